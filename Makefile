@@ -1,0 +1,25 @@
+# The two entry points: `make run` starts the server, `make test` runs every test.
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+CONFIG ?= sentrel.toml
+
+.PHONY: deps configure build run test clean
+
+deps:
+	@./scripts/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
+
+run: build
+	@./scripts/dev-setup.sh
+	./$(BUILD_DIR)/sentrel $(CONFIG)
+
+test: build
+	@./scripts/run-tests.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,29 @@
+#pragma once
+// The level filter: comma-separated directives, each a level for every target or
+// `target=level` for the targets that start with that text. The longest matching target wins.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantor_logger/logger.hpp"
+
+namespace vantor_logger {
+
+class LevelFilter {
+public:
+    // Directives that cannot be read are skipped with a warning on standard error.
+    static LevelFilter parse(std::string_view directives);
+
+    bool enabled(Level level, std::string_view target) const;
+
+private:
+    struct Directive {
+        std::string target;            // empty: every target
+        std::optional<Level> minimum;  // none: off
+    };
+    std::vector<Directive> directives_;  // longest target first
+};
+
+}  // namespace vantor_logger

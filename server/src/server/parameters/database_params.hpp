@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sentrel::server::parameters {
+
+enum class DatabaseBackend : std::uint8_t { PostgreSQL, SQLite, MySQL, Redis };
+
+// The database of a store: the credential store or the session store.
+struct DatabaseParams {
+    DatabaseBackend backend = DatabaseBackend::SQLite;
+    std::string connection_url;
+    std::uint32_t max_connections = 10;
+    std::uint32_t min_connections = 0;
+    std::uint64_t connect_timeout_secs = 30;
+    std::uint64_t idle_timeout_secs = 600;
+    bool auto_init_schema = true;
+};
+
+}  // namespace sentrel::server::parameters
