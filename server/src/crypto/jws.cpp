@@ -1,0 +1,204 @@
+#include "crypto/jws.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include <openssl/err.h>
+
+#include "crypto/der.hpp"
+#include "crypto/encoding.hpp"
+#include "crypto/failure.hpp"
+#include "crypto/message_digest.hpp"
+#include "crypto/openssl_ptr.hpp"
+
+namespace sentrel::crypto {
+
+std::string_view algorithm_name(JwsAlgorithm algorithm) {
+    switch (algorithm) {
+        case JwsAlgorithm::ES256:
+            return "ES256";
+    }
+    return "unknown";
+}
+
+namespace {
+
+constexpr std::size_t es256_component_size = 32;
+constexpr std::size_t es256_signature_size = 2 * es256_component_size;
+constexpr std::size_t es256_signature_text_size = 86;  // Base64url of 64 bytes, unpadded
+// SEQUENCE of two INTEGERs of at most 33 bytes each (a leading zero keeps them positive).
+constexpr std::size_t es256_der_max_size = 2 + 2 * (2 + es256_component_size + 1);
+
+using RawSignature = std::array<std::uint8_t, es256_signature_size>;
+
+// The Base64url header of each algorithm, built once: tokens we issue match it byte for byte,
+// which lets verification skip parsing the header.
+const std::string& encoded_header(JwsAlgorithm algorithm) {
+    static const std::array<std::string, 1> headers = [] {
+        std::array<std::string, 1> all;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const auto header = std::string(R"({"typ":"JWT","alg":")") +
+                                std::string(algorithm_name(static_cast<JwsAlgorithm>(i))) + "\"}";
+            append_base64(all[i], as_bytes(header), Base64Variant::UrlNoPad);
+        }
+        return all;
+    }();
+    return headers[static_cast<std::size_t>(algorithm)];
+}
+
+std::expected<void, std::string> check_header(std::string_view encoded, JwsAlgorithm accepted) {
+    if (encoded == encoded_header(accepted)) return {};
+    auto text = decode_base64<std::string>(encoded, Base64Variant::UrlNoPad);
+    if (!text) return failure("token header is not valid Base64url: " + text.error());
+    const auto header = nlohmann::json::parse(*text, nullptr, false);
+    if (!header.is_object()) return failure("token header is not a JSON object");
+    const auto alg = header.find("alg");
+    if (alg == header.end() || !alg->is_string()) {
+        return failure("token header has no `alg` text");
+    }
+    if (alg->get_ref<const std::string&>() != algorithm_name(accepted)) {
+        return failure("token algorithm \"" + alg->get<std::string>() + "\" is not accepted (expected " +
+                               std::string(algorithm_name(accepted)) + ")");
+    }
+    return {};
+}
+
+// OpenSSL writes ECDSA signatures as DER; JWS carries r and s as fixed-size big-endian numbers.
+std::expected<void, std::string> der_to_raw(std::span<const std::uint8_t> der, RawSignature& raw) {
+    DerReader outer(der);
+    auto sequence = outer.read(der_tag::sequence);
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    DerReader inner(*sequence);
+    for (std::size_t half = 0; half < 2; ++half) {
+        auto integer = inner.read(der_tag::integer);
+        if (!integer) return std::unexpected(std::move(integer.error()));
+        auto value = *integer;
+        while (!value.empty() && value.front() == 0) value = value.subspan(1);
+        if (value.size() > es256_component_size) {
+            return failure("signature component exceeds 32 bytes: the key is not P-256");
+        }
+        auto* slot = raw.data() + half * es256_component_size;
+        std::memset(slot, 0, es256_component_size - value.size());
+        std::memcpy(slot + es256_component_size - value.size(), value.data(), value.size());
+    }
+    return {};
+}
+
+std::size_t write_der_integer(std::uint8_t* out, const std::uint8_t* component) {
+    std::size_t skip = 0;
+    while (skip + 1 < es256_component_size && component[skip] == 0) ++skip;
+    const bool sign_pad = (component[skip] & 0x80) != 0;
+    const std::size_t length = es256_component_size - skip;
+    std::size_t p = 0;
+    out[p++] = der_tag::integer;
+    out[p++] = static_cast<std::uint8_t>(length + sign_pad);
+    if (sign_pad) out[p++] = 0;
+    std::memcpy(out + p, component + skip, length);
+    return p + length;
+}
+
+std::size_t raw_to_der(const RawSignature& raw, std::array<std::uint8_t, es256_der_max_size>& der) {
+    std::size_t length = 2;
+    length += write_der_integer(der.data() + length, raw.data());
+    length += write_der_integer(der.data() + length, raw.data() + es256_component_size);
+    der[0] = der_tag::sequence;
+    der[1] = static_cast<std::uint8_t>(length - 2);
+    return length;
+}
+
+std::expected<void, std::string> es256_sign(std::string_view input, const EncodingKey& key, RawSignature& raw) {
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    std::array<std::uint8_t, es256_der_max_size> der;
+    std::size_t der_size = der.size();
+    if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, sha256_md(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), der.data(), &der_size, as_bytes(input).data(), input.size()) != 1) {
+        return failure("signing failed: " + take_openssl_error());
+    }
+    return der_to_raw(std::span(der.data(), der_size), raw);
+}
+
+bool es256_verify(std::string_view input, const RawSignature& raw, const DecodingKey& key) {
+    std::array<std::uint8_t, es256_der_max_size> der;
+    const std::size_t der_size = raw_to_der(raw, der);
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    const bool valid = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, sha256_md(), nullptr, key.get()) == 1 &&
+                       EVP_DigestVerify(ctx.get(), der.data(), der_size, as_bytes(input).data(), input.size()) == 1;
+    // A refused signature leaves entries in the thread's error queue; later calls must not see them.
+    if (!valid) ERR_clear_error();
+    return valid;
+}
+
+std::expected<nlohmann::json, std::string> parse_claims(std::string_view text, const JwsValidation& validation,
+                                                        std::int64_t now) {
+    auto claims = nlohmann::json::parse(text, nullptr, false);
+    if (!claims.is_object()) return failure("token claims are not a JSON object");
+    const auto exp = claims.find("exp");
+    if (exp == claims.end()) return failure("missing required claim `exp`");
+    if (!exp->is_number_unsigned()) {
+        return failure("claim `exp` is not a whole number of seconds");
+    }
+    const auto expiry = static_cast<__int128>(exp->get<std::uint64_t>());
+    if (expiry + validation.leeway_seconds < now) return failure("token has expired");
+    return claims;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sign_compact(std::string_view payload_json, JwsAlgorithm algorithm,
+                                                     const EncodingKey& key) {
+    const std::string& header = encoded_header(algorithm);
+    std::string token;
+    token.reserve(header.size() + 2 + (payload_json.size() + 2) / 3 * 4 + es256_signature_text_size);
+    token += header;
+    token += '.';
+    append_base64(token, as_bytes(payload_json), Base64Variant::UrlNoPad);
+    RawSignature raw;
+    if (auto signed_input = es256_sign(token, key, raw); !signed_input) {
+        return std::unexpected(std::move(signed_input.error()));
+    }
+    token += '.';
+    append_base64(token, raw, Base64Variant::UrlNoPad);
+    return token;
+}
+
+std::expected<VerifiedPayload, std::string> verify_compact(std::string_view token, const DecodingKey& key,
+                                                           const JwsValidation& validation, std::int64_t now) {
+    const auto first_dot = token.find('.');
+    const auto last_dot = token.rfind('.');
+    if (first_dot == std::string_view::npos || token.find('.', first_dot + 1) != last_dot) {
+        return failure("malformed token: expected three dot-separated segments");
+    }
+    if (auto header = check_header(token.substr(0, first_dot), validation.algorithm); !header) {
+        return std::unexpected(std::move(header.error()));
+    }
+
+    const auto signature_text = token.substr(last_dot + 1);
+    std::array<std::uint8_t, base64_max_decoded_size(es256_signature_text_size)> decoded;
+    if (signature_text.size() != es256_signature_text_size) {
+        return failure("signature has the wrong length for ES256");
+    }
+    if (auto size = decode_base64_into(signature_text, Base64Variant::UrlNoPad, decoded.data()); !size) {
+        return failure("signature is not valid Base64url: " + size.error());
+    }
+    RawSignature raw;
+    std::memcpy(raw.data(), decoded.data(), raw.size());
+    if (!es256_verify(token.substr(0, last_dot), raw, key)) {
+        return failure("signature does not verify");
+    }
+
+    const auto payload_text = token.substr(first_dot + 1, last_dot - first_dot - 1);
+    auto json = decode_base64<std::string>(payload_text, Base64Variant::UrlNoPad);
+    if (!json) return failure("token claims are not valid Base64url: " + json.error());
+    auto claims = parse_claims(*json, validation, now);
+    if (!claims) return std::unexpected(std::move(claims.error()));
+    return VerifiedPayload{std::move(*json), std::move(*claims)};
+}
+
+std::expected<VerifiedPayload, std::string> verify_compact(std::string_view token, const DecodingKey& key,
+                                                           const JwsValidation& validation) {
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return verify_compact(token, key, validation, now.count());
+}
+
+}  // namespace sentrel::crypto

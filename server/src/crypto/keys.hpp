@@ -1,0 +1,40 @@
+#pragma once
+// EC keys for signing and verifying tokens, read from PEM text. The keys are shared, immutable
+// OpenSSL objects: copies are cheap and any number of threads may use one key at once.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+namespace sentrel::crypto {
+
+class EncodingKey {
+public:
+    // The first PEM block must be a PKCS#8 "PRIVATE KEY" holding an EC key; the SEC1
+    // "EC PRIVATE KEY" form and other key types are refused. The error describes the cause.
+    static std::expected<EncodingKey, std::string> from_ec_pem(std::string_view pem);
+
+    EVP_PKEY* get() const { return key_.get(); }
+
+private:
+    explicit EncodingKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+    std::shared_ptr<EVP_PKEY> key_;
+};
+
+class DecodingKey {
+public:
+    // The first PEM block must be a "PUBLIC KEY" holding an EC key, or a "CERTIFICATE" whose
+    // subject key is an EC key (so a chain file yields its first certificate's key).
+    static std::expected<DecodingKey, std::string> from_ec_pem(std::string_view pem);
+
+    EVP_PKEY* get() const { return key_.get(); }
+
+private:
+    explicit DecodingKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+    std::shared_ptr<EVP_PKEY> key_;
+};
+
+}  // namespace sentrel::crypto
