@@ -95,7 +95,7 @@ void log(Level level, std::string_view target, std::string_view fn_name, Fields 
          Message<std::type_identity_t<Args>...> message, Args&&... args) {
     if (!enabled(level, target)) return;
     write_event(level, target, message.where, fn_name, fields,
-                fmt::vformat(message.format.get(), fmt::make_format_args(args...)));
+                fmt::vformat(fmt::string_view(message.format), fmt::make_format_args(args...)));
 }
 
 #define VANTOR_LOGGER_LEVEL_FUNCTION(name, level)                                                  \

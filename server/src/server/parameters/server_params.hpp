@@ -2,6 +2,7 @@
 // The configuration file's root table, read once at start-up and shared read-only afterwards.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,5 +52,13 @@ struct ServerParams {
     std::uint32_t login_rate_limit_per_second = 5;
     std::uint32_t login_rate_limit_burst = 10;
 };
+
+// Reads the configuration file's text; the error is the TOML reader's report.
+std::expected<ServerParams, std::string> read_server_params(std::string_view toml_text);
+
+// The multi-line debug form of the configuration dump; secrets never show.
+std::string debug_form(const ServerParams& params);
+// The one-line debug form, as the key-set download logs it.
+std::string debug_form(const ProxyParams& params);
 
 }  // namespace sentrel::server::parameters

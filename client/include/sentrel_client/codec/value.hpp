@@ -1,0 +1,411 @@
+#pragma once
+// Reading, writing and showing every kind of value a record field can hold. A type joins by
+// specialising ValueCodec<T> with `decode`, `write_json` and `debug`.
+
+#include <array>
+#include <bitset>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "sentrel_client/codec/debug_value.hpp"
+#include "sentrel_client/codec/json_string.hpp"
+#include "sentrel_client/codec/reader.hpp"
+#include "sentrel_client/codec/record.hpp"
+
+namespace sentrel_client::codec {
+
+template <typename T>
+struct ValueCodec;
+
+template <typename T>
+Decoded<void> decode_into(Reader& reader, T& out) {
+    return ValueCodec<T>::decode(reader, out);
+}
+
+template <typename T>
+void write_json_value(std::string& out, const T& value) {
+    ValueCodec<T>::write_json(out, value);
+}
+
+template <typename T>
+DebugValue debug_value(const T& value) {
+    return ValueCodec<T>::debug(value);
+}
+
+// Free-form JSON values: objects keep their members sorted by name.
+Decoded<void> decode_json_value(Reader& reader, nlohmann::json& out);
+void write_json_document(std::string& out, const nlohmann::json& value);
+
+// Reads a text for a field whose expectation is `expected` ("a string", "path string").
+Decoded<void> decode_text(Reader& reader, std::string& out, std::string_view expected);
+
+template <>
+struct ValueCodec<std::string> {
+    static Decoded<void> decode(Reader& reader, std::string& out) { return decode_text(reader, out, "a string"); }
+    static void write_json(std::string& out, const std::string& value) { append_json_string(out, value); }
+    static DebugValue debug(const std::string& value) { return DebugValue::quoted(value); }
+};
+
+template <>
+struct ValueCodec<bool> {
+    static Decoded<void> decode(Reader& reader, bool& out);
+    static void write_json(std::string& out, bool value) { out += value ? "true" : "false"; }
+    static DebugValue debug(bool value) { return DebugValue::raw(value ? "true" : "false"); }
+};
+
+template <typename I>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
+    if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+    if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
+    if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+    if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
+    if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
+}
+
+// Reads a whole number in the range [minimum, maximum] of the integer type named `type_name`.
+Decoded<std::int64_t> decode_signed(Reader& reader, std::int64_t minimum, std::int64_t maximum,
+                                    std::string_view type_name);
+Decoded<std::uint64_t> decode_unsigned(Reader& reader, std::uint64_t maximum, std::string_view type_name);
+
+template <typename I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct ValueCodec<I> {
+    static Decoded<void> decode(Reader& reader, I& out) {
+        constexpr auto max = std::numeric_limits<I>::max();
+        if constexpr (std::is_signed_v<I>) {
+            auto read = decode_signed(reader, std::numeric_limits<I>::min(), max, integer_name<I>());
+            if (!read) return std::unexpected(std::move(read.error()));
+            out = static_cast<I>(*read);
+        } else {
+            auto read = decode_unsigned(reader, max, integer_name<I>());
+            if (!read) return std::unexpected(std::move(read.error()));
+            out = static_cast<I>(*read);
+        }
+        return {};
+    }
+    static void write_json(std::string& out, I value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+    static DebugValue debug(I value) { return DebugValue::raw(fmt::format("{}", value)); }
+};
+
+template <>
+struct ValueCodec<std::filesystem::path> {
+    static Decoded<void> decode(Reader& reader, std::filesystem::path& out) {
+        std::string text;
+        auto read = decode_text(reader, text, "path string");
+        if (read) out = std::move(text);
+        return read;
+    }
+    static void write_json(std::string& out, const std::filesystem::path& value) {
+        append_json_string(out, value.string());
+    }
+    static DebugValue debug(const std::filesystem::path& value) { return DebugValue::quoted(value.string()); }
+};
+
+template <typename T>
+struct ValueCodec<std::optional<T>> {
+    static Decoded<void> decode(Reader& reader, std::optional<T>& out) {
+        auto token = reader.peek();
+        if (!token) return std::unexpected(token.error());
+        if (*token == Token::Null) {
+            out.reset();
+            return reader.skip();
+        }
+        out.emplace();
+        return decode_into(reader, *out);
+    }
+    static void write_json(std::string& out, const std::optional<T>& value) {
+        if (value) {
+            write_json_value(out, *value);
+        } else {
+            out += "null";
+        }
+    }
+    static DebugValue debug(const std::optional<T>& value) {
+        return value ? DebugValue::some(debug_value(*value)) : DebugValue::none();
+    }
+};
+
+template <typename T>
+struct ValueCodec<std::vector<T>> {
+    static Decoded<void> decode(Reader& reader, std::vector<T>& out) {
+        auto token = reader.peek();
+        if (!token) return std::unexpected(token.error());
+        if (*token != Token::Array) return std::unexpected(reader.invalid_type("a sequence"));
+        if (auto begun = reader.begin_array(); !begun) return begun;
+        out.clear();
+        while (true) {
+            auto more = reader.has_element();
+            if (!more) return std::unexpected(more.error());
+            if (!*more) break;
+            if (auto element = decode_into(reader, out.emplace_back()); !element) return element;
+        }
+        return reader.end_array();
+    }
+    static void write_json(std::string& out, const std::vector<T>& values) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (i) out.push_back(',');
+            write_json_value(out, values[i]);
+        }
+        out.push_back(']');
+    }
+    static DebugValue debug(const std::vector<T>& values) {
+        std::vector<DebugValue> items;
+        items.reserve(values.size());
+        for (const T& value : values) items.push_back(debug_value(value));
+        return DebugValue::list(std::move(items));
+    }
+};
+
+template <>
+struct ValueCodec<nlohmann::json> {
+    static Decoded<void> decode(Reader& reader, nlohmann::json& out) { return decode_json_value(reader, out); }
+    static void write_json(std::string& out, const nlohmann::json& value) { write_json_document(out, value); }
+    static DebugValue debug(const nlohmann::json& value);
+};
+
+// Maps of free-form values (extra claims, metadata): written in their own iteration order.
+template <typename Map>
+    requires(std::is_same_v<typename Map::key_type, std::string> &&
+             std::is_same_v<typename Map::mapped_type, nlohmann::json>)
+struct ValueCodec<Map> {
+    static Decoded<void> decode(Reader& reader, Map& out) {
+        auto token = reader.peek();
+        if (!token) return std::unexpected(token.error());
+        if (*token != Token::Object) return std::unexpected(reader.invalid_type("a map"));
+        if (auto begun = reader.begin_object(); !begun) return begun;
+        out.clear();
+        while (true) {
+            auto key = reader.next_key();
+            if (!key) return std::unexpected(key.error());
+            if (!*key) break;
+            nlohmann::json value;
+            if (auto read = decode_json_value(reader, value); !read) return read;
+            out.insert_or_assign(std::move(**key), std::move(value));
+        }
+        return reader.end_object();
+    }
+    static void write_json(std::string& out, const Map& values) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, value] : values) {
+            if (!first) out.push_back(',');
+            first = false;
+            append_json_string(out, key);
+            out.push_back(':');
+            write_json_document(out, value);
+        }
+        out.push_back('}');
+    }
+    static DebugValue debug(const Map& values) {
+        std::vector<DebugValue> items;
+        for (const auto& [key, value] : values) {
+            items.push_back(DebugValue::tuple("", {DebugValue::quoted(key), DebugValue::raw(value.dump())}));
+        }
+        return DebugValue::list(std::move(items));
+    }
+};
+
+template <typename E>
+    requires described_enumeration<E>
+struct ValueCodec<E> {
+    static Decoded<void> decode(Reader& reader, E& out) {
+        auto index = reader.unit_variant(Enumeration<E>::texts);
+        if (!index) return std::unexpected(index.error());
+        out = static_cast<E>(*index);
+        return {};
+    }
+    static void write_json(std::string& out, E value) { append_json_string(out, text_of(value)); }
+    static DebugValue debug(E value) {
+        return DebugValue::raw(std::string(Enumeration<E>::debug_names[static_cast<std::size_t>(value)]));
+    }
+    static std::string_view text_of(E value) { return Enumeration<E>::texts[static_cast<std::size_t>(value)]; }
+};
+
+// The written text of an enumeration value.
+template <typename E>
+    requires described_enumeration<E>
+std::string_view enum_text(E value) {
+    return ValueCodec<E>::text_of(value);
+}
+
+// "struct Name with N elements" / "... element".
+std::string record_length_expectation(std::string_view record_name, std::size_t field_count);
+// The debug text of a connection URL with its passwords masked.
+std::string mask_url_passwords(std::string_view url);
+
+template <typename T>
+    requires described_record<T>
+struct ValueCodec<T> {
+    static std::string expectation() { return fmt::format("struct {}", Record<T>::name); }
+
+    static Decoded<void> decode(Reader& reader, T& out) {
+        auto token = reader.peek();
+        if (!token) return std::unexpected(token.error());
+        switch (*token) {
+            case Token::Object: return decode_object(reader, out);
+            case Token::Array:
+                if (reads_array_form<T>()) return decode_array(reader, out);
+                break;
+            case Token::Datetime:
+                if (reads_datetime_as_table<T>()) {
+                    if (auto skipped = reader.skip(); !skipped) return skipped;
+                    std::bitset<field_count<T>()> seen;
+                    return fill_absent(reader, out, seen);
+                }
+                break;
+            default: break;
+        }
+        return std::unexpected(reader.invalid_type(expectation()));
+    }
+
+    static void write_json(std::string& out, const T& value) {
+        out.push_back('{');
+        bool first = true;
+        for_each_field<T>([&](const auto& spec, std::size_t) {
+            const auto& member = value.*spec.member;
+            if (spec.write == Write::Never) return true;
+            if constexpr (is_optional_v<std::remove_cvref_t<decltype(member)>>) {
+                if (!member && spec.write == Write::OmitIfAbsent) return true;
+            }
+            if (!first) out.push_back(',');
+            first = false;
+            append_json_string(out, spec.name);
+            out.push_back(':');
+            write_json_value(out, member);
+            return true;
+        });
+        out.push_back('}');
+    }
+
+    static DebugValue debug(const T& value) {
+        std::vector<std::pair<std::string, DebugValue>> fields;
+        for_each_field<T>([&](const auto& spec, std::size_t) {
+            fields.emplace_back(std::string(spec.name), shown(spec, value.*spec.member));
+            return true;
+        });
+        return DebugValue::record(std::string(Record<T>::name), std::move(fields));
+    }
+
+private:
+    static constexpr std::size_t readable_field_count() {
+        std::size_t count = 0;
+        for_each_field<T>([&](const auto& spec, std::size_t) {
+            count += spec.read ? 1 : 0;
+            return true;
+        });
+        return count;
+    }
+
+    template <typename Spec, typename V>
+    static DebugValue shown(const Spec& spec, const V& member) {
+        if (spec.shown == Shown::Masked) return DebugValue::quoted(mask);
+        if constexpr (std::is_same_v<V, std::string>) {
+            if (spec.shown == Shown::UrlPasswordMasked) return DebugValue::quoted(mask_url_passwords(member));
+        }
+        return debug_value(member);
+    }
+
+    static Decoded<void> decode_object(Reader& reader, T& out) {
+        if (auto begun = reader.begin_object(); !begun) return begun;
+        std::bitset<field_count<T>()> seen;
+        while (true) {
+            auto key = reader.next_key();
+            if (!key) return std::unexpected(key.error());
+            if (!*key) break;
+            std::optional<DecodeError> failure;
+            bool known = false;
+            for_each_field<T>([&](const auto& spec, std::size_t index) {
+                if (!spec.read || spec.name != **key) return true;
+                known = true;
+                if (seen[index]) {
+                    failure = reader.fail(fmt::format("duplicate field `{}`", spec.name));
+                } else if (auto read = decode_into(reader, out.*spec.member); !read) {
+                    failure = std::move(read.error());
+                }
+                seen[index] = true;
+                return false;
+            });
+            if (failure) return std::unexpected(std::move(*failure));
+            if (!known) {
+                if (auto skipped = reader.skip(); !skipped) return skipped;
+            }
+        }
+        if (auto ended = reader.end_object(); !ended) return ended;
+        return fill_absent(reader, out, seen);
+    }
+
+    // Missing members: the first required one in declaration order fails; the others take
+    // their default or stay absent.
+    static Decoded<void> fill_absent(Reader& reader, T& out, const std::bitset<field_count<T>()>& seen) {
+        std::optional<DecodeError> failure;
+        for_each_field<T>([&](const auto& spec, std::size_t index) {
+            if (seen[index] || !spec.read) return true;
+            if (spec.default_value) {
+                out.*spec.member = spec.default_value();
+            } else if constexpr (is_optional_v<typename std::remove_cvref_t<decltype(spec)>::value_type>) {
+                (out.*spec.member).reset();
+            } else {
+                failure = reader.fail(fmt::format("missing field `{}`", spec.name));
+                return false;
+            }
+            return true;
+        });
+        if (failure) return std::unexpected(std::move(*failure));
+        return {};
+    }
+
+    static Decoded<void> decode_array(Reader& reader, T& out) {
+        if (auto begun = reader.begin_array(); !begun) return begun;
+        std::optional<DecodeError> failure;
+        bool ended = false;
+        std::size_t read_count = 0;
+        for_each_field<T>([&](const auto& spec, std::size_t) {
+            if (!spec.read) return true;
+            if (!ended) {
+                auto more = reader.has_element();
+                if (!more) {
+                    failure = std::move(more.error());
+                    return false;
+                }
+                if (*more) {
+                    if (auto read = decode_into(reader, out.*spec.member); !read) {
+                        failure = std::move(read.error());
+                        return false;
+                    }
+                    ++read_count;
+                    return true;
+                }
+                ended = true;
+                if (auto closed = reader.end_array(); !closed) {
+                    failure = std::move(closed.error());
+                    return false;
+                }
+            }
+            if (spec.default_value) {
+                out.*spec.member = spec.default_value();
+                return true;
+            }
+            failure = reader.fail(fmt::format("invalid length {}, expected {}", read_count,
+                                              record_length_expectation(Record<T>::name, readable_field_count())));
+            return false;
+        });
+        if (failure) return std::unexpected(std::move(*failure));
+        if (!ended) return reader.end_record_array();
+        return {};
+    }
+};
+
+}  // namespace sentrel_client::codec

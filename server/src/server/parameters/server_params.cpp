@@ -1,0 +1,22 @@
+#include "server/parameters/server_params.hpp"
+
+#include "sentrel_client/codec/toml_reader.hpp"
+#include "server/parameters/records.hpp"
+
+namespace sentrel::server::parameters {
+
+std::string default_log_level() { return "info"; }
+
+std::expected<ServerParams, std::string> read_server_params(std::string_view toml_text) {
+    return sentrel_client::codec::read_toml<ServerParams>(toml_text);
+}
+
+std::string debug_form(const ServerParams& params) {
+    return sentrel_client::codec::debug_value(params).pretty();
+}
+
+std::string debug_form(const ProxyParams& params) {
+    return sentrel_client::codec::debug_value(params).compact();
+}
+
+}  // namespace sentrel::server::parameters
