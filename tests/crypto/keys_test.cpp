@@ -20,6 +20,21 @@ bool verifies_tokens_of(const DecodingKey& key, const EncodingKey& signer) {
     return token && verify_compact(*token, key, JwsValidation{}).has_value();
 }
 
+struct Refusal {
+    std::string name;
+    std::string pem;
+    std::string cause;  // part of the error text
+};
+
+template <typename Key>
+void expect_refused(std::initializer_list<Refusal> cases) {
+    for (const auto& c : cases) {
+        const auto key = Key::from_ec_pem(c.pem);
+        ASSERT_FALSE(key.has_value()) << c.name;
+        EXPECT_THAT(key.error(), HasSubstr(c.cause)) << c.name;
+    }
+}
+
 TEST(EncodingKey, ReadsPkcs8EcKey) {
     const auto key = generate_ec_key();
     const auto encoding = EncodingKey::from_ec_pem(test::pkcs8_pem(key.get()));
@@ -32,12 +47,7 @@ TEST(EncodingKey, ReadsPkcs8EcKey) {
 TEST(EncodingKey, RefusesOtherForms) {
     const auto ec = generate_ec_key();
     const auto rsa = generate_rsa_key();
-    struct Case {
-        std::string name;
-        std::string pem;
-        std::string cause;
-    };
-    const Case cases[] = {
+    expect_refused<EncodingKey>({
         {"SEC1", test::traditional_pem(ec.get()), R"(found "EC PRIVATE KEY")"},
         {"RSA PKCS#8", test::pkcs8_pem(rsa.get()), "expected an EC key"},
         {"public key", test::public_pem(ec.get()), R"(found "PUBLIC KEY")"},
@@ -45,12 +55,7 @@ TEST(EncodingKey, RefusesOtherForms) {
         {"bad base64", "-----BEGIN PRIVATE KEY-----\n@@@@\n-----END PRIVATE KEY-----\n", "Base64"},
         {"bad DER", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "PKCS#8"},
         {"unterminated", "-----BEGIN PRIVATE KEY-----\nAAAA\n", "no END line"},
-    };
-    for (const auto& c : cases) {
-        const auto key = EncodingKey::from_ec_pem(c.pem);
-        ASSERT_FALSE(key.has_value()) << c.name;
-        EXPECT_THAT(key.error(), HasSubstr(c.cause)) << c.name;
-    }
+    });
 }
 
 TEST(DecodingKey, ReadsCertificateAndTheFirstOfAChain) {
@@ -75,24 +80,14 @@ TEST(DecodingKey, ReadsCertificateAndTheFirstOfAChain) {
 TEST(DecodingKey, RefusesOtherForms) {
     const auto ec = generate_ec_key();
     const auto rsa = generate_rsa_key();
-    struct Case {
-        std::string name;
-        std::string pem;
-        std::string cause;
-    };
-    const Case cases[] = {
+    expect_refused<DecodingKey>({
         {"RSA public key", test::public_pem(rsa.get()), "expected an EC key"},
         {"RSA certificate", certificate_pem(rsa.get()), "expected an EC key"},
         {"private key", test::pkcs8_pem(ec.get()), R"(found "PRIVATE KEY")"},
         {"garbage", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "invalid public key"},
         {"bad certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "invalid X.509"},
         {"empty", "", "no PEM block found"},
-    };
-    for (const auto& c : cases) {
-        const auto key = DecodingKey::from_ec_pem(c.pem);
-        ASSERT_FALSE(key.has_value()) << c.name;
-        EXPECT_THAT(key.error(), HasSubstr(c.cause)) << c.name;
-    }
+    });
 }
 
 }  // namespace

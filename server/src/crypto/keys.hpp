@@ -11,30 +11,36 @@
 
 namespace sentrel::crypto {
 
-class EncodingKey {
+// Shared ownership of an immutable OpenSSL key.
+class KeyHandle {
+public:
+    EVP_PKEY* get() const { return key_.get(); }
+
+protected:
+    explicit KeyHandle(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
+
+private:
+    std::shared_ptr<EVP_PKEY> key_;
+};
+
+class EncodingKey : public KeyHandle {
 public:
     // The first PEM block must be a PKCS#8 "PRIVATE KEY" holding an EC key; the SEC1
     // "EC PRIVATE KEY" form and other key types are refused. The error describes the cause.
     static std::expected<EncodingKey, std::string> from_ec_pem(std::string_view pem);
 
-    EVP_PKEY* get() const { return key_.get(); }
-
 private:
-    explicit EncodingKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
-    std::shared_ptr<EVP_PKEY> key_;
+    using KeyHandle::KeyHandle;
 };
 
-class DecodingKey {
+class DecodingKey : public KeyHandle {
 public:
     // The first PEM block must be a "PUBLIC KEY" holding an EC key, or a "CERTIFICATE" whose
     // subject key is an EC key (so a chain file yields its first certificate's key).
     static std::expected<DecodingKey, std::string> from_ec_pem(std::string_view pem);
 
-    EVP_PKEY* get() const { return key_.get(); }
-
 private:
-    explicit DecodingKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
-    std::shared_ptr<EVP_PKEY> key_;
+    using KeyHandle::KeyHandle;
 };
 
 }  // namespace sentrel::crypto

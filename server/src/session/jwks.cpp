@@ -24,6 +24,10 @@ std::unexpected<AuthError> config_error(std::string text) {
     return std::unexpected(AuthError::Config(std::move(text)));
 }
 
+std::unexpected<AuthError> public_key_error(const std::string& cause) {
+    return config_error("Failed to parse public key PEM: " + cause);
+}
+
 // The DER SubjectPublicKeyInfo of the certificate that the first PEM block must hold.
 std::expected<crypto::Bytes, AuthError> certificate_spki(std::string_view pem) {
     const auto refuse = [](const std::string& cause) {
@@ -48,10 +52,9 @@ std::expected<crypto::Bytes, AuthError> certificate_spki(std::string_view pem) {
 
 std::expected<crypto::Bytes, AuthError> public_key_spki(std::string_view pem) {
     auto block = crypto::first_pem_block(pem);
-    if (!block) return config_error("Failed to parse public key PEM: " + block.error());
+    if (!block) return public_key_error(block.error());
     if (block->label != "PUBLIC KEY") {
-        return config_error("Failed to parse public key PEM: expected a \"PUBLIC KEY\" block, found \"" +
-                            block->label + '"');
+        return public_key_error("expected a \"PUBLIC KEY\" block, found \"" + block->label + '"');
     }
     const auto der = block->der.bytes();
     return crypto::Bytes(der.begin(), der.end());
@@ -62,13 +65,13 @@ std::expected<crypto::Bytes, AuthError> public_key_spki(std::string_view pem) {
 std::expected<std::span<const std::uint8_t>, AuthError> subject_public_key(std::span<const std::uint8_t> spki) {
     crypto::DerReader outer(spki);
     auto info = outer.read(crypto::der_tag::sequence);
-    if (!info) return config_error("Failed to parse public key PEM: " + info.error());
+    if (!info) return public_key_error(info.error());
     crypto::DerReader fields(*info);
     auto algorithm = fields.read(crypto::der_tag::sequence);
-    if (!algorithm) return config_error("Failed to parse public key PEM: " + algorithm.error());
+    if (!algorithm) return public_key_error(algorithm.error());
     auto bits = fields.read(crypto::der_tag::bit_string);
-    if (!bits) return config_error("Failed to parse public key PEM: " + bits.error());
-    if (bits->empty()) return config_error("Failed to parse public key PEM: empty BIT STRING");
+    if (!bits) return public_key_error(bits.error());
+    if (bits->empty()) return public_key_error("empty BIT STRING");
     if ((*bits)[0] != 0) return config_error("EC public key BIT STRING is not byte-aligned");
     return bits->subspan(1);
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
