@@ -59,7 +59,7 @@ std::expected<void, std::string> check_header(std::string_view encoded, JwsAlgor
     }
     if (alg->get_ref<const std::string&>() != algorithm_name(accepted)) {
         return failure("token algorithm \"" + alg->get<std::string>() + "\" is not accepted (expected " +
-                               std::string(algorithm_name(accepted)) + ")");
+                       std::string(algorithm_name(accepted)) + ")");
     }
     return {};
 }
@@ -174,10 +174,10 @@ std::expected<VerifiedPayload, std::string> verify_compact(std::string_view toke
     }
 
     const auto signature_text = token.substr(last_dot + 1);
-    std::array<std::uint8_t, base64_max_decoded_size(es256_signature_text_size)> decoded;
     if (signature_text.size() != es256_signature_text_size) {
         return failure("signature has the wrong length for ES256");
     }
+    std::array<std::uint8_t, base64_max_decoded_size(es256_signature_text_size)> decoded;
     if (auto size = decode_base64_into(signature_text, Base64Variant::UrlNoPad, decoded.data()); !size) {
         return failure("signature is not valid Base64url: " + size.error());
     }
