@@ -1,0 +1,102 @@
+#pragma once
+// Bounded thread pools for blocking work (database drivers, Argon2). A coroutine hands a function
+// to a pool with `co_await pool.run(f)`; the function runs on one of the pool's threads and the
+// coroutine resumes on its own executor with the result, so no event loop ever blocks. Jobs
+// beyond the thread count wait in arrival order.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace sentrel {
+
+class BlockingPool {
+public:
+    // `threads` is at least 1; thread names are `name` (truncated to 15 characters by the system).
+    BlockingPool(std::string_view name, std::size_t threads);
+    // Runs the jobs already queued, then joins the threads.
+    ~BlockingPool();
+    BlockingPool(const BlockingPool&) = delete;
+    BlockingPool& operator=(const BlockingPool&) = delete;
+
+    std::size_t size() const { return threads_.size(); }
+
+    // Queues `job` for one of the threads. A job must not throw.
+    void post(std::move_only_function<void() noexcept> job);
+
+    // Runs `f()` on the pool and resumes the awaiting coroutine on its executor with the result;
+    // an exception thrown by `f` is rethrown in the coroutine.
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F>> run(F f);
+
+private:
+    // Owned jointly by the pool and its threads, so a thread that outlives the pool object (the
+    // pool destroyed from inside one of its jobs) can still finish safely.
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::move_only_function<void() noexcept>> jobs;
+        bool stopping = false;
+    };
+    static void work(const std::shared_ptr<Queue>& queue);
+
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+    std::vector<std::thread> threads_;
+};
+
+// The process-wide pool for CPU-heavy work (Argon2), one thread per core. One pool per process
+// holds the memory bound (each hash holds 64 MiB), and its size depends on the machine only.
+BlockingPool& cpu_pool();
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
+    using Result = std::invoke_result_t<F>;
+    using Stored = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
+    // The coroutine frame stays suspended until the completion, so the job may write into it.
+    std::optional<Stored> result;
+    auto initiate = [this, &f, &result](auto handler) {
+        auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        post([&f, &result, home = std::move(home), handler = std::move(handler)]() mutable noexcept {
+            std::exception_ptr failure;
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    f();
+                    result.emplace();
+                } else {
+                    result.emplace(f());
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            boost::asio::post(home, [handler = std::move(handler), failure]() mutable {
+                std::move(handler)(failure);
+            });
+        });
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+        std::move(initiate), boost::asio::use_awaitable);
+    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
+}
+
+}  // namespace sentrel

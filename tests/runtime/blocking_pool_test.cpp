@@ -1,0 +1,104 @@
+#include "runtime/blocking_pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/run_coroutine.hpp"
+
+namespace sentrel {
+namespace {
+
+namespace asio = boost::asio;
+using testing::run_coroutine;
+
+TEST(BlockingPool, RunsOnAPoolThreadAndResumesOnTheCallersExecutor) {
+    BlockingPool pool("test-pool", 2);
+    run_coroutine([&]() -> asio::awaitable<void> {
+        const auto home = co_await asio::this_coro::executor;
+        const auto loop_thread = std::this_thread::get_id();
+        std::thread::id job_thread;
+        const int answer = co_await pool.run([&] {
+            job_thread = std::this_thread::get_id();
+            return 42;
+        });
+        EXPECT_EQ(answer, 42);
+        EXPECT_NE(job_thread, loop_thread);
+        EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+        EXPECT_TRUE(co_await asio::this_coro::executor == home);
+    });
+}
+
+TEST(BlockingPool, TheEventLoopKeepsRunningWhileAJobBlocks) {
+    BlockingPool pool("test-pool", 1);
+    std::promise<void> released;
+    auto release_seen = released.get_future();
+    run_coroutine([&]() -> asio::awaitable<void> {
+        // The job waits for a coroutine on the same loop; a blocked loop would never run it.
+        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+            released.set_value();
+            co_return;
+        }, asio::detached);
+        const bool unblocked = co_await pool.run([&] {
+            return release_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        });
+        EXPECT_TRUE(unblocked);
+    });
+}
+
+TEST(BlockingPool, ExceptionsReachTheAwaitingCoroutine) {
+    BlockingPool pool("test-pool", 1);
+    run_coroutine([&]() -> asio::awaitable<void> {
+        try {
+            co_await pool.run([]() -> int { throw std::runtime_error("driver failed"); });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "driver failed");
+        }
+        bool ran = false;
+        co_await pool.run([&] { ran = true; });
+        EXPECT_TRUE(ran);
+    });
+}
+
+TEST(BlockingPool, ABurstQueuesInArrivalOrderWithinTheThreadCount) {
+    constexpr int jobs = 8;
+    BlockingPool narrow("test-pool", 1);
+    BlockingPool wide("test-pool", 3);
+    std::vector<int> start_order;
+    std::atomic<int> running = 0;
+    std::atomic<int> most_running = 0;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < jobs; ++i) {
+            asio::co_spawn(executor, narrow.run([&start_order, i] { start_order.push_back(i); }), asio::detached);
+            asio::co_spawn(executor, wide.run([&] {
+                const int now = ++running;
+                int seen = most_running;
+                while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                --running;
+            }), asio::detached);
+        }
+        co_return;
+    });
+    EXPECT_EQ(start_order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_GE(most_running, 1);
+    EXPECT_LE(most_running, 3);
+}
+
+TEST(BlockingPool, CpuPoolHasOneThreadPerCore) {
+    EXPECT_EQ(cpu_pool().size(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(&cpu_pool(), &cpu_pool());
+}
+
+}  // namespace
+}  // namespace sentrel

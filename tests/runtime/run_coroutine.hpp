@@ -1,0 +1,53 @@
+#pragma once
+// Test helpers for coroutine code: run one coroutine to its end on a fresh event loop of the
+// calling thread, and unwrap expected values where a test cannot go on without them (gtest's
+// ASSERT macros cannot be used inside coroutines).
+
+#include <exception>
+#include <expected>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace sentrel::testing {
+
+// Runs `make_task()` on a new io_context until everything it started is done; rethrows what the
+// coroutine threw.
+template <class MakeTask>
+void run_coroutine(MakeTask make_task) {
+    boost::asio::io_context context;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(context, make_task(), [&](std::exception_ptr e) { failure = e; });
+    context.run();
+    if (failure) std::rethrow_exception(failure);
+}
+
+template <class E>
+std::string describe(const E& error) {
+    if constexpr (requires { error.message(); }) {
+        return error.message();
+    } else {
+        return error.message;
+    }
+}
+
+// The value, or a test failure carrying the error's text.
+template <class T, class E>
+T take(std::expected<T, E>&& result) {
+    if (!result) throw std::runtime_error("unexpected failure: " + describe(result.error()));
+    return std::move(*result);
+}
+
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+}  // namespace sentrel::testing
