@@ -1,1 +1,77 @@
-int main() { return 0; }
+// Entry point: reads the configuration, sets up logging and runs the server until it stops.
+
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "server/parameters/server_params.hpp"
+#include "server/sentrel.hpp"
+#include "vantor_logger/debug_text.hpp"
+#include "vantor_logger/logger.hpp"
+
+namespace {
+
+namespace log = vantor_logger;
+using sentrel::server::parameters::ServerParams;
+
+constexpr std::string_view LOG_TARGET = "sentrel::main";
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::unexpected(std::strerror(errno));
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return std::unexpected(std::strerror(errno));
+    return text.str();
+}
+
+// The main task; its failure is the one message the process prints.
+boost::asio::awaitable<std::expected<void, std::string>> run(std::string path) {
+    auto text = read_file(path);
+    if (!text) co_return std::unexpected(fmt::format("Failed to read configuration file '{}': {}", path, text.error()));
+    auto params = sentrel::server::parameters::read_server_params(*text);
+    if (!params) co_return std::unexpected(fmt::format("Failed to parse configuration file '{}': {}", path, params.error()));
+
+    log::log_init(params->log ? params->log->level : sentrel::server::parameters::default_log_level());
+    log::info(LOG_TARGET, "main", {}, "Configuration loaded successfully from: {}", path);
+
+    auto outcome = co_await sentrel::server::start_sentrel(std::make_shared<const ServerParams>(std::move(*params)));
+    if (!outcome) co_return std::unexpected(fmt::format("Authentication server error: {}", outcome.error().message()));
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string path = argc > 1 ? argv[1] : "sentrel.toml";
+
+    std::optional<boost::asio::thread_pool> runtime;
+    try {
+        runtime.emplace(std::max(2u, std::thread::hardware_concurrency()));
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+        return 101;
+    }
+
+    auto outcome = boost::asio::co_spawn(*runtime, run(path), boost::asio::use_future).get();
+    // Ends the background tasks still running.
+    runtime->stop();
+    runtime->join();
+
+    if (!outcome) {
+        const std::string line = "Error: " + vantor_logger::debug_quoted(outcome.error()) + "\n";
+        std::fputs(line.c_str(), stderr);
+        return 1;
+    }
+    return 0;
+}

@@ -129,14 +129,15 @@ Decoded<std::size_t> TomlReader::unit_variant(std::span<const std::string_view> 
     } else if (const auto* table = next_->as_table()) {
         if (table->empty()) return std::unexpected(fail("wanted exactly 1 element, found 0 elements"));
         if (table->size() > 1) return std::unexpected(fail("wanted exactly 1 element, more than 1 element"));
-        const auto& [key, value] = *table->begin();
+        const auto only = table->begin();  // its proxy lives in the iterator
+        const toml::node& value = only->second;
         const bool empty_value = (value.is_table() && value.as_table()->empty()) ||
                                  (value.is_array() && value.as_array()->empty());
         if (!empty_value) {
             last_ = next_ = &value;
             return std::unexpected(invalid_type("unit variant"));
         }
-        text = key.str();
+        text = only->first.str();
     } else {
         return std::unexpected(fail("wanted string or table"));
     }
