@@ -1,0 +1,46 @@
+#include <exception>
+
+#include "http/connection.hpp"
+#include "http/router.hpp"
+#include "sentrel_client/error/auth_error.hpp"
+#include "vantor_logger/logger.hpp"
+
+namespace sentrel::http {
+
+namespace log = vantor_logger;
+
+namespace {
+constexpr std::string_view LOG_TARGET = "sentrel::http::exchange";
+}
+
+boost::asio::awaitable<Response> respond(const App& app, Request& request) {
+    std::string failure;
+    try {
+        co_return co_await app.handle(request);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    log::error(LOG_TARGET, "respond", {}, "request handling failed for {} {}: {}", request.method, request.path, failure);
+    co_return Response::from_error(sentrel_client::error::AuthError::Unexpected(failure));
+}
+
+void attach_connection(Request& request, const ConnectionEnv& env) {
+    request.peer_ip = env.peer_ip;
+    request.connection_data = &env.data;
+    const auto query = request.target.find('?');
+    request.path = request.target.substr(0, query);
+    request.query = query == std::string::npos ? std::string() : request.target.substr(query + 1);
+}
+
+boost::asio::awaitable<void> close_stream(PlainStream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    co_return;
+}
+
+boost::asio::awaitable<void> close_stream(TlsStream& stream) {
+    boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    co_await stream.async_shutdown(use_tuple);
+}
+
+}  // namespace sentrel::http

@@ -1,0 +1,15 @@
+#include "http/request.hpp"
+
+#include "http/percent.hpp"
+
+namespace sentrel::http {
+
+std::optional<std::string_view> Request::path_param(std::string_view name) const {
+    for (const auto& [key, value] : path_params)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+std::optional<std::string> Request::query_param(std::string_view name) const { return query_parameter(query, name); }
+
+}  // namespace sentrel::http

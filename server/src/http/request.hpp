@@ -1,0 +1,42 @@
+#pragma once
+// One HTTP request as handlers and middlewares see it, whatever the protocol version.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/headers.hpp"
+#include "http/type_map.hpp"
+
+namespace sentrel::http {
+
+struct Request {
+    std::string method;  // upper-case, e.g. "GET"
+    std::string target;  // as received: path and query
+    std::string path;    // the target up to '?', not decoded
+    std::string query;   // after '?', not decoded
+    Headers headers;
+    std::string body;
+    std::string peer_ip;  // the client's address, without port
+    // The `{name}` segments of the matched route, percent-decoded.
+    std::vector<std::pair<std::string, std::string>> path_params;
+    // Typed values that middlewares hand to later middlewares and handlers.
+    TypeMap extensions;
+    // The application's shared entries (see App::add_data) and the connection's data
+    // (e.g. the TLS peer certificate); both outlive the request.
+    const TypeMap* app_data = nullptr;
+    const TypeMap* connection_data = nullptr;
+
+    std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+    std::optional<std::string_view> path_param(std::string_view name) const;
+    std::optional<std::string> query_param(std::string_view name) const;
+
+    template <class T>
+    const T* data() const {
+        return app_data ? app_data->get<T>() : nullptr;
+    }
+};
+
+}  // namespace sentrel::http

@@ -1,0 +1,30 @@
+#pragma once
+// One HTTP response; the connection adds the framing headers (length, keep-alive).
+
+#include <string>
+#include <string_view>
+
+#include "http/headers.hpp"
+
+namespace sentrel_client::error {
+class AuthError;
+}
+
+namespace sentrel::http {
+
+inline constexpr std::string_view json_content_type = "application/json";
+inline constexpr std::string_view text_content_type = "text/plain; charset=utf-8";
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+
+    static Response with_body(unsigned status, std::string_view content_type, std::string body);
+    static Response json(unsigned status, std::string body) { return with_body(status, json_content_type, std::move(body)); }
+    static Response text(unsigned status, std::string body) { return with_body(status, text_content_type, std::move(body)); }
+    // The error's status with its message as one JSON string.
+    static Response from_error(const sentrel_client::error::AuthError& error);
+};
+
+}  // namespace sentrel::http

@@ -1,0 +1,95 @@
+#include "http/router.hpp"
+
+#include <algorithm>
+
+#include "http/percent.hpp"
+
+namespace sentrel::http {
+
+namespace {
+
+std::vector<std::string> split_segments(std::string_view path) {
+    std::vector<std::string> segments;
+    std::size_t start = 0;
+    while (true) {
+        const auto slash = path.find('/', start);
+        segments.emplace_back(path.substr(start, slash - start));
+        if (slash == std::string_view::npos) return segments;
+        start = slash + 1;
+    }
+}
+
+bool is_parameter(std::string_view segment) {
+    return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+}  // namespace
+
+Scope& Scope::wrap(Middleware middleware) {
+    chain_.push_back(std::move(middleware));
+    return *this;
+}
+
+Scope& Scope::route(Methods methods, std::string_view pattern, Handler handler, std::string name) {
+    routes_.push_back(Route{std::move(methods), split_segments(pattern), false, std::move(handler), std::move(name)});
+    return *this;
+}
+
+Scope& Scope::route_rest(Methods methods, Handler handler) {
+    routes_.push_back(Route{std::move(methods), {}, true, std::move(handler), {}});
+    return *this;
+}
+
+bool Scope::takes(std::string_view path) const {
+    return path.starts_with(prefix_) && (path.size() == prefix_.size() || path[prefix_.size()] == '/');
+}
+
+const Scope::Route* Scope::match(Request& request, std::string_view rest) const {
+    const auto segments = split_segments(rest);
+    for (const auto& route : routes_) {
+        if (std::ranges::find(route.methods, request.method) == route.methods.end()) continue;
+        if (route.any_rest) {
+            request.path_params = {{"tail", std::string(rest)}};
+            return &route;
+        }
+        if (route.segments.size() != segments.size()) continue;
+        std::vector<std::pair<std::string, std::string>> params;
+        bool matched = true;
+        for (std::size_t i = 0; i < segments.size() && matched; ++i) {
+            const auto& expected = route.segments[i];
+            if (is_parameter(expected)) {
+                matched = !segments[i].empty();
+                params.emplace_back(expected.substr(1, expected.size() - 2), percent_decode(segments[i]));
+            } else {
+                matched = expected == segments[i];
+            }
+        }
+        if (matched) {
+            request.path_params = std::move(params);
+            return &route;
+        }
+    }
+    return nullptr;
+}
+
+boost::asio::awaitable<Response> Scope::serve(Request& request, const Handler& fallback) const {
+    const Route* route = match(request, std::string_view(request.path).substr(prefix_.size()));
+    co_return co_await run_chain(0, request, route ? route->handler : fallback);
+}
+
+boost::asio::awaitable<Response> Scope::run_chain(std::size_t index, Request& request, const Handler& endpoint) const {
+    if (index == chain_.size()) co_return co_await endpoint(request);
+    const Handler next = [this, index, &endpoint](Request& inner) { return run_chain(index + 1, inner, endpoint); };
+    co_return co_await chain_[index](request, next);
+}
+
+Scope& App::scope(std::string prefix) { return scopes_.emplace_back(std::move(prefix)); }
+
+boost::asio::awaitable<Response> App::handle(Request& request) const {
+    request.app_data = &data_;
+    for (const auto& scope : scopes_)
+        if (scope.takes(request.path)) co_return co_await scope.serve(request, fallback_);
+    co_return co_await fallback_(request);
+}
+
+}  // namespace sentrel::http

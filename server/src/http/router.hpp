@@ -1,0 +1,76 @@
+#pragma once
+// The application of one worker: its shared data, its scopes and the fallback.
+//
+// A scope takes a request whose path equals its prefix or continues it with '/'; scopes are
+// tried in registration order. Inside a scope the first route whose method and pattern match
+// is chosen, then the scope's chain runs (first wrapped runs first) around that route's
+// handler, or around the fallback when no route matched.
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.hpp"
+#include "http/type_map.hpp"
+
+namespace sentrel::http {
+
+using Methods = std::vector<std::string>;
+
+class Scope {
+public:
+    explicit Scope(std::string prefix) : prefix_(std::move(prefix)) {}
+
+    // Appends a middleware to the chain.
+    Scope& wrap(Middleware middleware);
+    // `pattern` is relative to the prefix ("" is the prefix itself); a segment written
+    // "{name}" matches one non-empty segment and is handed over as a path parameter.
+    Scope& route(Methods methods, std::string_view pattern, Handler handler, std::string name = {});
+    // Matches every path inside the scope; the rest after the prefix is the parameter `tail`.
+    Scope& route_rest(Methods methods, Handler handler);
+
+    bool takes(std::string_view path) const;
+    boost::asio::awaitable<Response> serve(Request& request, const Handler& fallback) const;
+
+private:
+    struct Route {
+        Methods methods;
+        std::vector<std::string> segments;  // empty when the route matches every rest
+        bool any_rest = false;
+        Handler handler;
+        std::string name;
+    };
+
+    const Route* match(Request& request, std::string_view rest) const;
+    boost::asio::awaitable<Response> run_chain(std::size_t index, Request& request, const Handler& endpoint) const;
+
+    std::string prefix_;
+    std::vector<Middleware> chain_;
+    std::vector<Route> routes_;
+};
+
+class App {
+public:
+    // Application data, found by handlers through Request::data<T>().
+    template <class T>
+    void add_data(T value) {
+        data_.insert(std::move(value));
+    }
+    const TypeMap& data() const { return data_; }
+
+    // Registers a scope after the earlier ones; the reference stays valid.
+    Scope& scope(std::string prefix);
+    void set_fallback(Handler fallback) { fallback_ = std::move(fallback); }
+
+    // Sets the request's application data and answers it.
+    boost::asio::awaitable<Response> handle(Request& request) const;
+
+private:
+    TypeMap data_;
+    std::deque<Scope> scopes_;
+    Handler fallback_;
+};
+
+}  // namespace sentrel::http

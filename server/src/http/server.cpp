@@ -1,0 +1,284 @@
+#include "http/server.hpp"
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <openssl/ssl.h>
+
+#include "http/connection.hpp"
+#include "http/router.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace sentrel::http {
+
+namespace {
+
+constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// ALPN wire form, in the server's order of preference.
+constexpr unsigned char alpn_protocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
+int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
+                unsigned offered_length, void*) {
+    unsigned char* selected = nullptr;
+    if (SSL_select_next_proto(&selected, out_length, alpn_protocols, sizeof alpn_protocols, offered,
+                              offered_length) != OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+}
+
+bool negotiated_h2(TlsStream& stream) {
+    const unsigned char* protocol = nullptr;
+    unsigned length = 0;
+    SSL_get0_alpn_selected(stream.native_handle(), &protocol, &length);
+    return std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2";
+}
+
+// Reads until the bytes received either are the HTTP/2 preface or cannot become it.
+asio::awaitable<bool> starts_with_h2_preface(PlainStream& stream, beast::flat_buffer& buffer) {
+    while (true) {
+        const std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (received.size() >= h2_preface.size()) co_return received.starts_with(h2_preface);
+        if (!h2_preface.starts_with(received)) co_return false;
+        auto [error, count] = co_await stream.async_read_some(buffer.prepare(1024), use_tuple);
+        if (error) co_return false;
+        buffer.commit(count);
+    }
+}
+
+bool transient_accept_error(const boost::system::error_code& error) {
+    return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
+           error == asio::error::no_buffer_space || error == asio::error::no_memory ||
+           error == asio::error::connection_reset;
+}
+
+std::pair<std::string, std::string> split_address(std::string_view address) {
+    const auto colon = address.rfind(':');
+    std::string_view host = address.substr(0, colon);
+    const std::string_view port = colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return {std::string(host), std::string(port)};
+}
+
+}  // namespace
+
+struct Server::Impl {
+    struct Worker {
+        std::shared_ptr<const App> app;
+        WorkerConnections connections;
+        std::thread thread;
+        asio::io_context context{1};
+    };
+    struct Listener {
+        tcp::acceptor acceptor;
+        std::shared_ptr<asio::ssl::context> tls;
+    };
+
+    Impl(AppFactory factory_in, ServerSettings settings_in)
+        : factory(std::move(factory_in)), settings(settings_in) {
+        const unsigned count = settings.workers ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
+    }
+
+    std::error_code bind(std::string_view address, std::shared_ptr<asio::ssl::context> tls) {
+        const auto [host, port] = split_address(address);
+        boost::system::error_code error;
+        tcp::resolver resolver(control);
+        const auto endpoints = resolver.resolve(host, port, error);
+        if (error) return error;
+        for (const auto& entry : endpoints) {
+            tcp::acceptor acceptor(control);
+            const tcp::endpoint endpoint = entry.endpoint();
+            acceptor.open(endpoint.protocol(), error);
+            if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+            if (!error && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), error);
+            if (!error) acceptor.bind(endpoint, error);
+            if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+            if (error) return error;
+            listeners.push_back(std::make_unique<Listener>(Listener{std::move(acceptor), tls}));
+        }
+        return {};
+    }
+
+    void start() {
+        for (auto& worker : workers) {
+            worker->thread = std::thread([this, &worker = *worker] {
+                auto guard = asio::make_work_guard(worker.context);
+                worker.app = factory();
+                worker.context.run();
+            });
+        }
+        signals.async_wait([this](const boost::system::error_code& error, int signal) {
+            if (error) return;
+            if (signal == SIGTERM)
+                begin_graceful_stop();
+            else
+                finish({});
+        });
+        for (auto& listener : listeners) asio::co_spawn(control, accept_loop(*listener), asio::detached);
+        control_thread = std::thread([this] {
+            auto guard = asio::make_work_guard(control);
+            control.run();
+        });
+        started = true;
+    }
+
+    asio::awaitable<void> accept_loop(Listener& listener) {
+        std::size_t next = 0;
+        asio::steady_timer pause(control);
+        while (!stopping) {
+            Worker& worker = *workers[next++ % workers.size()];
+            auto [error, socket] = co_await listener.acceptor.async_accept(worker.context, use_tuple);
+            if (stopping || error == asio::error::operation_aborted) co_return;
+            if (error && transient_accept_error(error)) {
+                pause.expires_after(std::chrono::milliseconds(100));
+                co_await pause.async_wait(use_tuple);
+                continue;
+            }
+            if (error) {
+                finish(error);
+                co_return;
+            }
+            ++open_connections;
+            asio::co_spawn(worker.context, run_connection(worker, listener.tls, std::move(socket)),
+                           [this](std::exception_ptr) { connection_ended(); });
+        }
+    }
+
+    asio::awaitable<void> run_connection(Worker& worker, std::shared_ptr<asio::ssl::context> tls, tcp::socket socket) {
+        boost::system::error_code ignored;
+        const auto peer = socket.remote_endpoint(ignored);
+        auto env = std::make_shared<ConnectionEnv>(
+            ConnectionEnv{*worker.app, settings, draining, ignored ? std::string() : peer.address().to_string(), {}});
+        beast::flat_buffer buffer;
+        if (!tls) {
+            PlainStream stream(std::move(socket));
+            stream.expires_after(settings.request_head_timeout);
+            if (co_await starts_with_h2_preface(stream, buffer))
+                co_await serve_http2(std::move(stream), std::move(buffer), env, worker.connections);
+            else
+                co_await serve_http1(stream, buffer, *env, worker.connections);
+            co_return;
+        }
+        TlsStream stream(std::move(socket), *tls);
+        beast::get_lowest_layer(stream).expires_after(settings.request_head_timeout);
+        auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+        if (handshake_error) co_return;
+        if (hook) hook(stream.native_handle(), env->data);
+        if (negotiated_h2(stream))
+            co_await serve_http2(std::move(stream), std::move(buffer), env, worker.connections);
+        else
+            co_await serve_http1(stream, buffer, *env, worker.connections);
+    }
+
+    // Runs on the worker whose connection ended.
+    void connection_ended() {
+        if (--open_connections == 0 && draining) asio::post(control, [this] { finish({}); });
+    }
+
+    void begin_graceful_stop() {
+        if (draining || finished) return;
+        draining = true;
+        close_listeners();
+        for (auto& worker : workers) {
+            asio::post(worker->context, [&worker = *worker] {
+                const auto drains = worker.connections.drains;
+                for (const auto& drain : drains) drain();
+            });
+        }
+        shutdown_deadline.expires_after(settings.shutdown_timeout);
+        shutdown_deadline.async_wait([this](const boost::system::error_code& error) {
+            if (!error) finish({});
+        });
+        if (open_connections == 0) finish({});
+    }
+
+    void close_listeners() {
+        stopping = true;
+        boost::system::error_code ignored;
+        for (auto& listener : listeners) listener->acceptor.close(ignored);
+    }
+
+    // Runs on the control thread.
+    void finish(boost::system::error_code error) {
+        if (finished) return;
+        finished = true;
+        close_listeners();
+        signals.cancel();
+        shutdown_deadline.cancel();
+        for (auto& worker : workers) worker->context.stop();
+        for (auto& worker : workers)
+            if (worker->thread.joinable()) worker->thread.join();
+        done.try_send(error);
+        control.stop();
+    }
+
+    AppFactory factory;
+    ServerSettings settings;
+    ConnectionHook hook;
+    std::atomic<bool> draining{false};
+    std::atomic<bool> stopping{false};
+    std::atomic<std::size_t> open_connections{0};
+    bool finished = false;
+    bool started = false;
+    std::vector<std::unique_ptr<Worker>> workers;
+    std::thread control_thread;
+    // Declared last: destroying the loops destroys the coroutines that use the members above.
+    asio::io_context control{1};
+    std::vector<std::unique_ptr<Listener>> listeners;
+    asio::signal_set signals{control, SIGTERM, SIGINT, SIGQUIT};
+    asio::steady_timer shutdown_deadline{control};
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done{control, 1};
+};
+
+Server::Server(AppFactory factory, ServerSettings settings)
+    : impl_(std::make_shared<Impl>(std::move(factory), settings)) {}
+
+Server::~Server() {
+    if (!impl_->started) return;
+    stop(false);
+    if (impl_->control_thread.joinable()) impl_->control_thread.join();
+}
+
+void Server::set_connection_hook(ConnectionHook hook) { impl_->hook = std::move(hook); }
+
+std::error_code Server::bind(std::string_view address) { return impl_->bind(address, nullptr); }
+
+std::error_code Server::bind_tls(std::string_view address, std::shared_ptr<asio::ssl::context> tls) {
+    SSL_CTX_set_alpn_select_cb(tls->native_handle(), &select_alpn, nullptr);
+    return impl_->bind(address, std::move(tls));
+}
+
+void Server::start() { impl_->start(); }
+
+void Server::stop(bool graceful) {
+    Impl* impl = impl_.get();
+    asio::post(impl->control, [impl, graceful] {
+        if (graceful)
+            impl->begin_graceful_stop();
+        else
+            impl->finish({});
+    });
+}
+
+asio::awaitable<std::error_code> Server::wait() {
+    auto impl = impl_;
+    auto [error] = co_await impl->done.async_receive(use_tuple);
+    co_return error;
+}
+
+}  // namespace sentrel::http

@@ -1,0 +1,68 @@
+#pragma once
+// The HTTP server: one event loop per worker thread, each serving its own application;
+// HTTP/1.1 and HTTP/2 (ALPN "h2" over TLS, prior knowledge in clear text).
+//
+// SIGTERM stops accepting and lets open requests finish; SIGINT and SIGQUIT stop at once.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/body.hpp"
+#include "http/type_map.hpp"
+
+struct ssl_st;
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace sentrel::http {
+
+class App;
+
+struct ServerSettings {
+    std::chrono::seconds keep_alive{120};
+    // The time a client has to send the head of a request once the connection waits for one.
+    std::chrono::seconds request_head_timeout{10};
+    // Larger bodies are refused with 413 before any handler runs.
+    std::size_t max_body_bytes = default_body_limit;
+    // After SIGTERM, requests still open after this long are cut.
+    std::chrono::seconds shutdown_timeout{30};
+    unsigned workers = 0;  // 0: one per hardware thread
+};
+
+// Builds the application of one worker; called once on each worker's thread.
+using AppFactory = std::function<std::shared_ptr<const App>()>;
+// Runs once per TLS connection after its handshake, before the first request.
+using ConnectionHook = std::function<void(ssl_st* connection, TypeMap& connection_data)>;
+
+class Server {
+public:
+    Server(AppFactory factory, ServerSettings settings);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void set_connection_hook(ConnectionHook hook);
+    // `address` is "host:port" (an IPv6 literal may be bracketed); every address the host
+    // resolves to is bound.
+    std::error_code bind(std::string_view address);
+    std::error_code bind_tls(std::string_view address, std::shared_ptr<boost::asio::ssl::context> tls);
+
+    // Builds the workers' applications and starts accepting.
+    void start();
+    void stop(bool graceful);
+    // Completes when the server has stopped: no error after a stop, the error when accepting
+    // failed for good.
+    boost::asio::awaitable<std::error_code> wait();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace sentrel::http

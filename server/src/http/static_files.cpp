@@ -1,0 +1,92 @@
+#include "http/static_files.hpp"
+
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "http/percent.hpp"
+
+namespace sentrel::http {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 16> content_types{{
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".gif", "image/gif"},
+    {".ico", "image/x-icon"},
+    {".woff2", "font/woff2"},
+    {".wasm", "application/wasm"},
+    {".txt", "text/plain; charset=utf-8"},
+}};
+
+std::string_view content_type_of(const fs::path& file) {
+    const std::string extension = file.extension().string();
+    for (const auto& [known, type] : content_types)
+        if (iequals(extension, known)) return type;
+    return "application/octet-stream";
+}
+
+bool stays_inside(std::string_view relative) {
+    if (relative.find('\0') != std::string_view::npos || relative.find('\\') != std::string_view::npos) return false;
+    for (const auto& segment : fs::path(relative))
+        if (segment == "..") return false;
+    return true;
+}
+
+bool is_within(const fs::path& candidate, const fs::path& root) {
+    const auto [root_end, unused] = std::mismatch(root.begin(), root.end(), candidate.begin(), candidate.end());
+    return root_end == root.end();
+}
+
+// The file to answer, or nothing when the request must go to the fallback.
+std::optional<fs::path> resolve(const fs::path& directory, const std::string& index_name, std::string_view tail) {
+    std::string relative = percent_decode(tail);
+    if (!stays_inside(relative)) return std::nullopt;
+    while (relative.starts_with('/')) relative.erase(0, 1);
+
+    std::error_code error;
+    fs::path candidate = relative.empty() ? directory : directory / relative;
+    if (fs::is_directory(candidate, error)) candidate /= index_name;
+    if (!fs::is_regular_file(candidate, error)) return std::nullopt;
+
+    const fs::path real_root = fs::canonical(directory, error);
+    if (error) return std::nullopt;
+    const fs::path real_file = fs::canonical(candidate, error);
+    if (error || !is_within(real_file, real_root)) return std::nullopt;
+    return real_file;
+}
+
+}  // namespace
+
+std::expected<Response, std::error_code> file_response(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
+    return Response::with_body(200, content_type_of(file), std::move(content));
+}
+
+Handler static_files(fs::path directory, std::string index_name, Handler fallback) {
+    return [directory = std::move(directory), index_name = std::move(index_name),
+            fallback = std::move(fallback)](Request& request) -> boost::asio::awaitable<Response> {
+        if (const auto file = resolve(directory, index_name, request.path_param("tail").value_or(""))) {
+            if (auto response = file_response(*file)) co_return std::move(*response);
+        }
+        co_return co_await fallback(request);
+    };
+}
+
+}  // namespace sentrel::http

@@ -1,0 +1,22 @@
+#pragma once
+// Files of a directory served under a scope (see Scope::route_rest).
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "http/handler.hpp"
+
+namespace sentrel::http {
+
+// 200 with the file's bytes and a content type from its name, or the error of opening it.
+std::expected<Response, std::error_code> file_response(const std::filesystem::path& file);
+
+// Answers the file that the request's `tail` names inside `directory`; a directory answers
+// its `index_name`. A path that names no file, or one that would leave the directory (a ".."
+// segment, a NUL or a backslash after decoding, or a link pointing outside), goes to
+// `fallback`. Directories are never listed.
+Handler static_files(std::filesystem::path directory, std::string index_name, Handler fallback);
+
+}  // namespace sentrel::http

@@ -1,0 +1,67 @@
+#include "server/http_server.hpp"
+
+#include <fmt/format.h>
+
+#include "http/server.hpp"
+#include "tls/openssl_config.hpp"
+#include "vantor_logger/logger.hpp"
+
+namespace sentrel::server {
+
+namespace log = vantor_logger;
+using sentrel_client::error::AuthError;
+
+namespace {
+// These are steps of server preparation and log as such.
+constexpr std::string_view LOG_TARGET = "sentrel::server::sentrel";
+constexpr std::string_view FN_NAME = "prepare_sentrel";
+
+AuthError bind_failure(std::string_view context, const std::error_code& error) {
+    return AuthError::Init(fmt::format("{}: {}", context, error.message()));
+}
+
+std::expected<void, AuthError> bind_listener(http::Server& server, const parameters::ServerParams& params,
+                                             std::string_view bind_address) {
+    if (!params.tls_params) {
+        log::info(LOG_TARGET, FN_NAME, {}, "TLS disabled — binding plain HTTP (dev mode only)");
+        if (const auto error = server.bind(bind_address)) return std::unexpected(bind_failure("Failed binding plain HTTP", error));
+        return {};
+    }
+    server.set_connection_hook(&tls::extract_openssl_peer_certificate);
+    auto acceptor = tls::create_openssl_acceptor(*params.tls_params);
+    if (!acceptor) return std::unexpected(acceptor.error());
+    if (const auto error = server.bind_tls(bind_address, std::move(*acceptor)))
+        return std::unexpected(bind_failure("Failed binding the OpenSSL TLS connector", error));
+    return {};
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
+HttpServer::~HttpServer() = default;
+HttpServer::HttpServer(HttpServer&&) noexcept = default;
+
+boost::asio::awaitable<std::expected<void, AuthError>> HttpServer::wait() {
+    const std::error_code error = co_await server_->wait();
+    if (error) co_return std::unexpected(AuthError::Unexpected(fmt::format("HTTP server failed: {}", error.message())));
+    co_return std::expected<void, AuthError>{};
+}
+
+void HttpServer::stop(bool graceful) { server_->stop(graceful); }
+
+std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::string_view bind_address) {
+    const auto params = shared.params;
+    http::ServerSettings settings;
+    settings.keep_alive = std::chrono::seconds(120);
+    settings.request_head_timeout = std::chrono::seconds(10);
+    settings.max_body_bytes = std::max(http::RawBodyLimit{}.bytes, http::JsonBodyLimit{}.bytes);
+    auto server = std::make_unique<http::Server>([shared = std::move(shared)] { return build_app(shared); }, settings);
+
+    if (auto bound = bind_listener(*server, *params, bind_address); !bound) return std::unexpected(bound.error());
+
+    log::debug(LOG_TARGET, FN_NAME, {}, "Starting Authentication Server on {} ", bind_address);
+    server->start();
+    return HttpServer(std::move(server));
+}
+
+}  // namespace sentrel::server

@@ -1,0 +1,40 @@
+#pragma once
+// The running HTTP server of start-up: created with the per-worker factory, bound with or
+// without TLS, started.
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sentrel_client/error/auth_error.hpp"
+#include "server/app.hpp"
+
+namespace sentrel::http {
+class Server;
+}
+
+namespace sentrel::server {
+
+class HttpServer {
+public:
+    explicit HttpServer(std::unique_ptr<http::Server> server);
+    ~HttpServer();
+    HttpServer(HttpServer&&) noexcept;
+
+    // Completes when the server has stopped: success after a signal or stop(), Unexpected
+    // when accepting failed for good.
+    boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> wait();
+    void stop(bool graceful);
+
+private:
+    std::unique_ptr<http::Server> server_;
+};
+
+// Binds `bind_address` ("host:port"): with TLS when the configuration has `tls_params`, in
+// plain HTTP otherwise; Init on a bind failure, Config when the TLS context cannot be built.
+std::expected<HttpServer, sentrel_client::error::AuthError> start_http_server(AppShared shared,
+                                                                            std::string_view bind_address);
+
+}  // namespace sentrel::server

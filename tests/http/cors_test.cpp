@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/cors.hpp"
+#include "http/router.hpp"
+#include "support/run_coroutine.hpp"
+
+namespace sentrel::http {
+namespace {
+
+using testing::run_coroutine;
+
+struct Exchange {
+    std::string method;
+    std::optional<std::string> origin;
+    bool preflight = false;
+};
+
+struct Expected {
+    unsigned status;
+    std::optional<std::string> allow_origin;
+    std::optional<std::string> credentials;
+    std::optional<std::string> max_age;
+};
+
+Response exchange(const CorsPolicy& policy, const Exchange& sent) {
+    App app;
+    app.scope("/api").wrap(policy.middleware()).route({"GET", "POST"}, "", [](Request&) -> boost::asio::awaitable<Response> {
+        co_return Response::text(200, "handled");
+    });
+    app.set_fallback([](Request&) -> boost::asio::awaitable<Response> { co_return Response::text(404, "fallback"); });
+    Request request;
+    request.method = sent.method;
+    request.path = "/api";
+    if (sent.origin) request.headers.add("Origin", *sent.origin);
+    if (sent.preflight) {
+        request.headers.add("Access-Control-Request-Method", "POST");
+        request.headers.add("Access-Control-Request-Headers", "content-type, x-custom");
+    }
+    return run_coroutine(app.handle(request));
+}
+
+void expect_answer(const CorsPolicy& policy, const Exchange& sent, const Expected& expected) {
+    const Response response = exchange(policy, sent);
+    const std::string context = sent.method + " from " + sent.origin.value_or("(none)");
+    EXPECT_EQ(response.status, expected.status) << context;
+    auto header = [&](std::string_view name) {
+        const auto value = response.headers.get(name);
+        return value ? std::optional<std::string>(*value) : std::nullopt;
+    };
+    EXPECT_EQ(header("Access-Control-Allow-Origin"), expected.allow_origin) << context;
+    EXPECT_EQ(header("Access-Control-Allow-Credentials"), expected.credentials) << context;
+    EXPECT_EQ(header("Access-Control-Max-Age"), expected.max_age) << context;
+}
+
+const std::string a = "https://a.example";
+const std::string b = "https://b.example";
+
+TEST(Cors, OpenPolicyAdmitsAnyOriginWithCredentials) {
+    const auto policy = CorsPolicy::open();
+    expect_answer(policy, {"GET", std::nullopt}, {200, std::nullopt, std::nullopt, std::nullopt});
+    expect_answer(policy, {"GET", a}, {200, a, "true", std::nullopt});
+    expect_answer(policy, {"OPTIONS", b, true}, {200, b, "true", "3600"});
+
+    const Response preflight = exchange(policy, {"OPTIONS", b, true});
+    EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Methods"), "POST");
+    EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Headers"), "content-type, x-custom");
+    EXPECT_EQ(preflight.body, "") << "a preflight never reaches the handler";
+}
+
+TEST(Cors, AdminPolicyAdmitsExactlyTheListedOrigins) {
+    const auto policy = CorsPolicy::restricted_to({a, b});
+    expect_answer(policy, {"GET", a}, {200, a, "true", std::nullopt});
+    expect_answer(policy, {"POST", b}, {200, b, "true", std::nullopt});
+    expect_answer(policy, {"OPTIONS", a, true}, {200, a, "true", std::nullopt});
+    expect_answer(policy, {"GET", "https://a.example.evil"}, {400, std::nullopt, std::nullopt, std::nullopt});
+    expect_answer(policy, {"OPTIONS", "https://c.example", true}, {400, std::nullopt, std::nullopt, std::nullopt});
+    expect_answer(policy, {"GET", std::nullopt}, {200, std::nullopt, std::nullopt, std::nullopt});
+}
+
+TEST(Cors, AdminPolicyWithoutOriginsAdmitsNoCrossOriginRequest) {
+    const auto policy = CorsPolicy::restricted_to({});
+    expect_answer(policy, {"GET", a}, {400, std::nullopt, std::nullopt, std::nullopt});
+    expect_answer(policy, {"OPTIONS", a, true}, {400, std::nullopt, std::nullopt, std::nullopt});
+    expect_answer(policy, {"GET", std::nullopt}, {200, std::nullopt, std::nullopt, std::nullopt});
+    EXPECT_EQ(exchange(policy, {"GET", a}).body, "Origin is not allowed to make this request");
+}
+
+}  // namespace
+}  // namespace sentrel::http

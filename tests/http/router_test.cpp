@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "http/router.hpp"
+#include "support/run_coroutine.hpp"
+
+namespace sentrel::http {
+namespace {
+
+using testing::run_coroutine;
+
+// Answers with its name and the path parameters, so a test sees which handler ran.
+Handler named(std::string name) {
+    return [name](Request& request) -> boost::asio::awaitable<Response> {
+        std::string body = name;
+        for (const auto& [key, value] : request.path_params) body += " " + key + "=" + value;
+        co_return Response::text(200, body);
+    };
+}
+
+// Records that it ran; refuses when the request carries "X-Refuse".
+Middleware recording(std::vector<std::string>& log, std::string name) {
+    return [&log, name](Request& request, const Handler& next) -> boost::asio::awaitable<Response> {
+        log.push_back(name);
+        if (request.header("X-Refuse")) co_return Response::text(401, "refused by " + name);
+        co_return co_await next(request);
+    };
+}
+
+class RouterTest : public ::testing::Test {
+protected:
+    RouterTest() {
+        app.scope("/public").route({"GET"}, "/version", named("version"));
+        app.scope("/admins/realms")
+            .wrap(recording(chain, "realms-cors"))
+            .route({"POST"}, "", named("create_realm"))
+            .route({"GET"}, "/{realm_id}", named("get_realm"))
+            .route({"GET"}, "", named("list_realms"));
+        app.scope("/admins")
+            .wrap(recording(chain, "cors"))
+            .wrap(recording(chain, "auth"))
+            .route({"GET"}, "/userpass", named("list_all_userpass"))
+            .route({"GET"}, "/{admin_id}", named("get_admin"))
+            .route({"PUT"}, "/{admin_id}/realms/{realm_id}", named("add_admin_to_realm"));
+        app.scope("/auth/approle/login").route({"PUT", "POST"}, "", named("approle_login"));
+        app.scope("/auth/approle").route({"GET"}, "/role", named("approle_list_roles"));
+        app.set_fallback(named("fallback"));
+    }
+
+    std::string answer(std::string method, std::string path, bool refuse = false) {
+        Request request;
+        request.method = std::move(method);
+        request.path = std::move(path);
+        if (refuse) request.headers.add("X-Refuse", "1");
+        return run_coroutine(app.handle(request)).body;
+    }
+
+    App app;
+    std::vector<std::string> chain;
+};
+
+TEST_F(RouterTest, PicksScopeAndRouteInRegistrationOrder) {
+    const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> cases = {
+        {{"GET", "/public/version"}, "version"},
+        {{"DELETE", "/public/version"}, "fallback"},
+        {{"GET", "/public/version/"}, "fallback"},
+        {{"GET", "/publicversion"}, "fallback"},
+        {{"GET", "/admins/realms"}, "list_realms"},
+        {{"POST", "/admins/realms"}, "create_realm"},
+        {{"GET", "/admins/realms/x"}, "get_realm realm_id=x"},
+        {{"GET", "/admins/realms/my%20realm"}, "get_realm realm_id=my realm"},
+        {{"GET", "/admins/userpass"}, "list_all_userpass"},
+        {{"GET", "/admins/realmsx"}, "get_admin admin_id=realmsx"},
+        {{"PUT", "/admins/a1/realms/r1"}, "add_admin_to_realm admin_id=a1 realm_id=r1"},
+        {{"GET", "/admins//realms"}, "fallback"},
+        {{"PUT", "/auth/approle/login"}, "approle_login"},
+        {{"POST", "/auth/approle/login"}, "approle_login"},
+        {{"GET", "/auth/approle/login"}, "fallback"},
+        {{"GET", "/auth/approle/role"}, "approle_list_roles"},
+        {{"GET", "/"}, "fallback"},
+    };
+    for (const auto& [request, expected] : cases)
+        EXPECT_EQ(answer(request.first, request.second), expected) << request.first << " " << request.second;
+}
+
+TEST_F(RouterTest, ChainRunsFirstListedFirstAndAlsoBeforeTheFallback) {
+    EXPECT_EQ(answer("GET", "/admins/a1"), "get_admin admin_id=a1");
+    EXPECT_EQ(chain, (std::vector<std::string>{"cors", "auth"}));
+
+    chain.clear();
+    EXPECT_EQ(answer("GET", "/admins/nowhere/deep"), "fallback");
+    EXPECT_EQ(chain, (std::vector<std::string>{"cors", "auth"}));
+
+    chain.clear();
+    EXPECT_EQ(answer("GET", "/admins/realms/x"), "get_realm realm_id=x");
+    EXPECT_EQ(chain, std::vector<std::string>{"realms-cors"}) << "a deeper scope registered first wins";
+}
+
+TEST_F(RouterTest, RefusingMiddlewareEndsTheChain) {
+    EXPECT_EQ(answer("GET", "/admins/nowhere/deep", true), "refused by cors");
+    EXPECT_EQ(chain, std::vector<std::string>{"cors"});
+}
+
+TEST(RouterData, HandlersFindApplicationDataByType) {
+    struct Limit {
+        int value;
+    };
+    App app;
+    app.add_data(Limit{7});
+    app.add_data(std::string("seven"));
+    app.set_fallback([](Request& request) -> boost::asio::awaitable<Response> {
+        co_return Response::text(200, std::to_string(request.data<Limit>()->value) + *request.data<std::string>() +
+                                          (request.data<double>() ? "!" : ""));
+    });
+    Request request;
+    request.method = "GET";
+    request.path = "/";
+    EXPECT_EQ(run_coroutine(app.handle(request)).body, "7seven");
+}
+
+}  // namespace
+}  // namespace sentrel::http
