@@ -274,15 +274,15 @@ struct ValueCodec<T> {
     static void write_json(std::string& out, const T& value) {
         out.push_back('{');
         bool first = true;
-        for_each_field<T>([&](const auto& spec, std::size_t) {
-            const auto& member = value.*spec.member;
-            if (spec.write == Write::Never) return true;
+        for_each_field<T>([&](const auto& rule, std::size_t) {
+            const auto& member = value.*rule.member;
+            if (rule.write == Write::Never) return true;
             if constexpr (is_optional_v<std::remove_cvref_t<decltype(member)>>) {
-                if (!member && spec.write == Write::OmitIfAbsent) return true;
+                if (!member && rule.write == Write::OmitIfAbsent) return true;
             }
             if (!first) out.push_back(',');
             first = false;
-            append_json_string(out, spec.name);
+            append_json_string(out, rule.name);
             out.push_back(':');
             write_json_value(out, member);
             return true;
@@ -292,8 +292,8 @@ struct ValueCodec<T> {
 
     static DebugValue debug(const T& value) {
         std::vector<std::pair<std::string, DebugValue>> fields;
-        for_each_field<T>([&](const auto& spec, std::size_t) {
-            fields.emplace_back(std::string(spec.name), shown(spec, value.*spec.member));
+        for_each_field<T>([&](const auto& rule, std::size_t) {
+            fields.emplace_back(std::string(rule.name), shown(rule, value.*rule.member));
             return true;
         });
         return DebugValue::record(std::string(Record<T>::name), std::move(fields));
@@ -302,18 +302,18 @@ struct ValueCodec<T> {
 private:
     static constexpr std::size_t readable_field_count() {
         std::size_t count = 0;
-        for_each_field<T>([&](const auto& spec, std::size_t) {
-            count += spec.read ? 1 : 0;
+        for_each_field<T>([&](const auto& rule, std::size_t) {
+            count += rule.read ? 1 : 0;
             return true;
         });
         return count;
     }
 
-    template <typename Spec, typename V>
-    static DebugValue shown(const Spec& spec, const V& member) {
-        if (spec.shown == Shown::Masked) return DebugValue::quoted(mask);
+    template <typename Rule, typename V>
+    static DebugValue shown(const Rule& rule, const V& member) {
+        if (rule.shown == Shown::Masked) return DebugValue::quoted(mask);
         if constexpr (std::is_same_v<V, std::string>) {
-            if (spec.shown == Shown::UrlPasswordMasked) return DebugValue::quoted(mask_url_passwords(member));
+            if (rule.shown == Shown::UrlPasswordMasked) return DebugValue::quoted(mask_url_passwords(member));
         }
         return debug_value(member);
     }
@@ -327,12 +327,12 @@ private:
             if (!*key) break;
             std::optional<DecodeError> failure;
             bool known = false;
-            for_each_field<T>([&](const auto& spec, std::size_t index) {
-                if (!spec.read || spec.name != **key) return true;
+            for_each_field<T>([&](const auto& rule, std::size_t index) {
+                if (!rule.read || rule.name != **key) return true;
                 known = true;
                 if (seen[index]) {
-                    failure = reader.fail(fmt::format("duplicate field `{}`", spec.name));
-                } else if (auto read = decode_into(reader, out.*spec.member); !read) {
+                    failure = reader.fail(fmt::format("duplicate field `{}`", rule.name));
+                } else if (auto read = decode_into(reader, out.*rule.member); !read) {
                     failure = std::move(read.error());
                 }
                 seen[index] = true;
@@ -351,14 +351,14 @@ private:
     // their default or stay absent.
     static Decoded<void> fill_absent(Reader& reader, T& out, const std::bitset<field_count<T>()>& seen) {
         std::optional<DecodeError> failure;
-        for_each_field<T>([&](const auto& spec, std::size_t index) {
-            if (seen[index] || !spec.read) return true;
-            if (spec.default_value) {
-                out.*spec.member = spec.default_value();
-            } else if constexpr (is_optional_v<typename std::remove_cvref_t<decltype(spec)>::value_type>) {
-                (out.*spec.member).reset();
+        for_each_field<T>([&](const auto& rule, std::size_t index) {
+            if (seen[index] || !rule.read) return true;
+            if (rule.default_value) {
+                out.*rule.member = rule.default_value();
+            } else if constexpr (is_optional_v<typename std::remove_cvref_t<decltype(rule)>::value_type>) {
+                (out.*rule.member).reset();
             } else {
-                failure = reader.fail(fmt::format("missing field `{}`", spec.name));
+                failure = reader.fail(fmt::format("missing field `{}`", rule.name));
                 return false;
             }
             return true;
@@ -372,8 +372,8 @@ private:
         std::optional<DecodeError> failure;
         bool ended = false;
         std::size_t read_count = 0;
-        for_each_field<T>([&](const auto& spec, std::size_t) {
-            if (!spec.read) return true;
+        for_each_field<T>([&](const auto& rule, std::size_t) {
+            if (!rule.read) return true;
             if (!ended) {
                 auto more = reader.has_element();
                 if (!more) {
@@ -381,7 +381,7 @@ private:
                     return false;
                 }
                 if (*more) {
-                    if (auto read = decode_into(reader, out.*spec.member); !read) {
+                    if (auto read = decode_into(reader, out.*rule.member); !read) {
                         failure = std::move(read.error());
                         return false;
                     }
@@ -394,8 +394,8 @@ private:
                     return false;
                 }
             }
-            if (spec.default_value) {
-                out.*spec.member = spec.default_value();
+            if (rule.default_value) {
+                out.*rule.member = rule.default_value();
                 return true;
             }
             failure = reader.fail(fmt::format("invalid length {}, expected {}", read_count,
