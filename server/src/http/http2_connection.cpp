@@ -129,8 +129,12 @@ private:
 
     static asio::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t id,
                                         std::shared_ptr<StreamState> state) {
-        Response response = state->too_large ? payload_too_large(self->env_->settings.max_body_bytes)
-                                             : co_await respond(self->env_->app, state->request);
+        // Kept out of a conditional expression: GCC 12 mishandles co_await inside one.
+        Response response;
+        if (state->too_large)
+            response = payload_too_large(self->env_->settings.max_body_bytes);
+        else
+            response = co_await respond(self->env_->app, state->request);
         auto open = self->streams_.find(id);
         if (self->closed_ || open == self->streams_.end() || open->second != state) co_return;
         self->submit(id, *state, std::move(response));

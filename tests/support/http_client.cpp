@@ -1,0 +1,101 @@
+#include "support/http_client.hpp"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/test_dirs.hpp"
+
+namespace sentrel::testing {
+
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Header fields of the last response in a curl header dump (redirects are not followed).
+std::vector<std::pair<std::string, std::string>> parse_headers(const std::string& dump) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::istringstream lines(dump);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with("HTTP/")) {
+            headers.clear();
+            continue;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        headers.emplace_back(lower(line.substr(0, colon)), value);
+    }
+    return headers;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+    for (const auto& [key, value] : headers)
+        if (key == lower(name)) return value;
+    return std::nullopt;
+}
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string run_command(const std::string& command) {
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << "cannot run " << command;
+        return {};
+    }
+    std::string output;
+    std::array<char, 4096> chunk{};
+    while (const std::size_t count = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), count);
+    const int status = pclose(pipe);
+    if (status != 0) ADD_FAILURE() << "command failed (" << status << "): " << command;
+    return output;
+}
+
+HttpReply curl(const std::string& url, const std::vector<std::string>& arguments) {
+    TempDir scratch;
+    const auto headers = scratch.path() / "headers";
+    const auto body = scratch.path() / "body";
+    const auto error = scratch.path() / "error";
+    std::string command = "curl -sS --max-time 30 -D " + shell_quote(headers.string()) + " -o " +
+                          shell_quote(body.string()) + " -w '%{http_code} %{http_version}'";
+    for (const auto& argument : arguments) command += " " + shell_quote(argument);
+    command += " " + shell_quote(url) + " 2>" + shell_quote(error.string());
+
+    HttpReply reply;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return reply;
+    std::array<char, 256> summary{};
+    const std::size_t count = std::fread(summary.data(), 1, summary.size() - 1, pipe);
+    pclose(pipe);
+    std::istringstream fields(std::string(summary.data(), count));
+    fields >> reply.status >> reply.http_version;
+    reply.headers = parse_headers(read_all(headers));
+    reply.body = read_all(body);
+    reply.error = read_all(error);
+    return reply;
+}
+
+}  // namespace sentrel::testing
