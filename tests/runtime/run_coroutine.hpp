@@ -7,6 +7,7 @@
 #include <expected>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,8 +34,10 @@ template <class E>
 std::string describe(const E& error) {
     if constexpr (requires { error.message(); }) {
         return error.message();
-    } else {
+    } else if constexpr (requires { error.message; }) {
         return error.message;
+    } else {
+        return std::string(error);
     }
 }
 
@@ -42,7 +45,13 @@ std::string describe(const E& error) {
 template <class T, class E>
 T take(std::expected<T, E>&& result) {
     if (!result) throw std::runtime_error("unexpected failure: " + describe(result.error()));
-    return std::move(*result);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The error's text, to compare with the expected message; "(no error)" for a success.
+template <class T, class E>
+std::string failure_text(const std::expected<T, E>& result) {
+    return result ? std::string("(no error)") : describe(result.error());
 }
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {

@@ -1,0 +1,94 @@
+#pragma once
+// A connection pool over one driver's connection type `C` (a PoolConnection), as the stores hold
+// it: a cheap shared handle. A lease gives its connection back when it goes out of scope.
+//
+//     auto lease = co_await pool.acquire();
+//     if (!lease) co_return std::unexpected(AuthDbError::Query(lease.error().message));
+//     co_return co_await lease->run([&](SqliteConnection& db) { ... blocking driver calls ... });
+
+#include <concepts>
+#include <expected>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sql/pool_core.hpp"
+
+namespace sentrel {
+
+template <class C>
+class Lease {
+public:
+    Lease(std::shared_ptr<detail::PoolCore> core, detail::PoolCore::Entry entry)
+        : core_(std::move(core)), entry_(std::move(entry)) {}
+    Lease(Lease&&) noexcept = default;
+    Lease& operator=(Lease&& other) noexcept {
+        if (this != &other) {
+            give_back();
+            core_ = std::move(other.core_);
+            entry_ = std::move(other.entry_);
+        }
+        return *this;
+    }
+    ~Lease() { give_back(); }
+
+    // Only for use on a database thread, that is inside `run`.
+    C& connection() { return static_cast<C&>(*entry_->connection); }
+
+    // Runs `work(connection)` on the pool's database threads; the coroutine resumes on its own
+    // executor with the result.
+    template <class F>
+        requires std::invocable<F&, C&>
+    boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) {
+        co_return co_await core_->threads().run([this, &work] { return work(connection()); });
+    }
+
+private:
+    void give_back() {
+        if (entry_) detail::PoolCore::release(std::move(core_), std::move(entry_));
+    }
+
+    std::shared_ptr<detail::PoolCore> core_;
+    detail::PoolCore::Entry entry_;
+};
+
+template <class C>
+    requires std::derived_from<C, PoolConnection>
+class Pool {
+public:
+    // Opens a new connection; runs on a database thread.
+    using Connector = std::function<std::expected<std::unique_ptr<C>, SqlError>()>;
+
+    // Opens the pool on the executor of the calling coroutine, which then runs its bookkeeping
+    // and upkeep; that executor must outlive the pool.
+    static boost::asio::awaitable<std::expected<Pool, SqlError>> open(Connector connect, PoolSettings settings) {
+        auto erased = [connect = std::move(connect)]()
+            -> std::expected<std::unique_ptr<PoolConnection>, SqlError> {
+            auto connection = connect();
+            if (!connection) return std::unexpected(std::move(connection.error()));
+            return std::unique_ptr<PoolConnection>(std::move(*connection));
+        };
+        auto core = co_await detail::PoolCore::open(std::move(erased), std::move(settings));
+        if (!core) co_return std::unexpected(std::move(core.error()));
+        co_return Pool(std::move(*core));
+    }
+
+    boost::asio::awaitable<std::expected<Lease<C>, SqlError>> acquire() const {
+        auto entry = co_await core_->acquire();
+        if (!entry) co_return std::unexpected(std::move(entry.error()));
+        co_return Lease<C>(core_, std::move(*entry));
+    }
+
+    // Connections open or being opened, and those of them idle in the pool.
+    std::size_t size() const { return core_->size(); }
+    std::size_t idle() const { return core_->idle(); }
+
+private:
+    explicit Pool(std::shared_ptr<detail::PoolCore> core) : core_(std::move(core)) {}
+
+    std::shared_ptr<detail::PoolCore> core_;
+};
+
+}  // namespace sentrel

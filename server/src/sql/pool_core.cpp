@@ -1,0 +1,249 @@
+#include "sql/pool_core.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "vantor_logger/logger.hpp"
+
+namespace sentrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace log = vantor_logger;
+constexpr std::string_view LOG_TARGET = "sentrel::sql::pool_core";
+
+// Durations beyond a century are treated as a century, so `now + duration` never overflows.
+constexpr PoolClock::duration longest_duration = std::chrono::hours(24 * 365 * 100);
+
+PoolClock::duration seconds_saturated(std::uint64_t seconds) {
+    constexpr auto limit = std::chrono::duration_cast<std::chrono::seconds>(longest_duration).count();
+    return std::chrono::seconds(std::min<std::uint64_t>(seconds, limit));
+}
+
+PoolClock::time_point deadline_after(PoolClock::time_point now, PoolClock::duration wait) {
+    return now + std::clamp(wait, PoolClock::duration::zero(), longest_duration);
+}
+
+long long milliseconds(PoolClock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+}  // namespace
+
+PoolSettings pool_settings(std::uint32_t max_connections, std::uint32_t min_connections,
+                           std::uint64_t connect_timeout_secs, std::uint64_t idle_timeout_secs) {
+    PoolSettings settings;
+    settings.max_connections = max_connections;
+    settings.min_connections = min_connections;
+    settings.acquire_timeout = seconds_saturated(connect_timeout_secs);
+    settings.idle_timeout = seconds_saturated(idle_timeout_secs);
+    return settings;
+}
+
+namespace detail {
+
+PoolCore::PoolCore(asio::any_io_executor executor, Connector connect, PoolSettings settings)
+    : settings_(std::move(settings)),
+      connect_(std::move(connect)),
+      threads_("sentrel-db", settings_.max_connections),
+      strand_(asio::make_strand(std::move(executor))),
+      maintenance_timer_(std::make_shared<asio::steady_timer>(strand_)) {}
+
+PoolCore::~PoolCore() {
+    // The upkeep task holds the timer, not the pool; waking it lets it see that the pool is gone.
+    asio::post(strand_, [timer = maintenance_timer_] { timer->cancel(); });
+}
+
+asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> PoolCore::open(Connector connect,
+                                                                                  PoolSettings settings) {
+    if (settings.max_connections == 0) {
+        co_return std::unexpected(SqlError{0, "max_connections must be at least 1"});
+    }
+    if (settings.min_connections > settings.max_connections) {
+        co_return std::unexpected(SqlError{0, fmt::format("min_connections ({}) must not exceed max_connections ({})",
+                                                          settings.min_connections, settings.max_connections)});
+    }
+    auto core = std::make_shared<PoolCore>(co_await asio::this_coro::executor, std::move(connect),
+                                           std::move(settings));
+    asio::co_spawn(core->strand_, maintain(core, core->maintenance_timer_), asio::detached);
+
+    auto filled = co_await asio::co_spawn(core->strand_, core->fill_to_minimum(), asio::use_awaitable);
+    if (!filled) co_return std::unexpected(std::move(filled.error()));
+    auto first = co_await core->acquire();
+    if (!first) co_return std::unexpected(std::move(first.error()));
+    release(core, std::move(*first));
+    co_return core;
+}
+
+asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire() {
+    const auto self = shared_from_this();
+    const auto started = PoolClock::now();
+    auto entry = co_await asio::co_spawn(strand_, acquire_on_strand(deadline_after(started, settings_.acquire_timeout)),
+                                         asio::use_awaitable);
+    const auto waited = PoolClock::now() - started;
+    if (waited > settings_.slow_acquire_warning) {
+        log::warn(LOG_TARGET, "acquire", {{"elapsed_ms", milliseconds(waited)}},
+                  "acquiring a database connection took {} ms", milliseconds(waited));
+    }
+    co_return entry;
+}
+
+void PoolCore::release(std::shared_ptr<PoolCore> core, Entry entry) {
+    auto& strand = core->strand_;
+    asio::post(strand, [core = std::move(core), entry = std::move(entry)]() mutable {
+        core->return_entry(std::move(entry));
+    });
+}
+
+asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire_on_strand(PoolClock::time_point deadline) {
+    auto grant = take_or_reserve();
+    if (!grant) grant = co_await wait_in_line(deadline);
+    if (!grant) {
+        co_return std::unexpected(SqlError{0, fmt::format("no database connection became available within {} ms",
+                                                          milliseconds(settings_.acquire_timeout))});
+    }
+    co_return co_await resolve(std::move(*grant));
+}
+
+std::optional<PoolCore::Grant> PoolCore::take_or_reserve() {
+    // Callers already waiting come first.
+    if (!waiters_.empty()) return std::nullopt;
+    const auto now = settings_.clock();
+    while (!idle_.empty()) {
+        Entry entry = std::move(idle_.back());
+        idle_.pop_back();
+        set_idle_count();
+        if (!should_retire(*entry, now)) return Grant{std::move(entry)};
+        close_entry(std::move(entry));
+        free_slot();
+    }
+    if (size_ < settings_.max_connections) {
+        ++size_;
+        return Grant{};
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<std::optional<PoolCore::Grant>> PoolCore::wait_in_line(PoolClock::time_point deadline) {
+    Waiter waiter{asio::steady_timer(strand_, deadline), std::nullopt};
+    waiters_.push_back(&waiter);
+    // Ends at the deadline, or earlier when hand_over grants this waiter and cancels the timer.
+    co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!waiter.grant) std::erase(waiters_, &waiter);
+    co_return std::move(waiter.grant);
+}
+
+asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::resolve(Grant grant) {
+    if (grant.entry) {
+        auto* connection = grant.entry->connection.get();
+        if (co_await threads_.run([connection] { return connection->is_alive(); })) co_return std::move(grant.entry);
+        // A dead connection is replaced in its own slot.
+        close_entry(std::move(grant.entry));
+    }
+    co_return co_await open_entry();
+}
+
+asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::open_entry() {
+    std::expected<std::unique_ptr<PoolConnection>, SqlError> opened;
+    try {
+        opened = co_await threads_.run([this] { return connect_(); });
+    } catch (...) {
+        free_slot();
+        throw;
+    }
+    if (!opened) {
+        free_slot();
+        co_return std::unexpected(std::move(opened.error()));
+    }
+    const auto now = settings_.clock();
+    co_return std::make_unique<PooledEntry>(PooledEntry{std::move(*opened), now, now});
+}
+
+asio::awaitable<std::expected<void, SqlError>> PoolCore::fill_to_minimum() {
+    while (size_ < settings_.min_connections) {
+        ++size_;
+        auto entry = co_await open_entry();
+        if (!entry) co_return std::unexpected(std::move(entry.error()));
+        hand_over(Grant{std::move(*entry)});
+    }
+    co_return std::expected<void, SqlError>{};
+}
+
+void PoolCore::return_entry(Entry entry) {
+    const auto now = settings_.clock();
+    if (now - entry->created_at >= settings_.max_lifetime) {
+        close_entry(std::move(entry));
+        free_slot();
+        return;
+    }
+    entry->idle_since = now;
+    hand_over(Grant{std::move(entry)});
+}
+
+void PoolCore::hand_over(Grant grant) {
+    if (!waiters_.empty()) {
+        Waiter* first = waiters_.front();
+        waiters_.pop_front();
+        first->grant = std::move(grant);
+        first->timer.cancel();
+    } else if (grant.entry) {
+        idle_.push_back(std::move(grant.entry));
+        set_idle_count();
+    } else {
+        --size_;
+    }
+}
+
+void PoolCore::close_entry(Entry entry) {
+    // Closing may flush to disk: never on the strand's event loop.
+    threads_.post([entry = std::move(entry)]() mutable noexcept { entry.reset(); });
+}
+
+bool PoolCore::should_retire(const PooledEntry& entry, PoolClock::time_point now) const {
+    if (now - entry.created_at >= settings_.max_lifetime) return true;
+    return size_ > settings_.min_connections && now - entry.idle_since >= settings_.idle_timeout;
+}
+
+void PoolCore::retire_idle() {
+    const auto now = settings_.clock();
+    // Oldest returns first, so the connections that stay are the most recently used.
+    for (auto it = idle_.begin(); it != idle_.end();) {
+        if (should_retire(**it, now)) {
+            close_entry(std::move(*it));
+            it = idle_.erase(it);
+            set_idle_count();
+            free_slot();
+        } else {
+            ++it;
+        }
+    }
+}
+
+asio::awaitable<void> PoolCore::maintain(std::weak_ptr<PoolCore> weak, std::shared_ptr<asio::steady_timer> timer) {
+    for (;;) {
+        if (auto core = weak.lock()) {
+            timer->expires_after(core->settings_.maintenance_interval);
+        } else {
+            co_return;
+        }
+        auto [error] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto core = weak.lock();
+        if (error || !core) co_return;
+        core->retire_idle();
+        if (auto filled = co_await core->fill_to_minimum(); !filled) {
+            log::warn(LOG_TARGET, "maintain", {}, "could not restore the minimum of database connections: {}",
+                      filled.error().message);
+        }
+    }
+}
+
+}  // namespace detail
+}  // namespace sentrel

@@ -1,0 +1,133 @@
+#pragma once
+// The driver-independent part of the connection pools: limits, waiting callers, expiry and
+// upkeep. Bookkeeping runs on a strand of the executor that opened the pool; connecting, probing
+// and closing run on the pool's own database threads, one per connection.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "runtime/blocking_pool.hpp"
+#include "sql/sql_error.hpp"
+
+namespace sentrel {
+
+using PoolClock = std::chrono::steady_clock;
+
+struct PoolSettings {
+    std::uint32_t max_connections = 10;
+    std::uint32_t min_connections = 0;
+    // Longest wait for a connection, also for the first one when the pool opens.
+    PoolClock::duration acquire_timeout = std::chrono::seconds(30);
+    // An idle connection beyond `min_connections` is closed after this long.
+    PoolClock::duration idle_timeout = std::chrono::seconds(600);
+    // A connection is closed once this old, at the latest when it is next returned or handed out.
+    PoolClock::duration max_lifetime = std::chrono::seconds(1800);
+    // How often idle connections are checked and the minimum is restored.
+    PoolClock::duration maintenance_interval = std::chrono::seconds(1);
+    // An acquisition slower than this is logged at WARN.
+    PoolClock::duration slow_acquire_warning = std::chrono::seconds(2);
+    // The time that connection ages (idle, lifetime) are measured in; waiting uses real time.
+    std::function<PoolClock::time_point()> clock = PoolClock::now;
+};
+
+// Pool settings from the configured limits; second counts too large for the clock saturate.
+PoolSettings pool_settings(std::uint32_t max_connections, std::uint32_t min_connections,
+                           std::uint64_t connect_timeout_secs, std::uint64_t idle_timeout_secs);
+
+// A driver connection as the pool keeps it.
+class PoolConnection {
+public:
+    virtual ~PoolConnection() = default;
+    // The liveness probe before a pooled connection is handed out; runs on a database thread.
+    virtual bool is_alive() noexcept = 0;
+};
+
+namespace detail {
+
+struct PooledEntry {
+    std::unique_ptr<PoolConnection> connection;
+    PoolClock::time_point created_at;
+    PoolClock::time_point idle_since;
+};
+
+class PoolCore : public std::enable_shared_from_this<PoolCore> {
+public:
+    // Opens a new connection; runs on a database thread.
+    using Connector = std::function<std::expected<std::unique_ptr<PoolConnection>, SqlError>()>;
+    using Entry = std::unique_ptr<PooledEntry>;
+
+    // Checks the settings, opens `min_connections` connections, then hands out one connection
+    // and takes it back, so a database that cannot be reached fails here.
+    static boost::asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> open(Connector connect,
+                                                                                           PoolSettings settings);
+
+    PoolCore(boost::asio::any_io_executor executor, Connector connect, PoolSettings settings);
+    ~PoolCore();
+    PoolCore(const PoolCore&) = delete;
+    PoolCore& operator=(const PoolCore&) = delete;
+
+    // A live connection, or a time-out error when none frees up within `acquire_timeout`.
+    // Waiting callers are served in arrival order.
+    boost::asio::awaitable<std::expected<Entry, SqlError>> acquire();
+    // Gives a connection back; safe from any thread.
+    static void release(std::shared_ptr<PoolCore> core, Entry entry);
+
+    BlockingPool& threads() { return threads_; }
+    // Connections open or being opened.
+    std::size_t size() const { return size_; }
+    std::size_t idle() const { return idle_count_; }
+
+private:
+    // What a waiting caller is given: a connection, or (when empty) the right to open one.
+    struct Grant {
+        Entry entry;
+    };
+    struct Waiter {
+        boost::asio::steady_timer timer;
+        std::optional<Grant> grant;
+    };
+
+    // Everything below runs on the strand.
+    boost::asio::awaitable<std::expected<Entry, SqlError>> acquire_on_strand(PoolClock::time_point deadline);
+    std::optional<Grant> take_or_reserve();
+    boost::asio::awaitable<std::optional<Grant>> wait_in_line(PoolClock::time_point deadline);
+    boost::asio::awaitable<std::expected<Entry, SqlError>> resolve(Grant grant);
+    boost::asio::awaitable<std::expected<Entry, SqlError>> open_entry();
+    boost::asio::awaitable<std::expected<void, SqlError>> fill_to_minimum();
+    void return_entry(Entry entry);
+    void hand_over(Grant grant);
+    void free_slot() { hand_over(Grant{}); }
+    void close_entry(Entry entry);
+    void retire_idle();
+    bool should_retire(const PooledEntry& entry, PoolClock::time_point now) const;
+    void set_idle_count() { idle_count_ = idle_.size(); }
+
+    static boost::asio::awaitable<void> maintain(std::weak_ptr<PoolCore> weak,
+                                                 std::shared_ptr<boost::asio::steady_timer> timer);
+
+    const PoolSettings settings_;
+    const Connector connect_;
+    BlockingPool threads_;
+    boost::asio::strand<boost::asio::any_io_executor> strand_;
+    std::shared_ptr<boost::asio::steady_timer> maintenance_timer_;
+    std::vector<Entry> idle_;  // most recently returned last
+    std::deque<Waiter*> waiters_;
+    std::atomic<std::size_t> size_ = 0;
+    std::atomic<std::size_t> idle_count_ = 0;
+};
+
+}  // namespace detail
+}  // namespace sentrel

@@ -1,0 +1,210 @@
+#include "sql/sqlite_connection.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+namespace sentrel {
+namespace {
+
+SqlError last_error(sqlite3* db) {
+    return SqlError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+}
+
+std::string_view type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "INTEGER";
+        case SQLITE_FLOAT: return "REAL";
+        case SQLITE_TEXT: return "TEXT";
+        case SQLITE_BLOB: return "BLOB";
+        default: return "NULL";
+    }
+}
+
+// Escapes a name for the path of a "file:" URI.
+std::string uri_path(std::string_view name) {
+    std::string escaped;
+    for (const char c : name) {
+        if (c == '%' || c == '?' || c == '#') {
+            escaped += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        } else {
+            escaped += c;
+        }
+    }
+    return escaped;
+}
+
+// sqlite3_bind_* binds NULL for a null pointer, even with a length of zero.
+const char* non_null(const char* data) { return data ? data : ""; }
+
+}  // namespace
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : db_(other.db_),
+      statement_(std::exchange(other.statement_, nullptr)),
+      next_parameter_(other.next_parameter_),
+      bind_error_(std::move(other.bind_error_)) {}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+    if (this != &other) {
+        sqlite3_finalize(statement_);
+        db_ = other.db_;
+        statement_ = std::exchange(other.statement_, nullptr);
+        next_parameter_ = other.next_parameter_;
+        bind_error_ = std::move(other.bind_error_);
+    }
+    return *this;
+}
+
+SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+
+void SqliteStatement::record_bind(int result) {
+    if (result != SQLITE_OK && !bind_error_) {
+        bind_error_ = SqlError{result, fmt::format("cannot bind parameter {}: {}", next_parameter_,
+                                                   sqlite3_errstr(result))};
+    }
+    ++next_parameter_;
+}
+
+SqliteStatement& SqliteStatement::bind_text(std::string_view value) {
+    record_bind(sqlite3_bind_text64(statement_, next_parameter_, non_null(value.data()), value.size(),
+                                    SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_int64(std::int64_t value) {
+    record_bind(sqlite3_bind_int64(statement_, next_parameter_, value));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_blob(std::span<const std::uint8_t> value) {
+    record_bind(sqlite3_bind_blob64(statement_, next_parameter_,
+                                    non_null(reinterpret_cast<const char*>(value.data())), value.size(),
+                                    SQLITE_TRANSIENT));
+    return *this;
+}
+
+SqliteStatement& SqliteStatement::bind_null() {
+    record_bind(sqlite3_bind_null(statement_, next_parameter_));
+    return *this;
+}
+
+std::expected<bool, SqlError> SqliteStatement::step() {
+    if (bind_error_) return std::unexpected(*bind_error_);
+    switch (sqlite3_step(statement_)) {
+        case SQLITE_ROW: return true;
+        case SQLITE_DONE: return false;
+        default: return std::unexpected(last_error(db_));
+    }
+}
+
+std::expected<void, SqlError> SqliteStatement::execute() {
+    for (;;) {
+        auto row = step();
+        if (!row) return std::unexpected(std::move(row.error()));
+        if (!*row) return {};
+    }
+}
+
+bool SqliteStatement::column_is_null(int column) const {
+    return sqlite3_column_type(statement_, column) == SQLITE_NULL;
+}
+
+std::expected<void, SqlError> SqliteStatement::check_column(int column, int wanted_type) const {
+    if (column < 0 || column >= sqlite3_column_count(statement_)) {
+        return std::unexpected(SqlError{SQLITE_RANGE, fmt::format("no column {} in the result", column)});
+    }
+    const int type = sqlite3_column_type(statement_, column);
+    if (type == wanted_type) return {};
+    const char* name = sqlite3_column_name(statement_, column);
+    return std::unexpected(SqlError{SQLITE_MISMATCH, fmt::format("column `{}` holds {}, expected {}", name ? name : "?",
+                                                                 type_name(type), type_name(wanted_type))});
+}
+
+std::expected<std::string, SqlError> SqliteStatement::column_text(int column) const {
+    if (auto checked = check_column(column, SQLITE_TEXT); !checked) return std::unexpected(checked.error());
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+    return std::string(non_null(text), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::expected<std::int64_t, SqlError> SqliteStatement::column_int64(int column) const {
+    if (auto checked = check_column(column, SQLITE_INTEGER); !checked) return std::unexpected(checked.error());
+    return sqlite3_column_int64(statement_, column);
+}
+
+std::expected<std::vector<std::uint8_t>, SqlError> SqliteStatement::column_blob(int column) const {
+    if (auto checked = check_column(column, SQLITE_BLOB); !checked) return std::unexpected(checked.error());
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
+    return data ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>{};
+}
+
+std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::open(
+    const SqliteConnectOptions& options) {
+    // Connections are used by one thread at a time, so SQLite's own per-connection mutex is not needed.
+    int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+    std::string filename = options.filename;
+    if (options.in_memory) {
+        // One named, shared-cache database, so that every connection of a pool sees the same data.
+        filename = "file:" + uri_path(options.filename) + "?mode=memory&cache=shared";
+        flags |= SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    } else {
+        flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+        if (options.create_if_missing && !options.read_only) flags |= SQLITE_OPEN_CREATE;
+        flags |= options.shared_cache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
+    }
+
+    sqlite3* db = nullptr;
+    const int opened = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+    std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db));
+    if (opened != SQLITE_OK) {
+        return std::unexpected(SqlError{opened, fmt::format("cannot open the database `{}`: {}", options.filename,
+                                                            db ? sqlite3_errmsg(db) : sqlite3_errstr(opened))});
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+    if (auto enforced = connection->execute("PRAGMA foreign_keys = ON"); !enforced) {
+        return std::unexpected(std::move(enforced.error()));
+    }
+    return connection;
+}
+
+SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
+
+std::expected<SqliteStatement, SqlError> SqliteConnection::prepare(std::string_view sql) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
+        return std::unexpected(last_error(db_));
+    }
+    if (raw == nullptr) return std::unexpected(SqlError{SQLITE_MISUSE, "the statement text is empty"});
+    SqliteStatement statement(db_, raw);
+    const std::string_view rest(tail, sql.data() + sql.size() - tail);
+    if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+        return std::unexpected(SqlError{SQLITE_MISUSE, "the statement text holds more than one statement"});
+    }
+    return statement;
+}
+
+std::expected<void, SqlError> SqliteConnection::execute(std::string_view sql) {
+    const std::string text(sql);
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return std::unexpected(last_error(db_));
+    }
+    return {};
+}
+
+std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
+
+bool SqliteConnection::is_alive() noexcept {
+    if (sqlite3_get_autocommit(db_) == 0) return false;
+    auto probe = prepare("SELECT 1");
+    return probe && probe->step().value_or(false);
+}
+
+bool is_unique_violation(const SqlError& error) {
+    return error.code == SQLITE_CONSTRAINT_PRIMARYKEY || error.code == SQLITE_CONSTRAINT_UNIQUE;
+}
+
+}  // namespace sentrel

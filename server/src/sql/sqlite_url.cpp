@@ -1,0 +1,108 @@
+#include "sql/sqlite_url.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace sentrel {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::expected<std::string, std::string> percent_decode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            decoded += text[i];
+            continue;
+        }
+        const int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
+        if (high < 0 || low < 0) return std::unexpected(fmt::format("invalid percent-encoding in `{}`", text));
+        decoded += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return decoded;
+}
+
+// Every pool opened on ":memory:" gets a database of its own, shared by its connections.
+std::string fresh_memory_name() {
+    static std::atomic<std::uint64_t> next = 0;
+    return fmt::format("sentrel-memory-{}", next++);
+}
+
+std::expected<void, std::string> apply_option(SqliteConnectOptions& options, std::string_view key,
+                                              std::string_view value) {
+    if (key == "mode") {
+        if (value == "ro") {
+            options.read_only = true;
+        } else if (value == "rw") {
+            options.read_only = false;
+        } else if (value == "rwc") {
+            options.read_only = false;
+            options.create_if_missing = true;
+        } else if (value == "memory") {
+            options.in_memory = true;
+        } else {
+            return std::unexpected(
+                fmt::format("invalid value `{}` for query option `mode`: expected ro, rw, rwc or memory", value));
+        }
+    } else if (key == "cache") {
+        if (value != "shared" && value != "private") {
+            return std::unexpected(
+                fmt::format("invalid value `{}` for query option `cache`: expected shared or private", value));
+        }
+        options.shared_cache = value == "shared";
+    } else {
+        return std::unexpected(fmt::format("unknown query option `{}`", key));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<SqliteConnectOptions, std::string> parse_sqlite_url(std::string_view url) {
+    std::string_view rest = url;
+    if (rest.starts_with("sqlite://")) {
+        rest.remove_prefix(9);
+    } else if (rest.starts_with("sqlite:")) {
+        rest.remove_prefix(7);
+    }
+    const auto question = rest.find('?');
+    std::string_view query = question == std::string_view::npos ? "" : rest.substr(question + 1);
+
+    SqliteConnectOptions options;
+    auto path = percent_decode(rest.substr(0, question));
+    if (!path) return std::unexpected(std::move(path.error()));
+    // An empty name would give every pooled connection a private temporary database.
+    if (path->empty()) return std::unexpected(std::string("the URL names no database file"));
+    options.filename = std::move(*path);
+
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+        if (pair.empty()) continue;
+        const auto equals = pair.find('=');
+        auto key = percent_decode(pair.substr(0, equals));
+        if (!key) return std::unexpected(std::move(key.error()));
+        auto value = percent_decode(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+        if (!value) return std::unexpected(std::move(value.error()));
+        if (auto applied = apply_option(options, *key, *value); !applied) return std::unexpected(applied.error());
+    }
+
+    if (options.filename == ":memory:") {
+        options.in_memory = true;
+        options.filename = fresh_memory_name();
+    }
+    return options;
+}
+
+}  // namespace sentrel

@@ -1,0 +1,264 @@
+#include "sql/sqlite_pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/run_coroutine.hpp"
+#include "support/test_dirs.hpp"
+
+namespace sentrel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::run_coroutine;
+using testing::sleep_for;
+using testing::failure_text;
+using testing::take;
+using Connection = SqliteConnection;
+
+// A TEMP table lives in one connection only, so it tells whether a lease got the same connection.
+asio::awaitable<void> mark(Lease<Connection>& lease) {
+    take(co_await lease.run([](Connection& db) { return db.execute("CREATE TEMP TABLE marker (x)"); }));
+}
+
+asio::awaitable<bool> is_marked(Lease<Connection>& lease) {
+    co_return co_await lease.run([](Connection& db) {
+        auto query = take(db.prepare("SELECT count(*) FROM temp.sqlite_master WHERE name = 'marker'"));
+        take(query.step());
+        return take(query.column_int64(0)) == 1;
+    });
+}
+
+asio::awaitable<std::int64_t> query_int(Lease<Connection>& lease, std::string sql) {
+    co_return co_await lease.run([&](Connection& db) {
+        auto query = take(db.prepare(sql));
+        take(query.step());
+        return take(query.column_int64(0));
+    });
+}
+
+// Waits (in real time, generously) until the pool has `size` connections, all of them idle: leases
+// are given back asynchronously, and the upkeep runs on its own.
+asio::awaitable<bool> settles_at(const SqlitePool& pool, std::size_t size) {
+    const auto settled = [&] { return pool.size() == size && pool.idle() == size; };
+    for (int i = 0; i < 1000 && !settled(); ++i) co_await sleep_for(5ms);
+    co_return settled();
+}
+
+class SqlitePoolTest : public ::testing::Test {
+protected:
+    PoolSettings settings(std::uint32_t max, std::uint32_t min) {
+        PoolSettings result;
+        result.max_connections = max;
+        result.min_connections = min;
+        result.acquire_timeout = 10s;
+        result.idle_timeout = 10s;
+        result.max_lifetime = 60s;
+        result.maintenance_interval = 5ms;
+        result.clock = [this] { return PoolClock::now() + std::chrono::seconds(skew_.load()); };
+        return result;
+    }
+
+    SqliteConnectOptions file_options() const {
+        SqliteConnectOptions options;
+        options.filename = (dir_.path() / "pool.db").string();
+        options.create_if_missing = true;
+        return options;
+    }
+
+    void advance(std::chrono::seconds by) { skew_ += by.count(); }
+
+private:
+    std::atomic<std::int64_t> skew_ = 0;
+    sentrel::testing::TempDir dir_;
+};
+
+TEST_F(SqlitePoolTest, OpensTheMinimumAndAlwaysOneConnection) {
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto three = take(co_await open_sqlite_pool(file_options(), settings(5, 3)));
+        EXPECT_EQ(three.size(), 3u);
+        auto none = take(co_await open_sqlite_pool(file_options(), settings(5, 0)));
+        EXPECT_EQ(none.size(), 1u);
+    });
+}
+
+TEST_F(SqlitePoolTest, RefusesToOpen) {
+    run_coroutine([&]() -> asio::awaitable<void> {
+        EXPECT_EQ(failure_text(co_await open_sqlite_pool(file_options(), settings(0, 0))),
+                  "max_connections must be at least 1");
+        EXPECT_EQ(failure_text(co_await open_sqlite_pool(file_options(), settings(2, 3))),
+                  "min_connections (3) must not exceed max_connections (2)");
+
+        auto options = file_options();
+        options.filename += ".missing";
+        options.create_if_missing = false;
+        EXPECT_EQ(failure_text(co_await open_sqlite_pool(options, settings(2, 0))),
+                  "cannot open the database `" + options.filename + "`: unable to open database file");
+    });
+}
+
+TEST_F(SqlitePoolTest, TimesOutWhenNoConnectionFreesUpAndThenRecovers) {
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto limits = settings(2, 0);
+        limits.acquire_timeout = 50ms;
+        auto pool = take(co_await open_sqlite_pool(file_options(), limits));
+        auto first = take(co_await pool.acquire());
+        auto second = take(co_await pool.acquire());
+        EXPECT_EQ(failure_text(co_await pool.acquire()), "no database connection became available within 50 ms");
+        EXPECT_EQ(pool.size(), 2u);
+
+        // The caller that gave up left the line: a returned connection goes to the next caller.
+        { auto returned = std::move(first); }
+        EXPECT_TRUE(co_await pool.acquire());
+    });
+}
+
+TEST_F(SqlitePoolTest, WaitingCallersAreServedInArrivalOrder) {
+    std::vector<int> served;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = take(co_await open_sqlite_pool(file_options(), settings(1, 0)));
+        const auto executor = co_await asio::this_coro::executor;
+        auto held = std::make_unique<Lease<Connection>>(take(co_await pool.acquire()));
+        const auto caller = [&](int id) -> asio::awaitable<void> {
+            auto lease = take(co_await pool.acquire());
+            served.push_back(id);
+            co_await sleep_for(1ms);
+        };
+        for (int id = 0; id < 4; ++id) asio::co_spawn(executor, caller(id), asio::detached);
+        co_await sleep_for(20ms);
+        held.reset();
+        // A caller arriving now queues behind those already waiting.
+        co_await caller(4);
+    });
+    EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST_F(SqlitePoolTest, IdleConnectionsBeyondTheMinimumAreClosed) {
+    run_coroutine([&]() -> asio::awaitable<void> {
+        for (const std::uint32_t minimum : {0u, 1u}) {
+            SCOPED_TRACE(minimum);
+            auto pool = take(co_await open_sqlite_pool(file_options(), settings(2, minimum)));
+            EXPECT_TRUE(co_await settles_at(pool, 1));
+            {
+                auto lease = take(co_await pool.acquire());
+                co_await mark(lease);
+            }
+            EXPECT_TRUE(co_await settles_at(pool, 1));
+            advance(5s);
+            {
+                auto lease = take(co_await pool.acquire());
+                EXPECT_TRUE(co_await is_marked(lease));
+            }
+            EXPECT_TRUE(co_await settles_at(pool, 1));
+            advance(11s);
+            auto lease = take(co_await pool.acquire());
+            // Kept when it is the minimum, otherwise closed and replaced.
+            EXPECT_EQ(co_await is_marked(lease), minimum == 1);
+        }
+    });
+}
+
+TEST_F(SqlitePoolTest, ConnectionsEndAfterTheirLifetimeEvenAtTheMinimum) {
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = take(co_await open_sqlite_pool(file_options(), settings(2, 1)));
+        EXPECT_TRUE(co_await settles_at(pool, 1));
+        {
+            // Grown old while idle in the pool.
+            auto lease = take(co_await pool.acquire());
+            co_await mark(lease);
+        }
+        EXPECT_TRUE(co_await settles_at(pool, 1));
+        advance(61s);
+        {
+            auto lease = take(co_await pool.acquire());
+            EXPECT_FALSE(co_await is_marked(lease));
+            // Grown old while in use.
+            co_await mark(lease);
+            advance(61s);
+        }
+        EXPECT_TRUE(co_await settles_at(pool, 1));
+        auto lease = take(co_await pool.acquire());
+        EXPECT_FALSE(co_await is_marked(lease));
+    });
+}
+
+TEST_F(SqlitePoolTest, UpkeepClosesIdleConnectionsDownToTheMinimum) {
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = take(co_await open_sqlite_pool(file_options(), settings(3, 1)));
+        {
+            auto a = take(co_await pool.acquire());
+            auto b = take(co_await pool.acquire());
+            auto c = take(co_await pool.acquire());
+            EXPECT_EQ(pool.size(), 3u);
+        }
+        EXPECT_TRUE(co_await settles_at(pool, 3));
+        advance(11s);
+        EXPECT_TRUE(co_await settles_at(pool, 1));
+    });
+}
+
+TEST_F(SqlitePoolTest, AConnectionLeftInATransactionIsNotHandedOutAgain) {
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = take(co_await open_sqlite_pool(file_options(), settings(1, 0)));
+        {
+            auto lease = take(co_await pool.acquire());
+            take(co_await lease.run([](Connection& db) {
+                return db.execute("CREATE TABLE t (x INTEGER); BEGIN; INSERT INTO t VALUES (1)");
+            }));
+        }
+        auto lease = take(co_await pool.acquire());
+        // A new connection: the abandoned insert was rolled back with the old one.
+        EXPECT_EQ(co_await query_int(lease, "SELECT count(*) FROM t"), 0);
+    });
+}
+
+TEST_F(SqlitePoolTest, EveryConnectionEnforcesForeignKeys) {
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = take(co_await open_sqlite_pool(file_options(), settings(3, 0)));
+        std::vector<Lease<Connection>> leases;
+        for (int i = 0; i < 3; ++i) leases.push_back(take(co_await pool.acquire()));
+        EXPECT_EQ(pool.size(), 3u);
+        for (auto& lease : leases) EXPECT_EQ(co_await query_int(lease, "PRAGMA foreign_keys"), 1);
+    });
+}
+
+TEST_F(SqlitePoolTest, AMemoryDatabaseIsSharedAndOutlivesItsConnections) {
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = take(co_await open_sqlite_pool(take(parse_sqlite_url("sqlite::memory:")), settings(2, 0)));
+        {
+            auto writer = take(co_await pool.acquire());
+            take(co_await writer.run([](Connection& db) {
+                return db.execute("CREATE TABLE t (x INTEGER); INSERT INTO t VALUES (1)");
+            }));
+            auto reader = take(co_await pool.acquire());
+            EXPECT_EQ(co_await query_int(reader, "SELECT count(*) FROM t"), 1);
+        }
+        EXPECT_TRUE(co_await settles_at(pool, 2));
+        advance(11s);
+        EXPECT_TRUE(co_await settles_at(pool, 0));
+        auto lease = take(co_await pool.acquire());
+        EXPECT_EQ(co_await query_int(lease, "SELECT count(*) FROM t"), 1);
+    });
+}
+
+TEST(PoolSettings, ReadsConfiguredSecondsAndSaturates) {
+    const auto settings = pool_settings(5, 1, 5, 300);
+    EXPECT_EQ(settings.max_connections, 5u);
+    EXPECT_EQ(settings.min_connections, 1u);
+    EXPECT_EQ(settings.acquire_timeout, 5s);
+    EXPECT_EQ(settings.idle_timeout, 300s);
+    EXPECT_EQ(settings.max_lifetime, 1800s);
+
+    const auto huge = pool_settings(1, 0, UINT64_MAX, UINT64_MAX);
+    EXPECT_GT(huge.acquire_timeout, std::chrono::hours(24 * 365));
+    EXPECT_GT(PoolClock::now() + huge.acquire_timeout, PoolClock::now());
+}
+
+}  // namespace
+}  // namespace sentrel
