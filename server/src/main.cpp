@@ -1,11 +1,8 @@
 // Entry point: reads the configuration, sets up logging and runs the server until it stops.
 
 #include <cstdio>
-#include <cstring>
 #include <expected>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -16,6 +13,7 @@
 
 #include "server/parameters/server_params.hpp"
 #include "server/sentrel.hpp"
+#include "server/text_file.hpp"
 #include "vantor_logger/debug_text.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -26,18 +24,9 @@ using sentrel::server::parameters::ServerParams;
 
 constexpr std::string_view LOG_TARGET = "sentrel::main";
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected(std::strerror(errno));
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (file.bad()) return std::unexpected(std::strerror(errno));
-    return text.str();
-}
-
 // The main task; its failure is the one message the process prints.
 boost::asio::awaitable<std::expected<void, std::string>> run(std::string path) {
-    auto text = read_file(path);
+    auto text = sentrel::read_text_file(path);
     if (!text) co_return std::unexpected(fmt::format("Failed to read configuration file '{}': {}", path, text.error()));
     auto params = sentrel::server::parameters::read_server_params(*text);
     if (!params) co_return std::unexpected(fmt::format("Failed to parse configuration file '{}': {}", path, params.error()));

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sentrel_client/codec/utf8.hpp"
+
 namespace sentrel_client::codec {
 namespace {
 
@@ -35,34 +37,6 @@ void append_utf8(std::string& out, char32_t code) {
         out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
     }
-}
-
-// Length of the valid UTF-8 sequence at the start of `bytes`, or 0.
-std::size_t utf8_sequence(std::string_view bytes) {
-    const auto lead = static_cast<unsigned char>(bytes[0]);
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length) return 0;
-    char32_t code = lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(bytes[i]);
-        if ((next & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (next & 0x3F);
-    }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-    return length;
 }
 
 }  // namespace
@@ -232,7 +206,7 @@ Decoded<std::string> JsonTextReader::read_string() {
                 ++index_;
                 continue;
             }
-            const std::size_t length = utf8_sequence(text_.substr(index_));
+            const std::size_t length = utf8_sequence_length(text_.substr(index_));
             if (length == 0) return std::unexpected(syntax_error("invalid unicode code point"));
             out.append(text_.substr(index_, length));
             index_ += length;

@@ -1,8 +1,5 @@
 #include "session/jwks.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <system_error>
 
 #include <openssl/x509.h>
 
@@ -11,6 +8,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/openssl_ptr.hpp"
 #include "crypto/pem.hpp"
+#include "server/text_file.hpp"
 
 namespace sentrel::session {
 namespace {
@@ -86,19 +84,6 @@ std::string render_jwks(std::span<const std::uint8_t> point) {
     crypto::append_base64(json, coordinates.subspan(coordinate_size), crypto::Base64Variant::UrlNoPad);
     json += R"("}]})";
     return json;
-}
-
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return std::unexpected(std::generic_category().message(errno));
-    std::string text;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) return std::unexpected(std::generic_category().message(error));
-    return text;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "crypto/keys.hpp"
+#include "sentrel_client/error/auth_error.hpp"
 #include "server/parameters/auth_params.hpp"
 #include "server/parameters/database_params.hpp"
 #include "server/parameters/proxy_params.hpp"
@@ -31,6 +33,10 @@ struct DevSeedParams {
     std::optional<std::string> totp_username;
     std::optional<std::string> totp_password;
     std::optional<std::string> totp_secret;
+
+    // The seeded administrator's password: the variable named by `admin_password_env` when that
+    // is set, else `admin_password`.
+    std::expected<std::string, sentrel_client::error::AuthError> resolve_admin_password() const;
 };
 
 struct ServerParams {
@@ -51,6 +57,13 @@ struct ServerParams {
     std::vector<std::string> allowed_origins;
     std::uint32_t login_rate_limit_per_second = 5;
     std::uint32_t login_rate_limit_burst = 10;
+
+    // Key sources, read anew at each call: the session keys come from `session_jwt_params`,
+    // else from `tls_params`; the certificate keys only from `certificate_jwt_params`.
+    std::expected<crypto::EncodingKey, sentrel_client::error::AuthError> get_jwt_encoding_key() const;
+    std::expected<crypto::DecodingKey, sentrel_client::error::AuthError> get_jwt_decoding_key() const;
+    std::expected<std::optional<crypto::EncodingKey>, sentrel_client::error::AuthError> get_certificate_encoding_key() const;
+    std::expected<std::optional<crypto::DecodingKey>, sentrel_client::error::AuthError> get_certificate_decoding_key() const;
 };
 
 // Reads the configuration file's text; the error is the TOML reader's report.
