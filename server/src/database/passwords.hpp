@@ -1,0 +1,33 @@
+#pragma once
+// Password hashing and checking with Argon2id, and the test that a ready-made PHC string carries
+// this server's own preset. Hashing and verification each hold 64 MiB for a good part of a
+// second, so they run on the CPU pool (cpu_pool()) and the awaiting coroutine's event loop
+// stays free; a burst of logins queues there.
+//
+// The password arguments are read while the coroutine runs: await the call at once.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sentrel_client/error/auth_error.hpp"
+
+namespace sentrel {
+
+// A new PHC string of `password` under the preset, with a fresh 16-byte salt every call.
+boost::asio::awaitable<std::expected<std::string, sentrel_client::error::AuthError>> hash_password_with_argon2(
+    std::string_view password);
+
+// Checks `password` against `stored_hash` with the algorithm, version, costs and salt that the
+// stored string records. A stored value that is no PHC string is Unexpected; every other
+// mismatch is Session "invalid credentials".
+boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> verify_password_argon2(
+    std::string_view stored_hash, std::string_view password);
+
+// Accepts `phc` only when it is Argon2id, version 19, with the preset's m, t and p; otherwise
+// BadRequest naming the first test that failed. Cheap: runs on the calling thread.
+std::expected<void, sentrel_client::error::AuthError> validate_argon2_phc_string(std::string_view phc);
+
+}  // namespace sentrel
