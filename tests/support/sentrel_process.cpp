@@ -68,7 +68,7 @@ SentrelProcess::~SentrelProcess() {
     if (pid_ > 0 && exit_status_ < 0) stop(SIGKILL);
 }
 
-bool SentrelProcess::start() {
+void SentrelProcess::launch() {
     pid_ = ::fork();
     if (pid_ == 0) {
         if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
@@ -79,6 +79,10 @@ bool SentrelProcess::start() {
         ::execl(SENTREL_BINARY, SENTREL_BINARY, "sentrel.toml", static_cast<char*>(nullptr));
         ::_exit(127);
     }
+}
+
+bool SentrelProcess::start() {
+    launch();
     const auto deadline = std::chrono::steady_clock::now() + start_limit;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;

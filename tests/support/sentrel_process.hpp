@@ -17,9 +17,9 @@ unsigned short free_loopback_port();
 
 struct SentrelConfig {
     // Lines for the root table (after host_name and host_port).
-    std::string root_keys;
+    std::string root_keys{};
     // Sub-tables, appended after the root keys and the [log] table.
-    std::string tables;
+    std::string tables{};
     std::string log_level = "debug";
 };
 
@@ -31,6 +31,8 @@ public:
     SentrelProcess(const SentrelProcess&) = delete;
     SentrelProcess& operator=(const SentrelProcess&) = delete;
 
+    // Starts the binary without waiting for it.
+    void launch();
     // Starts the binary; true once the port accepts connections, false when it exited first.
     bool start();
     unsigned short port() const { return port_; }
