@@ -51,6 +51,26 @@ asio::awaitable<bool> settles_at(const SqlitePool& pool, std::size_t size) {
     co_return settled();
 }
 
+// Marks the next connection and waits until it is back in the pool.
+asio::awaitable<void> mark_and_return(const SqlitePool& pool) {
+    {
+        auto lease = take(co_await pool.acquire());
+        co_await mark(lease);
+    }
+    EXPECT_TRUE(co_await settles_at(pool, 1));
+}
+
+// Whether the next connection handed out is the marked one; waits until it is back.
+asio::awaitable<bool> next_is_marked(const SqlitePool& pool) {
+    bool marked = false;
+    {
+        auto lease = take(co_await pool.acquire());
+        marked = co_await is_marked(lease);
+    }
+    EXPECT_TRUE(co_await settles_at(pool, 1));
+    co_return marked;
+}
+
 class SqlitePoolTest : public ::testing::Test {
 protected:
     PoolSettings settings(std::uint32_t max, std::uint32_t min) {
@@ -145,21 +165,12 @@ TEST_F(SqlitePoolTest, IdleConnectionsBeyondTheMinimumAreClosed) {
             SCOPED_TRACE(minimum);
             auto pool = take(co_await open_sqlite_pool(file_options(), settings(2, minimum)));
             EXPECT_TRUE(co_await settles_at(pool, 1));
-            {
-                auto lease = take(co_await pool.acquire());
-                co_await mark(lease);
-            }
-            EXPECT_TRUE(co_await settles_at(pool, 1));
+            co_await mark_and_return(pool);
             advance(5s);
-            {
-                auto lease = take(co_await pool.acquire());
-                EXPECT_TRUE(co_await is_marked(lease));
-            }
-            EXPECT_TRUE(co_await settles_at(pool, 1));
+            EXPECT_TRUE(co_await next_is_marked(pool));
             advance(11s);
-            auto lease = take(co_await pool.acquire());
             // Kept when it is the minimum, otherwise closed and replaced.
-            EXPECT_EQ(co_await is_marked(lease), minimum == 1);
+            EXPECT_EQ(co_await next_is_marked(pool), minimum == 1);
         }
     });
 }
@@ -168,23 +179,18 @@ TEST_F(SqlitePoolTest, ConnectionsEndAfterTheirLifetimeEvenAtTheMinimum) {
     run_coroutine([&]() -> asio::awaitable<void> {
         auto pool = take(co_await open_sqlite_pool(file_options(), settings(2, 1)));
         EXPECT_TRUE(co_await settles_at(pool, 1));
-        {
-            // Grown old while idle in the pool.
-            auto lease = take(co_await pool.acquire());
-            co_await mark(lease);
-        }
-        EXPECT_TRUE(co_await settles_at(pool, 1));
+        // Grown old while idle in the pool.
+        co_await mark_and_return(pool);
         advance(61s);
+        EXPECT_FALSE(co_await next_is_marked(pool));
         {
-            auto lease = take(co_await pool.acquire());
-            EXPECT_FALSE(co_await is_marked(lease));
             // Grown old while in use.
+            auto lease = take(co_await pool.acquire());
             co_await mark(lease);
             advance(61s);
         }
         EXPECT_TRUE(co_await settles_at(pool, 1));
-        auto lease = take(co_await pool.acquire());
-        EXPECT_FALSE(co_await is_marked(lease));
+        EXPECT_FALSE(co_await next_is_marked(pool));
     });
 }
 

@@ -1,19 +1,13 @@
 #include "sql/sqlite_url.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 namespace sentrel {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::expected<std::string, std::string> percent_decode(std::string_view text) {
     std::string decoded;
@@ -23,10 +17,14 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
             decoded += text[i];
             continue;
         }
-        const int high = i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hex_value(text[i + 2]) : -1;
-        if (high < 0 || low < 0) return std::unexpected(fmt::format("invalid percent-encoding in `{}`", text));
-        decoded += static_cast<char>(high * 16 + low);
+        const char* digits = text.data() + i + 1;
+        unsigned value = 0;
+        const auto read = i + 2 < text.size() ? std::from_chars(digits, digits + 2, value, 16)
+                                              : std::from_chars_result{digits, std::errc::invalid_argument};
+        if (read.ec != std::errc() || read.ptr != digits + 2) {
+            return std::unexpected(fmt::format("invalid percent-encoding in `{}`", text));
+        }
+        decoded += static_cast<char>(value);
         i += 2;
     }
     return decoded;
