@@ -7,18 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/read_file.hpp"
 #include "support/test_dirs.hpp"
 
 namespace sentrel::testing {
 
 namespace {
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -92,9 +86,9 @@ HttpReply curl(const std::string& url, const std::vector<std::string>& arguments
     pclose(pipe);
     std::istringstream fields(std::string(summary.data(), count));
     fields >> reply.status >> reply.http_version;
-    reply.headers = parse_headers(read_all(headers));
-    reply.body = read_all(body);
-    reply.error = read_all(error);
+    reply.headers = parse_headers(read_whole_file(headers));
+    reply.body = read_whole_file(body);
+    reply.error = read_whole_file(error);
     return reply;
 }
 

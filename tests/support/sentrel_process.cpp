@@ -9,9 +9,9 @@
 
 #include <arpa/inet.h>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "support/read_file.hpp"
 
 namespace sentrel::testing {
 
@@ -35,13 +35,6 @@ bool accepts_connections(unsigned short port) {
     const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
-}
-
-std::string read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
@@ -121,8 +114,8 @@ int SentrelProcess::wait_exit() {
     return exit_status_ = decode_status(status);
 }
 
-std::string SentrelProcess::stdout_text() const { return read_all(dir_.path() / "stdout.log"); }
-std::string SentrelProcess::stderr_text() const { return read_all(dir_.path() / "stderr.log"); }
+std::string SentrelProcess::stdout_text() const { return read_whole_file(dir_.path() / "stdout.log"); }
+std::string SentrelProcess::stderr_text() const { return read_whole_file(dir_.path() / "stderr.log"); }
 
 bool SentrelProcess::wait_for_stdout(const std::string& text) const {
     const auto deadline = std::chrono::steady_clock::now() + start_limit;

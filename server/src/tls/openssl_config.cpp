@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "server/text_file.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::tls {
@@ -70,7 +71,8 @@ AuthError config_error(std::string_view context) {
     return AuthError::Config(fmt::format("{}: {}", context, openssl_errors()));
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
+// The client CA file is read as bytes; the other files go through the text reader.
+std::expected<std::string, std::string> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -185,7 +187,7 @@ std::expected<void, AuthError> configure_client_cert_verification(SSL_CTX* conte
 }
 
 std::expected<void, AuthError> install_server_key(SSL_CTX* context, const std::string& path) {
-    const auto pem = read_file(path);
+    const auto pem = read_text_file(path);
     if (!pem) return std::unexpected(AuthError::Config(fmt::format("Failed to read server private key file: {}", pem.error())));
     ERR_clear_error();
     auto bio = memory_bio(*pem);
@@ -217,7 +219,7 @@ create_openssl_acceptor(const server::parameters::TlsParams& params) {
     if (auto installed = install_server_key(context->get(), params.server_private_key); !installed)
         return std::unexpected(installed.error());
 
-    const auto certificate_pem = read_file(params.server_certificate);
+    const auto certificate_pem = read_text_file(params.server_certificate);
     if (!certificate_pem)
         return std::unexpected(AuthError::Config(
             fmt::format("Failed to read server certificate file at {}: {}", params.server_certificate, certificate_pem.error())));
@@ -228,7 +230,7 @@ create_openssl_acceptor(const server::parameters::TlsParams& params) {
                                                              params.server_certificate, certificates.error())));
     Certificate certificate = std::move(certificates->front());
 
-    const auto chain_pem = read_file(params.server_ca_chain);
+    const auto chain_pem = read_text_file(params.server_ca_chain);
     if (!chain_pem)
         return std::unexpected(AuthError::Config(
             fmt::format("Failed to read server CA chain file at {}: {}", params.server_ca_chain, chain_pem.error())));
@@ -243,7 +245,7 @@ create_openssl_acceptor(const server::parameters::TlsParams& params) {
     if (auto installed = install_certificates(context->get(), certificate, std::move(*chain)); !installed)
         return std::unexpected(installed.error());
     if (params.client_ca_cert_chain) {
-        const auto client_pem = read_file(*params.client_ca_cert_chain);
+        const auto client_pem = read_bytes(*params.client_ca_cert_chain);
         if (!client_pem)
             return std::unexpected(
                 AuthError::Config(fmt::format("Failed to read client CA certificate chain file: {}", client_pem.error())));
