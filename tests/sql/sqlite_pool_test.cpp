@@ -139,22 +139,24 @@ TEST_F(SqlitePoolTest, TimesOutWhenNoConnectionFreesUpAndThenRecovers) {
     });
 }
 
+// Takes a connection, notes the caller's turn and holds the connection for a moment.
+asio::awaitable<void> take_turn(SqlitePool pool, std::vector<int>& served, int id) {
+    auto lease = take(co_await pool.acquire());
+    served.push_back(id);
+    co_await sleep_for(1ms);
+}
+
 TEST_F(SqlitePoolTest, WaitingCallersAreServedInArrivalOrder) {
     std::vector<int> served;
     run_coroutine([&]() -> asio::awaitable<void> {
         auto pool = take(co_await open_sqlite_pool(file_options(), settings(1, 0)));
         const auto executor = co_await asio::this_coro::executor;
         auto held = std::make_unique<Lease<Connection>>(take(co_await pool.acquire()));
-        const auto caller = [&](int id) -> asio::awaitable<void> {
-            auto lease = take(co_await pool.acquire());
-            served.push_back(id);
-            co_await sleep_for(1ms);
-        };
-        for (int id = 0; id < 4; ++id) asio::co_spawn(executor, caller(id), asio::detached);
+        for (int id = 0; id < 4; ++id) asio::co_spawn(executor, take_turn(pool, served, id), asio::detached);
         co_await sleep_for(20ms);
         held.reset();
         // A caller arriving now queues behind those already waiting.
-        co_await caller(4);
+        co_await take_turn(pool, served, 4);
     });
     EXPECT_EQ(served, (std::vector<int>{0, 1, 2, 3, 4}));
 }
