@@ -1,0 +1,62 @@
+#include "middleware/login_rate_limit.hpp"
+
+#include <algorithm>
+
+namespace sentrel::middleware {
+namespace {
+
+constexpr std::size_t minimum_prune_threshold = 4096;
+constexpr std::string_view refusal = "Rate limit exceeded \u2014 please slow down.";
+
+}  // namespace
+
+GcraLimiter::GcraLimiter(std::uint32_t rate_per_second, std::uint32_t burst)
+    : emission_interval_(std::max<std::uint64_t>(1, 1'000'000'000ULL / std::max<std::uint32_t>(rate_per_second, 1))),
+      tolerance_(emission_interval_ * (std::max<std::uint32_t>(burst, 1) - 1)),
+      prune_threshold_(minimum_prune_threshold) {}
+
+bool GcraLimiter::allow(const std::string& key, std::uint64_t now_ns) {
+    auto entry = arrival_times_.find(key);
+    const std::uint64_t arrival = entry == arrival_times_.end() ? now_ns : entry->second;
+    const std::uint64_t earliest = arrival > tolerance_ ? arrival - tolerance_ : 0;
+    if (now_ns < earliest) return false;
+    const std::uint64_t next = std::max(arrival, now_ns) + emission_interval_;
+    if (entry != arrival_times_.end()) {
+        entry->second = next;
+        return true;
+    }
+    if (arrival_times_.size() >= prune_threshold_) prune(now_ns);
+    arrival_times_.emplace(key, next);
+    return true;
+}
+
+void GcraLimiter::prune(std::uint64_t now_ns) {
+    std::erase_if(arrival_times_, [now_ns](const auto& entry) { return entry.second <= now_ns; });
+    prune_threshold_ = std::max(minimum_prune_threshold, 2 * arrival_times_.size());
+}
+
+struct LoginRateLimit::State {
+    GcraLimiter limiter;
+    std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+};
+
+LoginRateLimit LoginRateLimit::create(std::uint32_t rate_per_second, std::uint32_t burst) {
+    return LoginRateLimit(std::make_shared<State>(State{GcraLimiter(rate_per_second, burst)}));
+}
+
+http::Middleware LoginRateLimit::middleware() const {
+    return [state = state_](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+        const auto elapsed = std::chrono::steady_clock::now() - state->created;
+        const auto now_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+        const std::string& key = request.peer_ip.empty() ? std::string("127.0.0.1") : request.peer_ip;
+        if (!state->limiter.allow(key, now_ns)) {
+            http::Response refused;
+            refused.status = 429;
+            refused.body = refusal;
+            co_return refused;
+        }
+        co_return co_await next(request);
+    };
+}
+
+}  // namespace sentrel::middleware
