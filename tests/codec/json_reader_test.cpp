@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"id":"a","count":1,"tags":"x"})", "invalid type: string \"x\", expected a sequence at line 1 column 30"},
         Case{R"({"id":"a","count":1,"tags":[1]})", "invalid type: integer `1`, expected a string at line 1 column 29"},
         Case{R"({"id":"a","count":1,"colour":"blue"})",
-             "unknown variant `blue`, expected one of `red`, `light` at line 1 column 35"},
+             "unknown variant `blue`, expected `red` or `light` at line 1 column 35"},
         Case{R"({"id":"a","count":1,"inner":{}})", "missing field `name` at line 1 column 30"},
         Case{R"({"id":"a","count":1,"inner":[]})", "invalid length 0, expected struct Inner with 1 element at line 1 column 30"},
         Case{R"({"id":"a","count":1,"flag":{"a":1}})", "invalid type: map, expected a boolean at line 1 column 27"},

@@ -35,6 +35,13 @@ DebugValue DebugValue::list(std::vector<DebugValue> items) {
     return value;
 }
 
+DebugValue DebugValue::map(std::vector<std::pair<std::string, DebugValue>> entries) {
+    DebugValue value;
+    value.shape_ = Shape::Map;
+    value.fields_ = std::move(entries);
+    return value;
+}
+
 DebugValue DebugValue::some(DebugValue inner) {
     std::vector<DebugValue> items;
     items.push_back(std::move(inner));
@@ -60,13 +67,13 @@ void DebugValue::write_compact(std::string& out) const {
             out += text_;
             if (fields_.empty()) return;
             out += " { ";
-            for (std::size_t i = 0; i < fields_.size(); ++i) {
-                if (i) out += ", ";
-                out += fields_[i].first;
-                out += ": ";
-                fields_[i].second.write_compact(out);
-            }
+            write_compact_fields(out);
             out += " }";
+            return;
+        case Shape::Map:
+            out += "{";
+            write_compact_fields(out);
+            out += "}";
             return;
         case Shape::Tuple:
         case Shape::List: {
@@ -82,15 +89,31 @@ void DebugValue::write_compact(std::string& out) const {
     }
 }
 
+void DebugValue::write_compact_fields(std::string& out) const {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+        if (i) out += ", ";
+        out += fields_[i].first;
+        out += ": ";
+        fields_[i].second.write_compact(out);
+    }
+}
+
 void DebugValue::write_pretty(std::string& out, std::size_t indent) const {
     const std::string inner(indent + 4, ' ');
     const std::string outer(indent, ' ');
     switch (shape_) {
         case Shape::Raw: out += text_; return;
         case Shape::Record:
-            out += text_;
-            if (fields_.empty()) return;
-            out += " {\n";
+        case Shape::Map:
+            if (shape_ == Shape::Record) {
+                out += text_;
+                if (fields_.empty()) return;
+                out += " ";
+            } else if (fields_.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
             for (const auto& [name, value] : fields_) {
                 out += inner;
                 out += name;

@@ -89,6 +89,8 @@ std::string unknown_variant_message(std::string_view found, std::span<const std:
         expected = "there are no variants";
     } else if (names.size() == 1) {
         expected = fmt::format("`{}`", names[0]);
+    } else if (names.size() == 2) {
+        expected = fmt::format("`{}` or `{}`", names[0], names[1]);
     } else {
         expected = "one of ";
         for (std::size_t i = 0; i < names.size(); ++i) {

@@ -20,6 +20,8 @@ public:
     // `Name(value, ...)`, as in Some(...).
     static DebugValue tuple(std::string name, std::vector<DebugValue> items);
     static DebugValue list(std::vector<DebugValue> items);
+    // `{key: value, ...}`, the keys already rendered.
+    static DebugValue map(std::vector<std::pair<std::string, DebugValue>> entries);
     static DebugValue none() { return raw("None"); }
     static DebugValue some(DebugValue value);
 
@@ -27,14 +29,15 @@ public:
     std::string pretty() const;
 
 private:
-    enum class Shape { Raw, Record, Tuple, List };
+    enum class Shape { Raw, Record, Tuple, List, Map };
 
     void write_compact(std::string& out) const;
+    void write_compact_fields(std::string& out) const;
     void write_pretty(std::string& out, std::size_t indent) const;
 
     Shape shape_ = Shape::Raw;
     std::string text_;  // the raw text, or the record/tuple name
-    std::vector<std::pair<std::string, DebugValue>> fields_;
+    std::vector<std::pair<std::string, DebugValue>> fields_;  // record fields or map entries
     std::vector<DebugValue> items_;
 };
 

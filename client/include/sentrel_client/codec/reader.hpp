@@ -67,7 +67,7 @@ public:
     DecodeError invalid_value(const Scalar& found, std::string_view expected);
 };
 
-// "unknown variant `x`, expected one of `a`, `b`".
+// "unknown variant `x`, expected `a` or `b`" (one of `a`, `b`, `c` for three or more).
 std::string unknown_variant_message(std::string_view found, std::span<const std::string_view> names);
 
 }  // namespace sentrel_client::codec

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <type_traits>
 
+#include "sentrel_client/codec/reader.hpp"
+
 namespace sentrel_client::codec {
 
 template <typename T>
@@ -58,12 +60,19 @@ struct FieldSpec {
     Write write = is_optional_v<T> ? Write::OmitIfAbsent : Write::Always;
     Shown shown = Shown::Clear;
     bool read = true;  // false: never read, the member keeps its initial value
+    bool merged = false;  // a map whose entries are members of the enclosing object
+    // Reads the value in place of the type's own rules (a field with a wire form of its own).
+    Decoded<void> (*decoder)(Reader&, T&) = nullptr;
 
     // Taken when the member is missing (and when an array form ends before it).
     constexpr FieldSpec defaulted(T (*make)()) const {
         FieldSpec copy = *this;
         copy.default_value = make;
         return copy;
+    }
+    // The empty value (an empty list or map) when missing.
+    constexpr FieldSpec defaulted_to_empty() const {
+        return defaulted([] { return T{}; });
     }
     constexpr FieldSpec written_as(Write rule) const {
         FieldSpec copy = *this;
@@ -78,6 +87,19 @@ struct FieldSpec {
     constexpr FieldSpec never_read() const {
         FieldSpec copy = *this;
         copy.read = false;
+        return copy;
+    }
+    // For a map field: written as members of the enclosing object (names of the record's own
+    // fields left out, so that they are never overwritten); on reading it collects the members
+    // that name no field, a repeated name keeping its last value. It has no place in the array form.
+    constexpr FieldSpec merged_into_record() const {
+        FieldSpec copy = *this;
+        copy.merged = true;
+        return copy;
+    }
+    constexpr FieldSpec decoded_with(Decoded<void> (*read_value)(Reader&, T&)) const {
+        FieldSpec copy = *this;
+        copy.decoder = read_value;
         return copy;
     }
 
@@ -117,6 +139,12 @@ constexpr bool for_each_field(F&& f) {
             return (f(fields, index++) && ...);
         },
         Record<T>::fields);
+}
+
+// Whether `name` is the name of one of T's own fields (merged maps excluded).
+template <typename T>
+constexpr bool names_own_field(std::string_view name) {
+    return !for_each_field<T>([&](const auto& rule, std::size_t) { return rule.merged || rule.name != name; });
 }
 
 // An enumeration without data, read and written as one of its texts.

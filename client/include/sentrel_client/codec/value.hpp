@@ -176,10 +176,31 @@ struct ValueCodec<nlohmann::json> {
     static DebugValue debug(const nlohmann::json& value);
 };
 
-// Maps of free-form values (extra claims, metadata): written in their own iteration order.
 template <typename Map>
-    requires(std::is_same_v<typename Map::key_type, std::string> &&
-             std::is_same_v<typename Map::mapped_type, nlohmann::json>)
+concept text_keyed_map = requires {
+    typename Map::key_type;
+    typename Map::mapped_type;
+} && std::is_same_v<typename Map::key_type, std::string>;
+
+// Writes the entries of a text-keyed map as members ("name":value), each preceded by a comma
+// unless it is the first member of the object; entries for which `leave_out(name)` holds are
+// not written.
+template <typename Map, typename LeaveOut>
+void write_map_members(std::string& out, const Map& values, bool& first, LeaveOut leave_out) {
+    for (const auto& [key, value] : values) {
+        if (leave_out(key)) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, key);
+        out.push_back(':');
+        write_json_value(out, value);
+    }
+}
+
+// Maps from names to values (extra claims, metadata, digital credentials): written in their
+// own iteration order; a name read twice keeps its last value.
+template <typename Map>
+    requires text_keyed_map<Map>
 struct ValueCodec<Map> {
     static Decoded<void> decode(Reader& reader, Map& out) {
         auto token = reader.peek();
@@ -191,8 +212,8 @@ struct ValueCodec<Map> {
             auto key = reader.next_key();
             if (!key) return std::unexpected(key.error());
             if (!*key) break;
-            nlohmann::json value;
-            if (auto read = decode_json_value(reader, value); !read) return read;
+            typename Map::mapped_type value{};
+            if (auto read = decode_into(reader, value); !read) return read;
             out.insert_or_assign(std::move(**key), std::move(value));
         }
         return reader.end_object();
@@ -200,21 +221,13 @@ struct ValueCodec<Map> {
     static void write_json(std::string& out, const Map& values) {
         out.push_back('{');
         bool first = true;
-        for (const auto& [key, value] : values) {
-            if (!first) out.push_back(',');
-            first = false;
-            append_json_string(out, key);
-            out.push_back(':');
-            write_json_document(out, value);
-        }
+        write_map_members(out, values, first, [](const std::string&) { return false; });
         out.push_back('}');
     }
     static DebugValue debug(const Map& values) {
-        std::vector<DebugValue> items;
-        for (const auto& [key, value] : values) {
-            items.push_back(DebugValue::tuple("", {DebugValue::quoted(key), DebugValue::raw(value.dump())}));
-        }
-        return DebugValue::list(std::move(items));
+        std::vector<std::pair<std::string, DebugValue>> entries;
+        for (const auto& [key, value] : values) entries.emplace_back(DebugValue::quoted(key).compact(), debug_value(value));
+        return DebugValue::map(std::move(entries));
     }
 };
 
@@ -246,6 +259,39 @@ std::string record_length_expectation(std::string_view record_name, std::size_t 
 // The debug text of a connection URL with its passwords masked.
 std::string mask_url_passwords(std::string_view url);
 
+// Reads one field's value by the field's own decoder, else by its type's rules.
+template <typename Rule, typename V>
+Decoded<void> decode_field(Reader& reader, const Rule& rule, V& out) {
+    if (rule.decoder) return rule.decoder(reader, out);
+    return decode_into(reader, out);
+}
+
+// Writes the members of a described record (without braces), each preceded by a comma unless
+// it is the first member of the object.
+template <typename T>
+    requires described_record<T>
+void write_record_members(std::string& out, const T& value, bool& first) {
+    for_each_field<T>([&](const auto& rule, std::size_t) {
+        const auto& member = value.*rule.member;
+        if (rule.write == Write::Never) return true;
+        if constexpr (is_optional_v<std::remove_cvref_t<decltype(member)>>) {
+            if (!member && rule.write == Write::OmitIfAbsent) return true;
+        }
+        if constexpr (text_keyed_map<std::remove_cvref_t<decltype(member)>>) {
+            if (rule.merged) {
+                write_map_members(out, member, first, [](const std::string& name) { return names_own_field<T>(name); });
+                return true;
+            }
+        }
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, rule.name);
+        out.push_back(':');
+        write_json_value(out, member);
+        return true;
+    });
+}
+
 template <typename T>
     requires described_record<T>
 struct ValueCodec<T> {
@@ -274,19 +320,7 @@ struct ValueCodec<T> {
     static void write_json(std::string& out, const T& value) {
         out.push_back('{');
         bool first = true;
-        for_each_field<T>([&](const auto& rule, std::size_t) {
-            const auto& member = value.*rule.member;
-            if (rule.write == Write::Never) return true;
-            if constexpr (is_optional_v<std::remove_cvref_t<decltype(member)>>) {
-                if (!member && rule.write == Write::OmitIfAbsent) return true;
-            }
-            if (!first) out.push_back(',');
-            first = false;
-            append_json_string(out, rule.name);
-            out.push_back(':');
-            write_json_value(out, member);
-            return true;
-        });
+        write_record_members(out, value, first);
         out.push_back('}');
     }
 
@@ -300,10 +334,16 @@ struct ValueCodec<T> {
     }
 
 private:
+    // Fields with a place of their own: read by name and in the array form.
+    template <typename Rule>
+    static constexpr bool placed(const Rule& rule) {
+        return rule.read && !rule.merged;
+    }
+
     static constexpr std::size_t readable_field_count() {
         std::size_t count = 0;
         for_each_field<T>([&](const auto& rule, std::size_t) {
-            count += rule.read ? 1 : 0;
+            count += placed(rule) ? 1 : 0;
             return true;
         });
         return count;
@@ -318,6 +358,25 @@ private:
         return debug_value(member);
     }
 
+    // A member that names no field: kept by a merged map, else skipped.
+    static Decoded<void> decode_other_member(Reader& reader, T& out, std::string&& key) {
+        std::optional<Decoded<void>> kept;
+        for_each_field<T>([&](const auto& rule, std::size_t) {
+            using V = typename std::remove_cvref_t<decltype(rule)>::value_type;
+            if constexpr (text_keyed_map<V>) {
+                if (rule.merged && rule.read) {
+                    typename V::mapped_type value{};
+                    kept = decode_into(reader, value);
+                    if (*kept) (out.*rule.member).insert_or_assign(std::move(key), std::move(value));
+                    return false;
+                }
+            }
+            return true;
+        });
+        if (kept) return std::move(*kept);
+        return reader.skip();
+    }
+
     static Decoded<void> decode_object(Reader& reader, T& out) {
         if (auto begun = reader.begin_object(); !begun) return begun;
         std::bitset<field_count<T>()> seen;
@@ -328,11 +387,11 @@ private:
             std::optional<DecodeError> failure;
             bool known = false;
             for_each_field<T>([&](const auto& rule, std::size_t index) {
-                if (!rule.read || rule.name != **key) return true;
+                if (!placed(rule) || rule.name != **key) return true;
                 known = true;
                 if (seen[index]) {
                     failure = reader.fail(fmt::format("duplicate field `{}`", rule.name));
-                } else if (auto read = decode_into(reader, out.*rule.member); !read) {
+                } else if (auto read = decode_field(reader, rule, out.*rule.member); !read) {
                     failure = std::move(read.error());
                 }
                 seen[index] = true;
@@ -340,7 +399,7 @@ private:
             });
             if (failure) return std::unexpected(std::move(*failure));
             if (!known) {
-                if (auto skipped = reader.skip(); !skipped) return skipped;
+                if (auto other = decode_other_member(reader, out, std::move(**key)); !other) return other;
             }
         }
         if (auto ended = reader.end_object(); !ended) return ended;
@@ -352,7 +411,7 @@ private:
     static Decoded<void> fill_absent(Reader& reader, T& out, const std::bitset<field_count<T>()>& seen) {
         std::optional<DecodeError> failure;
         for_each_field<T>([&](const auto& rule, std::size_t index) {
-            if (seen[index] || !rule.read) return true;
+            if (seen[index] || !placed(rule)) return true;
             if (rule.default_value) {
                 out.*rule.member = rule.default_value();
             } else if constexpr (is_optional_v<typename std::remove_cvref_t<decltype(rule)>::value_type>) {
@@ -373,7 +432,7 @@ private:
         bool ended = false;
         std::size_t read_count = 0;
         for_each_field<T>([&](const auto& rule, std::size_t) {
-            if (!rule.read) return true;
+            if (!placed(rule)) return true;
             if (!ended) {
                 auto more = reader.has_element();
                 if (!more) {
@@ -381,7 +440,7 @@ private:
                     return false;
                 }
                 if (*more) {
-                    if (auto read = decode_into(reader, out.*rule.member); !read) {
+                    if (auto read = decode_field(reader, rule, out.*rule.member); !read) {
                         failure = std::move(read.error());
                         return false;
                     }
