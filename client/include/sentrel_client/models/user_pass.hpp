@@ -41,7 +41,7 @@ struct Record<models::UserPass> {
         field("password_input", &R::password_input),
         field("change_password", &R::change_password),
         field("roles", &R::roles).defaulted_to_empty(),
-        field("extra_claims", &R::extra_claims),
+        field("extra_claims", &R::extra_claims).defaulted_to_empty(),
     };
 };
 
