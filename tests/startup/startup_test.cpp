@@ -34,7 +34,7 @@ TEST(Startup, InvalidTomlIsQuotedOnOneLine) {
 TEST(Startup, LogsTheConfigurationAtInfoWithoutSecrets) {
     TempDir dir;
     dir.write("sentrel.toml",
-              "host_name = \"127.0.0.1\"\nhost_port = 1\n"
+              "host_name = \"no such host.invalid\"\nhost_port = 1\n"
               "[database_params]\nbackend = \"redis\"\nconnection_url = \"redis://:pw-in-url@127.0.0.1:1\"\n"
               "[dev_seed]\nrealm_id = \"r\"\nadmin_username = \"a\"\nadmin_password = \"seed-secret\"\n");
     const auto outcome = run_sentrel(dir.path(), {});

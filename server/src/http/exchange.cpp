@@ -35,7 +35,16 @@ void attach_connection(Request& request, const ConnectionEnv& env) {
 boost::asio::awaitable<void> close_stream(PlainStream& stream) {
     boost::system::error_code ignored;
     stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    co_return;
+    // Closing with unread request bytes would reset the connection and could destroy the last
+    // answer (a 413 sent before the body) before the client reads it: drain for a while first.
+    constexpr std::size_t drain_limit = 4 * 1024 * 1024;
+    stream.expires_after(std::chrono::seconds(2));
+    char discarded[16 * 1024];
+    for (std::size_t drained = 0; drained < drain_limit;) {
+        auto [error, received] = co_await stream.async_read_some(boost::asio::buffer(discarded), use_tuple);
+        if (error) break;
+        drained += received;
+    }
 }
 
 boost::asio::awaitable<void> close_stream(TlsStream& stream) {
