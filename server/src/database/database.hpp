@@ -1,0 +1,126 @@
+#pragma once
+// The credential store: realms, username/password credentials, administrators, TOTP enrolment,
+// app tokens, AppRole roles with their secret ids, and Kubernetes login roles.
+//
+// Every operation is a coroutine; arguments are borrowed until the returned task completes.
+// Lookups answer an empty optional when nothing matches; updates and deletes of missing rows
+// succeed unless an operation says otherwise. One object serves every worker concurrently.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "database/errors.hpp"
+#include "database/records.hpp"
+#include "sentrel_client/models/admin.hpp"
+#include "sentrel_client/models/auth_scheme.hpp"
+#include "sentrel_client/models/realm.hpp"
+#include "sentrel_client/models/user_pass.hpp"
+
+namespace sentrel {
+
+template <class T>
+using DbTask = boost::asio::awaitable<std::expected<T, AuthDbError>>;
+
+using ByteView = std::span<const std::uint8_t>;
+using sentrel_client::models::Admin;
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::Realm;
+using sentrel_client::models::UserPass;
+
+class Database {
+public:
+    virtual ~Database() = default;
+
+    // Creates the schema, adds missing columns and seeds an empty store (initialize_db). Runs
+    // once, before the store is shared.
+    virtual DbTask<void> init() = 0;
+    // First-start seeding of realm "_", its credential "admin" and the super administrator
+    // "admin", through the operations below; the same for every backend.
+    virtual DbTask<void> initialize_db();
+
+    // Realms. create_realm reports a taken id as Conflict.
+    virtual DbTask<void> create_realm(const Realm& realm) = 0;
+    virtual DbTask<std::optional<Realm>> get_realm(std::string_view realm_id) = 0;
+    virtual DbTask<void> update_realm(const Realm& realm) = 0;
+    // Its credentials and administrator links go with it.
+    virtual DbTask<void> delete_realm(std::string_view realm_id) = 0;
+    virtual DbTask<std::vector<Realm>> list_realms() = 0;
+
+    // Credentials. `password_hash` is a PHC string, stored as given. create_userpass reports a
+    // taken (realm, username) as Conflict.
+    virtual DbTask<void> create_userpass(const UserPass& credential) = 0;
+    // Without the password: `password_hash` is empty.
+    virtual DbTask<std::optional<UserPass>> get_userpass(std::string_view realm_id, std::string_view username) = 0;
+    virtual DbTask<void> update_userpass(const UserPass& credential) = 0;
+    virtual DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username,
+                                                  bool change_password, const std::vector<std::string>& roles) = 0;
+    virtual DbTask<void> delete_userpass(std::string_view realm_id, std::string_view username) = 0;
+    // In every realm.
+    virtual DbTask<void> delete_userpass_by_username(std::string_view username) = 0;
+    // With the stored PHC strings.
+    virtual DbTask<std::vector<UserPass>> list_userpass_by_realm(std::string_view realm_id) = 0;
+    virtual DbTask<std::vector<UserPass>> list_all_userpass() = 0;
+    // The credential's change_password flag when the password verifies; InvalidCredentials for
+    // an unknown credential and a wrong password alike.
+    virtual DbTask<bool> validate_userpass(std::string_view realm_id, std::string_view username,
+                                           std::string_view password) = 0;
+
+    // Administrators, each with its realm links. create_admin reports a taken id as Conflict.
+    virtual DbTask<void> create_admin(const Admin& admin) = 0;
+    virtual DbTask<std::optional<Admin>> get_admin(std::string_view admin_id) = 0;
+    // Replaces every field and the realm links.
+    virtual DbTask<void> update_admin(const Admin& admin) = 0;
+    virtual DbTask<void> delete_admin(std::string_view admin_id) = 0;
+    virtual DbTask<std::vector<Admin>> list_admins() = 0;
+    // Administrators whose identity under `scheme` equals `value`.
+    virtual DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) = 0;
+
+    // TOTP enrolment, kept on the administrator whose id is the user name and that has a
+    // username/password or JWT identity; the realm takes no part.
+    // A fresh Base32 secret; stores nothing.
+    virtual DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) = 0;
+    virtual DbTask<void> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
+                                     std::string_view issuer) = 0;
+    virtual DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) = 0;
+    virtual DbTask<std::optional<std::string>> get_totp_secret(std::string_view realm_id,
+                                                               std::string_view username) = 0;
+    virtual DbTask<std::optional<bool>> is_totp_enabled(std::string_view realm_id, std::string_view username) = 0;
+
+    // App tokens, by the SHA-256 digest of the token text. A token is live while its expiry is
+    // 0 or later than now.
+    virtual DbTask<void> issue_app_token(const AppToken& token) = 0;
+    virtual DbTask<std::optional<AppToken>> lookup_app_token(ByteView token_hash) = 0;
+    // Moves a live renewable token's end to now + its lease; one that never ends is accepted
+    // as it is; anything else is Unexpected "token not found, expired, or not renewable".
+    virtual DbTask<void> renew_app_token(ByteView token_hash) = 0;
+    virtual DbTask<void> revoke_app_token(ByteView token_hash) = 0;
+
+    // AppRole roles and their secret ids. create_approle replaces a role of the same name.
+    virtual DbTask<void> create_approle(const AppRole& role) = 0;
+    virtual DbTask<std::optional<AppRole>> get_approle_by_role_id(std::string_view role_id) = 0;
+    virtual DbTask<std::optional<AppRole>> get_approle_by_name(std::string_view name) = 0;
+    // Its secret ids go with it.
+    virtual DbTask<void> delete_approle(std::string_view name) = 0;
+    virtual DbTask<std::vector<std::string>> list_approle_names() = 0;
+    virtual DbTask<void> create_secret_id(const AppSecretId& secret_id) = 0;
+    // Spends one use of the role's live secret id with that digest, atomically, and answers its
+    // accessor; nothing when none matches.
+    virtual DbTask<std::optional<std::string>> consume_secret_id(std::string_view role_name,
+                                                                 ByteView secret_id_hash) = 0;
+    virtual DbTask<void> destroy_secret_id(std::string_view role_name, std::string_view accessor) = 0;
+
+    // Kubernetes login roles. create_k8s_role replaces a role of the same name.
+    virtual DbTask<void> create_k8s_role(const K8sRole& role) = 0;
+    virtual DbTask<std::optional<K8sRole>> get_k8s_role(std::string_view name) = 0;
+    virtual DbTask<void> delete_k8s_role(std::string_view name) = 0;
+    virtual DbTask<std::vector<std::string>> list_k8s_role_names() = 0;
+};
+
+}  // namespace sentrel

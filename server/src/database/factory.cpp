@@ -1,0 +1,56 @@
+#include "database/factory.hpp"
+
+#include <fmt/format.h>
+
+#include "database/impls/sqlite/sqlite_database.hpp"
+#include "sql/sqlite_pool.hpp"
+
+namespace sentrel {
+namespace {
+
+using server::parameters::DatabaseBackend;
+using server::parameters::DatabaseParams;
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> open_sqlite_database(
+    const DatabaseParams& params) {
+    auto options = parse_sqlite_url(params.connection_url);
+    if (!options) {
+        co_return std::unexpected(
+            AuthDbError::Init(fmt::format("Invalid SQLite URL {}: {}", params.connection_url, options.error())));
+    }
+    options->create_if_missing = true;
+    auto pool = co_await open_sqlite_pool(std::move(*options),
+                                          pool_settings(params.max_connections, params.min_connections,
+                                                        params.connect_timeout_secs, params.idle_timeout_secs));
+    if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
+    co_return std::make_shared<SqliteDatabase>(std::move(*pool));
+}
+
+std::expected<std::shared_ptr<Database>, AuthDbError> unavailable(std::string_view backend) {
+    return std::unexpected(
+        AuthDbError::Init(fmt::format("{} database backend is not available in this build", backend)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> create_database(
+    const DatabaseParams& params) {
+    std::expected<std::shared_ptr<Database>, AuthDbError> store;
+    switch (params.backend) {
+        case DatabaseBackend::SQLite: store = co_await open_sqlite_database(params); break;
+        case DatabaseBackend::PostgreSQL: store = unavailable("PostgreSQL"); break;
+        case DatabaseBackend::MySQL: store = unavailable("MySQL"); break;
+        case DatabaseBackend::Redis:
+            store = std::unexpected(AuthDbError::Init("Redis database backend is not supported"));
+            break;
+    }
+    if (!store) co_return store;
+    if (params.auto_init_schema) {
+        if (auto initialised = co_await (*store)->init(); !initialised) {
+            co_return std::unexpected(std::move(initialised.error()));
+        }
+    }
+    co_return store;
+}
+
+}  // namespace sentrel

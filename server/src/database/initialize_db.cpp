@@ -1,0 +1,82 @@
+// First-start seeding of the administration realm, written once against the interface.
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "crypto/secret_buffer.hpp"
+#include "database/database.hpp"
+#include "database/passwords.hpp"
+
+namespace sentrel {
+namespace {
+
+using sentrel_client::models::admin_realm_id;
+using sentrel_client::params::UsernamePasswordParams;
+
+constexpr std::string_view initial_password_variable = "SENTREL_INITIAL_ADMIN_PASSWORD";
+constexpr std::string_view admin_id = "admin";
+
+// The deployment's initial administrator password; there is no built-in one.
+std::expected<crypto::SecretBuffer, AuthDbError> initial_admin_password() {
+    const char* value = std::getenv(initial_password_variable.data());
+    if (!value || !*value) {
+        return std::unexpected(AuthDbError::Init(fmt::format(
+            "failed to set the app admin initial password: environment variable {} is not set",
+            initial_password_variable)));
+    }
+    return crypto::SecretBuffer(std::string_view(value));
+}
+
+Realm admin_realm() {
+    Realm realm;
+    realm.id = admin_realm_id;
+    realm.session_max_age_seconds = 3600;
+    realm.session_max_stale_age_seconds = 3600;
+    realm.auth_params.username_password_params = UsernamePasswordParams{.allow_expired_passwords = true};
+    return realm;
+}
+
+}  // namespace
+
+// The password is read before anything is written, so a start without it leaves an empty store
+// that the next start with it seeds normally.
+DbTask<void> Database::initialize_db() {
+    auto realm = co_await get_realm(admin_realm_id);
+    if (!realm) co_return std::unexpected(std::move(realm.error()));
+    std::optional<crypto::SecretBuffer> password;
+    const auto read_password = [&]() -> std::expected<void, AuthDbError> {
+        if (password) return {};
+        auto read = initial_admin_password();
+        if (!read) return std::unexpected(std::move(read.error()));
+        password = std::move(*read);
+        return {};
+    };
+    if (!*realm) {
+        if (auto read = read_password(); !read) co_return read;
+        if (auto created = co_await create_realm(admin_realm()); !created) co_return created;
+    }
+    auto credential = co_await get_userpass(admin_realm_id, admin_id);
+    if (!credential) co_return std::unexpected(std::move(credential.error()));
+    if (*credential) co_return std::expected<void, AuthDbError>{};
+    if (auto read = read_password(); !read) co_return read;
+    auto hash = co_await hash_password_with_argon2(password->view());
+    password.reset();
+    if (!hash) {
+        co_return std::unexpected(AuthDbError::Init(
+            fmt::format("failed to set the app admin initial password: {}", hash.error().message())));
+    }
+    UserPass admin_credential;
+    admin_credential.realm = admin_realm_id;
+    admin_credential.username = admin_id;
+    admin_credential.password_hash = std::move(*hash);
+    admin_credential.change_password = true;
+    if (auto created = co_await create_userpass(admin_credential); !created) co_return created;
+    Admin super_admin;
+    super_admin.id = admin_id;
+    super_admin.realms.emplace_back(admin_realm_id);
+    super_admin.userpass = admin_id;
+    co_return co_await create_admin(super_admin);
+}
+
+}  // namespace sentrel

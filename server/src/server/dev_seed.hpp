@@ -1,0 +1,19 @@
+#pragma once
+// The development seed: a realm, its administrator with a username/password login, and
+// optionally a user enrolled in TOTP. Only what is missing is created, so running it again
+// changes nothing.
+
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "database/database.hpp"
+#include "sentrel_client/error/auth_error.hpp"
+#include "server/parameters/server_params.hpp"
+
+namespace sentrel::server {
+
+boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> seed_dev_realm_admin(
+    Database& database, const parameters::DevSeedParams& params);
+
+}  // namespace sentrel::server
