@@ -133,7 +133,7 @@ struct Record<dto::AppRoleLoginRequest> {
     static constexpr std::string_view name = "AppRoleLoginRequest";
     static constexpr auto fields = std::tuple{
         field("role_id", &R::role_id),
-        field("secret_id", &R::secret_id).shown_as(Shown::Masked),
+        field("secret_id", &R::secret_id).defaulted_to_empty().shown_as(Shown::Masked),
     };
 };
 
@@ -175,7 +175,7 @@ struct Record<dto::K8sRoleRequest> {
         field("bound_service_account_names", &R::bound_service_account_names).defaulted_to_empty(),
         field("bound_service_account_namespaces", &R::bound_service_account_namespaces).defaulted_to_empty(),
         field("token_ttl", &R::token_ttl).defaulted([] { return dto::default_token_ttl_seconds; }),
-        field("expected_issuer", &R::expected_issuer),
+        field("expected_issuer", &R::expected_issuer).defaulted_to_empty(),
         field("bound_audiences", &R::bound_audiences).defaulted_to_empty(),
     };
 };
