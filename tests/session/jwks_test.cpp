@@ -72,24 +72,28 @@ TEST(Jwks, Refusals) {
     }
 }
 
+sentrel::server::parameters::CertificateJwtParams certificate_params(std::string public_key) {
+    return {.cert_ec_private_key = "unused.pem", .cert_ec_public_key = std::move(public_key)};
+}
+
 TEST(CertificateJwks, AbsentReadFailureAndInnerError) {
     const auto absent = build_certificate_jwks(std::nullopt);
     ASSERT_TRUE(absent.has_value());
     EXPECT_FALSE(absent->has_value());
 
     const std::string fixture = std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/es256_public.pem";
-    const auto built = build_certificate_jwks(fixture);
+    const auto built = build_certificate_jwks(certificate_params(fixture));
     ASSERT_TRUE(built.has_value() && built->has_value());
     EXPECT_EQ((*built)->json, fixture_jwks);
 
-    const auto missing = build_certificate_jwks("/nonexistent/cert.pem");
+    const auto missing = build_certificate_jwks(certificate_params("/nonexistent/cert.pem"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), AuthError::Init("Failed to read certificate public key PEM for JWKS "
                                                "(/nonexistent/cert.pem): No such file or directory"));
 
     const auto path = std::filesystem::temp_directory_path() / ("sentrel_jwks_" + std::to_string(::getpid()) + ".pem");
     std::ofstream(path) << test::pkcs8_pem(test::generate_ec_key().get());
-    const auto inner = build_certificate_jwks(path.string());
+    const auto inner = build_certificate_jwks(certificate_params(path.string()));
     std::filesystem::remove(path);
     ASSERT_FALSE(inner.has_value());
     EXPECT_EQ(inner.error().kind(), AuthError::Kind::Init);

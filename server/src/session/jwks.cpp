@@ -102,12 +102,13 @@ std::expected<JwksData, AuthError> build_jwks_from_pem(std::string_view pem) {
 }
 
 std::expected<std::optional<JwksData>, AuthError> build_certificate_jwks(
-    const std::optional<std::string>& cert_ec_public_key) {
-    if (!cert_ec_public_key) return std::nullopt;
-    auto pem = read_text_file(*cert_ec_public_key);
+    const std::optional<server::parameters::CertificateJwtParams>& params) {
+    if (!params) return std::nullopt;
+    const std::string& path = params->cert_ec_public_key;
+    auto pem = read_text_file(path);
     if (!pem) {
-        return std::unexpected(AuthError::Init("Failed to read certificate public key PEM for JWKS (" +
-                                               *cert_ec_public_key + "): " + pem.error()));
+        return std::unexpected(
+            AuthError::Init("Failed to read certificate public key PEM for JWKS (" + path + "): " + pem.error()));
     }
     auto jwks = build_jwks_from_pem(*pem);
     if (!jwks) return std::unexpected(AuthError::Init("Failed to build certificate JWKS: " + jwks.error().message()));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sentrel_client/error/auth_error.hpp"
+#include "server/parameters/auth_params.hpp"
 
 namespace sentrel::session {
 
@@ -22,10 +23,9 @@ struct JwksData {
 // which must then be a certificate. Fails with AuthError::Config.
 std::expected<JwksData, sentrel_client::error::AuthError> build_jwks_from_pem(std::string_view pem);
 
-// The certificate key set from the PEM file at `cert_ec_public_key` (the path of the
-// certificate token parameters); nothing when those parameters are not configured.
-// Fails with AuthError::Init.
+// The certificate key set from the PEM file at `cert_ec_public_key`; nothing when the
+// certificate token parameters are not configured. Fails with AuthError::Init.
 std::expected<std::optional<JwksData>, sentrel_client::error::AuthError> build_certificate_jwks(
-    const std::optional<std::string>& cert_ec_public_key);
+    const std::optional<server::parameters::CertificateJwtParams>& params);
 
 }  // namespace sentrel::session
