@@ -1,0 +1,14 @@
+#pragma once
+// Closes the login chain: only a request that an authenticator marked as authenticated reaches
+// the handler.
+
+#include "http/handler.hpp"
+
+namespace sentrel::middleware {
+
+class EnsureAuth {
+public:
+    http::Middleware middleware() const;
+};
+
+}  // namespace sentrel::middleware

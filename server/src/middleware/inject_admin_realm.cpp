@@ -1,0 +1,30 @@
+#include "middleware/inject_admin_realm.hpp"
+
+#include "middleware/realm_lookup.hpp"
+#include "vantor_logger/logger.hpp"
+
+namespace sentrel::middleware {
+namespace {
+
+namespace log = vantor_logger;
+constexpr std::string_view LOG_TARGET = "sentrel::middleware::inject_admin_realm";
+
+// Attaches realm "_", which must exist.
+boost::asio::awaitable<std::optional<http::Response>> process_realm_from_request(http::Request& request,
+                                                                                 Database& database) {
+    auto realm = co_await load_realm(LOG_TARGET, database, sentrel_client::models::admin_realm_id);
+    if (!realm) co_return std::move(realm.error());
+    if (!*realm) {
+        log::debug(LOG_TARGET, "process_realm_from_request", {},
+                   "Authenticate: the admin realm is not found; cannot authenticate");
+        co_return http::Response::text(401, "Admin realm not found");
+    }
+    request.extensions.insert(std::move(**realm));
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+http::Middleware InjectAdminRealm::middleware() const { return realm_middleware(database_, process_realm_from_request); }
+
+}  // namespace sentrel::middleware

@@ -1,0 +1,29 @@
+#include "middleware/realm_lookup.hpp"
+
+#include "vantor_logger/logger.hpp"
+
+namespace sentrel::middleware {
+
+namespace log = vantor_logger;
+
+boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load_realm(std::string_view log_target,
+                                                                                       Database& database,
+                                                                                       std::string_view realm_id) {
+    auto realm = co_await database.get_realm(realm_id);
+    if (!realm) {
+        log::debug(log_target, "process_realm_from_request", {}, "Authenticate: Error retrieving realm: {}",
+                   realm.error().message());
+        co_return std::unexpected(http::Response::text(500, "Authentication service error"));
+    }
+    co_return std::move(*realm);
+}
+
+http::Middleware realm_middleware(std::shared_ptr<Database> database, RealmStep step) {
+    return [database = std::move(database), step](http::Request& request,
+                                                  const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+        if (auto refused = co_await step(request, *database)) co_return std::move(*refused);
+        co_return co_await next(request);
+    };
+}
+
+}  // namespace sentrel::middleware

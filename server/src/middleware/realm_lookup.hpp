@@ -1,0 +1,28 @@
+#pragma once
+// The store step shared by the two realm middlewares.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "database/database.hpp"
+#include "http/handler.hpp"
+
+namespace sentrel::middleware {
+
+// The realm with that id, or nothing when there is none. A store failure is logged under
+// `log_target` and becomes the 500 plain text error, which never shows the store's message.
+boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load_realm(std::string_view log_target,
+                                                                                       Database& database,
+                                                                                       std::string_view realm_id);
+
+// A realm middleware's own step: nothing when the request may go on, else the refusal.
+using RealmStep = boost::asio::awaitable<std::optional<http::Response>> (*)(http::Request&, Database&);
+
+// Runs `step` and, unless it refuses, the rest of the chain.
+http::Middleware realm_middleware(std::shared_ptr<Database> database, RealmStep step);
+
+}  // namespace sentrel::middleware

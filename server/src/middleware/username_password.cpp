@@ -1,0 +1,111 @@
+#include "middleware/username_password.hpp"
+
+#include <algorithm>
+
+#include "crypto/encoding.hpp"
+#include "middleware/header_text.hpp"
+#include "middleware/refusals.hpp"
+#include "sentrel_client/codec/utf8.hpp"
+#include "vantor_logger/logger.hpp"
+
+namespace sentrel::middleware {
+namespace {
+
+namespace log = vantor_logger;
+constexpr std::string_view LOG_TARGET = "sentrel::middleware::username_password";
+
+using sentrel_client::models::AuthenticatedClientScheme;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool starts_with_basic_scheme(std::string_view value) {
+    constexpr std::string_view scheme = "basic ";
+    return value.size() >= scheme.size() && std::ranges::equal(value.substr(0, scheme.size()), scheme,
+                                                                [](char a, char b) {
+                                                                    return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
+                                                                });
+}
+
+http::Response refuse_invalid_credentials(const Realm& realm, std::string_view username, const AuthDbError& error) {
+    log::warn(LOG_TARGET, "call",
+              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username},
+               {"reason", error.message()}},
+              "login failed: invalid credentials");
+    return plain_answer(401, "Authentication service error");
+}
+
+boost::asio::awaitable<http::Response> authenticate(http::Request& request, Database& database,
+                                                    const http::Handler& next) {
+    if (request.extensions.contains<AuthenticatedClientScheme>()) {
+        log::debug(LOG_TARGET, "call", {}, "UsernamePassword: An authenticated user was found; skipping authentication");
+        co_return co_await next(request);
+    }
+    auto credentials = extract_basic_auth_credentials(request);
+    if (!credentials) {
+        log::debug(LOG_TARGET, "call", {}, "UsernamePassword: No Basic Authorization header found, passing through");
+        co_return co_await next(request);
+    }
+    const Realm* realm = request.extensions.get<Realm>();
+    if (!realm) {
+        log::debug(LOG_TARGET, "call", {}, "UsernamePassword: No realm found in request extensions; cannot authenticate");
+        co_return co_await next(request);
+    }
+    const auto& realm_params = realm->auth_params.username_password_params;
+    if (!realm_params) {
+        log::debug(LOG_TARGET, "call", {},
+                   "UsernamePassword: Realm '{}' does not provide username/password authentication", realm->id);
+        co_return co_await next(request);
+    }
+
+    const auto expired = co_await database.validate_userpass(realm->id, credentials->username,
+                                                             credentials->password.view());
+    credentials->password = crypto::SecretBuffer();
+    if (!expired) co_return refuse_invalid_credentials(*realm, credentials->username, expired.error());
+    if (!*expired) {
+        log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated user: {}", credentials->username);
+    } else if (realm_params->allow_expired_passwords) {
+        log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated client: {}",
+                   credentials->username);
+    } else {
+        log::debug(LOG_TARGET, "call", {}, "UsernamePassword: password expired for client: {}", credentials->username);
+        co_return plain_answer(403, "Password expired");
+    }
+    request.extensions.insert(AuthenticatedClientScheme{std::move(credentials->username),
+                                                        sentrel_client::models::AuthScheme::UsernamePassword});
+    co_return co_await next(request);
+}
+
+}  // namespace
+
+std::optional<BasicCredentials> extract_basic_auth_credentials(const http::Request& request) {
+    const auto value = request.header("Authorization");
+    if (!value || !is_plain_header_value(*value) || !starts_with_basic_scheme(*value)) return std::nullopt;
+    const std::string_view encoded = trim_blanks(value->substr(6));
+
+    crypto::SecretBuffer decoded(crypto::base64_max_decoded_size(encoded.size()));
+    const auto written = crypto::decode_base64_into(encoded, crypto::Base64Variant::Standard, decoded.data());
+    if (!written) return std::nullopt;
+    decoded.truncate(*written);
+    const std::string_view text = decoded.view();
+    if (!sentrel_client::codec::is_valid_utf8(text)) return std::nullopt;
+
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    return BasicCredentials{std::string(text.substr(0, colon)), crypto::SecretBuffer(text.substr(colon + 1))};
+}
+
+http::Middleware UsernamePasswordAuth::middleware() const {
+    return [database = database_](http::Request& request,
+                                  const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+        log::trace(LOG_TARGET, "call", {}, "UsernamePassword Middleware: Processing incoming request for authentication");
+        co_return co_await authenticate(request, *database, next);
+    };
+}
+
+}  // namespace sentrel::middleware

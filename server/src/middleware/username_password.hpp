@@ -1,0 +1,37 @@
+#pragma once
+// Authenticates a login by HTTP Basic credentials against the request realm's username and
+// password credentials. Wrong credentials and expired passwords are refused at once; every
+// other request passes on untouched, for the later authenticators and the guard.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "crypto/secret_buffer.hpp"
+#include "database/database.hpp"
+#include "http/handler.hpp"
+
+namespace sentrel::middleware {
+
+struct BasicCredentials {
+    std::string username;  // never empty
+    crypto::SecretBuffer password;
+};
+
+// The credentials of a strictly well-formed Basic Authorization header: "Basic" in any case,
+// exactly one space, standard Base64 with its padding (surrounding blanks trimmed), UTF-8 text
+// holding a ':' after a non-empty username. Anything else gives nothing. The decoded text lives
+// only in wiped buffers.
+std::optional<BasicCredentials> extract_basic_auth_credentials(const http::Request& request);
+
+class UsernamePasswordAuth {
+public:
+    explicit UsernamePasswordAuth(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+
+    http::Middleware middleware() const;
+
+private:
+    std::shared_ptr<Database> database_;
+};
+
+}  // namespace sentrel::middleware
