@@ -1,0 +1,62 @@
+#include "session/factory.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "session/impls/sqlite_session_store.hpp"
+#include "sql/sqlite_pool.hpp"
+#include "sql/sqlite_url.hpp"
+
+namespace sentrel::session {
+namespace {
+
+using server::parameters::DatabaseBackend;
+using server::parameters::DatabaseParams;
+using Created = std::expected<SessionStoreWithCollector, AuthError>;
+
+std::unexpected<AuthError> sqlite_connect_failure(std::string_view cause) {
+    return std::unexpected(AuthError::Init(fmt::format("Failed to connect to SQLite: {}", cause)));
+}
+
+std::unexpected<AuthError> unavailable(std::string_view backend) {
+    return std::unexpected(AuthError::Init(fmt::format("The {} session store is not available in this build", backend)));
+}
+
+// The URL's options are used as parsed: a missing file is created only when the URL asks for it.
+boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, std::uint64_t cleanup_interval_seconds) {
+    auto options = parse_sqlite_url(params.connection_url);
+    if (!options) co_return sqlite_connect_failure(options.error());
+    auto pool = co_await open_sqlite_pool(std::move(*options),
+                                          pool_settings(params.max_connections, params.min_connections,
+                                                        params.connect_timeout_secs, params.idle_timeout_secs));
+    if (!pool) co_return sqlite_connect_failure(pool.error().message);
+    if (params.auto_init_schema) {
+        if (auto created = co_await create_sqlite_session_schema(*pool); !created) {
+            co_return std::unexpected(std::move(created.error()));
+        }
+    }
+    std::shared_ptr<SessionStore> store = std::make_shared<SqliteSessionStore>(std::move(*pool));
+    auto collector =
+        start_stale_session_collector(store, cleanup_interval_seconds, co_await boost::asio::this_coro::executor);
+    co_return SessionStoreWithCollector{std::move(store), std::move(collector)};
+}
+
+}  // namespace
+
+boost::asio::awaitable<Created> create_session_store_with_collector(DatabaseParams params,
+                                                                    std::uint64_t cleanup_interval_seconds) {
+    switch (params.backend) {
+        case DatabaseBackend::SQLite:
+            co_return co_await open_sqlite_store(params, cleanup_interval_seconds);
+        case DatabaseBackend::PostgreSQL:
+            co_return unavailable("PostgreSQL");
+        case DatabaseBackend::MySQL:
+            co_return unavailable("MySQL");
+        case DatabaseBackend::Redis:
+            co_return unavailable("Redis");
+    }
+    co_return unavailable("requested");
+}
+
+}  // namespace sentrel::session

@@ -1,0 +1,32 @@
+#include "session/impls/session_sql.hpp"
+
+#include <fmt/format.h>
+
+namespace sentrel::session::session_sql {
+namespace {
+
+std::string repeated(std::string_view item, std::size_t count, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += separator;
+        out += item;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string select_sessions_for_clients(std::size_t clients) {
+    return fmt::format(
+        "SELECT session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds, "
+        "max_age_seconds, created_at\n"
+        "FROM session\n"
+        "WHERE realm_id = ? AND stale_at > ? AND (created_at + max_age_seconds) > ? AND ({})",
+        repeated("(username = ? AND auth_scheme = ?)", clients, " OR "));
+}
+
+std::string delete_sessions(std::size_t ids) {
+    return fmt::format("DELETE FROM session WHERE session_id IN ({})", repeated("?", ids, ", "));
+}
+
+}  // namespace sentrel::session::session_sql

@@ -1,0 +1,48 @@
+#pragma once
+// The statements of the SQL session stores in the "?" placeholder form, with their lines joined
+// by line breaks. Only the two list statements depend on the call: one condition or placeholder
+// per element.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace sentrel::session::session_sql {
+
+inline constexpr std::string_view insert_session =
+    "INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
+    "max_stale_age_seconds, max_age_seconds, created_at)\n"
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// Columns: realm_id, username, auth_scheme, cookie_string, created_at, stale_at,
+// max_stale_age_seconds, max_age_seconds.
+inline constexpr std::string_view select_session =
+    "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
+    "max_age_seconds\n"
+    "FROM session\n"
+    "WHERE session_id = ?";
+
+inline constexpr std::string_view delete_session = "DELETE FROM session WHERE session_id = ?";
+
+inline constexpr std::string_view update_stale_at =
+    "UPDATE session\n"
+    "SET stale_at = ?\n"
+    "WHERE session_id = ?";
+
+inline constexpr std::string_view delete_expired_sessions =
+    "DELETE FROM session\n"
+    "WHERE stale_at <= ? OR (created_at + max_age_seconds) <= ?";
+
+inline constexpr std::string_view delete_sessions_for_realm =
+    "DELETE FROM session\n"
+    "WHERE realm_id = ?";
+
+// Columns: session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds,
+// max_age_seconds, created_at. Parameters: realm id, now, now, then user name and scheme text of
+// each of the `clients` (at least one).
+std::string select_sessions_for_clients(std::size_t clients);
+
+// One placeholder for each of the `ids` (at least one).
+std::string delete_sessions(std::size_t ids);
+
+}  // namespace sentrel::session::session_sql

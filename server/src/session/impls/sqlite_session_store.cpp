@@ -1,0 +1,252 @@
+#include "session/impls/sqlite_session_store.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "session/impls/session_sql.hpp"
+
+namespace sentrel::session {
+namespace {
+
+template <class T>
+using Result = std::expected<T, AuthError>;
+
+constexpr std::string_view create_table =
+    "CREATE TABLE IF NOT EXISTS session (\n"
+    "    session_id TEXT PRIMARY KEY,\n"
+    "    realm_id TEXT NOT NULL,\n"
+    "    username TEXT NOT NULL,\n"
+    "    auth_scheme TEXT NOT NULL,\n"
+    "    cookie_string TEXT NOT NULL,\n"
+    "    stale_at INTEGER NOT NULL,\n"
+    "    max_stale_age_seconds INTEGER NOT NULL,\n"
+    "    max_age_seconds INTEGER NOT NULL,\n"
+    "    created_at INTEGER NOT NULL\n"
+    ")";
+constexpr std::string_view create_indexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_session_stale_at ON session(stale_at)",
+    "CREATE INDEX IF NOT EXISTS idx_session_realm_user ON session(realm_id, username, auth_scheme)",
+};
+
+// The failed step and the database's own text.
+std::unexpected<AuthError> failed(std::string_view step, const SqlError& error) {
+    return std::unexpected(AuthError::Generic(fmt::format("{}: {}", step, error.message)));
+}
+
+// Runs `work(connection)` on the pool's database threads; a connection that cannot be had in time
+// fails the operation's first step.
+template <class F>
+auto on_connection(const SqlitePool& pool, std::string_view step, F work)
+    -> boost::asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> {
+    auto lease = co_await pool.acquire();
+    if (!lease) co_return failed(step, lease.error());
+    co_return co_await lease->run(std::move(work));
+}
+
+void bind_value(SqliteStatement& statement, std::string_view value) { statement.bind_text(value); }
+void bind_value(SqliteStatement& statement, std::int64_t value) { statement.bind_int64(value); }
+
+template <class... Args>
+Result<SqliteStatement> prepare(SqliteConnection& db, std::string_view step, std::string_view sql,
+                                const Args&... args) {
+    auto statement = db.prepare(sql);
+    if (!statement) return failed(step, statement.error());
+    (bind_value(*statement, args), ...);
+    return std::move(*statement);
+}
+
+Result<void> run(SqliteStatement& statement, std::string_view step) {
+    if (auto done = statement.execute(); !done) return failed(step, done.error());
+    return {};
+}
+
+template <class... Args>
+Result<void> execute(SqliteConnection& db, std::string_view step, std::string_view sql, const Args&... args) {
+    auto statement = prepare(db, step, sql, args...);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    return run(*statement, step);
+}
+
+// A column of the current row and the field it is read into; `name` names it in the error.
+template <class T>
+struct Column {
+    int index;
+    std::string_view name;
+    T& target;
+};
+
+std::expected<std::string, SqlError> read_value(const SqliteStatement& row, int index, std::string&) {
+    return row.column_text(index);
+}
+std::expected<std::int64_t, SqlError> read_value(const SqliteStatement& row, int index, std::int64_t&) {
+    return row.column_int64(index);
+}
+
+template <class T>
+Result<void> read_column(const SqliteStatement& row, const Column<T>& column) {
+    auto value = read_value(row, column.index, column.target);
+    if (!value) return failed(fmt::format("Failed to get {}", column.name), value.error());
+    column.target = std::move(*value);
+    return {};
+}
+
+// Reads the columns in the order given and stops at the first that cannot be read.
+template <class... T>
+Result<void> read_columns(const SqliteStatement& row, const Column<T>&... columns) {
+    Result<void> result;
+    (void)((result = read_column(row, columns), result.has_value()) && ...);
+    return result;
+}
+
+Result<SessionData> read_listed_session(const SqliteStatement& row) {
+    SessionData session;
+    auto read = read_columns(row, Column<std::string>{0, "session_id", session.session_id},
+                             Column<std::string>{1, "realm_id", session.realm_id},
+                             Column<std::string>{2, "username", session.username},
+                             Column<std::string>{3, "auth_scheme", session.auth_scheme},
+                             Column<std::string>{4, "cookie_string", session.cookie_string},
+                             Column<std::int64_t>{5, "max_stale_age_seconds", session.max_stale_age_seconds},
+                             Column<std::int64_t>{6, "max_age_seconds", session.max_age_seconds},
+                             Column<std::int64_t>{7, "created_at", session.created_at});
+    if (!read) return std::unexpected(std::move(read.error()));
+    return session;
+}
+
+// The lookup, then the delete of an ended session or the move of a live one's idle deadline, on
+// one connection but as separate statements (no transaction).
+Result<std::optional<SessionData>> get_session_on(SqliteConnection& db, std::string_view session_id,
+                                                  std::int64_t now) {
+    constexpr std::string_view fetch_step = "Failed to fetch session";
+    SessionData session;
+    session.session_id = session_id;
+    std::int64_t stale_at = 0;
+    bool ended = false;
+    {
+        auto lookup = prepare(db, fetch_step, session_sql::select_session, session_id);
+        if (!lookup) return std::unexpected(std::move(lookup.error()));
+        auto found = lookup->step();
+        if (!found) return failed(fetch_step, found.error());
+        if (!*found) return std::nullopt;
+        auto deadlines = read_columns(*lookup, Column<std::int64_t>{5, "stale_at", stale_at},
+                                      Column<std::int64_t>{4, "created_at", session.created_at},
+                                      Column<std::int64_t>{7, "max_age_seconds", session.max_age_seconds});
+        if (!deadlines) return std::unexpected(std::move(deadlines.error()));
+        ended = now > stale_at || now > saturating_add(session.created_at, session.max_age_seconds);
+        if (!ended) {
+            auto rest = read_columns(
+                *lookup, Column<std::string>{0, "realm_id", session.realm_id},
+                Column<std::string>{1, "username", session.username},
+                Column<std::string>{2, "auth_scheme", session.auth_scheme},
+                Column<std::string>{3, "cookie_string", session.cookie_string},
+                Column<std::int64_t>{6, "max_stale_age_seconds", session.max_stale_age_seconds});
+            if (!rest) return std::unexpected(std::move(rest.error()));
+        }
+    }
+    if (ended) {
+        auto deleted = execute(db, "Failed to delete expired session", session_sql::delete_session, session_id);
+        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        return std::nullopt;
+    }
+    const std::int64_t next_stale_at = std::min(saturating_add(session.created_at, session.max_age_seconds),
+                                                saturating_add(now, session.max_stale_age_seconds));
+    auto slid = execute(db, "Failed to update session stale_at", session_sql::update_stale_at, next_stale_at,
+                        session_id);
+    if (!slid) return std::unexpected(std::move(slid.error()));
+    return session;
+}
+
+}  // namespace
+
+SqliteSessionStore::SqliteSessionStore(SqlitePool pool, UnixClock clock)
+    : pool_(std::move(pool)), clock_(std::move(clock)) {}
+
+SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id, const Realm& realm,
+                                                     const AuthenticatedClientScheme& client,
+                                                     std::string_view cookie_string) {
+    constexpr std::string_view step = "Failed to insert session";
+    const std::int64_t now = clock_();
+    const std::string scheme = scheme_text(client.auth_scheme);
+    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
+        return execute(db, step, session_sql::insert_session, session_id, realm.id, client.username, scheme,
+                       cookie_string, saturating_add(now, realm.session_max_stale_age_seconds),
+                       realm.session_max_stale_age_seconds, realm.session_max_age_seconds, now);
+    });
+}
+
+SessionTask<std::optional<SessionData>> SqliteSessionStore::get_session(std::string_view session_id) {
+    const std::int64_t now = clock_();
+    co_return co_await on_connection(pool_, "Failed to fetch session", [&](SqliteConnection& db) {
+        return get_session_on(db, session_id, now);
+    });
+}
+
+SessionTask<std::vector<SessionData>> SqliteSessionStore::get_sessions_for_clients(
+    std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) {
+    if (clients.empty()) co_return std::vector<SessionData>{};
+    constexpr std::string_view step = "Failed to fetch sessions";
+    const std::int64_t now = clock_();
+    std::vector<std::string> schemes;
+    schemes.reserve(clients.size());
+    for (const auto& client : clients) schemes.push_back(scheme_text(client.auth_scheme));
+    const std::string sql = session_sql::select_sessions_for_clients(clients.size());
+    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) -> Result<std::vector<SessionData>> {
+        auto statement = prepare(db, step, sql, realm_id, now, now);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            bind_value(*statement, clients[i].username);
+            bind_value(*statement, schemes[i]);
+        }
+        std::vector<SessionData> sessions;
+        for (;;) {
+            auto row = statement->step();
+            if (!row) return failed(step, row.error());
+            if (!*row) return sessions;
+            auto session = read_listed_session(*statement);
+            if (!session) return std::unexpected(std::move(session.error()));
+            sessions.push_back(std::move(*session));
+        }
+    });
+}
+
+SessionTask<void> SqliteSessionStore::delete_sessions(std::span<const std::string> session_ids) {
+    if (session_ids.empty()) co_return Result<void>{};
+    constexpr std::string_view step = "Failed to delete sessions";
+    const std::string sql = session_sql::delete_sessions(session_ids.size());
+    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) -> Result<void> {
+        auto statement = prepare(db, step, sql);
+        if (!statement) return std::unexpected(std::move(statement.error()));
+        for (const auto& id : session_ids) bind_value(*statement, id);
+        return run(*statement, step);
+    });
+}
+
+SessionTask<void> SqliteSessionStore::delete_expired_sessions() {
+    constexpr std::string_view step = "Failed to delete expired sessions";
+    const std::int64_t now = clock_();
+    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
+        return execute(db, step, session_sql::delete_expired_sessions, now, now);
+    });
+}
+
+SessionTask<void> SqliteSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
+    constexpr std::string_view step = "Failed to delete sessions for realm";
+    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
+        return execute(db, step, session_sql::delete_sessions_for_realm, realm_id);
+    });
+}
+
+SessionTask<void> create_sqlite_session_schema(const SqlitePool& pool) {
+    constexpr std::string_view table_step = "Failed to create session table";
+    constexpr std::string_view index_step = "Failed to create session index";
+    co_return co_await on_connection(pool, table_step, [](SqliteConnection& db) -> Result<void> {
+        if (auto created = execute(db, table_step, create_table); !created) return created;
+        for (const auto index : create_indexes) {
+            if (auto created = execute(db, index_step, index); !created) return created;
+        }
+        return {};
+    });
+}
+
+}  // namespace sentrel::session

@@ -1,0 +1,60 @@
+#include "session/jwt.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "sentrel_client/codec/json.hpp"
+#include "session/session_time.hpp"
+
+namespace sentrel::session {
+namespace {
+
+constexpr std::uint64_t int64_limit = std::numeric_limits<std::int64_t>::max();
+
+std::unexpected<AuthError> validation_failure(std::string_view cause) {
+    return std::unexpected(AuthError::Unexpected("Failed to validate token: " + std::string(cause)));
+}
+
+}  // namespace
+
+std::expected<std::string, AuthError> issue_token(std::string_view subject, AuthScheme auth_scheme,
+                                                  std::string_view realm_id, std::vector<std::string> roles,
+                                                  ExtraClaims extra_claims, const JwtTokenConfig& config,
+                                                  std::uint64_t lifetime_seconds) {
+    const std::int64_t now = unix_now();
+    if (now < 0) {
+        return std::unexpected(AuthError::Unexpected(
+            "System time error when issuing token: the system clock is set before the Unix epoch"));
+    }
+    ClientClaims claims;
+    claims.registered.sub = std::string(subject);
+    claims.registered.exp =
+        saturating_add(now, static_cast<std::int64_t>(std::min(lifetime_seconds, int64_limit)));
+    claims.registered.iat = now;
+    if (!roles.empty()) claims.authorization.roles = std::move(roles);
+    claims.private_claims.auth_scheme = auth_scheme;
+    claims.private_claims.realm_id = std::string(realm_id);
+    claims.extra = std::move(extra_claims);
+
+    auto token = crypto::sign_compact(sentrel_client::codec::write_json(claims), config.algorithm,
+                                      config.encoding_key);
+    if (!token) return std::unexpected(AuthError::Unexpected("Failed to issue token: " + token.error()));
+    return std::move(*token);
+}
+
+std::expected<ClientClaims, AuthError> validate_token(std::string_view token, crypto::JwsAlgorithm algorithm,
+                                                      const crypto::DecodingKey& key, std::int64_t now) {
+    const crypto::JwsValidation validation{.algorithm = algorithm, .leeway_seconds = 1};
+    auto payload = crypto::verify_compact(token, key, validation, now);
+    if (!payload) return validation_failure(payload.error());
+    auto claims = sentrel_client::codec::read_json_value<ClientClaims>(payload->claims);
+    if (!claims) return validation_failure(claims.error());
+    return std::move(*claims);
+}
+
+std::expected<ClientClaims, AuthError> validate_token(std::string_view token, crypto::JwsAlgorithm algorithm,
+                                                      const crypto::DecodingKey& key) {
+    return validate_token(token, algorithm, key, unix_now());
+}
+
+}  // namespace sentrel::session

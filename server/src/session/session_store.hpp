@@ -1,0 +1,61 @@
+#pragma once
+// The session store: login sessions with an idle limit that slides on each read and an absolute
+// lifetime, both copied from the realm when the session is stored. One shared store object
+// serves every worker and the stale-session collector; operations keep no state between calls.
+//
+// Text and list arguments are borrowed until the returned task completes.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sentrel_client/error/auth_error.hpp"
+#include "sentrel_client/models/auth_scheme.hpp"
+#include "sentrel_client/models/realm.hpp"
+#include "sentrel_client/models/session_data.hpp"
+
+namespace sentrel::session {
+
+using sentrel_client::error::AuthError;
+using sentrel_client::models::AuthenticatedClientScheme;
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::Realm;
+using sentrel_client::models::SessionData;
+
+template <class T>
+using SessionTask = boost::asio::awaitable<std::expected<T, AuthError>>;
+
+// Liveness, with now read once at the start of each operation (whole Unix seconds):
+//   get_session               live while now <= stale_at and now <= created_at + max_age_seconds
+//   get_sessions_for_clients  lists a session only while both deadlines are strictly after now
+//   delete_expired_sessions   deletes once either deadline is at or before now
+class SessionStore {
+public:
+    virtual ~SessionStore() = default;
+
+    // Stores a new session: stale_at = now + the realm's idle limit, created_at = now.
+    virtual SessionTask<void> upsert_session(std::string_view session_id, const Realm& realm,
+                                             const AuthenticatedClientScheme& client,
+                                             std::string_view cookie_string) = 0;
+    // The live session, after moving its idle deadline to the earlier of its absolute end and now
+    // plus its idle limit; nothing when it is unknown or has ended (an ended session is deleted).
+    virtual SessionTask<std::optional<SessionData>> get_session(std::string_view session_id) = 0;
+    // The live sessions of the realm that belong to any of the clients; moves no deadline.
+    virtual SessionTask<std::vector<SessionData>> get_sessions_for_clients(
+        std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) = 0;
+    // Live or ended; ids that are not stored are ignored.
+    virtual SessionTask<void> delete_sessions(std::span<const std::string> session_ids) = 0;
+    virtual SessionTask<void> delete_expired_sessions() = 0;
+    virtual SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) = 0;
+};
+
+// The scheme as the stores keep it: its JSON string, quotation marks included ("\"up\"").
+std::string scheme_text(AuthScheme scheme);
+
+}  // namespace sentrel::session

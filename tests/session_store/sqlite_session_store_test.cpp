@@ -1,0 +1,279 @@
+#include "session/impls/sqlite_session_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/run_coroutine.hpp"
+#include "session/impls/session_sql.hpp"
+#include "support/test_dirs.hpp"
+
+namespace sentrel::session {
+namespace {
+
+namespace asio = boost::asio;
+using sentrel::testing::failure_text;
+using sentrel::testing::run_coroutine;
+using sentrel::testing::take;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+constexpr std::int64_t T = 1'700'000'000;  // the second of the login in most cases
+
+Realm realm(std::string id, std::int64_t max_age, std::int64_t max_stale_age) {
+    Realm r;
+    r.id = std::move(id);
+    r.session_max_age_seconds = max_age;
+    r.session_max_stale_age_seconds = max_stale_age;
+    return r;
+}
+
+const AuthenticatedClientScheme alice{"alice", AuthScheme::UsernamePassword};
+const AuthenticatedClientScheme alice_jwt{"alice", AuthScheme::Jwt};
+const AuthenticatedClientScheme bob{"bob", AuthScheme::UsernamePassword};
+
+// A store on a fresh file with the session schema, whose clock reads `now`.
+class SqliteSessionStoreTest : public ::testing::Test {
+protected:
+    std::int64_t now = T;
+
+    // Runs `body(store, pool)` with the store open; everything is closed when it returns.
+    template <class Body>
+    void with_store(Body body, bool with_schema = true) {
+        run_coroutine([&]() -> asio::awaitable<void> {
+            SqliteConnectOptions options;
+            options.filename = (dir_.path() / "sessions.db").string();
+            options.create_if_missing = true;
+            auto pool = take(co_await open_sqlite_pool(options, PoolSettings{}));
+            if (with_schema) take(co_await create_sqlite_session_schema(pool));
+            SqliteSessionStore store(pool, [this] { return now; });
+            co_await body(store, pool);
+        });
+    }
+
+    // Stores a session of `client` in `r` created at `at`.
+    static asio::awaitable<void> login(SqliteSessionStore& store, std::int64_t& clock, std::int64_t at,
+                                       std::string_view id, const Realm& r,
+                                       const AuthenticatedClientScheme& client = alice) {
+        clock = at;
+        take(co_await store.upsert_session(id, r, client, std::string("_ea_=") + std::string(id)));
+    }
+
+    static asio::awaitable<std::int64_t> stale_at(const SqlitePool& pool, std::string id) {
+        auto lease = take(co_await pool.acquire());
+        co_return co_await lease.run([&](SqliteConnection& db) {
+            auto query = take(db.prepare("SELECT stale_at FROM session WHERE session_id = ?"));
+            query.bind_text(id);
+            take(query.step());
+            return take(query.column_int64(0));
+        });
+    }
+
+    static asio::awaitable<std::int64_t> stored_rows(const SqlitePool& pool) {
+        auto lease = take(co_await pool.acquire());
+        co_return co_await lease.run([](SqliteConnection& db) {
+            auto query = take(db.prepare("SELECT count(*) FROM session"));
+            take(query.step());
+            return take(query.column_int64(0));
+        });
+    }
+
+    static asio::awaitable<void> run_sql(const SqlitePool& pool, std::string sql) {
+        auto lease = take(co_await pool.acquire());
+        take(co_await lease.run([&](SqliteConnection& db) { return db.execute(sql); }));
+    }
+
+    static std::vector<std::string> ids(const std::vector<SessionData>& sessions) {
+        std::vector<std::string> out;
+        for (const auto& s : sessions) out.push_back(s.session_id);
+        return out;
+    }
+
+private:
+    sentrel::testing::TempDir dir_;
+};
+
+TEST_F(SqliteSessionStoreTest, StoresAndReturnsTheSessionWithItsRealmLimits) {
+    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+        take(co_await store.upsert_session("s1", realm("r1", 3600, 600), alice_jwt, "_ea_=tok; HttpOnly"));
+        EXPECT_EQ(co_await stale_at(pool, "s1"), T + 600);
+        now = T + 10;
+        const auto session = take(co_await store.get_session("s1"));
+        EXPECT_EQ(session, (SessionData{"s1", "r1", "alice", "\"jwt\"", "_ea_=tok; HttpOnly", 600, 3600, T}));
+        EXPECT_EQ(co_await stale_at(pool, "s1"), T + 610);
+        EXPECT_EQ(take(co_await store.get_session("unknown")), std::nullopt);
+    });
+}
+
+// The three liveness tests at the second of the idle deadline and of the absolute end.
+TEST_F(SqliteSessionStoreTest, IdleDeadlineSecondIsLiveForReadsOnly) {
+    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+        const auto r1 = realm("r1", 3600, 600);
+        co_await login(store, now, T, "read", r1);
+        co_await login(store, now, T, "swept", r1);
+        co_await login(store, now, T + 1, "expired", r1, bob);
+        now = T + 600;
+        EXPECT_THAT(take(co_await store.get_sessions_for_clients("r1", std::span(&alice, 1))), IsEmpty());
+        EXPECT_TRUE(take(co_await store.get_session("read")).has_value());
+        EXPECT_EQ(co_await stale_at(pool, "read"), T + 1200);
+        take(co_await store.delete_expired_sessions());
+        EXPECT_EQ(co_await stored_rows(pool), 2);  // "read" (moved on) and "expired" are left
+        now = T + 602;
+        EXPECT_EQ(take(co_await store.get_session("expired")), std::nullopt);
+        EXPECT_EQ(co_await stored_rows(pool), 1);  // the ended session was deleted by the read
+        EXPECT_EQ(take(co_await store.get_session("swept")), std::nullopt);
+    });
+}
+
+TEST_F(SqliteSessionStoreTest, AbsoluteEndSecondIsLiveForReadsOnly) {
+    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+        co_await login(store, now, T, "s", realm("r1", 1000, 600));
+        now = T + 500;
+        take(co_await store.get_session("s"));
+        EXPECT_EQ(co_await stale_at(pool, "s"), T + 1000);  // capped by the absolute end
+        now = T + 1000;
+        EXPECT_THAT(take(co_await store.get_sessions_for_clients("r1", std::span(&alice, 1))), IsEmpty());
+        EXPECT_TRUE(take(co_await store.get_session("s")).has_value());
+        EXPECT_EQ(co_await stale_at(pool, "s"), T + 1000);
+        now = T + 1001;
+        EXPECT_EQ(take(co_await store.get_session("s")), std::nullopt);
+        EXPECT_EQ(co_await stored_rows(pool), 0);
+    });
+}
+
+TEST_F(SqliteSessionStoreTest, UnusualRealmLimits) {
+    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+        // Idle limit 0: live only in its second of creation, never listed, swept at once.
+        co_await login(store, now, T, "zero", realm("r0", 3600, 0));
+        EXPECT_EQ(co_await stale_at(pool, "zero"), T);
+        EXPECT_THAT(take(co_await store.get_sessions_for_clients("r0", std::span(&alice, 1))), IsEmpty());
+        EXPECT_TRUE(take(co_await store.get_session("zero")).has_value());
+        take(co_await store.delete_expired_sessions());
+        EXPECT_EQ(co_await stored_rows(pool), 0);
+
+        // An idle limit beyond the lifetime is stored as given; the first read caps it.
+        co_await login(store, now, T, "long", realm("r1", 1000, 5000));
+        EXPECT_EQ(co_await stale_at(pool, "long"), T + 5000);
+        now = T + 1;
+        take(co_await store.get_session("long"));
+        EXPECT_EQ(co_await stale_at(pool, "long"), T + 1000);
+
+        // Extreme ages saturate instead of wrapping into the past.
+        co_await login(store, now, T, "forever", realm("r2", INT64_MAX, INT64_MAX));
+        EXPECT_EQ(co_await stale_at(pool, "forever"), INT64_MAX);
+        now = T + 100;
+        EXPECT_TRUE(take(co_await store.get_session("forever")).has_value());
+        EXPECT_EQ(co_await stale_at(pool, "forever"), INT64_MAX);
+    });
+}
+
+TEST_F(SqliteSessionStoreTest, SecondInsertOfAnIdFailsAndKeepsTheFirst) {
+    with_store([&](SqliteSessionStore& store, const SqlitePool&) -> asio::awaitable<void> {
+        co_await login(store, now, T, "s", realm("r1", 3600, 600), alice);
+        const auto again = co_await store.upsert_session("s", realm("r2", 10, 10), bob, "other");
+        EXPECT_EQ(again.error(),
+                  AuthError::Generic("Failed to insert session: UNIQUE constraint failed: session.session_id"));
+        const auto kept = take(co_await store.get_session("s"));
+        EXPECT_EQ(kept->realm_id, "r1");
+        EXPECT_EQ(kept->username, "alice");
+    });
+}
+
+TEST_F(SqliteSessionStoreTest, ListsLiveSessionsOfTheListedClientsInTheRealm) {
+    with_store([&](SqliteSessionStore& store, const SqlitePool&) -> asio::awaitable<void> {
+        const auto r1 = realm("r1", 3600, 600);
+        co_await login(store, now, T, "alice-up", r1, alice);
+        co_await login(store, now, T, "alice-jwt", r1, alice_jwt);
+        co_await login(store, now, T, "bob-up", r1, bob);
+        co_await login(store, now, T, "alice-other-realm", realm("r10", 3600, 600), alice);
+        co_await login(store, now, T - 700, "alice-idle", r1, alice);
+        now = T + 1;
+
+        const std::vector<AuthenticatedClientScheme> alice_twice{alice, alice};
+        EXPECT_THAT(ids(take(co_await store.get_sessions_for_clients("r1", alice_twice))), ElementsAre("alice-up"));
+        const std::vector<AuthenticatedClientScheme> both{alice, bob};
+        const auto listed = take(co_await store.get_sessions_for_clients("r1", both));
+        EXPECT_THAT(ids(listed), UnorderedElementsAre("alice-up", "bob-up"));
+        EXPECT_EQ(listed.front().auth_scheme, "\"up\"");
+        // Listing moves no deadline and deletes nothing.
+        now = T + 601;
+        EXPECT_EQ(take(co_await store.get_session("alice-up")), std::nullopt);
+    });
+}
+
+TEST_F(SqliteSessionStoreTest, Deletes) {
+    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+        co_await login(store, now, T, "a", realm("r1", 3600, 600));
+        co_await login(store, now, T, "b", realm("r1", 3600, 600));
+        co_await login(store, now, T, "c", realm("r10", 3600, 600));
+        co_await login(store, now, T, "d", realm("r2", 3600, 600));
+        const std::vector<std::string> doomed{"a", "unknown"};
+        take(co_await store.delete_sessions(doomed));
+        EXPECT_EQ(co_await stored_rows(pool), 3);
+        take(co_await store.delete_sessions_for_realm("r1"));
+        EXPECT_EQ(co_await stored_rows(pool), 2);  // "c" of r10 and "d" of r2 stay
+        take(co_await store.delete_sessions_for_realm("r"));
+        EXPECT_EQ(co_await stored_rows(pool), 2);
+    });
+}
+
+TEST_F(SqliteSessionStoreTest, EmptyListsSendNothing) {
+    // Without a table every statement fails, so success shows that nothing was sent.
+    with_store(
+        [&](SqliteSessionStore& store, const SqlitePool&) -> asio::awaitable<void> {
+            EXPECT_THAT(take(co_await store.get_sessions_for_clients("r1", {})), IsEmpty());
+            take(co_await store.delete_sessions({}));
+            co_return;
+        },
+        false);
+}
+
+TEST_F(SqliteSessionStoreTest, DatabaseFailuresNameTheStep) {
+    with_store(
+        [&](SqliteSessionStore& store, const SqlitePool&) -> asio::awaitable<void> {
+            const std::vector<std::string> one_id{"s"};
+            const std::vector<AuthenticatedClientScheme> one_client{alice};
+            // One statement at a time: GCC 12 mishandles co_await inside an aggregate initializer.
+            const std::string missing = ": no such table: session";
+            EXPECT_EQ(failure_text(co_await store.upsert_session("s", realm("r1", 1, 1), alice, "c")),
+                      "Failed to insert session" + missing);
+            EXPECT_EQ(failure_text(co_await store.get_session("s")), "Failed to fetch session" + missing);
+            EXPECT_EQ(failure_text(co_await store.get_sessions_for_clients("r1", one_client)),
+                      "Failed to fetch sessions" + missing);
+            EXPECT_EQ(failure_text(co_await store.delete_sessions(one_id)), "Failed to delete sessions" + missing);
+            EXPECT_EQ(failure_text(co_await store.delete_expired_sessions()),
+                      "Failed to delete expired sessions" + missing);
+            EXPECT_EQ(failure_text(co_await store.delete_sessions_for_realm("r1")),
+                      "Failed to delete sessions for realm" + missing);
+        },
+        false);
+}
+
+TEST_F(SqliteSessionStoreTest, UnreadableColumnsNameTheColumn) {
+    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+        const std::vector<AuthenticatedClientScheme> one_client{alice};
+        // SQLite keeps a text that is no number in an INTEGER column as text, and a blob as a blob.
+        co_await run_sql(pool, "INSERT INTO session VALUES ('bad-stale', 'r1', 'alice', '\"up\"', 'c', 'soon', 1, 1, 1)");
+        co_await run_sql(pool, "INSERT INTO session VALUES ('bad-cookie', 'r2', 'alice', '\"up\"', X'00', "
+                               "9000000000, 9000000000, 9000000000, 1)");
+        EXPECT_EQ(failure_text(co_await store.get_session("bad-stale")),
+                  "Failed to get stale_at: column `stale_at` holds TEXT, expected INTEGER");
+        EXPECT_EQ(failure_text(co_await store.get_session("bad-cookie")),
+                  "Failed to get cookie_string: column `cookie_string` holds BLOB, expected TEXT");
+        EXPECT_EQ(failure_text(co_await store.get_sessions_for_clients("r2", one_client)),
+                  "Failed to get cookie_string: column `cookie_string` holds BLOB, expected TEXT");
+    });
+}
+
+TEST(SessionSql, ListStatementsHaveOneConditionOrPlaceholderPerElement) {
+    EXPECT_EQ(session_sql::select_sessions_for_clients(2),
+              "SELECT session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds, "
+              "max_age_seconds, created_at\nFROM session\n"
+              "WHERE realm_id = ? AND stale_at > ? AND (created_at + max_age_seconds) > ? AND "
+              "((username = ? AND auth_scheme = ?) OR (username = ? AND auth_scheme = ?))");
+    EXPECT_EQ(session_sql::delete_sessions(3), "DELETE FROM session WHERE session_id IN (?, ?, ?)");
+    EXPECT_EQ(session_sql::delete_sessions(1), "DELETE FROM session WHERE session_id IN (?)");
+}
+
+}  // namespace
+}  // namespace sentrel::session
