@@ -6,7 +6,18 @@
 #include "http/body.hpp"
 #include "http/cors.hpp"
 #include "http/static_files.hpp"
+#include "middleware/admin_auth.hpp"
+#include "middleware/app_token_extract.hpp"
+#include "middleware/cookie_auth.hpp"
+#include "middleware/ensure_auth.hpp"
+#include "middleware/extract_realm.hpp"
+#include "middleware/inject_admin_realm.hpp"
+#include "middleware/login_rate_limit.hpp"
+#include "middleware/username_password.hpp"
 #include "server/endpoints/client_endpoints.hpp"
+#include "session/jwks.hpp"
+#include "session/session_store.hpp"
+#include "session/token_config.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server {
@@ -66,18 +77,52 @@ void add_admin_ui(http::App& app, const fs::path& configured) {
     app.scope("").route({"GET"}, "/", admin_ui_root_redirect);
 }
 
+using OptionalCertificateToken = std::optional<std::shared_ptr<const session::JwtTokenConfig>>;
+using OptionalCertificateJwks = std::optional<std::shared_ptr<const session::JwksData>>;
+
+template <class T>
+std::optional<std::shared_ptr<T>> present(std::shared_ptr<T> shared) {
+    return shared ? std::optional(std::move(shared)) : std::nullopt;
+}
+
+http::CorsPolicy build_admin_cors(std::vector<std::string> allowed_origins) {
+    return http::CorsPolicy::restricted_to(std::move(allowed_origins));
+}
+
+// The authentication middlewares that each scope builds anew from the shared objects.
+struct Authenticators {
+    const AppShared& shared;
+
+    http::Middleware extract_realm() const { return middleware::ExtractRealm(shared.database).middleware(); }
+    http::Middleware inject_admin_realm() const { return middleware::InjectAdminRealm(shared.database).middleware(); }
+    http::Middleware cookie_auth() const {
+        return middleware::CookieAuthSameServer(shared.session_store, shared.session_token).middleware();
+    }
+    http::Middleware admin_auth() const { return middleware::AdminAuth(shared.database).middleware(); }
+};
+
 }  // namespace
 
 std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     log::trace(LOG_TARGET, "build_app", {}, "Configuring the HTTP server application...");
     const parameters::ServerParams& params = *shared.params;
+    const std::vector<std::string> allowed_origins = params.allowed_origins;
+    const auto login_rate_limit =
+        middleware::LoginRateLimit::create(params.login_rate_limit_per_second, params.login_rate_limit_burst);
     auto app = std::make_shared<http::App>();
 
     app->add_data(shared.params);
+    app->add_data(shared.database);
+    app->add_data(shared.session_store);
+    app->add_data(shared.session_token);
+    app->add_data(shared.session_jwks);
+    app->add_data(present(shared.certificate_token));
+    app->add_data(present(shared.certificate_jwks));
     app->add_data(http::RawBodyLimit{});
     app->add_data(http::JsonBodyLimit{});
 
     const http::CorsPolicy open_cors = http::CorsPolicy::open();
+    const Authenticators authenticators{shared};
 
     // Scopes are matched in registration order: "/public", "/.well-known", "/login",
     // "/whoami", "/certify", "/sessions", "/admins/realms", "/realms", "/admins",
@@ -87,6 +132,50 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(open_cors.middleware())
         .route({"GET"}, "/version", endpoints::version_endpoint)
         .route({"GET"}, "/roles", endpoints::roles_endpoint);
+    app->scope("/.well-known")
+        .wrap(open_cors.middleware())
+        .route({"GET"}, "/jwks.json", endpoints::jwks_well_known)
+        .route({"GET"}, "/certificate-jwks.json", endpoints::certificate_jwks_well_known);
+    // The identity-provider bearer step joins after UsernamePasswordAuth once it exists.
+    app->scope("/login")
+        .wrap(open_cors.middleware())
+        .wrap(login_rate_limit.middleware())
+        .wrap(authenticators.extract_realm())
+        .wrap(middleware::UsernamePasswordAuth(shared.database).middleware())
+        .wrap(middleware::EnsureAuth().middleware())
+        .route({"POST"}, "", endpoints::login);
+    app->scope("/whoami")
+        .wrap(build_admin_cors(allowed_origins).middleware())
+        .wrap(authenticators.extract_realm())
+        .wrap(authenticators.cookie_auth())
+        .route({"GET"}, "", endpoints::whoami_endpoint);
+    app->scope("/admins/realms")
+        .wrap(build_admin_cors(allowed_origins).middleware())
+        .wrap(authenticators.inject_admin_realm())
+        .wrap(authenticators.cookie_auth())
+        .wrap(authenticators.admin_auth());
+    app->scope("/realms")
+        .wrap(build_admin_cors(allowed_origins).middleware())
+        .wrap(authenticators.extract_realm())
+        .wrap(authenticators.cookie_auth())
+        .wrap(authenticators.admin_auth());
+    app->scope("/admins")
+        .wrap(build_admin_cors(allowed_origins).middleware())
+        .wrap(authenticators.inject_admin_realm())
+        .wrap(authenticators.cookie_auth())
+        .wrap(authenticators.admin_auth());
+    // The machine logins are registered before their role scopes, which would otherwise take them.
+    app->scope("/auth/approle/login").wrap(open_cors.middleware());
+    app->scope("/auth/kubernetes/login").wrap(open_cors.middleware());
+    for (const char* prefix : {"/auth/approle", "/auth/kubernetes"}) {
+        app->scope(prefix)
+            .wrap(build_admin_cors(allowed_origins).middleware())
+            .wrap(authenticators.cookie_auth())
+            .wrap(authenticators.admin_auth());
+    }
+    app->scope("/auth/token")
+        .wrap(open_cors.middleware())
+        .wrap(middleware::AppTokenExtract(shared.database).middleware());
 
     app->set_fallback(unsupported_route);
     if (params.admin_ui_path) add_admin_ui(*app, *params.admin_ui_path);
@@ -95,6 +184,30 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
 
 const parameters::ServerParams& server_params(const Request& request) {
     return **request.data<std::shared_ptr<const parameters::ServerParams>>();
+}
+
+Database& database_of(const Request& request) { return **request.data<std::shared_ptr<Database>>(); }
+
+session::SessionStore& session_store_of(const Request& request) {
+    return **request.data<std::shared_ptr<session::SessionStore>>();
+}
+
+const session::JwtTokenConfig& session_token_of(const Request& request) {
+    return **request.data<std::shared_ptr<const session::JwtTokenConfig>>();
+}
+
+const session::JwksData& session_jwks_of(const Request& request) {
+    return **request.data<std::shared_ptr<const session::JwksData>>();
+}
+
+const session::JwtTokenConfig* certificate_token_of(const Request& request) {
+    const auto& entry = *request.data<OptionalCertificateToken>();
+    return entry ? entry->get() : nullptr;
+}
+
+const session::JwksData* certificate_jwks_of(const Request& request) {
+    const auto& entry = *request.data<OptionalCertificateJwks>();
+    return entry ? entry->get() : nullptr;
 }
 
 }  // namespace sentrel::server

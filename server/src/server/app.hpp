@@ -7,6 +7,15 @@
 #include "http/router.hpp"
 #include "server/parameters/server_params.hpp"
 
+namespace sentrel {
+class Database;
+}
+namespace sentrel::session {
+class SessionStore;
+struct JwtTokenConfig;
+struct JwksData;
+}  // namespace sentrel::session
+
 namespace sentrel::server {
 
 // What the per-worker factory holds: one reference to each shared, read-only object. Each
@@ -14,6 +23,13 @@ namespace sentrel::server {
 // data entry in build_app.
 struct AppShared {
     std::shared_ptr<const parameters::ServerParams> params;
+    std::shared_ptr<Database> database;
+    std::shared_ptr<session::SessionStore> session_store;
+    std::shared_ptr<const session::JwtTokenConfig> session_token;
+    std::shared_ptr<const session::JwksData> session_jwks;
+    // Both empty unless certificate token keys are configured.
+    std::shared_ptr<const session::JwtTokenConfig> certificate_token;
+    std::shared_ptr<const session::JwksData> certificate_jwks;
 };
 
 // Never fails.
@@ -22,5 +38,14 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared);
 // The configuration, as every application holds it; handlers decide on TLS-dependent
 // behaviour (the Secure cookie flag) by its `tls_params`.
 const parameters::ServerParams& server_params(const http::Request& request);
+
+// The shared objects of the application data, as handlers read them.
+Database& database_of(const http::Request& request);
+session::SessionStore& session_store_of(const http::Request& request);
+const session::JwtTokenConfig& session_token_of(const http::Request& request);
+const session::JwksData& session_jwks_of(const http::Request& request);
+// Null unless certificate token keys are configured.
+const session::JwtTokenConfig* certificate_token_of(const http::Request& request);
+const session::JwksData* certificate_jwks_of(const http::Request& request);
 
 }  // namespace sentrel::server

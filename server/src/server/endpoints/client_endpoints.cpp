@@ -1,9 +1,23 @@
 #include "server/endpoints/client_endpoints.hpp"
 
+#include <algorithm>
 #include <string>
 
+#include "database/database.hpp"
+#include "http/json_body.hpp"
+#include "middleware/refusals.hpp"
+#include "middleware/scheme_name.hpp"
 #include "sentrel_client/codec/json.hpp"
+#include "sentrel_client/models/client_claims.hpp"
+#include "sentrel_client/models/login.hpp"
 #include "server/app.hpp"
+#include "session/cookie.hpp"
+#include "session/jwks.hpp"
+#include "session/jwt.hpp"
+#include "session/session_store.hpp"
+#include "totp/realm_totp_params.hpp"
+#include "totp/totps.hpp"
+#include "vantor_logger/logger.hpp"
 
 namespace sentrel::server::endpoints {
 
@@ -21,8 +35,125 @@ struct sentrel_client::codec::Record<sentrel::server::endpoints::Version> {
 };
 
 namespace sentrel::server::endpoints {
+namespace {
+
+namespace log = vantor_logger;
+constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::client_endpoints";
 
 using sentrel_client::codec::write_json;
+using sentrel_client::error::AuthError;
+using sentrel_client::models::AuthenticatedClientScheme;
+using sentrel_client::models::AuthenticationResult;
+using sentrel_client::models::ClientClaims;
+using sentrel_client::models::ExtraClaims;
+using sentrel_client::models::LoginRequest;
+using sentrel_client::models::LoginStep;
+
+template <class T>
+using Answer = boost::asio::awaitable<std::expected<T, AuthError>>;
+
+// A realm age used as a lifetime: a negative age ends the session at once.
+std::uint64_t lifetime_seconds(std::int64_t age) { return static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0)); }
+
+// The answer that ends the login early at the TOTP step, or nothing when it may go on.
+Answer<std::optional<http::Response>> totp_step(Database& database, const Realm& realm, const std::string& username,
+                                                const std::optional<std::string>& code) {
+    const auto enabled = co_await database.is_totp_enabled(realm.id, username);
+    if (!enabled) co_return std::unexpected(AuthError::Session("Failed to check TOTP status: " + enabled.error().message()));
+    if (!enabled->value_or(false)) co_return std::nullopt;
+    if (!code) {
+        co_return http::Response::json(200, write_json(AuthenticationResult{LoginStep::TotpRequired, std::nullopt}));
+    }
+
+    const auto secret = co_await database.get_totp_secret(realm.id, username);
+    if (!secret) co_return std::unexpected(AuthError::Session("Failed to retrieve TOTP secret: " + secret.error().message()));
+    if (!*secret) co_return std::unexpected(AuthError::Session("TOTP is enabled but no secret is stored"));
+
+    std::optional<totp::TotpParams> params;
+    if (const auto& realm_params = realm.auth_params.totp_params) {
+        auto converted = totp::realm_params_to_totp_params(*realm_params);
+        if (!converted) co_return std::unexpected(std::move(converted.error()));
+        params = *converted;
+    }
+    const auto totps = totp::Totps::from_secret(**secret, std::nullopt, username, params);
+    if (!totps) co_return std::unexpected(totps.error());
+    const auto accepted = totps->validate_token(*code);
+    if (!accepted) co_return std::unexpected(accepted.error());
+    if (!*accepted) co_return http::Response::json(401, write_json(std::string("Invalid TOTP code")));
+    co_return std::nullopt;
+}
+
+struct TokenGrants {
+    std::vector<std::string> roles;
+    ExtraClaims extra_claims;
+};
+
+// Username/password logins carry the roles and extra claims of their credential.
+Answer<TokenGrants> token_grants(Database& database, const Realm& realm, const AuthenticatedClientScheme& client) {
+    if (client.auth_scheme != sentrel_client::models::AuthScheme::UsernamePassword) co_return TokenGrants{};
+    auto credential = co_await database.get_userpass(realm.id, client.username);
+    if (!credential) co_return std::unexpected(to_auth_error(std::move(credential.error())));
+    if (!*credential) co_return TokenGrants{};
+    co_return TokenGrants{std::move((*credential)->roles), (*credential)->extra_claims.value_or(ExtraClaims{})};
+}
+
+Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) {
+    const Realm* realm = request.extensions.get<Realm>();
+    if (!realm) co_return std::unexpected(AuthError::Session("no realm found in request"));
+    const auto* client = request.extensions.get<AuthenticatedClientScheme>();
+    if (!client) co_return std::unexpected(AuthError::Session("no authenticated client found in request"));
+    Database& database = database_of(request);
+
+    auto stopped = co_await totp_step(database, *realm, client->username, body.totp_code);
+    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+    if (*stopped) co_return std::move(**stopped);
+
+    auto grants = co_await token_grants(database, *realm, *client);
+    if (!grants) co_return std::unexpected(std::move(grants.error()));
+    const std::uint64_t lifetime = lifetime_seconds(realm->session_max_age_seconds);
+    auto token = session::issue_token(client->username, client->auth_scheme, realm->id, std::move(grants->roles),
+                                      std::move(grants->extra_claims), session_token_of(request), lifetime);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    auto cookie = session::build_cookie(std::move(*token), lifetime, server_params(request).tls_params.has_value());
+    if (!cookie) co_return std::unexpected(std::move(cookie.error()));
+    auto session_id = session::session_id_from_cookie_value(cookie->value);
+    if (!session_id) co_return std::unexpected(std::move(session_id.error()));
+    const std::string cookie_string = cookie->render();
+    auto stored = co_await session_store_of(request).upsert_session(*session_id, *realm, *client, cookie_string);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+
+    log::debug(LOG_TARGET, "login", {}, "successfully authenticated user '{}' and created session with ID '{}'",
+               client->username, *session_id);
+    log::info(LOG_TARGET, "login",
+              {{"event", "auth.login.success"}, {"realm", realm->id}, {"username", client->username},
+               {"auth_scheme", middleware::auth_scheme_name(client->auth_scheme)}, {"session_id", *session_id}},
+              "login successful");
+
+    auto answer = http::Response::json(200, write_json(AuthenticationResult{LoginStep::Authenticated, *session_id}));
+    answer.headers.add("Set-Cookie", cookie_string);
+    co_return answer;
+}
+
+http::Response key_set_answer(const session::JwksData& jwks) {
+    auto answer = http::Response::json(200, jwks.json);
+    answer.headers.set("Cache-Control", "public, max-age=3600");
+    return answer;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> login(http::Request& request) {
+    auto body = http::read_json_body<LoginRequest>(request);
+    if (!body) co_return std::move(body.error());
+    auto answer = co_await log_in(request, *body);
+    co_return answer ? std::move(*answer) : http::Response::from_error(answer.error());
+}
+
+boost::asio::awaitable<http::Response> whoami_endpoint(http::Request& request) {
+    const auto* claims = request.extensions.get<ClientClaims>();
+    if (!claims) co_return http::Response::from_error(AuthError::Session("no user claims found in request"));
+    co_return http::Response::json(200, write_json(*claims));
+}
 
 boost::asio::awaitable<http::Response> version_endpoint(http::Request&) {
     co_return http::Response::json(200, write_json(Version{SENTREL_VERSION}));
@@ -30,6 +161,16 @@ boost::asio::awaitable<http::Response> version_endpoint(http::Request&) {
 
 boost::asio::awaitable<http::Response> roles_endpoint(http::Request& request) {
     co_return http::Response::json(200, write_json(server_params(request).roles));
+}
+
+boost::asio::awaitable<http::Response> jwks_well_known(http::Request& request) {
+    co_return key_set_answer(session_jwks_of(request));
+}
+
+boost::asio::awaitable<http::Response> certificate_jwks_well_known(http::Request& request) {
+    const auto* jwks = certificate_jwks_of(request);
+    if (!jwks) co_return middleware::errors_answer(404, {"certificate signing is not configured on this server"});
+    co_return key_set_answer(*jwks);
 }
 
 }  // namespace sentrel::server::endpoints
