@@ -51,12 +51,13 @@ protected:
         });
     }
 
-    // Stores a session of `client` in `r` created at `at`.
+    // Stores a session of `client` in `r` created at `at` (the realm is copied into the frame).
     static asio::awaitable<void> login(SqliteSessionStore& store, std::int64_t& clock, std::int64_t at,
-                                       std::string_view id, const Realm& r,
+                                       std::string_view id, Realm r,
                                        const AuthenticatedClientScheme& client = alice) {
         clock = at;
-        take(co_await store.upsert_session(id, r, client, std::string("_ea_=") + std::string(id)));
+        const std::string cookie = "_ea_=" + std::string(id);
+        take(co_await store.upsert_session(id, r, client, cookie));
     }
 
     static asio::awaitable<std::int64_t> stale_at(const SqlitePool& pool, std::string id) {
@@ -95,7 +96,8 @@ private:
 
 TEST_F(SqliteSessionStoreTest, StoresAndReturnsTheSessionWithItsRealmLimits) {
     with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
-        take(co_await store.upsert_session("s1", realm("r1", 3600, 600), alice_jwt, "_ea_=tok; HttpOnly"));
+        const Realm r1 = realm("r1", 3600, 600);
+        take(co_await store.upsert_session("s1", r1, alice_jwt, "_ea_=tok; HttpOnly"));
         EXPECT_EQ(co_await stale_at(pool, "s1"), T + 600);
         now = T + 10;
         const auto session = take(co_await store.get_session("s1"));
@@ -170,7 +172,8 @@ TEST_F(SqliteSessionStoreTest, UnusualRealmLimits) {
 TEST_F(SqliteSessionStoreTest, SecondInsertOfAnIdFailsAndKeepsTheFirst) {
     with_store([&](SqliteSessionStore& store, const SqlitePool&) -> asio::awaitable<void> {
         co_await login(store, now, T, "s", realm("r1", 3600, 600), alice);
-        const auto again = co_await store.upsert_session("s", realm("r2", 10, 10), bob, "other");
+        const Realm r2 = realm("r2", 10, 10);
+        const auto again = co_await store.upsert_session("s", r2, bob, "other");
         EXPECT_EQ(again.error(),
                   AuthError::Generic("Failed to insert session: UNIQUE constraint failed: session.session_id"));
         const auto kept = take(co_await store.get_session("s"));
@@ -235,7 +238,8 @@ TEST_F(SqliteSessionStoreTest, DatabaseFailuresNameTheStep) {
             const std::vector<AuthenticatedClientScheme> one_client{alice};
             // One statement at a time: GCC 12 mishandles co_await inside an aggregate initializer.
             const std::string missing = ": no such table: session";
-            EXPECT_EQ(failure_text(co_await store.upsert_session("s", realm("r1", 1, 1), alice, "c")),
+            const Realm r1 = realm("r1", 1, 1);
+            EXPECT_EQ(failure_text(co_await store.upsert_session("s", r1, alice, "c")),
                       "Failed to insert session" + missing);
             EXPECT_EQ(failure_text(co_await store.get_session("s")), "Failed to fetch session" + missing);
             EXPECT_EQ(failure_text(co_await store.get_sessions_for_clients("r1", one_client)),

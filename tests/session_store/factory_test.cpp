@@ -1,0 +1,119 @@
+#include "session/factory.hpp"
+
+#include <filesystem>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/run_coroutine.hpp"
+#include "sql/sqlite_connection.hpp"
+#include "support/test_dirs.hpp"
+
+namespace sentrel::session {
+namespace {
+
+namespace asio = boost::asio;
+using server::parameters::DatabaseBackend;
+using server::parameters::DatabaseParams;
+using sentrel::testing::failure_text;
+using sentrel::testing::run_coroutine;
+using sentrel::testing::take;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+DatabaseParams params(DatabaseBackend backend, std::string url, bool auto_init_schema = true) {
+    return DatabaseParams{.backend = backend,
+                          .connection_url = std::move(url),
+                          .max_connections = 2,
+                          .min_connections = 1,
+                          .connect_timeout_secs = 5,
+                          .idle_timeout_secs = 60,
+                          .auto_init_schema = auto_init_schema};
+}
+
+// What the factory gives for `p`, with its collector stopped again so that the loop can end.
+std::expected<void, AuthError> open_and_close(DatabaseParams p, std::function<asio::awaitable<void>(SessionStore&)> use = {}) {
+    std::expected<void, AuthError> result;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto created = co_await create_session_store_with_collector(p, 60);
+        if (!created) {
+            result = std::unexpected(created.error());
+            co_return;
+        }
+        EXPECT_TRUE(created->collector.has_value());
+        if (use) co_await use(*created->store);
+        created->collector->abort();
+    });
+    return result;
+}
+
+// Names of the tables and indexes in the SQLite file at `path`.
+std::vector<std::string> schema_objects(const std::filesystem::path& path) {
+    SqliteConnectOptions options;
+    options.filename = path.string();
+    auto db = take(SqliteConnection::open(options));
+    auto query = take(db->prepare("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"));
+    std::vector<std::string> names;
+    while (take(query.step())) names.push_back(take(query.column_text(0)));
+    return names;
+}
+
+TEST(SessionStoreFactory, SqliteCreatesTheSchemaOnceAndTheStoreWorks) {
+    const sentrel::testing::TempDir dir;
+    const auto file = dir.path() / "sessions.db";
+    const std::string url = "sqlite://" + file.string() + "?mode=rwc";
+    take(open_and_close(params(DatabaseBackend::SQLite, url), [](SessionStore& store) -> asio::awaitable<void> {
+        Realm realm;
+        realm.id = "r1";
+        realm.session_max_age_seconds = 3600;
+        realm.session_max_stale_age_seconds = 600;
+        const AuthenticatedClientScheme alice{"alice", AuthScheme::UsernamePassword};
+        take(co_await store.upsert_session("s1", realm, alice, "cookie"));
+        EXPECT_EQ(take(co_await store.get_session("s1"))->cookie_string, "cookie");
+    }));
+    // A second start against the same database changes nothing and keeps the sessions.
+    take(open_and_close(params(DatabaseBackend::SQLite, url), [](SessionStore& store) -> asio::awaitable<void> {
+        EXPECT_TRUE(take(co_await store.get_session("s1")).has_value());
+    }));
+    EXPECT_THAT(schema_objects(file), ElementsAre("idx_session_realm_user", "idx_session_stale_at", "session"));
+}
+
+TEST(SessionStoreFactory, SqliteWithoutSchemaCreationSendsNothing) {
+    const sentrel::testing::TempDir dir;
+    const auto file = dir.path() / "sessions.db";
+    take(open_and_close(params(DatabaseBackend::SQLite, "sqlite://" + file.string() + "?mode=rwc", false),
+                        [](SessionStore& store) -> asio::awaitable<void> {
+                            EXPECT_EQ(failure_text(co_await store.delete_expired_sessions()),
+                                      "Failed to delete expired sessions: no such table: session");
+                        }));
+    EXPECT_TRUE(schema_objects(file).empty());
+}
+
+TEST(SessionStoreFactory, SqliteCreatesNoFileUnlessTheUrlAsksForIt) {
+    const sentrel::testing::TempDir dir;
+    const auto file = dir.path() / "missing.db";
+    const auto opened = open_and_close(params(DatabaseBackend::SQLite, "sqlite://" + file.string()));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), AuthError::Kind::Init);
+    EXPECT_THAT(opened.error().text(), StartsWith("Failed to connect to SQLite: cannot open the database"));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    EXPECT_EQ(open_and_close(params(DatabaseBackend::SQLite, "sqlite:x.db?mode=bogus")).error(),
+              AuthError::Init("Failed to connect to SQLite: invalid value `bogus` for query option `mode`: "
+                              "expected ro, rw, rwc or memory"));
+}
+
+TEST(SessionStoreFactory, BackendsNotInThisBuildFailAtStart) {
+    const std::pair<DatabaseBackend, std::string> backends[] = {
+        {DatabaseBackend::PostgreSQL, "PostgreSQL"},
+        {DatabaseBackend::MySQL, "MySQL"},
+        {DatabaseBackend::Redis, "Redis"},
+    };
+    for (const auto& [backend, name] : backends) {
+        EXPECT_EQ(open_and_close(params(backend, "x://localhost")).error(),
+                  AuthError::Init("The " + name + " session store is not available in this build"));
+    }
+}
+
+}  // namespace
+}  // namespace sentrel::session
