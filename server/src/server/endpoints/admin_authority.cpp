@@ -1,0 +1,87 @@
+#include "server/endpoints/admin_authority.hpp"
+
+#include <algorithm>
+
+#include "database/database.hpp"
+
+namespace sentrel::server::endpoints {
+namespace {
+
+bool lists_realm(const Admin& admin, std::string_view realm_id) {
+    return std::ranges::find(admin.realms, realm_id) != admin.realms.end();
+}
+
+boost::asio::awaitable<std::expected<void, AuthError>> refuse_unless(AuthorityTest test, std::string refusal) {
+    const auto allowed = co_await std::move(test);
+    if (!allowed) co_return std::unexpected(allowed.error());
+    if (!*allowed) co_return std::unexpected(AuthError::Forbidden(std::move(refusal)));
+    co_return std::expected<void, AuthError>{};
+}
+
+}  // namespace
+
+std::expected<Admin, AuthError> admin_from_request(const http::Request& request) {
+    const Admin* admin = request.extensions.get<Admin>();
+    if (!admin) return std::unexpected(AuthError::Session("No authenticated admin found in request"));
+    return *admin;
+}
+
+AuthorityTest can_manage_realm(const Admin& caller, std::string_view realm_id, Database& database) {
+    if (lists_realm(caller, realm_id)) co_return true;
+    if (!caller.is_super_admin()) co_return false;
+    auto admins = co_await database.list_admins();
+    if (!admins) co_return std::unexpected(to_auth_error(std::move(admins.error())));
+    co_return std::ranges::none_of(*admins, [&](const Admin& admin) { return lists_realm(admin, realm_id); });
+}
+
+AuthorityTest can_manage_admin_realms(const Admin& caller, const std::vector<std::string>& realms,
+                                      Database& database) {
+    if (realms.empty()) co_return caller.is_super_admin();
+    for (const std::string& realm_id : realms) {
+        const auto manages = co_await can_manage_realm(caller, realm_id, database);
+        if (!manages || !*manages) co_return manages;
+    }
+    co_return true;
+}
+
+ClaimedRealms claimed_realms(const std::vector<Admin>& admins) {
+    ClaimedRealms claimed;
+    for (const Admin& admin : admins) claimed.insert(admin.realms.begin(), admin.realms.end());
+    return claimed;
+}
+
+bool realm_manageable_given_claims(const Admin& caller, std::string_view realm_id, const ClaimedRealms& claimed) {
+    if (lists_realm(caller, realm_id)) return true;
+    if (!caller.is_super_admin()) return false;
+    return !claimed.contains(realm_id);
+}
+
+std::vector<Admin> filter_manageable_admins(const Admin& caller, std::vector<Admin> admins) {
+    const ClaimedRealms claimed = claimed_realms(admins);
+    std::erase_if(admins, [&](const Admin& admin) {
+        if (admin.realms.empty()) return !caller.is_super_admin();
+        return !std::ranges::all_of(admin.realms, [&](const std::string& realm_id) {
+            return realm_manageable_given_claims(caller, realm_id, claimed);
+        });
+    });
+    return admins;
+}
+
+std::vector<Realm> filter_administered_realms(const Admin& caller, std::vector<Realm> realms) {
+    std::erase_if(realms, [&](const Realm& realm) { return !caller.can_administer_realm(realm.id); });
+    return realms;
+}
+
+boost::asio::awaitable<std::expected<void, AuthError>> require_manage_realm(const Admin& caller,
+                                                                            std::string_view realm_id,
+                                                                            Database& database,
+                                                                            std::string refusal) {
+    co_return co_await refuse_unless(can_manage_realm(caller, realm_id, database), std::move(refusal));
+}
+
+boost::asio::awaitable<std::expected<void, AuthError>> require_manage_admin_realms(
+    const Admin& caller, const std::vector<std::string>& realms, Database& database, std::string refusal) {
+    co_return co_await refuse_unless(can_manage_admin_realms(caller, realms, database), std::move(refusal));
+}
+
+}  // namespace sentrel::server::endpoints

@@ -1,0 +1,76 @@
+#pragma once
+// Authority of administrators: who may act on which realm and on which other administrator,
+// and what a listing shows. The rules answer yes or no, or the store's error; the handlers turn
+// a no into their own refusal.
+//
+// A super administrator (realms lists "_") administers every realm, but manages only the realms
+// it lists itself and those that no administrator lists; a realm administrator administers and
+// manages exactly the realms it lists.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/request.hpp"
+#include "sentrel_client/error/auth_error.hpp"
+#include "sentrel_client/models/admin.hpp"
+#include "sentrel_client/models/realm.hpp"
+
+namespace sentrel {
+class Database;
+}
+
+namespace sentrel::server::endpoints {
+
+using sentrel_client::error::AuthError;
+using sentrel_client::models::Admin;
+using sentrel_client::models::Realm;
+
+using AuthorityTest = boost::asio::awaitable<std::expected<bool, AuthError>>;
+
+// A copy of the administrator that AdminAuth put into the request.
+std::expected<Admin, AuthError> admin_from_request(const http::Request& request);
+
+// The caller lists the realm, or is a super administrator and no administrator lists it. Only
+// the latter question reaches the store (one list_admins).
+AuthorityTest can_manage_realm(const Admin& caller, std::string_view realm_id, Database& database);
+
+// The caller manages every realm of `realms`, examined in order up to the first no; an empty
+// list is for super administrators only.
+AuthorityTest can_manage_admin_realms(const Admin& caller, const std::vector<std::string>& realms,
+                                      Database& database);
+
+struct RealmIdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
+// Every realm id that some administrator lists.
+using ClaimedRealms = std::unordered_set<std::string, RealmIdHash, std::equal_to<>>;
+
+ClaimedRealms claimed_realms(const std::vector<Admin>& admins);
+
+// can_manage_realm with the claimed realms standing for the store, for listings.
+bool realm_manageable_given_claims(const Admin& caller, std::string_view realm_id, const ClaimedRealms& claimed);
+
+// The administrators the caller may manage, judged against the realms the same list claims; the
+// order stays.
+std::vector<Admin> filter_manageable_admins(const Admin& caller, std::vector<Admin> admins);
+
+// The realms the caller administers; the order stays.
+std::vector<Realm> filter_administered_realms(const Admin& caller, std::vector<Realm> realms);
+
+// Handler forms of the two tests: the store's error, or Forbidden with `refusal` for a no.
+boost::asio::awaitable<std::expected<void, AuthError>> require_manage_realm(const Admin& caller,
+                                                                            std::string_view realm_id,
+                                                                            Database& database,
+                                                                            std::string refusal);
+boost::asio::awaitable<std::expected<void, AuthError>> require_manage_admin_realms(
+    const Admin& caller, const std::vector<std::string>& realms, Database& database, std::string refusal);
+
+}  // namespace sentrel::server::endpoints

@@ -1,0 +1,257 @@
+#include "server/endpoints/realms_endpoints.hpp"
+
+#include <fmt/format.h>
+
+#include "crypto/secret_buffer.hpp"
+#include "database/database.hpp"
+#include "database/passwords.hpp"
+#include "http/json_body.hpp"
+#include "sentrel_client/models/claim_policy.hpp"
+#include "server/app.hpp"
+#include "server/endpoints/admin_authority.hpp"
+#include "server/endpoints/handler_support.hpp"
+
+namespace sentrel::server::endpoints {
+namespace {
+
+constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::realms_endpoints";
+
+using sentrel_client::models::PasswordInput;
+
+// The path's realm and, on the routes that name one, user name.
+struct CredentialPath {
+    std::string realm_id;
+    std::string username;
+};
+
+CredentialPath credential_path(const http::Request& request) {
+    return {path_text(request, "realm_id"), path_text(request, "username")};
+}
+
+// The caller, once it is known to manage the realm.
+Answer<Admin> credential_manager(const http::Request& request, std::string_view realm_id) {
+    auto caller = admin_from_request(request);
+    if (!caller) co_return std::unexpected(caller.error());
+    const auto allowed = co_await require_manage_realm(
+        *caller, realm_id, database_of(request),
+        fmt::format("Only administrators of realm '{}' can manage its credentials", realm_id));
+    if (!allowed) co_return std::unexpected(allowed.error());
+    co_return std::move(*caller);
+}
+
+// The body of a request that may carry a plaintext password; the request's own copy of the
+// text is wiped at once.
+std::expected<UserPass, http::Response> read_credential_body(http::Request& request) {
+    auto body = http::read_json_body<UserPass>(request);
+    crypto::SecretBuffer::take(request.body);
+    return body;
+}
+
+std::expected<void, AuthError> check_extra_claims(const UserPass& credential) {
+    if (!credential.extra_claims) return {};
+    if (auto names = sentrel_client::models::reject_reserved_claim_names(*credential.extra_claims); !names) {
+        return names;
+    }
+    return sentrel_client::models::validate_extra_claims_size(*credential.extra_claims);
+}
+
+enum class HashFailure { Wrapped, AsItComes };
+
+// Moves the password input out of the record and answers the PHC string to store: a hashed
+// input when it carries the server's preset, a plaintext one hashed on the CPU pool and wiped
+// whether hashing succeeds or not.
+Answer<std::string> take_password_hash(UserPass& credential, HashFailure failure) {
+    PasswordInput& input = *credential.password_input;
+    if (input.form == PasswordInput::Form::Hashed) {
+        std::string phc = std::move(input.text);
+        credential.password_input.reset();
+        if (auto valid = validate_argon2_phc_string(phc); !valid) co_return std::unexpected(valid.error());
+        co_return phc;
+    }
+    const crypto::SecretBuffer plaintext = crypto::SecretBuffer::take(input.text);
+    credential.password_input.reset();
+    auto hash = co_await hash_password_with_argon2(plaintext.view());
+    if (!hash && failure == HashFailure::Wrapped) {
+        co_return std::unexpected(AuthError::Unexpected("Failed to hash password: " + hash.error().message()));
+    }
+    co_return hash;
+}
+
+// Points the administrator whose id is `username` at its credential in realm "_", or drops that
+// link; any other administrator record stays as it is.
+Answer<void> relink_admin(Database& database, const std::string& username, bool linked) {
+    auto admin = from_store(co_await database.get_admin(username));
+    if (!admin) co_return std::unexpected(admin.error());
+    if (!*admin) co_return std::expected<void, AuthError>{};
+    const bool names_user = (*admin)->userpass == username;
+    if (linked == names_user) co_return std::expected<void, AuthError>{};
+    if (linked) {
+        (*admin)->userpass = username;
+    } else {
+        (*admin)->userpass.reset();
+    }
+    co_return from_store(co_await database.update_admin(**admin));
+}
+
+bool in_admin_realm(std::string_view realm_id) { return realm_id == sentrel_client::models::admin_realm_id; }
+
+http::Response credential_answer(unsigned status, UserPass credential) {
+    credential.password_hash.clear();
+    return json_answer(status, credential);
+}
+
+Answer<http::Response> create(http::Request& request, UserPass credential) {
+    const std::string realm_id = path_text(request, "realm_id");
+    const auto caller = co_await credential_manager(request, realm_id);
+    if (!caller) co_return std::unexpected(caller.error());
+    credential.realm = realm_id;
+    if (auto claims = check_extra_claims(credential); !claims) co_return std::unexpected(claims.error());
+    if (!credential.password_input) co_return std::unexpected(AuthError::BadRequest("'password_input' must be provided"));
+    auto hash = co_await take_password_hash(credential, HashFailure::Wrapped);
+    if (!hash) co_return std::unexpected(hash.error());
+    credential.password_hash = std::move(*hash);
+
+    Database& database = database_of(request);
+    if (auto created = co_await database.create_userpass(credential); !created) {
+        if (created.error().kind() != AuthDbError::Kind::Conflict) co_return std::unexpected(to_auth_error(created.error()));
+        co_return std::unexpected(AuthError::Conflict(
+            fmt::format("credentials for '{}' already exist in realm '{}' \u2014 use PUT to update them",
+                        credential.username, realm_id)));
+    }
+    if (in_admin_realm(realm_id)) {
+        const auto linked = co_await relink_admin(database, credential.username, true);
+        if (!linked) co_return std::unexpected(linked.error());
+    }
+    log_change(LOG_TARGET, "create_userpass",
+               fmt::format("create_userpass: '{}' created credentials for '{}' in realm '{}'", caller->id,
+                           credential.username, realm_id));
+    co_return credential_answer(201, std::move(credential));
+}
+
+Answer<http::Response> read(http::Request& request) {
+    const CredentialPath path = credential_path(request);
+    const auto caller = co_await credential_manager(request, path.realm_id);
+    if (!caller) co_return std::unexpected(caller.error());
+    auto credential = from_store(co_await database_of(request).get_userpass(path.realm_id, path.username));
+    if (!credential) co_return std::unexpected(credential.error());
+    if (!*credential) {
+        co_return std::unexpected(AuthError::BadRequest(fmt::format("User password entry for '{}' in realm '{}' not found",
+                                                                    path.username, path.realm_id)));
+    }
+    co_return credential_answer(200, std::move(**credential));
+}
+
+// Without a password input the stored extra claims stand; a body may only repeat them.
+Answer<void> require_unchanged_extra_claims(Database& database, const UserPass& credential) {
+    auto stored = from_store(co_await database.get_userpass(credential.realm, credential.username));
+    if (!stored) co_return std::unexpected(stored.error());
+    if (!*stored || !(*stored)->extra_claims || *(*stored)->extra_claims != *credential.extra_claims) {
+        co_return std::unexpected(AuthError::BadRequest(
+            "extra_claims cannot be changed without also providing 'password_input' in the same request"));
+    }
+    co_return std::expected<void, AuthError>{};
+}
+
+Answer<http::Response> update(http::Request& request, UserPass credential) {
+    CredentialPath path = credential_path(request);
+    const auto caller = co_await credential_manager(request, path.realm_id);
+    if (!caller) co_return std::unexpected(caller.error());
+    credential.realm = path.realm_id;
+    credential.username = path.username;
+    if (auto claims = check_extra_claims(credential); !claims) co_return std::unexpected(claims.error());
+
+    Database& database = database_of(request);
+    if (credential.password_input) {
+        auto hash = co_await take_password_hash(credential, HashFailure::AsItComes);
+        if (!hash) co_return std::unexpected(hash.error());
+        credential.password_hash = std::move(*hash);
+        const auto written = from_store(co_await database.update_userpass(credential));
+        if (!written) co_return std::unexpected(written.error());
+    } else {
+        if (credential.extra_claims) {
+            const auto unchanged = co_await require_unchanged_extra_claims(database, credential);
+            if (!unchanged) co_return std::unexpected(unchanged.error());
+        }
+        const auto written = from_store(co_await database.update_userpass_metadata(
+            path.realm_id, path.username, credential.change_password, credential.roles));
+        if (!written) co_return std::unexpected(written.error());
+    }
+    log_change(LOG_TARGET, "update_userpass",
+               fmt::format("update_userpass: '{}' updated credentials for '{}' in realm '{}'", caller->id,
+                           path.username, path.realm_id));
+    co_return credential_answer(200, std::move(credential));
+}
+
+Answer<http::Response> remove(http::Request& request) {
+    const CredentialPath path = credential_path(request);
+    const auto caller = co_await credential_manager(request, path.realm_id);
+    if (!caller) co_return std::unexpected(caller.error());
+    Database& database = database_of(request);
+    const auto deleted = from_store(co_await database.delete_userpass(path.realm_id, path.username));
+    if (!deleted) co_return std::unexpected(deleted.error());
+    if (in_admin_realm(path.realm_id)) {
+        const auto unlinked = co_await relink_admin(database, path.username, false);
+        if (!unlinked) co_return std::unexpected(unlinked.error());
+    }
+    log_change(LOG_TARGET, "delete_userpass",
+               fmt::format("delete_userpass: '{}' deleted credentials for '{}' in realm '{}'", caller->id,
+                           path.username, path.realm_id));
+    co_return no_content();
+}
+
+Answer<http::Response> list_in_realm(http::Request& request) {
+    const std::string realm_id = path_text(request, "realm_id");
+    const auto caller = co_await credential_manager(request, realm_id);
+    if (!caller) co_return std::unexpected(caller.error());
+    const auto credentials = from_store(co_await database_of(request).list_userpass_by_realm(realm_id));
+    if (!credentials) co_return std::unexpected(credentials.error());
+    co_return json_answer(200, *credentials);
+}
+
+Answer<http::Response> list_everywhere(http::Request& request) {
+    const auto caller = admin_from_request(request);
+    if (!caller) co_return std::unexpected(caller.error());
+    if (!caller->is_super_admin()) {
+        co_return std::unexpected(AuthError::Forbidden("Only super admins can list all credentials"));
+    }
+    Database& database = database_of(request);
+    auto credentials = from_store(co_await database.list_all_userpass());
+    if (!credentials) co_return std::unexpected(credentials.error());
+    const auto admins = from_store(co_await database.list_admins());
+    if (!admins) co_return std::unexpected(admins.error());
+    const ClaimedRealms claimed = claimed_realms(*admins);
+    std::erase_if(*credentials, [&](const UserPass& credential) {
+        return !realm_manageable_given_claims(*caller, credential.realm, claimed);
+    });
+    co_return json_answer(200, *credentials);
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> create_userpass(http::Request& request) {
+    auto body = read_credential_body(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(create(request, std::move(*body)));
+}
+
+boost::asio::awaitable<http::Response> get_userpass(http::Request& request) { co_return co_await respond(read(request)); }
+
+boost::asio::awaitable<http::Response> update_userpass(http::Request& request) {
+    auto body = read_credential_body(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(update(request, std::move(*body)));
+}
+
+boost::asio::awaitable<http::Response> delete_userpass(http::Request& request) {
+    co_return co_await respond(remove(request));
+}
+
+boost::asio::awaitable<http::Response> list_userpass_by_realm(http::Request& request) {
+    co_return co_await respond(list_in_realm(request));
+}
+
+boost::asio::awaitable<http::Response> list_all_userpass(http::Request& request) {
+    co_return co_await respond(list_everywhere(request));
+}
+
+}  // namespace sentrel::server::endpoints
