@@ -14,7 +14,11 @@
 #include "middleware/inject_admin_realm.hpp"
 #include "middleware/login_rate_limit.hpp"
 #include "middleware/username_password.hpp"
+#include "server/endpoints/admin_endpoints.hpp"
 #include "server/endpoints/client_endpoints.hpp"
+#include "server/endpoints/realms_endpoints.hpp"
+#include "server/endpoints/super_admins_endpoints.hpp"
+#include "server/endpoints/totp_endpoints.hpp"
 #include "session/jwks.hpp"
 #include "session/session_store.hpp"
 #include "session/token_config.hpp"
@@ -153,17 +157,40 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.inject_admin_realm())
         .wrap(authenticators.cookie_auth())
-        .wrap(authenticators.admin_auth());
+        .wrap(authenticators.admin_auth())
+        .route({"POST"}, "", endpoints::create_realm, "create_realm")
+        .route({"GET"}, "/{realm_id}", endpoints::get_realm, "get_realm")
+        .route({"PUT"}, "/{realm_id}", endpoints::update_realm, "update_realm")
+        .route({"DELETE"}, "/{realm_id}", endpoints::delete_realm, "delete_realm")
+        .route({"GET"}, "", endpoints::list_realms, "list_realms");
     app->scope("/realms")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
-        .wrap(authenticators.admin_auth());
+        .wrap(authenticators.admin_auth())
+        .route({"POST"}, "/{realm_id}/userpass", endpoints::create_userpass, "create_userpass")
+        .route({"GET"}, "/{realm_id}/userpass/{username}", endpoints::get_userpass, "get_userpass")
+        .route({"PUT"}, "/{realm_id}/userpass/{username}", endpoints::update_userpass, "update_userpass")
+        .route({"DELETE"}, "/{realm_id}/userpass/{username}", endpoints::delete_userpass, "delete_userpass")
+        .route({"GET"}, "/{realm_id}/userpass", endpoints::list_userpass_by_realm, "list_userpass_by_realm")
+        .route({"POST"}, "/{realm_id}/totp/generate", endpoints::totp_generate, "totp_generate")
+        .route({"POST"}, "/{realm_id}/totp/verify", endpoints::totp_verify, "totp_verify")
+        .route({"DELETE"}, "/{realm_id}/totp/{username}", endpoints::totp_disable, "totp_disable");
+    // "/userpass" comes before the administrator routes, which would read it as an id.
     app->scope("/admins")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.inject_admin_realm())
         .wrap(authenticators.cookie_auth())
-        .wrap(authenticators.admin_auth());
+        .wrap(authenticators.admin_auth())
+        .route({"GET"}, "/userpass", endpoints::list_all_userpass, "list_all_userpass")
+        .route({"GET"}, "", endpoints::list_admins, "list_admins")
+        .route({"POST"}, "", endpoints::create_admin, "create_admin")
+        .route({"GET"}, "/{admin_id}", endpoints::get_admin, "get_admin")
+        .route({"PUT"}, "/{admin_id}", endpoints::update_admin, "update_admin")
+        .route({"DELETE"}, "/{admin_id}", endpoints::delete_admin, "delete_admin")
+        .route({"PUT"}, "/{admin_id}/realms/{realm_id}", endpoints::add_admin_to_realm, "add_admin_to_realm")
+        .route({"DELETE"}, "/{admin_id}/realms/{realm_id}", endpoints::remove_admin_from_realm,
+               "remove_admin_from_realm");
     // The machine logins are registered before their role scopes, which would otherwise take them.
     app->scope("/auth/approle/login").wrap(open_cors.middleware());
     app->scope("/auth/kubernetes/login").wrap(open_cors.middleware());
