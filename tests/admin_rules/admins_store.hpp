@@ -1,0 +1,99 @@
+#pragma once
+// A credential store that holds only administrators, counts its listings and can be told to
+// fail them; the authority rules need nothing else.
+
+#include <vector>
+
+#include "database/database.hpp"
+
+namespace sentrel::testing {
+
+class AdminsStore final : public Database {
+public:
+    std::vector<Admin> admins;
+    bool fail_listing = false;
+    int listings = 0;
+
+    DbTask<std::vector<Admin>> list_admins() override {
+        ++listings;
+        if (fail_listing) co_return std::unexpected(AuthDbError::Query("disk I/O error"));
+        co_return admins;
+    }
+
+    DbTask<void> init() override { co_return unused<void>(); }
+    DbTask<void> create_realm(const Realm&) override { co_return unused<void>(); }
+    DbTask<std::optional<Realm>> get_realm(std::string_view) override { co_return unused<std::optional<Realm>>(); }
+    DbTask<void> update_realm(const Realm&) override { co_return unused<void>(); }
+    DbTask<void> delete_realm(std::string_view) override { co_return unused<void>(); }
+    DbTask<std::vector<Realm>> list_realms() override { co_return unused<std::vector<Realm>>(); }
+    DbTask<void> create_userpass(const UserPass&) override { co_return unused<void>(); }
+    DbTask<std::optional<UserPass>> get_userpass(std::string_view, std::string_view) override {
+        co_return unused<std::optional<UserPass>>();
+    }
+    DbTask<void> update_userpass(const UserPass&) override { co_return unused<void>(); }
+    DbTask<void> update_userpass_metadata(std::string_view, std::string_view, bool,
+                                          const std::vector<std::string>&) override {
+        co_return unused<void>();
+    }
+    DbTask<void> delete_userpass(std::string_view, std::string_view) override { co_return unused<void>(); }
+    DbTask<void> delete_userpass_by_username(std::string_view) override { co_return unused<void>(); }
+    DbTask<std::vector<UserPass>> list_userpass_by_realm(std::string_view) override {
+        co_return unused<std::vector<UserPass>>();
+    }
+    DbTask<std::vector<UserPass>> list_all_userpass() override { co_return unused<std::vector<UserPass>>(); }
+    DbTask<bool> validate_userpass(std::string_view, std::string_view, std::string_view) override {
+        co_return unused<bool>();
+    }
+    DbTask<void> create_admin(const Admin&) override { co_return unused<void>(); }
+    DbTask<std::optional<Admin>> get_admin(std::string_view) override { co_return unused<std::optional<Admin>>(); }
+    DbTask<void> update_admin(const Admin&) override { co_return unused<void>(); }
+    DbTask<void> delete_admin(std::string_view) override { co_return unused<void>(); }
+    DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme, std::string_view) override {
+        co_return unused<std::vector<Admin>>();
+    }
+    DbTask<std::string> generate_totp_secret(std::string_view, std::string_view) override {
+        co_return unused<std::string>();
+    }
+    DbTask<void> enable_totp(std::string_view, std::string_view, std::string_view, std::string_view) override {
+        co_return unused<void>();
+    }
+    DbTask<void> disable_totp(std::string_view, std::string_view) override { co_return unused<void>(); }
+    DbTask<std::optional<std::string>> get_totp_secret(std::string_view, std::string_view) override {
+        co_return unused<std::optional<std::string>>();
+    }
+    DbTask<std::optional<bool>> is_totp_enabled(std::string_view, std::string_view) override {
+        co_return unused<std::optional<bool>>();
+    }
+    DbTask<void> issue_app_token(const AppToken&) override { co_return unused<void>(); }
+    DbTask<std::optional<AppToken>> lookup_app_token(ByteView) override { co_return unused<std::optional<AppToken>>(); }
+    DbTask<void> renew_app_token(ByteView) override { co_return unused<void>(); }
+    DbTask<void> revoke_app_token(ByteView) override { co_return unused<void>(); }
+    DbTask<void> create_approle(const AppRole&) override { co_return unused<void>(); }
+    DbTask<std::optional<AppRole>> get_approle_by_role_id(std::string_view) override {
+        co_return unused<std::optional<AppRole>>();
+    }
+    DbTask<std::optional<AppRole>> get_approle_by_name(std::string_view) override {
+        co_return unused<std::optional<AppRole>>();
+    }
+    DbTask<void> delete_approle(std::string_view) override { co_return unused<void>(); }
+    DbTask<std::vector<std::string>> list_approle_names() override { co_return unused<std::vector<std::string>>(); }
+    DbTask<void> create_secret_id(const AppSecretId&) override { co_return unused<void>(); }
+    DbTask<std::optional<std::string>> consume_secret_id(std::string_view, ByteView) override {
+        co_return unused<std::optional<std::string>>();
+    }
+    DbTask<void> destroy_secret_id(std::string_view, std::string_view) override { co_return unused<void>(); }
+    DbTask<void> create_k8s_role(const K8sRole&) override { co_return unused<void>(); }
+    DbTask<std::optional<K8sRole>> get_k8s_role(std::string_view) override {
+        co_return unused<std::optional<K8sRole>>();
+    }
+    DbTask<void> delete_k8s_role(std::string_view) override { co_return unused<void>(); }
+    DbTask<std::vector<std::string>> list_k8s_role_names() override { co_return unused<std::vector<std::string>>(); }
+
+private:
+    template <class T>
+    static std::expected<T, AuthDbError> unused() {
+        return std::unexpected(AuthDbError::Unexpected("not kept by this store"));
+    }
+};
+
+}  // namespace sentrel::testing
