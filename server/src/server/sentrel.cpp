@@ -2,7 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "database/factory.hpp"
+#include "server/dev_seed.hpp"
 #include "server/http_server.hpp"
+#include "server/text_file.hpp"
+#include "session/factory.hpp"
+#include "session/jwks.hpp"
+#include "session/token_config.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server {
@@ -11,21 +17,111 @@ namespace {
 namespace log = vantor_logger;
 constexpr std::string_view LOG_TARGET = "sentrel::server::sentrel";
 
-// The stores, keys and server built from the configuration, in their start-up order.
-boost::asio::awaitable<std::expected<HttpServer, AuthError>> prepare_sentrel(std::shared_ptr<const ServerParams> params) {
+using parameters::DatabaseBackend;
+using parameters::DatabaseParams;
+
+// The credential store when the configuration names none: one SQLite file beside the server.
+DatabaseParams built_in_database_params() {
+    return DatabaseParams{.backend = DatabaseBackend::SQLite,
+                          .connection_url = "sqlite::sentrel.db",
+                          .max_connections = 5,
+                          .min_connections = 1,
+                          .connect_timeout_secs = 5,
+                          .idle_timeout_secs = 300,
+                          .auto_init_schema = true};
+}
+
+constexpr std::uint64_t default_cleanup_interval_seconds = 60;
+
+struct PreparedSentrel {
+    HttpServer server;
+    std::optional<session::StaleSessionCollectorHandle> collector;
+};
+
+// The session key set is published from the verification key's own file.
+std::expected<session::JwksData, AuthError> session_jwks(const ServerParams& params) {
+    const std::string& path = params.session_jwt_params ? params.session_jwt_params->jwt_ec_public_key
+                                                        : params.tls_params->server_certificate;
+    auto pem = read_text_file(path);
+    if (!pem) {
+        return std::unexpected(
+            AuthError::Init(fmt::format("Failed to read JWT public key PEM for JWKS ({}): {}", path, pem.error())));
+    }
+    auto jwks = session::build_jwks_from_pem(*pem);
+    if (!jwks) return std::unexpected(AuthError::Init(fmt::format("Failed to build JWKS: {}", jwks.error().message())));
+    return jwks;
+}
+
+// Certificate tokens need both keys; a key configured alone is dropped.
+std::expected<std::shared_ptr<const session::JwtTokenConfig>, AuthError> certificate_token(const ServerParams& params) {
+    auto encoding = params.get_certificate_encoding_key();
+    if (!encoding) return std::unexpected(std::move(encoding.error()));
+    auto decoding = params.get_certificate_decoding_key();
+    if (!decoding) return std::unexpected(std::move(decoding.error()));
+    if (!*encoding || !*decoding) return nullptr;
+    return std::make_shared<const session::JwtTokenConfig>(
+        session::JwtTokenConfig{.encoding_key = std::move(**encoding), .decoding_key = std::move(**decoding)});
+}
+
+// Builds the stores, keys and server from the configuration, stopping at the first failure.
+boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentrel(
+    std::shared_ptr<const ServerParams> params) {
     const std::string bind_address = fmt::format("{}:{}", params->host_name, params->host_port);
-    AppShared shared{.params = std::move(params)};
-    co_return start_http_server(std::move(shared), bind_address);
+    const DatabaseParams database_params = params->database_params.value_or(built_in_database_params());
+
+    auto database = co_await create_database(database_params);
+    if (!database) co_return std::unexpected(to_auth_error(std::move(database.error())));
+
+    if (params->dev_seed) {
+        auto seeded = co_await seed_dev_realm_admin(**database, *params->dev_seed);
+        if (!seeded) co_return std::unexpected(std::move(seeded.error()));
+    }
+
+    const std::uint64_t cleanup_interval = params->stale_session_collector_config
+                                               ? params->stale_session_collector_config->cleanup_interval_seconds
+                                               : default_cleanup_interval_seconds;
+    auto sessions = co_await session::create_session_store_with_collector(
+        params->sessions_store_params.value_or(database_params), cleanup_interval);
+    if (!sessions) co_return std::unexpected(std::move(sessions.error()));
+
+    auto encoding_key = params->get_jwt_encoding_key();
+    if (!encoding_key) co_return std::unexpected(std::move(encoding_key.error()));
+    auto decoding_key = params->get_jwt_decoding_key();
+    if (!decoding_key) co_return std::unexpected(std::move(decoding_key.error()));
+    auto session_token = std::make_shared<const session::JwtTokenConfig>(
+        session::JwtTokenConfig{.encoding_key = std::move(*encoding_key), .decoding_key = std::move(*decoding_key)});
+
+    auto published_session_keys = session_jwks(*params);
+    if (!published_session_keys) co_return std::unexpected(std::move(published_session_keys.error()));
+
+    auto certificate_keys = certificate_token(*params);
+    if (!certificate_keys) co_return std::unexpected(std::move(certificate_keys.error()));
+    auto published_certificate_keys = session::build_certificate_jwks(params->certificate_jwt_params);
+    if (!published_certificate_keys) co_return std::unexpected(std::move(published_certificate_keys.error()));
+
+    AppShared shared{
+        .params = std::move(params),
+        .database = std::move(*database),
+        .session_store = sessions->store,
+        .session_token = std::move(session_token),
+        .session_jwks = std::make_shared<const session::JwksData>(std::move(*published_session_keys)),
+        .certificate_token = std::move(*certificate_keys),
+        .certificate_jwks = *published_certificate_keys
+                                ? std::make_shared<const session::JwksData>(std::move(**published_certificate_keys))
+                                : nullptr};
+    auto server = start_http_server(std::move(shared), bind_address);
+    if (!server) co_return std::unexpected(std::move(server.error()));
+    co_return PreparedSentrel{std::move(*server), std::move(sessions->collector)};
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared_ptr<const ServerParams> params) {
     log::info(LOG_TARGET, "start_sentrel", {}, "Authentication Server configuration: {}", parameters::debug_form(*params));
-    auto server = co_await prepare_sentrel(std::move(params));
-    if (!server) co_return std::unexpected(std::move(server.error()));
+    auto prepared = co_await prepare_sentrel(std::move(params));
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     log::info(LOG_TARGET, "start_sentrel", {}, "Starting the HTTPS Auth auth server...");
-    co_return co_await server->wait();
+    co_return co_await prepared->server.wait();
 }
 
 }  // namespace sentrel::server
