@@ -51,7 +51,8 @@ unsigned short free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-SentrelProcess::SentrelProcess(const TempDir& dir, SentrelConfig config) : dir_(dir), port_(free_loopback_port()) {
+SentrelProcess::SentrelProcess(const TempDir& dir, SentrelConfig config)
+    : dir_(dir), environment_(std::move(config.environment)), port_(free_loopback_port()) {
     dir_.write("sentrel.toml", "host_name = \"127.0.0.1\"\nhost_port = " + std::to_string(port_) + "\n" +
                                    config.root_keys + "\n[log]\nlevel = \"" + config.log_level + "\"\n\n" +
                                    config.tables);
@@ -65,6 +66,7 @@ void SentrelProcess::launch() {
     pid_ = ::fork();
     if (pid_ == 0) {
         if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+        for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
         const int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out, STDOUT_FILENO);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <sys/types.h>
@@ -21,6 +22,8 @@ struct SentrelConfig {
     // Sub-tables, appended after the root keys and the [log] table.
     std::string tables{};
     std::string log_level = "debug";
+    // Added to the inherited environment of the process.
+    std::map<std::string, std::string> environment{};
 };
 
 class SentrelProcess {
@@ -51,6 +54,7 @@ public:
 
 private:
     const TempDir& dir_;
+    std::map<std::string, std::string> environment_;
     unsigned short port_;
     pid_t pid_ = -1;
     int exit_status_ = -1;

@@ -1,0 +1,448 @@
+// Logging in end to end against the binary on SQLite: the login chain and its refusals, the TOTP
+// step, the cookie and the stored session, who-am-i, administrator sessions and the key sets.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "crypto/hash.hpp"
+#include "database/factory.hpp"
+#include "database/passwords.hpp"
+#include "session/jwks.hpp"
+#include "sql/sqlite_connection.hpp"
+#include "support/http_client.hpp"
+#include "support/read_file.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/sentrel_process.hpp"
+#include "totp/totps.hpp"
+
+namespace sentrel::e2e {
+namespace {
+
+using namespace sentrel::testing;
+using nlohmann::json;
+using sentrel_client::models::Realm;
+using sentrel_client::models::UserPass;
+
+constexpr const char* admin_password = "initial admin secret";
+constexpr const char* dev_admin_password = "dev admin secret";
+constexpr const char* totp_secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+constexpr const char* json_body = "Content-Type: application/json";
+
+std::string fixture_path(const std::string& name) { return std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/" + name; }
+
+std::string session_keys_table() {
+    return "[session_jwt_params]\njwt_ec_private_key = \"" + fixture_path("es256_private.pem") +
+           "\"\njwt_ec_public_key = \"" + fixture_path("es256_public.pem") + "\"\n\n";
+}
+
+// The credential and session stores share one SQLite file in `dir`.
+SentrelConfig login_config(const TempDir& dir, const std::string& root_keys) {
+    return {.root_keys = root_keys,
+            .tables = session_keys_table() + "[database_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite://" +
+                      (dir.path() / "sentrel.db").string() + "\"\n\n" +
+                      "[dev_seed]\nrealm_id = \"dev\"\nadmin_username = \"devadmin\"\nadmin_password = \"" +
+                      dev_admin_password + "\"\ntotp_username = \"totpuser\"\ntotp_password = \"totp-pw\"\n" +
+                      "totp_secret = \"" + totp_secret + "\"\n",
+            .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", admin_password}}};
+}
+
+Realm realm_with(std::string id, bool username_password, std::int64_t max_age = 3600) {
+    Realm realm;
+    realm.id = std::move(id);
+    realm.session_max_age_seconds = max_age;
+    realm.session_max_stale_age_seconds = 3600;
+    if (username_password) realm.auth_params.username_password_params.emplace();
+    return realm;
+}
+
+struct Credential {
+    std::string realm;
+    std::string username;
+    std::string password;
+    bool change_password = false;
+    std::vector<std::string> roles{};
+    sentrel_client::models::ExtraClaims extra_claims{};
+};
+
+// Realms and credentials beside what the server seeded, written through the store itself.
+boost::asio::awaitable<void> add_fixtures(std::string database_path, std::vector<Realm> realms,
+                                          std::vector<Credential> credentials) {
+    server::parameters::DatabaseParams params;
+    params.connection_url = "sqlite://" + database_path;
+    params.max_connections = 1;
+    params.auto_init_schema = false;
+    auto database = co_await create_database(params);
+    if (!database) throw std::runtime_error(database.error().message());
+    for (const Realm& realm : realms) {
+        if (auto created = co_await (*database)->create_realm(realm); !created) {
+            throw std::runtime_error(created.error().message());
+        }
+    }
+    for (const Credential& credential : credentials) {
+        auto hash = co_await hash_password_with_argon2(credential.password);
+        if (!hash) throw std::runtime_error(hash.error().message());
+        UserPass record{.realm = credential.realm, .username = credential.username, .password_hash = *hash,
+                        .password_input = std::nullopt, .change_password = credential.change_password, .roles = credential.roles,
+                        .extra_claims = credential.extra_claims};
+        if (auto created = co_await (*database)->create_userpass(record); !created) {
+            throw std::runtime_error(created.error().message());
+        }
+    }
+}
+
+std::string session_cookie_value(const HttpReply& reply) {
+    const auto cookie = reply.header("Set-Cookie");
+    if (!cookie || !cookie->starts_with("_ea_=")) return {};
+    return cookie->substr(5, cookie->find(';') - 5);
+}
+
+// The current TOTP code of the seeded user, and a code that no nearby step accepts.
+std::string totp_code_at(std::int64_t offset_seconds) {
+    const auto totps = totp::Totps::from_secret(totp_secret, std::nullopt, "totpuser", std::nullopt);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return *totps->code_at(static_cast<std::uint64_t>(now.count() + offset_seconds));
+}
+
+std::string rejected_totp_code() {
+    std::vector<std::string> nearby;
+    for (int step = -3; step <= 3; ++step) nearby.push_back(totp_code_at(step * 30));
+    for (char digit = '0';; ++digit) {
+        const std::string candidate(6, digit);
+        if (std::ranges::find(nearby, candidate) == nearby.end()) return candidate;
+    }
+}
+
+class LoginServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new TempDir();
+        process = new SentrelProcess(*dir, login_config(*dir, "roles = [\"reader\", \"writer\"]\nlogin_rate_limit_burst = 100000\n"));
+        ASSERT_TRUE(process->start()) << process->stderr_text();
+        ASSERT_TRUE(process->wait_for_stdout("Starting the HTTPS Auth auth server..."));
+        run_coroutine(add_fixtures(
+            (dir->path() / "sentrel.db").string(),
+            {realm_with("other", true), realm_with("noup", false), realm_with("instant", true, -5)},
+            {{.realm = "dev", .username = "carol", .password = "carol:pw", .roles = {"reader", "writer"},
+              .extra_claims = {{"dept", "ops"}}},
+             {.realm = "dev", .username = "expired", .password = "old-pw", .change_password = true},
+             {.realm = "dev", .username = "admin", .password = "impostor-pw"},
+             {.realm = "instant", .username = "nora", .password = "nora-pw"}}));
+    }
+    static void TearDownTestSuite() {
+        delete process;
+        delete dir;
+    }
+
+    static HttpReply post_login(const std::string& query, std::vector<std::string> arguments,
+                                const std::string& body = "{}") {
+        arguments.insert(arguments.end(), {"-X", "POST", "-H", json_body, "--data-binary", body});
+        return curl(process->url("/login" + query), arguments);
+    }
+    static HttpReply login_as(const std::string& realm, const std::string& user, const std::string& password,
+                              const std::string& body = "{}") {
+        return post_login("?realm=" + realm, {"-u", user + ":" + password}, body);
+    }
+    static HttpReply get_with_cookie(const std::string& path, const std::string& cookie) {
+        return curl(process->url(path), {"-H", "Cookie: _ea_=" + cookie});
+    }
+    // The whole log line that holds `text`.
+    static std::string log_line_with(const std::string& text) {
+        if (!process->wait_for_stdout(text)) return {};
+        const std::string out = process->stdout_text();
+        const auto at = out.find(text);
+        const auto start = out.rfind('\n', at);
+        const auto end = out.find('\n', at);
+        return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+    }
+
+    static TempDir* dir;
+    static SentrelProcess* process;
+};
+
+TempDir* LoginServer::dir = nullptr;
+SentrelProcess* LoginServer::process = nullptr;
+
+TEST_F(LoginServer, SeededAdministratorsLogInThroughTheAdminRealm) {
+    for (const auto& [user, password] : {std::pair{"admin", admin_password}, std::pair{"devadmin", dev_admin_password}}) {
+        const auto login = login_as("_", user, password);
+        ASSERT_EQ(login.status, 200) << user << ": " << login.body;
+        const std::string cookie = session_cookie_value(login);
+        ASSERT_FALSE(cookie.empty()) << user;
+
+        const auto whoami = get_with_cookie("/whoami?realm=_", cookie);
+        ASSERT_EQ(whoami.status, 200) << whoami.body;
+        EXPECT_EQ(whoami.header("Content-Type"), "application/json");
+        const json claims = json::parse(whoami.body);
+        EXPECT_EQ(claims["sub"], user);
+        EXPECT_EQ(claims["as_as"], "up");
+        EXPECT_EQ(claims["as_rid"], "_");
+        EXPECT_FALSE(claims.contains("roles")) << whoami.body;
+
+        // Recognised as an administrator: the unserved path behind AdminAuth reaches the fallback.
+        const auto admin_scope = get_with_cookie("/admins/nowhere/deep", cookie);
+        EXPECT_EQ(admin_scope.status, 404) << user << ": " << admin_scope.body;
+    }
+}
+
+TEST_F(LoginServer, LoginSetsTheCookieStoresTheSessionAndLogsTheEvent) {
+    const auto login = login_as("dev", "carol", "carol:pw");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string token = session_cookie_value(login);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(login.header("Set-Cookie"), "_ea_=" + token + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=3600");
+    const std::string session_id = crypto::sha256_hex(token);
+    EXPECT_EQ(login.body, R"({"next_step":"Authenticated","session_id":")" + session_id + "\"}");
+    EXPECT_EQ(login.header("Content-Type"), "application/json");
+
+    {
+        // Closed before the next request, which slides the session and so writes to the file.
+        SqliteConnectOptions options;
+        options.filename = (dir->path() / "sentrel.db").string();
+        auto db = SqliteConnection::open(options);
+        ASSERT_TRUE(db);
+        auto row = (*db)->prepare(
+            "SELECT realm_id, username, auth_scheme, cookie_string, max_age_seconds, max_stale_age_seconds "
+            "FROM session WHERE session_id = '" + session_id + "'");
+        ASSERT_TRUE(row);
+        ASSERT_TRUE(row->step().value_or(false));
+        EXPECT_EQ(row->column_text(0), "dev");
+        EXPECT_EQ(row->column_text(1), "carol");
+        EXPECT_EQ(row->column_text(2), "\"up\"");
+        EXPECT_EQ(row->column_text(3), *login.header("Set-Cookie"));
+        EXPECT_EQ(row->column_int64(4), 3600);
+        EXPECT_EQ(row->column_int64(5), 3600);
+    }
+
+    const std::string info = log_line_with("session_id=\"" + session_id + "\" login successful");
+    EXPECT_NE(info.find("INFO"), std::string::npos) << info;
+    EXPECT_NE(info.find(R"(fn_name="login" event="auth.login.success" realm="dev" username="carol" )"
+                        R"(auth_scheme="UsernamePassword")"),
+              std::string::npos)
+        << info;
+
+    const auto whoami = get_with_cookie("/whoami?realm=dev", token);
+    ASSERT_EQ(whoami.status, 200) << whoami.body;
+    const json claims = json::parse(whoami.body);
+    EXPECT_EQ(claims["roles"], json({"reader", "writer"}));
+    EXPECT_EQ(claims["dept"], "ops");
+    EXPECT_EQ(claims["exp"].get<std::int64_t>() - claims["iat"].get<std::int64_t>(), 3600);
+
+    // A negative realm age gives a cookie that ends at once.
+    const auto instant = login_as("instant", "nora", "nora-pw");
+    ASSERT_EQ(instant.status, 200) << instant.body;
+    EXPECT_TRUE(instant.header("Set-Cookie")->ends_with("; Max-Age=0")) << *instant.header("Set-Cookie");
+}
+
+TEST_F(LoginServer, TotpUserNeedsACurrentCode) {
+    const auto first = login_as("dev", "totpuser", "totp-pw");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, R"({"next_step":"TotpRequired","session_id":null})");
+    EXPECT_FALSE(first.header("Set-Cookie"));
+
+    for (const std::string& code : {rejected_totp_code(), std::string()}) {
+        const auto wrong = login_as("dev", "totpuser", "totp-pw", R"({"totp_code":")" + code + "\"}");
+        EXPECT_EQ(wrong.status, 401) << code;
+        EXPECT_EQ(wrong.body, "\"Invalid TOTP code\"");
+        EXPECT_EQ(wrong.header("Content-Type"), "application/json");
+        EXPECT_FALSE(wrong.header("Set-Cookie"));
+    }
+
+    const auto accepted = login_as("dev", "totpuser", "totp-pw", R"({"totp_code":")" + totp_code_at(0) + "\"}");
+    ASSERT_EQ(accepted.status, 200) << accepted.body;
+    EXPECT_NE(accepted.body.find(R"("next_step":"Authenticated")"), std::string::npos);
+    EXPECT_FALSE(session_cookie_value(accepted).empty());
+
+    // A user who is not enrolled may send a code; it is ignored.
+    EXPECT_EQ(login_as("dev", "carol", "carol:pw", R"({"totp_code":"123456"})").status, 200);
+}
+
+TEST_F(LoginServer, EveryRefusalOfTheLoginChain) {
+    struct Refusal {
+        std::string name;
+        std::string query;
+        std::vector<std::string> arguments;
+        int status;
+        std::string body;
+        std::optional<std::string> content_type;
+    };
+    const std::optional<std::string> none;
+    const std::string text = "text/plain; charset=utf-8";
+    const std::string no_auth = "No authentication provided.";
+    const std::vector<Refusal> refusals = {
+        {"unknown realm", "?realm=nope", {"-u", "carol:carol:pw"}, 401, "Invalid authentication realm", text},
+        {"empty realm", "?realm=", {"-u", "carol:carol:pw"}, 401, "Invalid authentication realm", text},
+        {"no credentials, no realm", "", {}, 401, no_auth, none},
+        {"no credentials", "?realm=dev", {}, 401, no_auth, none},
+        {"padding left out", "?realm=dev", {"-H", "Authorization: Basic Ym9iOg"}, 401, no_auth, none},
+        {"URL-safe alphabet", "?realm=dev", {"-H", "Authorization: Basic _zp4"}, 401, no_auth, none},
+        {"tab after the scheme", "?realm=dev", {"-H", "Authorization: Basic\tY2Fyb2w6Y2Fyb2w6cHc="}, 401, no_auth, none},
+        {"empty username", "?realm=dev", {"-H", "Authorization: Basic OnB3"}, 401, no_auth, none},
+        {"no colon", "?realm=dev", {"-H", "Authorization: Basic Y2Fyb2w="}, 401, no_auth, none},
+        {"other scheme", "?realm=dev", {"-H", "Authorization: Bearer abc"}, 401, no_auth, none},
+        {"realm without passwords", "?realm=noup", {"-u", "carol:carol:pw"}, 401, no_auth, none},
+        {"wrong password", "?realm=dev", {"-u", "carol:not-the-password"}, 401, "Authentication service error", none},
+        {"unknown user", "?realm=dev", {"-u", "nobody:pw"}, 401, "Authentication service error", none},
+        {"expired password", "?realm=dev", {"-u", "expired:old-pw"}, 403, "Password expired", none},
+    };
+    for (const Refusal& refusal : refusals) {
+        const auto reply = post_login(refusal.query, refusal.arguments);
+        EXPECT_EQ(reply.status, refusal.status) << refusal.name;
+        EXPECT_EQ(reply.body, refusal.body) << refusal.name;
+        EXPECT_EQ(reply.header("Content-Type"), refusal.content_type) << refusal.name;
+        EXPECT_FALSE(reply.header("Set-Cookie")) << refusal.name;
+    }
+
+    // The mixed-case scheme with extra spaces is a credential like any other.
+    EXPECT_EQ(post_login("?realm=dev", {"-H", "Authorization: bAsIc    Y2Fyb2w6Y2Fyb2w6cHc="}).status, 200);
+
+    const std::string warn = log_line_with("username=\"carol\" reason=\"Invalid credentials\" login failed");
+    EXPECT_NE(warn.find("WARN"), std::string::npos) << warn;
+    EXPECT_NE(warn.find(R"(fn_name="call" event="auth.login.failure" realm="dev")"), std::string::npos) << warn;
+    const std::string guard = log_line_with("Authentication method configured, but no authentication provided");
+    EXPECT_NE(guard.find("ERROR"), std::string::npos) << guard;
+    EXPECT_EQ(process->stdout_text().find("not-the-password"), std::string::npos) << "a password reached the log";
+
+    // The login handler's own refusal of a body that is no JSON object.
+    EXPECT_EQ(post_login("?realm=dev", {"-u", "carol:carol:pw"}, "").status, 400);
+}
+
+TEST_F(LoginServer, SessionCookieChecks) {
+    const auto missing = curl(process->url("/whoami?realm=dev"));
+    EXPECT_EQ(missing.status, 401);
+    EXPECT_EQ(missing.body, "\"Session error: No session cookie found\"");
+    EXPECT_EQ(missing.header("Content-Type"), "application/json");
+    const auto unknown = get_with_cookie("/whoami?realm=dev", "no-such-session");
+    EXPECT_EQ(unknown.status, 401);
+    EXPECT_EQ(unknown.body, "\"Session error: Invalid session cookie\"");
+
+    // A session of realm "dev" is accepted whatever existing realm the request names.
+    const std::string cookie = session_cookie_value(login_as("dev", "carol", "carol:pw"));
+    const auto elsewhere = get_with_cookie("/whoami?realm=other", cookie);
+    ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
+    EXPECT_EQ(json::parse(elsewhere.body)["as_rid"], "dev");
+    const auto unknown_realm = get_with_cookie("/whoami?realm=nope", cookie);
+    EXPECT_EQ(unknown_realm.status, 401);
+    EXPECT_EQ(unknown_realm.body, "Invalid authentication realm");
+}
+
+TEST_F(LoginServer, AdministratorNamesCountOnlyInTheAdminRealm) {
+    // "admin" of realm "dev" carries the super administrator's name but not its realm.
+    const auto login = login_as("dev", "admin", "impostor-pw");
+    ASSERT_EQ(login.status, 200) << login.body;
+    const std::string cookie = session_cookie_value(login);
+    for (const std::string path : {"/admins/nowhere", "/admins/realms", "/realms/dev/userpass", "/auth/approle/role"}) {
+        const auto refused = get_with_cookie(path, cookie);
+        EXPECT_EQ(refused.status, 401) << path;
+        EXPECT_EQ(refused.body, "\"Session error: No admin found for the given auth scheme and value\"") << path;
+    }
+    // A session that is no administrator's at all is refused the same way.
+    const auto carol = session_cookie_value(login_as("dev", "carol", "carol:pw"));
+    EXPECT_EQ(get_with_cookie("/admins/nowhere", carol).status, 401);
+}
+
+TEST_F(LoginServer, PublicAndKeySetEndpoints) {
+    const auto jwks = curl(process->url("/.well-known/jwks.json"));
+    EXPECT_EQ(jwks.status, 200);
+    EXPECT_EQ(jwks.header("Cache-Control"), "public, max-age=3600");
+    EXPECT_EQ(jwks.header("Content-Type"), "application/json");
+    const auto expected = session::build_jwks_from_pem(read_whole_file(fixture_path("es256_public.pem")));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(jwks.body, expected->json);
+    EXPECT_EQ(curl(process->url("/.well-known/jwks.json")).body, jwks.body);
+
+    const auto certificate = curl(process->url("/.well-known/certificate-jwks.json"));
+    EXPECT_EQ(certificate.status, 404);
+    EXPECT_EQ(certificate.body, R"({"errors":["certificate signing is not configured on this server"]})");
+    EXPECT_FALSE(certificate.header("Cache-Control"));
+
+    EXPECT_EQ(curl(process->url("/public/roles")).body, R"(["reader","writer"])");
+    EXPECT_EQ(curl(process->url("/public/version")).body, R"({"version":"0.4.0"})");
+
+    const auto token_scope = curl(process->url("/auth/token/lookup-self"));
+    EXPECT_EQ(token_scope.status, 403);
+    EXPECT_EQ(token_scope.body, R"({"errors":["Forbidden: missing X-Vault-Token header"]})");
+    EXPECT_EQ(curl(process->url("/auth/token/lookup-self"), {"-H", "X-Vault-Token: svt.unknown"}).body,
+              R"({"errors":["permission denied"]})");
+}
+
+// One keep-alive connection on which requests are sent one after another.
+class KeepAliveConnection {
+public:
+    explicit KeepAliveConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot connect");
+        }
+    }
+    ~KeepAliveConnection() { ::close(fd_); }
+
+    // The raw head and body of the answer to `request`.
+    std::pair<std::string, std::string> exchange(const std::string& request) {
+        if (::send(fd_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return {};
+        while (buffer_.find("\r\n\r\n") == std::string::npos && receive()) {
+        }
+        const auto head_end = buffer_.find("\r\n\r\n");
+        if (head_end == std::string::npos) return {};
+        std::string head = buffer_.substr(0, head_end);
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto length_at = lower.find("content-length:");
+        const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(head.substr(length_at + 15));
+        while (buffer_.size() < head_end + 4 + length && receive()) {
+        }
+        std::string body = buffer_.substr(head_end + 4, length);
+        buffer_.erase(0, head_end + 4 + length);
+        return {head, body};
+    }
+
+private:
+    bool receive() {
+        char chunk[4096];
+        const ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (count <= 0) return false;
+        buffer_.append(chunk, static_cast<std::size_t>(count));
+        return true;
+    }
+
+    int fd_;
+    std::string buffer_;
+};
+
+TEST(LoginRateLimit, BurstThenRefusalOverOneConnection) {
+    TempDir dir;
+    SentrelProcess process(dir, login_config(dir, "login_rate_limit_per_second = 1\nlogin_rate_limit_burst = 3\n"));
+    ASSERT_TRUE(process.start()) << process.stderr_text() << process.stdout_text();
+    KeepAliveConnection connection(process.port());
+    const std::string request =
+        "POST /login?realm=nope HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Authorization: Basic Y2Fyb2w6Y2Fyb2w6cHc=\r\nContent-Length: 2\r\n\r\n{}";
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (int i = 0; i < 4; ++i) answers.push_back(connection.exchange(request));
+
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(answers[i].first.starts_with("HTTP/1.1 401")) << answers[i].first;
+        EXPECT_EQ(answers[i].second, "Invalid authentication realm");
+    }
+    const auto& [head, body] = answers[3];
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 429")) << head;
+    EXPECT_EQ(body, "Rate limit exceeded \u2014 please slow down.");
+    EXPECT_EQ(body.size(), 41u);
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("content-type"), std::string::npos) << head;
+    EXPECT_EQ(lower.find("retry-after"), std::string::npos) << head;
+}
+
+}  // namespace
+}  // namespace sentrel::e2e
