@@ -31,7 +31,7 @@ TEST(Startup, InvalidTomlIsQuotedOnOneLine) {
     EXPECT_EQ(outcome.stdout_text, "");
 }
 
-TEST(Startup, LogsTheConfigurationAtInfoWithoutSecrets) {
+TEST(Startup, LogsTheConfigurationWithoutSecretsBeforePreparationFails) {
     TempDir dir;
     dir.write("sentrel.toml",
               "host_name = \"no such host.invalid\"\nhost_port = 1\n"
@@ -39,7 +39,8 @@ TEST(Startup, LogsTheConfigurationAtInfoWithoutSecrets) {
               "[dev_seed]\nrealm_id = \"r\"\nadmin_username = \"a\"\nadmin_password = \"seed-secret\"\n");
     const auto outcome = run_sentrel(dir.path(), {});
     EXPECT_EQ(outcome.exit_status, 1);
-    EXPECT_NE(outcome.stdout_text.find("INFO"), std::string::npos);
+    EXPECT_EQ(outcome.stderr_text, "Error: \"Authentication server error: DB Error: DB initialization error: "
+                                   "Redis database backend is not supported\"\n");
     EXPECT_NE(outcome.stdout_text.find("fn_name=\"main\" Configuration loaded successfully from: sentrel.toml\n"),
               std::string::npos);
     EXPECT_NE(outcome.stdout_text.find("fn_name=\"start_sentrel\" Authentication Server configuration: ServerParams {\n"),
