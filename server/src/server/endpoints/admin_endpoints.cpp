@@ -145,10 +145,10 @@ Answer<http::Response> change_membership(http::Request& request, Membership chan
     const std::string admin_id = path_text(request, "admin_id");
     const std::string realm_id = path_text(request, "realm_id");
     Database& database = database_of(request);
-    const auto manages_realm = co_await require_manage_realm(
-        *caller, realm_id, database,
-        adds ? fmt::format("Only administrators of realm '{}' can add admins to it", realm_id)
-             : fmt::format("Only administrators of realm '{}' can remove admins from it", realm_id));
+    // Built apart: GCC 12 mishandles the temporaries of a conditional inside a co_await.
+    std::string refusal = adds ? fmt::format("Only administrators of realm '{}' can add admins to it", realm_id)
+                               : fmt::format("Only administrators of realm '{}' can remove admins from it", realm_id);
+    const auto manages_realm = co_await require_manage_realm(*caller, realm_id, database, std::move(refusal));
     if (!manages_realm) co_return std::unexpected(manages_realm.error());
     auto admin = co_await stored_admin(database, admin_id);
     if (!admin) co_return std::unexpected(admin.error());
