@@ -1,0 +1,52 @@
+#include "server/endpoints/app_tokens.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "crypto/encoding.hpp"
+#include "crypto/hash.hpp"
+#include "crypto/random.hpp"
+#include "database/database.hpp"
+#include "session/session_time.hpp"
+
+namespace sentrel::server::endpoints {
+
+namespace {
+
+std::expected<std::string, AuthError> random_token_text() {
+    std::array<std::uint8_t, 32> random{};
+    if (auto filled = crypto::fill_random(random); !filled) {
+        return std::unexpected(AuthError::Unexpected(fmt::format("failed to generate app token: {}", filled.error())));
+    }
+    std::string text(app_token_prefix);
+    crypto::append_base64(text, random, crypto::Base64Variant::UrlNoPad);
+    return text;
+}
+
+AppToken token_record(const std::string& text, std::string entity, std::vector<std::string> policies,
+                      std::int64_t ttl, bool renewable) {
+    const crypto::Sha256Digest digest = crypto::sha256(text);
+    const std::int64_t now = session::unix_now();
+    return AppToken{.token_hash = {digest.begin(), digest.end()},
+                    .entity = std::move(entity),
+                    .policies = std::move(policies),
+                    .expiry = ttl > 0 ? session::saturating_add(now, ttl) : 0,
+                    .renewable = renewable,
+                    .lease_duration_secs = ttl,
+                    .created_at = now};
+}
+
+}  // namespace
+
+Answer<std::string> issue_app_token(Database& database, std::string entity, std::vector<std::string> policies,
+                                    std::int64_t ttl, bool renewable) {
+    auto text = random_token_text();
+    if (!text) co_return std::unexpected(text.error());
+    const AppToken record = token_record(*text, std::move(entity), std::move(policies), ttl, renewable);
+    const auto stored = from_store(co_await database.issue_app_token(record));
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return std::move(*text);
+}
+
+}  // namespace sentrel::server::endpoints

@@ -1,0 +1,28 @@
+#pragma once
+// App tokens, the bearer credentials of machines: a fixed prefix followed by 32 random bytes in
+// Base64url without padding. The store keeps only the SHA-256 digest of the whole text, so the
+// text exists once, in the login answer.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/endpoints/handler_support.hpp"
+
+namespace sentrel {
+class Database;
+}
+
+namespace sentrel::server::endpoints {
+
+using sentrel_client::error::AuthError;
+
+inline constexpr std::string_view app_token_prefix = "snt.";
+
+// Mints a token for `entity` and stores it. A ttl of 0 or below makes a token that never
+// expires; the ttl is kept as the lease a renewal grants. Writes no log line.
+Answer<std::string> issue_app_token(Database& database, std::string entity, std::vector<std::string> policies,
+                                    std::int64_t ttl, bool renewable);
+
+}  // namespace sentrel::server::endpoints
