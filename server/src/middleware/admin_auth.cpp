@@ -17,40 +17,42 @@ constexpr std::string_view no_admin_found = "No admin found for the given auth s
 
 boost::asio::awaitable<http::Response> authenticate(http::Request& request, Database& database,
                                                     const http::Handler& next) {
-    const ClientClaims* found = request.extensions.get<ClientClaims>();
-    if (!found) {
+    const ClientClaims* claims = request.extensions.get<ClientClaims>();
+    if (!claims) {
         co_return http::Response::from_error(
             AuthError::Session("No client claims found in request extensions for AdminAuth middleware"));
     }
-    const ClientClaims claims = *found;
-    const auto& scheme = claims.private_claims.auth_scheme;
-    const auto& subject = claims.registered.sub;
-    if (!scheme) co_return http::Response::from_error(AuthError::Session("No auth scheme found in token claims"));
-    if (!subject) {
-        co_return http::Response::from_error(AuthError::Session("No subject (username) found in token claims"));
-    }
-    // A user of another realm may carry the name of an administrator; only the administration
-    // realm's credentials identify administrators.
-    if (claims.private_claims.realm_id != sentrel_client::models::admin_realm_id) {
-        co_return http::Response::from_error(AuthError::Session(std::string(no_admin_found)));
-    }
-
-    auto admins = co_await database.find_admins_by_auth_scheme(*scheme, *subject);
-    if (!admins) {
-        co_return http::Response::from_error(
-            AuthError::Unexpected("Failed to query admin by auth scheme and value: " + admins.error().message()));
-    }
-    if (admins->empty()) co_return http::Response::from_error(AuthError::Session(std::string(no_admin_found)));
-
-    Admin& admin = admins->front();
-    log::debug(LOG_TARGET, "call", {},
-               "Admin Auth: Retrieved admin '{}' from database for auth scheme '{}' and value '{}'", admin.id,
-               auth_scheme_name(*scheme), *subject);
-    request.extensions.insert(std::move(admin));
+    auto admin = co_await find_session_admin(database, *claims);
+    if (!admin) co_return http::Response::from_error(admin.error());
+    if (!*admin) co_return http::Response::from_error(AuthError::Session(std::string(no_admin_found)));
+    request.extensions.insert(std::move(**admin));
     co_return co_await next(request);
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<std::optional<Admin>, AuthError>> find_session_admin(Database& database,
+                                                                                         const ClientClaims& claims) {
+    const auto& scheme = claims.private_claims.auth_scheme;
+    const auto& subject = claims.registered.sub;
+    if (!scheme) co_return std::unexpected(AuthError::Session("No auth scheme found in token claims"));
+    if (!subject) co_return std::unexpected(AuthError::Session("No subject (username) found in token claims"));
+    // A user of another realm may carry the name of an administrator; only the administration
+    // realm's credentials identify administrators.
+    if (claims.private_claims.realm_id != sentrel_client::models::admin_realm_id) co_return std::nullopt;
+
+    auto admins = co_await database.find_admins_by_auth_scheme(*scheme, *subject);
+    if (!admins) {
+        co_return std::unexpected(
+            AuthError::Unexpected("Failed to query admin by auth scheme and value: " + admins.error().message()));
+    }
+    if (admins->empty()) co_return std::nullopt;
+    Admin& admin = admins->front();
+    log::debug(LOG_TARGET, "call", {},
+               "Admin Auth: Retrieved admin '{}' from database for auth scheme '{}' and value '{}'", admin.id,
+               auth_scheme_name(*scheme), *subject);
+    co_return std::move(admin);
+}
 
 http::Middleware AdminAuth::middleware() const {
     return [database = database_](http::Request& request,

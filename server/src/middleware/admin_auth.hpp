@@ -3,12 +3,24 @@
 // under the session's scheme equals the session's subject becomes the request's Admin. Only
 // sessions of the administration realm count, since administrator credentials live there.
 
+#include <expected>
 #include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "database/database.hpp"
 #include "http/handler.hpp"
+#include "sentrel_client/error/auth_error.hpp"
+#include "sentrel_client/models/client_claims.hpp"
 
 namespace sentrel::middleware {
+
+// The administrator the session claims identify, or nothing when they name none (also for every
+// session outside the administration realm). Claims without scheme or subject and store
+// failures are errors.
+boost::asio::awaitable<std::expected<std::optional<Admin>, sentrel_client::error::AuthError>> find_session_admin(
+    Database& database, const sentrel_client::models::ClientClaims& claims);
 
 class AdminAuth {
 public:

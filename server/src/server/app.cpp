@@ -15,8 +15,10 @@
 #include "middleware/login_rate_limit.hpp"
 #include "middleware/username_password.hpp"
 #include "server/endpoints/admin_endpoints.hpp"
+#include "server/endpoints/certify.hpp"
 #include "server/endpoints/client_endpoints.hpp"
 #include "server/endpoints/realms_endpoints.hpp"
+#include "server/endpoints/sessions_endpoints.hpp"
 #include "server/endpoints/super_admins_endpoints.hpp"
 #include "server/endpoints/totp_endpoints.hpp"
 #include "session/jwks.hpp"
@@ -153,6 +155,23 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
         .route({"GET"}, "", endpoints::whoami_endpoint);
+    app->scope("/certify")
+        .wrap(build_admin_cors(allowed_origins).middleware())
+        .wrap(authenticators.cookie_auth())
+        .route({"POST"}, "", endpoints::certify);
+    app->scope("/sessions")
+        .wrap(build_admin_cors(allowed_origins).middleware())
+        .wrap(authenticators.extract_realm())
+        .wrap(authenticators.cookie_auth())
+        .route({"POST"}, "", endpoints::upsert_session, "upsert_session")
+        .route({"GET"}, "/{session_id}", endpoints::get_session_by_id, "get_session_by_id")
+        .route({"POST"}, "/{session_id}", endpoints::get_session, "get_session")
+        .route({"POST"}, "/realms/{realm_id}/clients", endpoints::get_sessions_for_clients,
+               "get_sessions_for_clients")
+        .route({"DELETE"}, "", endpoints::delete_sessions, "delete_sessions")
+        .route({"DELETE"}, "/expired", endpoints::delete_expired_sessions, "delete_expired_sessions")
+        .route({"DELETE"}, "/realms/{realm_id}", endpoints::delete_sessions_for_realm,
+               "delete_sessions_for_realm");
     app->scope("/admins/realms")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.inject_admin_realm())

@@ -1,0 +1,244 @@
+#include "server/endpoints/sessions_endpoints.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/json_body.hpp"
+#include "middleware/admin_auth.hpp"
+#include "sentrel_client/dto/sessions.hpp"
+#include "sentrel_client/models/client_claims.hpp"
+#include "server/app.hpp"
+#include "server/endpoints/handler_support.hpp"
+#include "session/session_store.hpp"
+
+namespace sentrel::server::endpoints {
+namespace {
+
+using sentrel_client::dto::DeleteSessionsRequest;
+using sentrel_client::dto::GetSessionRequest;
+using sentrel_client::dto::GetSessionsForClientsRequest;
+using sentrel_client::dto::GetSessionsForClientsResponse;
+using sentrel_client::dto::SessionsAction;
+using sentrel_client::dto::UpsertSessionRequest;
+using sentrel_client::error::AuthError;
+using sentrel_client::models::AuthenticatedClientScheme;
+using sentrel_client::models::ClientClaims;
+using sentrel_client::models::SessionData;
+
+// The client a session belongs to.
+struct SessionOwner {
+    std::string realm_id;
+    AuthenticatedClientScheme client;
+};
+
+// Whose sessions a caller reaches: every session for a super administrator, otherwise only the
+// sessions of its own client. Stored session tokens are credentials, so nobody else may see them.
+class SessionAccess {
+public:
+    static SessionAccess super_admin() { return SessionAccess(std::nullopt); }
+    static SessionAccess own_sessions(SessionOwner owner) { return SessionAccess(std::move(owner)); }
+
+    bool is_super_admin() const { return !owner_; }
+    // Only for a caller that is no super administrator.
+    const SessionOwner& owner() const { return *owner_; }
+
+    bool reaches(const SessionData& session) const {
+        return !owner_ || (session.realm_id == owner_->realm_id && session.username == owner_->client.username &&
+                           session.auth_scheme == session::scheme_text(owner_->client.auth_scheme));
+    }
+
+    std::vector<SessionData> reachable(std::vector<SessionData> sessions) const {
+        std::erase_if(sessions, [this](const SessionData& session) { return !reaches(session); });
+        return sessions;
+    }
+
+private:
+    explicit SessionAccess(std::optional<SessionOwner> owner) : owner_(std::move(owner)) {}
+
+    std::optional<SessionOwner> owner_;
+};
+
+// A super administrator is an administrator of the administration realm, found exactly as the
+// administration scopes find theirs.
+Answer<SessionAccess> session_access(http::Request& request) {
+    const ClientClaims* found = request.extensions.get<ClientClaims>();
+    if (!found) co_return std::unexpected(AuthError::Session("no user claims found in request"));
+    const ClientClaims claims = *found;
+    auto admin = co_await middleware::find_session_admin(database_of(request), claims);
+    if (!admin) co_return std::unexpected(std::move(admin.error()));
+    if (*admin && (*admin)->is_super_admin()) co_return SessionAccess::super_admin();
+    // The lookup has required the subject and the scheme.
+    if (!claims.private_claims.realm_id) co_return std::unexpected(AuthError::Session("no realm ID in session claims"));
+    co_return SessionAccess::own_sessions(
+        {*claims.private_claims.realm_id, {*claims.registered.sub, *claims.private_claims.auth_scheme}});
+}
+
+// Storing sessions and deleting them wholesale are for super administrators only.
+Answer<void> require_super_admin(http::Request& request) {
+    auto access = co_await session_access(request);
+    if (!access) co_return std::unexpected(std::move(access.error()));
+    if (!access->is_super_admin()) {
+        co_return std::unexpected(AuthError::Forbidden("Only super admins can manage sessions"));
+    }
+    co_return std::expected<void, AuthError>{};
+}
+
+std::expected<http::Response, AuthError> no_content_after(std::expected<void, AuthError> done) {
+    if (!done) return std::unexpected(std::move(done.error()));
+    return no_content();
+}
+
+std::vector<std::string> ids_of(const std::vector<SessionData>& sessions) {
+    std::vector<std::string> ids;
+    ids.reserve(sessions.size());
+    for (const SessionData& session : sessions) ids.push_back(session.session_id);
+    return ids;
+}
+
+// The ids a sessions action logs out, given the reachable sessions of the listed clients.
+std::vector<std::string> logout_ids(SessionsAction action, const std::string& session_id,
+                                    const std::vector<SessionData>& listed) {
+    std::vector<std::string> ids = ids_of(listed);
+    if (action == SessionsAction::LogoutOtherSessions) {
+        std::erase(ids, session_id);
+        return ids;
+    }
+    std::set<std::string> all(ids.begin(), ids.end());
+    all.insert(session_id);
+    return {all.begin(), all.end()};
+}
+
+// Of the requested ids, those of the caller's own live sessions, in request order.
+Answer<std::vector<std::string>> own_ids_among(session::SessionStore& store, const SessionOwner& owner,
+                                               std::vector<std::string> requested) {
+    const std::vector<AuthenticatedClientScheme> clients{owner.client};
+    auto own = co_await store.get_sessions_for_clients(owner.realm_id, clients);
+    if (!own) co_return std::unexpected(std::move(own.error()));
+    const std::vector<std::string> own_list = ids_of(*own);
+    const std::set<std::string> own_ids(own_list.begin(), own_list.end());
+    std::erase_if(requested, [&](const std::string& id) { return !own_ids.contains(id); });
+    co_return requested;
+}
+
+Answer<http::Response> store_session(http::Request& request, UpsertSessionRequest body) {
+    auto allowed = co_await require_super_admin(request);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    co_return no_content_after(co_await session_store_of(request).upsert_session(
+        body.session_id, body.realm, body.authenticated_client, body.session_value));
+}
+
+// The session of the path, when the caller reaches it.
+Answer<std::optional<SessionData>> reachable_session(http::Request& request, const SessionAccess& access,
+                                                     const std::string& session_id) {
+    auto session = co_await session_store_of(request).get_session(session_id);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    if (*session && !access.reaches(**session)) co_return std::nullopt;
+    co_return std::move(*session);
+}
+
+Answer<http::Response> read_session_or_null(http::Request& request) {
+    const std::string session_id = path_text(request, "session_id");
+    auto access = co_await session_access(request);
+    if (!access) co_return std::unexpected(std::move(access.error()));
+    auto session = co_await reachable_session(request, *access, session_id);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    co_return json_answer(200, *session);
+}
+
+Answer<http::Response> read_session_and_log_out(http::Request& request, GetSessionRequest body) {
+    const std::string session_id = path_text(request, "session_id");
+    auto access = co_await session_access(request);
+    if (!access) co_return std::unexpected(std::move(access.error()));
+    auto session = co_await reachable_session(request, *access, session_id);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    if (!*session) co_return std::unexpected(AuthError::SessionNotFound());
+    if (!body.sessions_action) co_return json_answer(200, **session);
+
+    session::SessionStore& store = session_store_of(request);
+    auto listed = co_await store.get_sessions_for_clients((*session)->realm_id, body.authenticated_clients);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    const std::vector<std::string> ids =
+        logout_ids(*body.sessions_action, session_id, access->reachable(std::move(*listed)));
+    auto deleted = co_await store.delete_sessions(ids);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    co_return json_answer(200, **session);
+}
+
+Answer<http::Response> list_sessions_of_clients(http::Request& request, GetSessionsForClientsRequest body) {
+    const std::string realm_id = path_text(request, "realm_id");
+    auto access = co_await session_access(request);
+    if (!access) co_return std::unexpected(std::move(access.error()));
+    auto listed = co_await session_store_of(request).get_sessions_for_clients(realm_id, body.authenticated_clients);
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    co_return json_answer(200, GetSessionsForClientsResponse{ids_of(access->reachable(std::move(*listed)))});
+}
+
+Answer<http::Response> delete_listed_sessions(http::Request& request, DeleteSessionsRequest body) {
+    auto access = co_await session_access(request);
+    if (!access) co_return std::unexpected(std::move(access.error()));
+    session::SessionStore& store = session_store_of(request);
+    std::vector<std::string> ids = std::move(body.session_ids);
+    if (!access->is_super_admin()) {
+        auto own = co_await own_ids_among(store, access->owner(), std::move(ids));
+        if (!own) co_return std::unexpected(std::move(own.error()));
+        ids = std::move(*own);
+    }
+    co_return no_content_after(co_await store.delete_sessions(ids));
+}
+
+Answer<http::Response> delete_expired(http::Request& request) {
+    auto allowed = co_await require_super_admin(request);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    co_return no_content_after(co_await session_store_of(request).delete_expired_sessions());
+}
+
+Answer<http::Response> delete_realm_sessions(http::Request& request) {
+    const std::string realm_id = path_text(request, "realm_id");
+    auto allowed = co_await require_super_admin(request);
+    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    co_return no_content_after(co_await session_store_of(request).delete_sessions_for_realm(realm_id));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> upsert_session(http::Request& request) {
+    auto body = http::read_json_body<UpsertSessionRequest>(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(store_session(request, std::move(*body)));
+}
+
+boost::asio::awaitable<http::Response> get_session_by_id(http::Request& request) {
+    co_return co_await respond(read_session_or_null(request));
+}
+
+boost::asio::awaitable<http::Response> get_session(http::Request& request) {
+    auto body = http::read_json_body<GetSessionRequest>(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(read_session_and_log_out(request, std::move(*body)));
+}
+
+boost::asio::awaitable<http::Response> get_sessions_for_clients(http::Request& request) {
+    auto body = http::read_json_body<GetSessionsForClientsRequest>(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(list_sessions_of_clients(request, std::move(*body)));
+}
+
+boost::asio::awaitable<http::Response> delete_sessions(http::Request& request) {
+    auto body = http::read_json_body<DeleteSessionsRequest>(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(delete_listed_sessions(request, std::move(*body)));
+}
+
+boost::asio::awaitable<http::Response> delete_expired_sessions(http::Request& request) {
+    co_return co_await respond(delete_expired(request));
+}
+
+boost::asio::awaitable<http::Response> delete_sessions_for_realm(http::Request& request) {
+    co_return co_await respond(delete_realm_sessions(request));
+}
+
+}  // namespace sentrel::server::endpoints
