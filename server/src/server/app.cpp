@@ -15,8 +15,12 @@
 #include "middleware/login_rate_limit.hpp"
 #include "middleware/username_password.hpp"
 #include "server/endpoints/admin_endpoints.hpp"
+#include "server/endpoints/approle_endpoints.hpp"
+#include "server/endpoints/approle_login.hpp"
+#include "server/endpoints/auth_token_endpoints.hpp"
 #include "server/endpoints/certify.hpp"
 #include "server/endpoints/client_endpoints.hpp"
+#include "server/endpoints/kubernetes_endpoints.hpp"
 #include "server/endpoints/realms_endpoints.hpp"
 #include "server/endpoints/sessions_endpoints.hpp"
 #include "server/endpoints/super_admins_endpoints.hpp"
@@ -211,17 +215,36 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .route({"DELETE"}, "/{admin_id}/realms/{realm_id}", endpoints::remove_admin_from_realm,
                "remove_admin_from_realm");
     // The machine logins are registered before their role scopes, which would otherwise take them.
-    app->scope("/auth/approle/login").wrap(open_cors.middleware());
+    app->scope("/auth/approle/login")
+        .wrap(open_cors.middleware())
+        .route({"PUT", "POST"}, "", endpoints::approle_login, "approle_login");
     app->scope("/auth/kubernetes/login").wrap(open_cors.middleware());
-    for (const char* prefix : {"/auth/approle", "/auth/kubernetes"}) {
-        app->scope(prefix)
-            .wrap(build_admin_cors(allowed_origins).middleware())
-            .wrap(authenticators.cookie_auth())
-            .wrap(authenticators.admin_auth());
-    }
+    app->scope("/auth/approle")
+        .wrap(build_admin_cors(allowed_origins).middleware())
+        .wrap(authenticators.cookie_auth())
+        .wrap(authenticators.admin_auth())
+        .route({"POST"}, "/role/{name}", endpoints::approle_create_role, "approle_create_role")
+        .route({"GET"}, "/role/{name}/role-id", endpoints::approle_get_role_id, "approle_get_role_id")
+        .route({"POST"}, "/role/{name}/secret-id", endpoints::approle_generate_secret_id, "approle_generate_secret_id")
+        .route({"POST"}, "/role/{name}/secret-id/destroy", endpoints::approle_destroy_secret_id,
+               "approle_destroy_secret_id")
+        .route({"DELETE"}, "/role/{name}", endpoints::approle_delete_role, "approle_delete_role")
+        .route({"GET"}, "/role/{name}", endpoints::approle_get_role, "approle_get_role")
+        .route({"GET"}, "/role", endpoints::approle_list_roles, "approle_list_roles");
+    app->scope("/auth/kubernetes")
+        .wrap(build_admin_cors(allowed_origins).middleware())
+        .wrap(authenticators.cookie_auth())
+        .wrap(authenticators.admin_auth())
+        .route({"POST"}, "/role/{name}", endpoints::k8s_create_role, "k8s_create_role")
+        .route({"DELETE"}, "/role/{name}", endpoints::k8s_delete_role, "k8s_delete_role")
+        .route({"GET"}, "/role/{name}", endpoints::k8s_get_role, "k8s_get_role")
+        .route({"GET"}, "/role", endpoints::k8s_list_roles, "k8s_list_roles");
     app->scope("/auth/token")
         .wrap(open_cors.middleware())
-        .wrap(middleware::AppTokenExtract(shared.database).middleware());
+        .wrap(middleware::AppTokenExtract(shared.database).middleware())
+        .route({"GET"}, "/lookup-self", endpoints::auth_token_lookup_self, "auth_token_lookup_self")
+        .route({"POST"}, "/renew-self", endpoints::auth_token_renew_self, "auth_token_renew_self")
+        .route({"POST"}, "/revoke-self", endpoints::auth_token_revoke_self, "auth_token_revoke_self");
 
     app->set_fallback(unsupported_route);
     if (params.admin_ui_path) add_admin_ui(*app, *params.admin_ui_path);

@@ -1,0 +1,175 @@
+#include "server/endpoints/approle_endpoints.hpp"
+
+#include <fmt/format.h>
+
+#include "crypto/hash.hpp"
+#include "crypto/random.hpp"
+#include "database/database.hpp"
+#include "http/json_body.hpp"
+#include "sentrel_client/dto/app_auth.hpp"
+#include "server/app.hpp"
+#include "server/endpoints/machine_roles.hpp"
+#include "session/session_time.hpp"
+
+namespace sentrel::server::endpoints {
+namespace {
+
+using namespace sentrel_client::dto;
+
+constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::approle";
+
+std::expected<std::string, AuthError> new_uuid() {
+    auto uuid = crypto::uuid_v4();
+    if (!uuid) return std::unexpected(AuthError::Unexpected(fmt::format("failed to generate a UUID: {}", uuid.error())));
+    return std::move(*uuid);
+}
+
+Answer<AppRole> existing_role(Database& database, std::string name) {
+    auto role = from_store(co_await database.get_approle_by_name(name));
+    if (!role) co_return std::unexpected(role.error());
+    if (!*role) co_return std::unexpected(role_not_found(name));
+    co_return std::move(**role);
+}
+
+// The stored role's id, or a new one for a new role.
+Answer<std::string> role_id_for(Database& database, std::string name) {
+    auto role = from_store(co_await database.get_approle_by_name(name));
+    if (!role) co_return std::unexpected(role.error());
+    if (*role) co_return std::move((*role)->role_id);
+    co_return new_uuid();
+}
+
+Answer<http::Response> create_role(http::Request& request, AppRoleRoleRequest body) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    if (body.secret_id_ttl < 0 || body.token_ttl < 0) {
+        co_return std::unexpected(AuthError::BadRequest("secret_id_ttl and token_ttl must be >= 0 (0 = non-expiring)"));
+    }
+    const std::string name = path_text(request, "name");
+    Database& database = database_of(request);
+    auto role_id = co_await role_id_for(database, name);
+    if (!role_id) co_return std::unexpected(role_id.error());
+
+    const AppRole role{.name = name,
+                       .role_id = std::move(*role_id),
+                       .secret_id_ttl_secs = body.secret_id_ttl,
+                       .token_ttl_secs = body.token_ttl,
+                       .bind_secret_id = body.bind_secret_id,
+                       .token_policies = std::move(body.token_policies)};
+    const auto stored = from_store(co_await database.create_approle(role));
+    if (!stored) co_return std::unexpected(stored.error());
+    log_change(LOG_TARGET, "approle_create_role",
+               fmt::format("AppRole role '{}' created/updated (bind_secret_id={}, ttl={}s, policies={})", name,
+                           role.bind_secret_id, role.token_ttl_secs, quoted_list(role.token_policies)));
+    co_return no_content();
+}
+
+Answer<http::Response> get_role(http::Request& request) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    auto role = co_await existing_role(database_of(request), path_text(request, "name"));
+    if (!role) co_return std::unexpected(role.error());
+    AppRoleRoleConfigData data{.role_id = std::move(role->role_id),
+                               .token_ttl = role->token_ttl_secs,
+                               .secret_id_ttl = role->secret_id_ttl_secs,
+                               .bind_secret_id = role->bind_secret_id,
+                               .token_policies = std::move(role->token_policies)};
+    co_return json_answer(200, AppRoleRoleConfigResponse{std::move(data)});
+}
+
+Answer<http::Response> get_role_id(http::Request& request) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    auto role = co_await existing_role(database_of(request), path_text(request, "name"));
+    if (!role) co_return std::unexpected(role.error());
+    co_return json_answer(200, AppRoleRoleIdResponse{{std::move(role->role_id)}});
+}
+
+// The secret id's own ttl when positive, else the role's when positive, else it never expires.
+std::int64_t secret_id_expiry(const AppRoleSecretIdRequest& body, const AppRole& role) {
+    const std::int64_t lifetime = body.ttl > 0 ? body.ttl : role.secret_id_ttl_secs;
+    return lifetime > 0 ? session::saturating_add(session::unix_now(), lifetime) : 0;
+}
+
+Answer<http::Response> generate_secret_id(http::Request& request, AppRoleSecretIdRequest body) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    Database& database = database_of(request);
+    const auto role = co_await existing_role(database, path_text(request, "name"));
+    if (!role) co_return std::unexpected(role.error());
+    auto secret_id = new_uuid();
+    if (!secret_id) co_return std::unexpected(secret_id.error());
+    auto accessor = new_uuid();
+    if (!accessor) co_return std::unexpected(accessor.error());
+
+    const crypto::Sha256Digest digest = crypto::sha256(*secret_id);
+    const AppSecretId record{.accessor = *accessor,
+                             .secret_id_hash = {digest.begin(), digest.end()},
+                             .role_name = role->name,
+                             .expiry = secret_id_expiry(body, *role),
+                             .num_uses_remaining = body.num_uses > 0 ? body.num_uses : -1};
+    const auto stored = from_store(co_await database.create_secret_id(record));
+    if (!stored) co_return std::unexpected(stored.error());
+    co_return json_answer(200, AppRoleSecretIdResponse{{std::move(*secret_id), std::move(*accessor)}});
+}
+
+Answer<http::Response> destroy_secret_id(http::Request& request, AppRoleDestroySecretIdRequest body) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    const std::string name = path_text(request, "name");
+    const auto destroyed = from_store(co_await database_of(request).destroy_secret_id(name, body.secret_id_accessor));
+    if (!destroyed) co_return std::unexpected(destroyed.error());
+    log_change(LOG_TARGET, "approle_destroy_secret_id",
+               fmt::format("AppRole secret_id destroyed: role='{}' accessor={}", name, body.secret_id_accessor));
+    co_return no_content();
+}
+
+Answer<http::Response> delete_role(http::Request& request) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    const std::string name = path_text(request, "name");
+    const auto deleted = from_store(co_await database_of(request).delete_approle(name));
+    if (!deleted) co_return std::unexpected(deleted.error());
+    log_change(LOG_TARGET, "approle_delete_role", fmt::format("AppRole role '{}' deleted", name));
+    co_return no_content();
+}
+
+Answer<http::Response> list_roles(http::Request& request) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    auto names = from_store(co_await database_of(request).list_approle_names());
+    if (!names) co_return std::unexpected(names.error());
+    co_return role_names_answer(std::move(*names));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> approle_create_role(http::Request& request) {
+    auto body = http::read_json_body<AppRoleRoleRequest>(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(create_role(request, std::move(*body)));
+}
+
+boost::asio::awaitable<http::Response> approle_get_role(http::Request& request) {
+    co_return co_await respond(get_role(request));
+}
+
+boost::asio::awaitable<http::Response> approle_get_role_id(http::Request& request) {
+    co_return co_await respond(get_role_id(request));
+}
+
+boost::asio::awaitable<http::Response> approle_generate_secret_id(http::Request& request) {
+    auto body = http::read_json_body<AppRoleSecretIdRequest>(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(generate_secret_id(request, std::move(*body)));
+}
+
+boost::asio::awaitable<http::Response> approle_destroy_secret_id(http::Request& request) {
+    auto body = http::read_json_body<AppRoleDestroySecretIdRequest>(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(destroy_secret_id(request, std::move(*body)));
+}
+
+boost::asio::awaitable<http::Response> approle_delete_role(http::Request& request) {
+    co_return co_await respond(delete_role(request));
+}
+
+boost::asio::awaitable<http::Response> approle_list_roles(http::Request& request) {
+    if (auto refused = refuse_list_query(request)) co_return std::move(*refused);
+    co_return co_await respond(list_roles(request));
+}
+
+}  // namespace sentrel::server::endpoints

@@ -1,0 +1,77 @@
+#include "server/endpoints/approle_login.hpp"
+
+#include <fmt/format.h>
+
+#include "crypto/hash.hpp"
+#include "database/database.hpp"
+#include "http/body.hpp"
+#include "sentrel_client/dto/app_auth.hpp"
+#include "server/app.hpp"
+#include "server/endpoints/app_tokens.hpp"
+#include "server/endpoints/machine_roles.hpp"
+#include "vantor_logger/logger.hpp"
+
+namespace sentrel::server::endpoints {
+namespace {
+
+namespace log = vantor_logger;
+using sentrel_client::dto::AppRoleLoginRequest;
+
+constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::approle";
+
+// One text for an unknown role id and for an unusable secret id, so neither can be probed.
+AuthError invalid_credentials() { return AuthError::Forbidden("invalid role_id or secret_id"); }
+
+// Spends one use of the presented secret id of the role.
+Answer<void> consume_secret_id(Database& database, const AppRole& role, const std::optional<std::string>& secret_id) {
+    const std::string_view presented = secret_id ? std::string_view(*secret_id) : std::string_view();
+    if (presented.empty()) co_return std::unexpected(AuthError::BadRequest("secret_id is required when bind_secret_id is true"));
+    const crypto::Sha256Digest digest = crypto::sha256(presented);
+    const auto accessor = from_store(co_await database.consume_secret_id(role.name, digest));
+    if (!accessor) co_return std::unexpected(accessor.error());
+    if (!*accessor) co_return std::unexpected(invalid_credentials());
+    log::trace(LOG_TARGET, "approle_login", {}, "AppRole login: consumed secret_id accessor={}", **accessor);
+    co_return std::expected<void, AuthError>{};
+}
+
+sentrel_client::dto::AppAuthResponse login_answer(std::string token, AppRole role) {
+    sentrel_client::dto::AppAuth auth{.client_token = std::move(token),
+                                      .renewable = true,
+                                      .lease_duration = role.token_ttl_secs,
+                                      .policies = std::move(role.token_policies),
+                                      .metadata = {}};
+    auth.metadata.emplace("role_name", std::move(role.name));
+    return {std::move(auth)};
+}
+
+Answer<http::Response> login(http::Request& request, std::string_view body) {
+    auto credentials = sentrel_client::codec::read_json<AppRoleLoginRequest>(body);
+    if (!credentials) {
+        co_return std::unexpected(AuthError::BadRequest(fmt::format("invalid AppRole login body: {}", credentials.error())));
+    }
+    Database& database = database_of(request);
+    auto role = from_store(co_await database.get_approle_by_role_id(credentials->role_id));
+    if (!role) co_return std::unexpected(role.error());
+    if (!*role) co_return std::unexpected(invalid_credentials());
+
+    if ((*role)->bind_secret_id) {
+        const auto consumed = co_await consume_secret_id(database, **role, credentials->secret_id);
+        if (!consumed) co_return std::unexpected(consumed.error());
+    }
+    auto token = co_await issue_app_token(database, (*role)->name, (*role)->token_policies, (*role)->token_ttl_secs, true);
+    if (!token) co_return std::unexpected(token.error());
+
+    log::info(LOG_TARGET, "approle_login", {}, "AppRole login: issued token for role '{}' (ttl={}s, policies={})",
+              (*role)->name, (*role)->token_ttl_secs, quoted_list((*role)->token_policies));
+    co_return json_answer(200, login_answer(std::move(*token), std::move(**role)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> approle_login(http::Request& request) {
+    const auto body = http::read_raw_body(request);
+    if (!body) co_return body.error();
+    co_return co_await respond(login(request, *body));
+}
+
+}  // namespace sentrel::server::endpoints

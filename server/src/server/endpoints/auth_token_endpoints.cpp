@@ -1,0 +1,137 @@
+#include "server/endpoints/auth_token_endpoints.hpp"
+
+#include <fmt/format.h>
+
+#include "database/database.hpp"
+#include "middleware/app_token_extract.hpp"
+#include "middleware/header_text.hpp"
+#include "sentrel_client/dto/app_auth.hpp"
+#include "server/app.hpp"
+#include "server/endpoints/handler_support.hpp"
+
+namespace sentrel::server::endpoints {
+
+// The renew answer: its inner keys are written in alphabetical order.
+struct RenewedToken {
+    std::string client_token;
+    std::int64_t lease_duration = 0;
+    std::map<std::string, std::string> metadata;
+    std::vector<std::string> policies;
+    bool renewable = false;
+};
+
+struct RenewAnswer {
+    RenewedToken auth;
+};
+
+}  // namespace sentrel::server::endpoints
+
+namespace sentrel_client::codec {
+
+template <>
+struct Record<sentrel::server::endpoints::RenewedToken> {
+    using R = sentrel::server::endpoints::RenewedToken;
+    static constexpr std::string_view name = "RenewedToken";
+    static constexpr auto fields = std::tuple{
+        field("client_token", &R::client_token).shown_as(Shown::Masked),
+        field("lease_duration", &R::lease_duration),
+        field("metadata", &R::metadata),
+        field("policies", &R::policies),
+        field("renewable", &R::renewable),
+    };
+};
+
+template <>
+struct Record<sentrel::server::endpoints::RenewAnswer> {
+    using R = sentrel::server::endpoints::RenewAnswer;
+    static constexpr std::string_view name = "RenewAnswer";
+    static constexpr auto fields = std::tuple{field("auth", &R::auth)};
+};
+
+}  // namespace sentrel_client::codec
+
+namespace sentrel::server::endpoints {
+namespace {
+
+using middleware::AppTokenClaims;
+using sentrel_client::error::AuthError;
+
+constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::auth_token";
+
+std::expected<AppTokenClaims, AuthError> claims_of(const http::Request& request) {
+    const auto* claims = request.extensions.get<AppTokenClaims>();
+    if (!claims) return std::unexpected(AuthError::Session("missing app token claims"));
+    return *claims;
+}
+
+// The token as presented; a value with bytes beyond visible ASCII and tab reads as empty.
+std::string presented_token(const http::Request& request) {
+    const auto value = request.header("X-Vault-Token");
+    if (!value || !middleware::is_plain_header_value(*value)) return {};
+    return std::string(*value);
+}
+
+// Seconds left now, as the middleware reports them: the lease for a token that never expires.
+std::int64_t remaining_seconds(const AppToken& token) { return AppTokenClaims::from_db(token).ttl; }
+
+Answer<http::Response> lookup_self(http::Request& request) {
+    const auto claims = claims_of(request);
+    if (!claims) co_return std::unexpected(claims.error());
+    auto token = from_store(co_await database_of(request).lookup_app_token(claims->token_hash));
+    if (!token) co_return std::unexpected(token.error());
+    if (!*token) co_return std::unexpected(AuthError::Session("token not found"));
+
+    AppToken& stored = **token;
+    sentrel_client::dto::AppTokenData data{.id = presented_token(request),
+                                           .entity_id = std::move(stored.entity),
+                                           .policies = std::move(stored.policies),
+                                           .renewable = stored.renewable,
+                                           .ttl = remaining_seconds(stored),
+                                           .creation_time = stored.created_at};
+    co_return json_answer(200, sentrel_client::dto::AppTokenLookupResponse{std::move(data)});
+}
+
+Answer<http::Response> renew_self(http::Request& request) {
+    const auto claims = claims_of(request);
+    if (!claims) co_return std::unexpected(claims.error());
+    Database& database = database_of(request);
+    const auto renewed = co_await database.renew_app_token(claims->token_hash);
+    if (!renewed) co_return std::unexpected(AuthError::Forbidden(renewed.error().message()));
+
+    auto token = from_store(co_await database.lookup_app_token(claims->token_hash));
+    if (!token) co_return std::unexpected(token.error());
+    if (!*token) co_return std::unexpected(AuthError::Generic("token vanished after renew"));
+
+    AppToken& stored = **token;
+    RenewedToken auth{.client_token = presented_token(request),
+                      .lease_duration = remaining_seconds(stored),
+                      .metadata = {},
+                      .policies = std::move(stored.policies),
+                      .renewable = stored.renewable};
+    co_return json_answer(200, RenewAnswer{std::move(auth)});
+}
+
+Answer<http::Response> revoke_self(http::Request& request) {
+    const auto claims = claims_of(request);
+    if (!claims) co_return std::unexpected(claims.error());
+    const auto revoked = from_store(co_await database_of(request).revoke_app_token(claims->token_hash));
+    if (!revoked) co_return std::unexpected(revoked.error());
+    log_change(LOG_TARGET, "auth_token_revoke_self", fmt::format("app token revoked for entity '{}'", claims->entity));
+    co_return no_content();
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> auth_token_lookup_self(http::Request& request) {
+    co_return co_await respond(lookup_self(request));
+}
+
+boost::asio::awaitable<http::Response> auth_token_renew_self(http::Request& request) {
+    co_return co_await respond(renew_self(request));
+}
+
+boost::asio::awaitable<http::Response> auth_token_revoke_self(http::Request& request) {
+    co_return co_await respond(revoke_self(request));
+}
+
+}  // namespace sentrel::server::endpoints

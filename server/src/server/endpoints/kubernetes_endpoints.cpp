@@ -1,0 +1,123 @@
+#include "server/endpoints/kubernetes_endpoints.hpp"
+
+#include <fmt/format.h>
+
+#include "database/database.hpp"
+#include "http/json_body.hpp"
+#include "sentrel_client/dto/app_auth.hpp"
+#include "server/app.hpp"
+#include "server/endpoints/k8s_jwks_url.hpp"
+#include "server/endpoints/machine_roles.hpp"
+
+namespace sentrel::server::endpoints {
+namespace {
+
+using sentrel_client::dto::K8sRoleConfigData;
+using sentrel_client::dto::K8sRoleConfigResponse;
+using sentrel_client::dto::K8sRoleRequest;
+
+constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::kubernetes";
+
+// An empty list of bound names or namespaces admits every one.
+std::string bound_list_text(std::vector<std::string> entries) {
+    if (entries.empty()) entries.emplace_back("*");
+    return sentrel_client::codec::write_json(entries);
+}
+
+std::expected<K8sRole, AuthError> role_from_request(std::string name, K8sRoleRequest body) {
+    if (auto url = check_jwks_url(body.jwks_url); !url) return std::unexpected(url.error());
+    if (body.token_ttl < 0) return std::unexpected(AuthError::BadRequest("token_ttl must be >= 0 (0 = non-expiring)"));
+    return K8sRole{.name = std::move(name),
+                   .jwks_url = std::move(body.jwks_url),
+                   .bound_sa_names = bound_list_text(std::move(body.bound_service_account_names)),
+                   .bound_sa_namespaces = bound_list_text(std::move(body.bound_service_account_namespaces)),
+                   .token_ttl_secs = body.token_ttl,
+                   .expected_issuer = std::move(body.expected_issuer),
+                   .bound_audiences = sentrel_client::codec::write_json(body.bound_audiences)};
+}
+
+std::expected<std::vector<std::string>, AuthError> stored_list(std::string_view stored, std::string_view column) {
+    auto list = read_role_list(stored);
+    if (!list) return std::unexpected(AuthError::Generic(fmt::format("role has corrupt {} data", column)));
+    return std::move(*list);
+}
+
+std::expected<K8sRoleConfigData, AuthError> role_config(K8sRole role) {
+    auto names = stored_list(role.bound_sa_names, "bound_sa_names");
+    if (!names) return std::unexpected(names.error());
+    auto namespaces = stored_list(role.bound_sa_namespaces, "bound_sa_namespaces");
+    if (!namespaces) return std::unexpected(namespaces.error());
+    auto audiences = stored_list(role.bound_audiences, "bound_audiences");
+    if (!audiences) return std::unexpected(audiences.error());
+    return K8sRoleConfigData{.jwks_url = std::move(role.jwks_url),
+                             .bound_service_account_names = std::move(*names),
+                             .bound_service_account_namespaces = std::move(*namespaces),
+                             .token_ttl = role.token_ttl_secs,
+                             .expected_issuer = std::move(role.expected_issuer),
+                             .bound_audiences = std::move(*audiences)};
+}
+
+Answer<http::Response> create_role(http::Request& request, K8sRoleRequest body) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    const auto role = role_from_request(path_text(request, "name"), std::move(body));
+    if (!role) co_return std::unexpected(role.error());
+    const auto stored = from_store(co_await database_of(request).create_k8s_role(*role));
+    if (!stored) co_return std::unexpected(stored.error());
+    log_change(LOG_TARGET, "k8s_create_role",
+               fmt::format("Kubernetes role '{}' created/updated (ttl={}s)", role->name, role->token_ttl_secs));
+    co_return no_content();
+}
+
+Answer<http::Response> get_role(http::Request& request) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    const std::string name = path_text(request, "name");
+    auto role = from_store(co_await database_of(request).get_k8s_role(name));
+    if (!role) co_return std::unexpected(role.error());
+    if (!*role) co_return std::unexpected(role_not_found(name));
+    auto config = role_config(std::move(**role));
+    if (!config) co_return std::unexpected(config.error());
+    co_return json_answer(200, K8sRoleConfigResponse{std::move(*config)});
+}
+
+Answer<http::Response> delete_role(http::Request& request) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    const std::string name = path_text(request, "name");
+    const auto deleted = from_store(co_await database_of(request).delete_k8s_role(name));
+    if (!deleted) co_return std::unexpected(deleted.error());
+    log_change(LOG_TARGET, "k8s_delete_role", fmt::format("Kubernetes role '{}' deleted", name));
+    co_return no_content();
+}
+
+Answer<http::Response> list_roles(http::Request& request) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    auto names = from_store(co_await database_of(request).list_k8s_role_names());
+    if (!names) co_return std::unexpected(names.error());
+    co_return role_names_answer(std::move(*names));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_role_list(std::string_view stored) {
+    auto list = sentrel_client::codec::read_json<std::vector<std::string>>(stored);
+    if (!list) return std::nullopt;
+    return std::move(*list);
+}
+
+boost::asio::awaitable<http::Response> k8s_create_role(http::Request& request) {
+    auto body = http::read_json_body<K8sRoleRequest>(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(create_role(request, std::move(*body)));
+}
+
+boost::asio::awaitable<http::Response> k8s_get_role(http::Request& request) { co_return co_await respond(get_role(request)); }
+
+boost::asio::awaitable<http::Response> k8s_delete_role(http::Request& request) {
+    co_return co_await respond(delete_role(request));
+}
+
+boost::asio::awaitable<http::Response> k8s_list_roles(http::Request& request) {
+    if (auto refused = refuse_list_query(request)) co_return std::move(*refused);
+    co_return co_await respond(list_roles(request));
+}
+
+}  // namespace sentrel::server::endpoints
