@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CONFIG ?= sentrel.toml
 
-.PHONY: deps configure build run test clean
+.PHONY: deps configure build run test bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -20,6 +20,12 @@ run: build
 
 test: build
 	@./scripts/run-tests.sh $(BUILD_DIR)
+
+# Benchmarks (not part of the tests): build/bench/<name>.
+bench: deps
+	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DSENTREL_BENCH=ON >/dev/null
+	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
+	@for b in $(BUILD_DIR)/bench/*; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf $(BUILD_DIR)
