@@ -21,11 +21,11 @@ run: build
 test: build
 	@./scripts/run-tests.sh $(BUILD_DIR)
 
-# Benchmarks (not part of the tests): build/bench/<name>.
+# Benchmarks (not part of the tests), in an optimised build of their own.
 bench: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DSENTREL_BENCH=ON >/dev/null
-	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
-	@for b in $(BUILD_DIR)/bench/*; do echo "== $$b"; $$b; done
+	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSENTREL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+	@cmake --build build-bench --parallel $(JOBS)
+	@for b in build-bench/bench/*; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf $(BUILD_DIR)
