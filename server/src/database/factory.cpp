@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "database/impls/mysql/mysql_database.hpp"
+#include "database/impls/postgres/postgres_database.hpp"
 #include "database/impls/sqlite/sqlite_database.hpp"
+#include "sql/mysql_connection.hpp"
+#include "sql/postgres_pool.hpp"
 #include "sql/sqlite_pool.hpp"
 
 namespace sentrel {
@@ -26,6 +30,24 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> op
     co_return std::make_shared<SqliteDatabase>(std::move(*pool));
 }
 
+boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> open_mysql_database(
+    const DatabaseParams& params) {
+    auto pool = co_await open_mysql_pool(params.connection_url,
+                                         pool_settings(params.max_connections, params.min_connections,
+                                                       params.connect_timeout_secs, params.idle_timeout_secs));
+    if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
+    co_return std::make_shared<MySqlDatabase>(std::move(*pool));
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> open_postgres_database(
+    const DatabaseParams& params) {
+    auto pool = co_await open_postgres_pool(params.connection_url,
+                                            pool_settings(params.max_connections, params.min_connections,
+                                                          params.connect_timeout_secs, params.idle_timeout_secs));
+    if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
+    co_return std::make_shared<PostgresDatabase>(std::move(*pool));
+}
+
 std::expected<std::shared_ptr<Database>, AuthDbError> unavailable(std::string_view backend) {
     return std::unexpected(
         AuthDbError::Init(fmt::format("{} database backend is not available in this build", backend)));
@@ -38,8 +60,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> cr
     std::expected<std::shared_ptr<Database>, AuthDbError> store;
     switch (params.backend) {
         case DatabaseBackend::SQLite: store = co_await open_sqlite_database(params); break;
-        case DatabaseBackend::PostgreSQL: store = unavailable("PostgreSQL"); break;
-        case DatabaseBackend::MySQL: store = unavailable("MySQL"); break;
+        case DatabaseBackend::PostgreSQL: store = co_await open_postgres_database(params); break;
+        case DatabaseBackend::MySQL: store = co_await open_mysql_database(params); break;
         case DatabaseBackend::Redis:
             store = std::unexpected(AuthDbError::Init("Redis database backend is not supported"));
             break;

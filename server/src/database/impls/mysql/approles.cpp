@@ -1,0 +1,137 @@
+// AppRole roles and their secret ids; a secret id is spent one use at a time in a transaction.
+
+#include "database/impls/mysql/mysql_access.hpp"
+#include "database/impls/mysql/mysql_database.hpp"
+#include "database/impls/sqlite/unix_time.hpp"
+#include "database/stored_json.hpp"
+
+namespace sentrel {
+namespace {
+
+using namespace mysql_store;
+using sqlite_store::unix_now;
+
+constexpr std::string_view upsert_approle =
+    "INSERT INTO approle_roles (name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies) "
+    "VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE role_id = VALUES(role_id), "
+    "secret_id_ttl_secs = VALUES(secret_id_ttl_secs), token_ttl_secs = VALUES(token_ttl_secs), "
+    "bind_secret_id = VALUES(bind_secret_id), token_policies = VALUES(token_policies)";
+constexpr std::string_view select_approle_by_role_id =
+    "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies "
+    "FROM approle_roles WHERE role_id = ?";
+constexpr std::string_view select_approle_by_name =
+    "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies "
+    "FROM approle_roles WHERE name = ?";
+constexpr std::string_view delete_approle_row = "DELETE FROM approle_roles WHERE name = ?";
+constexpr std::string_view select_approle_names = "SELECT name FROM approle_roles ORDER BY name";
+constexpr std::string_view insert_secret_id =
+    "INSERT INTO app_secret_ids (accessor, secret_id_hash, role_name, expiry, num_uses_remaining) "
+    "VALUES (?, ?, ?, ?, ?)";
+constexpr std::string_view select_live_secret_id =
+    "SELECT accessor, num_uses_remaining FROM app_secret_ids "
+    "WHERE role_name = ? AND secret_id_hash = ? AND (expiry = 0 OR expiry > ?) FOR UPDATE";
+constexpr std::string_view delete_secret_id_by_accessor = "DELETE FROM app_secret_ids WHERE accessor = ?";
+constexpr std::string_view spend_secret_id_use =
+    "UPDATE app_secret_ids SET num_uses_remaining = num_uses_remaining - 1 WHERE accessor = ?";
+constexpr std::string_view delete_role_secret_id = "DELETE FROM app_secret_ids WHERE accessor = ? AND role_name = ?";
+
+// A column that cannot be read takes its fallback instead of failing the role.
+Result<AppRole> approle_from_row(const MySqlRow& row) {
+    AppRole role;
+    role.name = row.text_or_nothing(0).value_or("");
+    role.role_id = row.text_or_nothing(1).value_or("");
+    role.secret_id_ttl_secs = row.integer_or_nothing(2).value_or(0);
+    role.token_ttl_secs = row.integer_or_nothing(3).value_or(3600);
+    role.bind_secret_id = row.integer_or_nothing(4).value_or(1) != 0;
+    role.token_policies = parse_policies_or_empty(row.text_or_nothing(5).value_or(""));
+    return role;
+}
+
+struct LiveSecretId {
+    std::string accessor;
+    std::int64_t num_uses_remaining = 0;
+};
+
+Result<LiveSecretId> live_secret_id_from_row(const MySqlRow& row) {
+    LiveSecretId secret_id;
+    auto read = row.read(Into{0, secret_id.accessor}, Into{1, secret_id.num_uses_remaining});
+    if (!read) return std::unexpected(read.error());
+    return secret_id;
+}
+
+// The last use deletes the secret id; unlimited uses change nothing.
+Result<void> spend_use(MySqlConnection& db, const LiveSecretId& secret_id) {
+    if (secret_id.num_uses_remaining == 1) return execute(db, delete_secret_id_by_accessor, secret_id.accessor);
+    if (secret_id.num_uses_remaining > 1) return execute(db, spend_secret_id_use, secret_id.accessor);
+    return {};
+}
+
+// The locking read holds the row until the end of the transaction, so concurrent uses of one
+// secret id run one after the other.
+Result<std::optional<std::string>> consume_in_transaction(MySqlConnection& db, std::string_view role_name,
+                                                          ByteView secret_id_hash, std::int64_t now) {
+    auto transaction = Transaction::begin(db);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    auto secret_id = fetch_optional(db, select_live_secret_id, live_secret_id_from_row, role_name, secret_id_hash, now);
+    if (!secret_id) return std::unexpected(std::move(secret_id.error()));
+    if (!*secret_id) {
+        if (auto rolled_back = transaction->rollback(); !rolled_back) return std::unexpected(rolled_back.error());
+        return std::nullopt;
+    }
+    if (auto spent = spend_use(db, **secret_id); !spent) return std::unexpected(std::move(spent.error()));
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(committed.error());
+    return std::move((*secret_id)->accessor);
+}
+
+}  // namespace
+
+DbTask<void> MySqlDatabase::create_approle(const AppRole& role) {
+    co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
+        return execute(db, upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs, role.token_ttl_secs,
+                       role.bind_secret_id, string_list_json(role.token_policies));
+    });
+}
+
+DbTask<std::optional<AppRole>> MySqlDatabase::get_approle_by_role_id(std::string_view role_id) {
+    co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
+        return fetch_optional(db, select_approle_by_role_id, approle_from_row, role_id);
+    });
+}
+
+DbTask<std::optional<AppRole>> MySqlDatabase::get_approle_by_name(std::string_view name) {
+    co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
+        return fetch_optional(db, select_approle_by_name, approle_from_row, name);
+    });
+}
+
+DbTask<void> MySqlDatabase::delete_approle(std::string_view name) {
+    co_return co_await with_connection(
+        pool_, [&](MySqlConnection& db) { return execute(db, delete_approle_row, name); });
+}
+
+DbTask<std::vector<std::string>> MySqlDatabase::list_approle_names() {
+    co_return co_await with_connection(
+        pool_, [](MySqlConnection& db) { return names_from(db, select_approle_names); });
+}
+
+DbTask<void> MySqlDatabase::create_secret_id(const AppSecretId& secret_id) {
+    co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
+        return execute(db, insert_secret_id, secret_id.accessor, ByteView(secret_id.secret_id_hash),
+                       secret_id.role_name, secret_id.expiry, secret_id.num_uses_remaining);
+    });
+}
+
+DbTask<std::optional<std::string>> MySqlDatabase::consume_secret_id(std::string_view role_name,
+                                                                     ByteView secret_id_hash) {
+    const std::int64_t now = unix_now();
+    co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
+        return consume_in_transaction(db, role_name, secret_id_hash, now);
+    });
+}
+
+DbTask<void> MySqlDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor) {
+    co_return co_await with_connection(
+        pool_, [&](MySqlConnection& db) { return execute(db, delete_role_secret_id, accessor, role_name); });
+}
+
+}  // namespace sentrel

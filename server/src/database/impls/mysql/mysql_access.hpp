@@ -1,0 +1,215 @@
+#pragma once
+// How the MySQL credential store runs its statements: a pooled connection per statement,
+// parameters bound in order from plain values, columns read into fields with the store's rules
+// (booleans are non-zero integers), and driver failures turned into AuthDbError::Query.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "database/errors.hpp"
+#include "sql/mysql_connection.hpp"
+
+namespace sentrel::mysql_store {
+
+template <class T>
+using Result = std::expected<T, AuthDbError>;
+
+inline AuthDbError query_error(SqlError error) { return AuthDbError::Query(std::move(error.message)); }
+
+template <class T>
+Result<T> or_query_error(std::expected<T, SqlError>&& result) {
+    if (!result) return std::unexpected(query_error(std::move(result.error())));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// Runs `work(connection)` on a connection of the pool; a connection that cannot be had in time
+// is a query failure like any other.
+template <class F>
+auto with_connection(const MySqlPool& pool, F work)
+    -> boost::asio::awaitable<std::invoke_result_t<F&, MySqlConnection&>> {
+    auto lease = co_await pool.acquire();
+    if (!lease) co_return std::unexpected(query_error(std::move(lease.error())));
+    co_return co_await lease->run(std::move(work));
+}
+
+// Parameter binding by value type; absent optionals bind NULL.
+inline void bind_value(MySqlStatement& statement, std::string_view value) { statement.bind_text(value); }
+inline void bind_value(MySqlStatement& statement, std::span<const std::uint8_t> value) {
+    statement.bind_blob(value);
+}
+inline void bind_value(MySqlStatement& statement, std::nullopt_t) { statement.bind_null(); }
+template <std::same_as<bool> B>
+void bind_value(MySqlStatement& statement, B value) {
+    statement.bind_int64(value ? 1 : 0);
+}
+template <std::same_as<std::int64_t> I>
+void bind_value(MySqlStatement& statement, I value) {
+    statement.bind_int64(value);
+}
+template <class T>
+void bind_value(MySqlStatement& statement, const std::optional<T>& value) {
+    if (value) {
+        bind_value(statement, *value);
+    } else {
+        statement.bind_null();
+    }
+}
+
+template <class... Args>
+Result<MySqlStatement> prepare(MySqlConnection& db, std::string_view sql, const Args&... args) {
+    auto statement = db.prepare(sql);
+    if (!statement) return std::unexpected(query_error(std::move(statement.error())));
+    (bind_value(*statement, args), ...);
+    return std::move(*statement);
+}
+
+// Runs a statement that returns no rows of interest.
+template <class... Args>
+Result<void> execute(MySqlConnection& db, std::string_view sql, const Args&... args) {
+    auto statement = prepare(db, sql, args...);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    return or_query_error(statement->execute());
+}
+
+// An insert whose duplicate-key refusal is reported as Conflict with `conflict_text`.
+template <class... Args>
+Result<void> insert_unique(MySqlConnection& db, std::string conflict_text, std::string_view sql,
+                           const Args&... args) {
+    auto statement = prepare(db, sql, args...);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto done = statement->execute();
+    if (done) return {};
+    if (is_duplicate_key(done.error())) return std::unexpected(AuthDbError::Conflict(std::move(conflict_text)));
+    return std::unexpected(query_error(std::move(done.error())));
+}
+
+// The same, answering the number of rows it matched.
+template <class... Args>
+Result<std::int64_t> execute_counting(MySqlConnection& db, std::string_view sql, const Args&... args) {
+    auto statement = prepare(db, sql, args...);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (auto done = statement->execute(); !done) return std::unexpected(query_error(std::move(done.error())));
+    return statement->affected_rows();
+}
+
+// A column to read and the field it goes to.
+template <class T>
+struct Into {
+    int column;
+    T& target;
+};
+
+// The current row of a stepped statement.
+class MySqlRow {
+public:
+    explicit MySqlRow(const MySqlStatement& statement) : statement_(statement) {}
+
+    // Reads the columns in the order given, stopping at the first that cannot be read.
+    template <class... T>
+    Result<void> read(Into<T>... into) const {
+        Result<void> result;
+        (void)((result = read_one(into.column, into.target), result.has_value()) && ...);
+        return result;
+    }
+
+    bool is_null(int column) const { return statement_.column_is_null(column); }
+    // The text, or nothing when the value is no text.
+    std::optional<std::string> text_or_nothing(int column) const;
+    // The integer, or nothing when the value is no integer.
+    std::optional<std::int64_t> integer_or_nothing(int column) const;
+
+private:
+    Result<void> read_one(int column, std::string& target) const;
+    Result<void> read_one(int column, std::optional<std::string>& target) const;
+    Result<void> read_one(int column, std::int64_t& target) const;
+    Result<void> read_one(int column, bool& target) const;
+    Result<void> read_one(int column, std::optional<bool>& target) const;
+    Result<void> read_one(int column, std::vector<std::uint8_t>& target) const;
+
+    const MySqlStatement& statement_;
+};
+
+// The first row mapped by `convert(row)`, or nothing when the statement yields none.
+template <class Convert, class... Args>
+auto fetch_optional(MySqlConnection& db, std::string_view sql, Convert convert, const Args&... args)
+    -> Result<std::optional<typename std::invoke_result_t<Convert&, const MySqlRow&>::value_type>> {
+    auto statement = prepare(db, sql, args...);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    auto has_row = statement->step();
+    if (!has_row) return std::unexpected(query_error(std::move(has_row.error())));
+    if (!*has_row) return std::nullopt;
+    auto value = convert(MySqlRow(*statement));
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::move(*value);
+}
+
+// Every row mapped by `convert(row)`, in the order the database returns them; the first row
+// that fails fails the whole list.
+template <class Convert, class... Args>
+auto fetch_all(MySqlConnection& db, std::string_view sql, Convert convert, const Args&... args)
+    -> Result<std::vector<typename std::invoke_result_t<Convert&, const MySqlRow&>::value_type>> {
+    using Value = typename std::invoke_result_t<Convert&, const MySqlRow&>::value_type;
+    auto statement = prepare(db, sql, args...);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    std::vector<Value> values;
+    for (;;) {
+        auto has_row = statement->step();
+        if (!has_row) return std::unexpected(query_error(std::move(has_row.error())));
+        if (!*has_row) return values;
+        auto value = convert(MySqlRow(*statement));
+        if (!value) return std::unexpected(std::move(value.error()));
+        values.push_back(std::move(*value));
+    }
+}
+
+// A single integer result, such as a COUNT(*); no row at all is a query failure.
+template <class... Args>
+Result<std::int64_t> fetch_integer(MySqlConnection& db, std::string_view sql, const Args&... args) {
+    auto value = fetch_optional(
+        db, sql,
+        [](const MySqlRow& row) -> Result<std::int64_t> {
+            std::int64_t count = 0;
+            if (auto read = row.read(Into<std::int64_t>{0, count}); !read) return std::unexpected(read.error());
+            return count;
+        },
+        args...);
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (!*value) return std::unexpected(AuthDbError::Query("no rows returned by a query that expected one row"));
+    return **value;
+}
+
+// The names of a one-column listing in row order; an unreadable name keeps its place as "".
+Result<std::vector<std::string>> names_from(MySqlConnection& db, std::string_view sql);
+
+// A transaction on one connection; rolled back unless committed.
+class Transaction {
+public:
+    static Result<Transaction> begin(MySqlConnection& db);
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction();
+
+    Result<void> commit();
+    Result<void> rollback();
+
+private:
+    explicit Transaction(MySqlConnection& db) : db_(&db) {}
+
+    MySqlConnection* db_;
+};
+
+}  // namespace sentrel::mysql_store

@@ -1,0 +1,322 @@
+#include "sql/mysql_connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace sentrel {
+namespace {
+
+// The library is set up once per process and each thread that uses it registers itself once
+// and is released when it ends.
+void prepare_thread() {
+    static std::once_flag library;
+    std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
+    struct ThreadRegistration {
+        ThreadRegistration() { mysql_thread_init(); }
+        ~ThreadRegistration() { mysql_thread_end(); }
+    };
+    thread_local ThreadRegistration registration;
+}
+
+SqlError connection_error(MYSQL* db) { return SqlError{static_cast<int>(mysql_errno(db)), mysql_error(db)}; }
+
+bool is_integer_type(enum_field_types type) {
+    switch (type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG: return true;
+        default: return false;
+    }
+}
+
+bool is_bytes_type(enum_field_types type) {
+    switch (type) {
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_JSON: return true;
+        default: return false;
+    }
+}
+
+constexpr int column_type_mismatch = 2036;  // CR_UNSUPPORTED_PARAM_TYPE, the closest client code
+
+}  // namespace
+
+std::expected<MySqlConnectOptions, std::string> parse_mysql_url(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::unexpected(fmt::format("invalid MySQL URL: {}", parsed.error().message()));
+    const auto& uri = *parsed;
+    if (uri.scheme() != "mysql") return std::unexpected("invalid MySQL URL: the scheme must be mysql");
+    if (uri.has_query() || uri.has_fragment()) {
+        return std::unexpected("invalid MySQL URL: query options and fragments are not supported");
+    }
+    MySqlConnectOptions options;
+    if (!uri.encoded_host().empty()) options.host = uri.host_address();
+    if (uri.has_port()) {
+        if (uri.port_number() == 0) return std::unexpected("invalid MySQL URL: the port must be a number from 1 to 65535");
+        options.port = uri.port_number();
+    }
+    options.user = uri.user();
+    options.password = uri.password();
+    std::string path = uri.path();
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.find('/') != std::string::npos) {
+        return std::unexpected("invalid MySQL URL: the path must name one database");
+    }
+    options.database = std::move(path);
+    return options;
+}
+
+MySqlStatement::MySqlStatement(st_mysql_stmt* statement) : statement_(statement), metadata_(nullptr, mysql_free_result) {}
+
+MySqlStatement::MySqlStatement(MySqlStatement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)),
+      parameters_(std::move(other.parameters_)),
+      parameter_is_blob_(std::move(other.parameter_is_blob_)),
+      ran_(other.ran_),
+      metadata_(std::move(other.metadata_)),
+      null_flags_(std::move(other.null_flags_)),
+      lengths_(std::move(other.lengths_)) {}
+
+MySqlStatement::~MySqlStatement() {
+    if (statement_) mysql_stmt_close(statement_);
+}
+
+MySqlStatement& MySqlStatement::bind_text(std::string_view value) {
+    parameters_.emplace_back(std::string(value));
+    parameter_is_blob_.push_back(false);
+    return *this;
+}
+
+MySqlStatement& MySqlStatement::bind_int64(std::int64_t value) {
+    parameters_.emplace_back(value);
+    parameter_is_blob_.push_back(false);
+    return *this;
+}
+
+MySqlStatement& MySqlStatement::bind_blob(std::span<const std::uint8_t> value) {
+    parameters_.emplace_back(std::string(value.begin(), value.end()));
+    parameter_is_blob_.push_back(true);
+    return *this;
+}
+
+MySqlStatement& MySqlStatement::bind_null() {
+    parameters_.emplace_back(Null{});
+    parameter_is_blob_.push_back(false);
+    return *this;
+}
+
+SqlError MySqlStatement::last_error() const {
+    return SqlError{static_cast<int>(mysql_stmt_errno(statement_)), mysql_stmt_error(statement_)};
+}
+
+std::expected<void, SqlError> MySqlStatement::run() {
+    ran_ = true;
+    const auto expected = mysql_stmt_param_count(statement_);
+    if (expected != parameters_.size()) {
+        return std::unexpected(SqlError{ER_WRONG_ARGUMENTS, fmt::format("the statement takes {} parameters, {} were bound",
+                                                                        expected, parameters_.size())});
+    }
+    std::vector<MYSQL_BIND> binds(parameters_.size());
+    for (std::size_t i = 0; i < parameters_.size(); ++i) {
+        MYSQL_BIND& bind = binds[i];
+        bind = MYSQL_BIND{};
+        if (auto* integer = std::get_if<std::int64_t>(&parameters_[i])) {
+            bind.buffer_type = MYSQL_TYPE_LONGLONG;
+            bind.buffer = integer;
+        } else if (auto* bytes = std::get_if<std::string>(&parameters_[i])) {
+            bind.buffer_type = parameter_is_blob_[i] ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+            bind.buffer = bytes->data();
+            bind.buffer_length = bytes->size();
+        } else {
+            bind.buffer_type = MYSQL_TYPE_NULL;
+        }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(statement_, binds.data()) != 0) return std::unexpected(last_error());
+    if (mysql_stmt_execute(statement_) != 0) return std::unexpected(last_error());
+    if (mysql_stmt_field_count(statement_) == 0) return {};
+    return bind_result_columns();
+}
+
+// Rows are buffered on the client, so the connection is free for the next statement at once.
+// Values are fetched column by column in the type the reader asks for.
+std::expected<void, SqlError> MySqlStatement::bind_result_columns() {
+    metadata_.reset(mysql_stmt_result_metadata(statement_));
+    if (!metadata_) return std::unexpected(last_error());
+    if (mysql_stmt_store_result(statement_) != 0) return std::unexpected(last_error());
+    const auto columns = mysql_stmt_field_count(statement_);
+    null_flags_.assign(columns, 0);
+    lengths_.assign(columns, 0);
+    std::vector<MYSQL_BIND> binds(columns);
+    for (unsigned int i = 0; i < columns; ++i) {
+        binds[i] = MYSQL_BIND{};
+        binds[i].buffer_type = MYSQL_TYPE_STRING;
+        binds[i].is_null = reinterpret_cast<my_bool*>(&null_flags_[i]);
+        binds[i].length = &lengths_[i];
+    }
+    if (mysql_stmt_bind_result(statement_, binds.data()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<bool, SqlError> MySqlStatement::step() {
+    if (!ran_) {
+        if (auto done = run(); !done) return std::unexpected(std::move(done.error()));
+    }
+    if (!metadata_) return false;
+    switch (mysql_stmt_fetch(statement_)) {
+        case 0:
+        case MYSQL_DATA_TRUNCATED: return true;
+        case MYSQL_NO_DATA: return false;
+        default: return std::unexpected(last_error());
+    }
+}
+
+std::expected<void, SqlError> MySqlStatement::execute() {
+    if (ran_) return std::unexpected(SqlError{ER_WRONG_ARGUMENTS, "the statement has already run"});
+    return run();
+}
+
+std::int64_t MySqlStatement::affected_rows() const {
+    return static_cast<std::int64_t>(mysql_stmt_affected_rows(statement_));
+}
+
+bool MySqlStatement::column_is_null(int column) const {
+    return column >= 0 && static_cast<std::size_t>(column) < null_flags_.size() && null_flags_[column] != 0;
+}
+
+std::expected<void, SqlError> MySqlStatement::check_column(int column, Kind kind) const {
+    if (!metadata_ || column < 0 || static_cast<std::size_t>(column) >= null_flags_.size()) {
+        return std::unexpected(SqlError{ER_WRONG_ARGUMENTS, fmt::format("no column {} in the result", column)});
+    }
+    const MYSQL_FIELD* field = mysql_fetch_field_direct(metadata_.get(), column);
+    const char* wanted = kind == Kind::Integer ? "an integer" : "text or bytes";
+    if (null_flags_[column] != 0) {
+        return std::unexpected(
+            SqlError{column_type_mismatch, fmt::format("column `{}` holds NULL, expected {}", field->name, wanted)});
+    }
+    const bool fits = kind == Kind::Integer ? is_integer_type(field->type) : is_bytes_type(field->type);
+    if (!fits) {
+        return std::unexpected(SqlError{column_type_mismatch, fmt::format("column `{}` holds a value of type {}, expected {}",
+                                                                          field->name, static_cast<int>(field->type),
+                                                                          wanted)});
+    }
+    return {};
+}
+
+std::expected<std::vector<char>, SqlError> MySqlStatement::fetch_bytes(int column) const {
+    if (auto checked = check_column(column, Kind::Bytes); !checked) return std::unexpected(checked.error());
+    std::vector<char> bytes(lengths_[column]);
+    if (bytes.empty()) return bytes;
+    unsigned long length = 0;
+    MYSQL_BIND bind{};
+    bind.buffer_type = MYSQL_TYPE_BLOB;
+    bind.buffer = bytes.data();
+    bind.buffer_length = bytes.size();
+    bind.length = &length;
+    if (mysql_stmt_fetch_column(statement_, &bind, column, 0) != 0) return std::unexpected(last_error());
+    bytes.resize(std::min<std::size_t>(length, bytes.size()));
+    return bytes;
+}
+
+std::expected<std::string, SqlError> MySqlStatement::column_text(int column) const {
+    auto bytes = fetch_bytes(column);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::string(bytes->begin(), bytes->end());
+}
+
+std::expected<std::vector<std::uint8_t>, SqlError> MySqlStatement::column_blob(int column) const {
+    auto bytes = fetch_bytes(column);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
+
+std::expected<std::int64_t, SqlError> MySqlStatement::column_int64(int column) const {
+    if (auto checked = check_column(column, Kind::Integer); !checked) return std::unexpected(checked.error());
+    long long value = 0;
+    MYSQL_BIND bind{};
+    bind.buffer_type = MYSQL_TYPE_LONGLONG;
+    bind.buffer = &value;
+    bind.is_unsigned = mysql_fetch_field_direct(metadata_.get(), column)->flags & UNSIGNED_FLAG ? 1 : 0;
+    if (mysql_stmt_fetch_column(statement_, &bind, column, 0) != 0) return std::unexpected(last_error());
+    return static_cast<std::int64_t>(value);
+}
+
+std::expected<std::unique_ptr<MySqlConnection>, SqlError> MySqlConnection::open(const MySqlConnectOptions& options) {
+    prepare_thread();
+    MYSQL* db = mysql_init(nullptr);
+    if (db == nullptr) return std::unexpected(SqlError{0, "cannot allocate a MySQL connection"});
+    const unsigned int timeout = options.connect_timeout_secs;
+    mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    const char* database = options.database.empty() ? nullptr : options.database.c_str();
+    if (mysql_real_connect(db, options.host.c_str(), options.user.c_str(), options.password.c_str(), database,
+                           options.port, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
+        SqlError error = connection_error(db);
+        mysql_close(db);
+        return std::unexpected(std::move(error));
+    }
+    return std::unique_ptr<MySqlConnection>(new MySqlConnection(db));
+}
+
+MySqlConnection::~MySqlConnection() {
+    prepare_thread();
+    mysql_close(db_);
+}
+
+std::expected<MySqlStatement, SqlError> MySqlConnection::prepare(std::string_view sql) {
+    prepare_thread();
+    MYSQL_STMT* statement = mysql_stmt_init(db_);
+    if (statement == nullptr) return std::unexpected(connection_error(db_));
+    MySqlStatement wrapped(statement);
+    if (mysql_stmt_prepare(statement, sql.data(), sql.size()) != 0) return std::unexpected(wrapped.last_error());
+    return wrapped;
+}
+
+std::expected<void, SqlError> MySqlConnection::execute(std::string_view sql) {
+    prepare_thread();
+    if (mysql_real_query(db_, sql.data(), sql.size()) != 0) return std::unexpected(connection_error(db_));
+    if (MYSQL_RES* result = mysql_store_result(db_)) {
+        mysql_free_result(result);
+    } else if (mysql_field_count(db_) != 0) {
+        return std::unexpected(connection_error(db_));
+    }
+    return {};
+}
+
+bool MySqlConnection::is_alive() noexcept {
+    prepare_thread();
+    return mysql_ping(db_) == 0 && (db_->server_status & SERVER_STATUS_IN_TRANS) == 0;
+}
+
+bool is_duplicate_key(const SqlError& error) {
+    return error.code == ER_DUP_ENTRY || error.code == ER_DUP_KEY || error.code == ER_DUP_ENTRY_WITH_KEY_NAME;
+}
+
+boost::asio::awaitable<std::expected<MySqlPool, SqlError>> open_mysql_pool(std::string_view url,
+                                                                          PoolSettings settings) {
+    auto options = parse_mysql_url(url);
+    if (!options) co_return std::unexpected(SqlError{0, std::move(options.error())});
+    const auto timeout = std::chrono::ceil<std::chrono::seconds>(settings.acquire_timeout).count();
+    options->connect_timeout_secs =
+        static_cast<unsigned int>(std::clamp<std::int64_t>(timeout, 1, std::numeric_limits<unsigned int>::max()));
+    auto connect = [options = std::move(*options)] { return MySqlConnection::open(options); };
+    co_return co_await MySqlPool::open(std::move(connect), std::move(settings));
+}
+
+}  // namespace sentrel

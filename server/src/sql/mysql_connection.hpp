@@ -1,0 +1,120 @@
+#pragma once
+// Thin RAII wrappers over one MySQL connection (Connector/C) and its prepared statements, shared
+// by the MySQL credential and session stores. Every call blocks: use them inside Lease::run only.
+//
+// Connections report matched rather than changed rows for UPDATE (found-rows) and talk utf8mb4.
+// Parameters are bound in order (`?` placeholders) and sent when the statement first runs.
+// Column reads check the column's type: NULL or another type is an error naming the column.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sql/connection_pool.hpp"
+#include "sql/sql_error.hpp"
+
+struct st_mysql;
+struct st_mysql_stmt;
+struct st_mysql_res;
+
+namespace sentrel {
+
+// Where and as whom to connect, from a "mysql://user:password@host:port/database" URL.
+struct MySqlConnectOptions {
+    std::string host = "localhost";
+    unsigned int port = 3306;
+    std::string user;
+    std::string password;
+    std::string database;
+    unsigned int connect_timeout_secs = 30;
+};
+
+// The URL's parts, percent-decoded; any other form or a query option is refused with a text.
+std::expected<MySqlConnectOptions, std::string> parse_mysql_url(std::string_view url);
+
+class MySqlStatement {
+public:
+    MySqlStatement(MySqlStatement&& other) noexcept;
+    MySqlStatement& operator=(MySqlStatement&&) = delete;
+    ~MySqlStatement();
+
+    MySqlStatement& bind_text(std::string_view value);
+    MySqlStatement& bind_int64(std::int64_t value);
+    MySqlStatement& bind_blob(std::span<const std::uint8_t> value);
+    MySqlStatement& bind_null();
+
+    // Runs the statement on the first call; then advances to the next row: true when a row is
+    // there, false when the result is done.
+    std::expected<bool, SqlError> step();
+    // Runs the statement, skipping any rows.
+    std::expected<void, SqlError> execute();
+    // Rows matched by the last run of an INSERT, UPDATE or DELETE.
+    std::int64_t affected_rows() const;
+
+    bool column_is_null(int column) const;
+    std::expected<std::string, SqlError> column_text(int column) const;
+    std::expected<std::int64_t, SqlError> column_int64(int column) const;
+    std::expected<std::vector<std::uint8_t>, SqlError> column_blob(int column) const;
+
+private:
+    friend class MySqlConnection;
+    explicit MySqlStatement(st_mysql_stmt* statement);
+
+    struct Null {};
+    using Parameter = std::variant<Null, std::int64_t, std::string>;
+    enum class Kind { Integer, Bytes };
+
+    std::expected<void, SqlError> run();
+    std::expected<void, SqlError> bind_result_columns();
+    std::expected<void, SqlError> check_column(int column, Kind kind) const;
+    std::expected<std::vector<char>, SqlError> fetch_bytes(int column) const;
+    SqlError last_error() const;
+
+    st_mysql_stmt* statement_;
+    std::vector<Parameter> parameters_;
+    std::vector<bool> parameter_is_blob_;
+    bool ran_ = false;
+    // Per result column: NULL flag and full length of the current row's value.
+    std::unique_ptr<st_mysql_res, void (*)(st_mysql_res*)> metadata_;
+    std::vector<char> null_flags_;
+    std::vector<unsigned long> lengths_;
+};
+
+class MySqlConnection : public PoolConnection {
+public:
+    static std::expected<std::unique_ptr<MySqlConnection>, SqlError> open(const MySqlConnectOptions& options);
+    ~MySqlConnection() override;
+    MySqlConnection(const MySqlConnection&) = delete;
+    MySqlConnection& operator=(const MySqlConnection&) = delete;
+
+    std::expected<MySqlStatement, SqlError> prepare(std::string_view sql);
+    // Runs one statement without parameters, through the text protocol (transactions, DDL).
+    std::expected<void, SqlError> execute(std::string_view sql);
+
+    // Alive when the server answers a ping and no transaction was left open by an earlier user.
+    bool is_alive() noexcept override;
+
+private:
+    explicit MySqlConnection(st_mysql* db) : db_(db) {}
+
+    st_mysql* db_;
+};
+
+// The server refused a row for a duplicate primary or unique key.
+bool is_duplicate_key(const SqlError& error);
+
+using MySqlPool = Pool<MySqlConnection>;
+
+// Opens a pool on the server that `url` names (see Pool::open); connecting waits at most the
+// settings' acquire time-out. A URL that cannot be parsed fails like a refused connection.
+boost::asio::awaitable<std::expected<MySqlPool, SqlError>> open_mysql_pool(std::string_view url,
+                                                                          PoolSettings settings);
+
+}  // namespace sentrel
