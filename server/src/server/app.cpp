@@ -12,6 +12,7 @@
 #include "middleware/ensure_auth.hpp"
 #include "middleware/extract_realm.hpp"
 #include "middleware/inject_admin_realm.hpp"
+#include "middleware/jwt/jwt_middleware.hpp"
 #include "middleware/login_rate_limit.hpp"
 #include "middleware/username_password.hpp"
 #include "server/endpoints/admin_endpoints.hpp"
@@ -146,12 +147,12 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(open_cors.middleware())
         .route({"GET"}, "/jwks.json", endpoints::jwks_well_known)
         .route({"GET"}, "/certificate-jwks.json", endpoints::certificate_jwks_well_known);
-    // The identity-provider bearer step joins after UsernamePasswordAuth once it exists.
     app->scope("/login")
         .wrap(open_cors.middleware())
         .wrap(login_rate_limit.middleware())
         .wrap(authenticators.extract_realm())
         .wrap(middleware::UsernamePasswordAuth(shared.database).middleware())
+        .wrap(middleware::JwtAuth(shared.jwks_manager).middleware())
         .wrap(middleware::EnsureAuth().middleware())
         .route({"POST"}, "", endpoints::login);
     app->scope("/whoami")

@@ -10,6 +10,9 @@
 namespace sentrel {
 class Database;
 }
+namespace sentrel::middleware::jwt {
+class JwksManager;
+}
 namespace sentrel::session {
 class SessionStore;
 struct JwtTokenConfig;
@@ -25,6 +28,8 @@ struct AppShared {
     std::shared_ptr<const parameters::ServerParams> params;
     std::shared_ptr<Database> database;
     std::shared_ptr<session::SessionStore> session_store;
+    // The identity-provider key cache, held by the bearer-token step of "/login" only.
+    std::shared_ptr<middleware::jwt::JwksManager> jwks_manager;
     std::shared_ptr<const session::JwtTokenConfig> session_token;
     std::shared_ptr<const session::JwksData> session_jwks;
     // Both empty unless certificate token keys are configured.

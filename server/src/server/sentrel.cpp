@@ -1,8 +1,10 @@
 #include "server/sentrel.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "database/factory.hpp"
+#include "middleware/jwt/jwks.hpp"
 #include "server/dev_seed.hpp"
 #include "server/http_server.hpp"
 #include "server/text_file.hpp"
@@ -84,6 +86,10 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         params->sessions_store_params.value_or(database_params), cleanup_interval);
     if (!sessions) co_return std::unexpected(std::move(sessions.error()));
 
+    // The key cache's cleanup task runs on the runtime until the process ends.
+    auto jwks_manager = middleware::jwt::JwksManager::create(params->proxy_params,
+                                                             co_await boost::asio::this_coro::executor);
+
     auto encoding_key = params->get_jwt_encoding_key();
     if (!encoding_key) co_return std::unexpected(std::move(encoding_key.error()));
     auto decoding_key = params->get_jwt_decoding_key();
@@ -103,6 +109,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         .params = std::move(params),
         .database = std::move(*database),
         .session_store = sessions->store,
+        .jwks_manager = std::move(jwks_manager),
         .session_token = std::move(session_token),
         .session_jwks = std::make_shared<const session::JwksData>(std::move(*published_session_keys)),
         .certificate_token = std::move(*certificate_keys),

@@ -1,0 +1,178 @@
+#include "crypto/jwk.hpp"
+
+#include <array>
+#include <string_view>
+
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+
+#include "crypto/encoding.hpp"
+#include "crypto/failure.hpp"
+#include "crypto/openssl_ptr.hpp"
+
+namespace sentrel::crypto {
+namespace {
+
+using ParamBuildPtr = std::unique_ptr<OSSL_PARAM_BLD, OpensslDeleter<OSSL_PARAM_BLD_free>>;
+using ParamsPtr = std::unique_ptr<OSSL_PARAM, OpensslDeleter<OSSL_PARAM_free>>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpensslDeleter<EVP_PKEY_CTX_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, OpensslDeleter<BN_free>>;
+
+struct KeyTypeMembers {
+    std::string_view kty;
+    JwkKeyType type;
+    std::vector<std::string_view> members;
+};
+
+const std::vector<KeyTypeMembers>& key_types() {
+    static const std::vector<KeyTypeMembers> types{
+        {"RSA", JwkKeyType::Rsa, {"n", "e"}},
+        {"EC", JwkKeyType::Ec, {"crv", "x", "y"}},
+        {"OKP", JwkKeyType::Okp, {"crv", "x"}},
+        {"oct", JwkKeyType::Oct, {"k"}},
+    };
+    return types;
+}
+
+std::expected<void, std::string> check_optional_text(const nlohmann::json& object, std::string_view name) {
+    const auto member = object.find(name);
+    if (member != object.end() && !member->is_string()) {
+        return failure("member `" + std::string(name) + "` is not a string");
+    }
+    return {};
+}
+
+std::expected<Bytes, std::string> decoded_member(const nlohmann::json& members, std::string_view name) {
+    auto bytes = base64url_decode(members.at(std::string(name)).get_ref<const std::string&>());
+    if (!bytes) return failure("member `" + std::string(name) + "` is not valid Base64url: " + bytes.error());
+    if (bytes->empty()) return failure("member `" + std::string(name) + "` is empty");
+    return bytes;
+}
+
+std::expected<EvpPkeyPtr, std::string> key_from_params(const char* key_type, OSSL_PARAM_BLD* build) {
+    ParamsPtr params(OSSL_PARAM_BLD_to_param(build));
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, key_type, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+        EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        return failure("invalid key parameters: " + take_openssl_error());
+    }
+    return EvpPkeyPtr(key);
+}
+
+std::expected<EvpPkeyPtr, std::string> rsa_key(const nlohmann::json& members) {
+    auto n = decoded_member(members, "n");
+    if (!n) return std::unexpected(std::move(n.error()));
+    auto e = decoded_member(members, "e");
+    if (!e) return std::unexpected(std::move(e.error()));
+    BignumPtr modulus(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
+    BignumPtr exponent(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
+    ParamBuildPtr build(OSSL_PARAM_BLD_new());
+    if (!modulus || !exponent || !build ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) != 1 ||
+        OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) != 1) {
+        return failure("cannot build RSA key: " + take_openssl_error());
+    }
+    return key_from_params("RSA", build.get());
+}
+
+struct Curve {
+    std::string_view jwk_name;
+    const char* group_name;
+    std::size_t coordinate_size;
+};
+
+constexpr std::array<Curve, 3> curves{{
+    {"P-256", "prime256v1", 32},
+    {"P-384", "secp384r1", 48},
+    {"P-521", "secp521r1", 66},
+}};
+
+std::expected<EvpPkeyPtr, std::string> ec_key(const nlohmann::json& members, const std::string& crv) {
+    const auto curve = std::ranges::find(curves, std::string_view(crv), &Curve::jwk_name);
+    if (curve == curves.end()) return failure("unsupported EC curve `" + crv + "`");
+    auto x = decoded_member(members, "x");
+    if (!x) return std::unexpected(std::move(x.error()));
+    auto y = decoded_member(members, "y");
+    if (!y) return std::unexpected(std::move(y.error()));
+    if (x->size() != curve->coordinate_size || y->size() != curve->coordinate_size) {
+        return failure("EC coordinates do not fit curve " + crv);
+    }
+    Bytes point{0x04};  // uncompressed point: 04 || x || y
+    point.insert(point.end(), x->begin(), x->end());
+    point.insert(point.end(), y->begin(), y->end());
+    ParamBuildPtr build(OSSL_PARAM_BLD_new());
+    if (!build || OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group_name, 0) != 1 ||
+        OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
+        return failure("cannot build EC key: " + take_openssl_error());
+    }
+    return key_from_params("EC", build.get());
+}
+
+std::expected<EvpPkeyPtr, std::string> ed25519_key(const nlohmann::json& members, const std::string& crv) {
+    if (crv != "Ed25519") return failure("unsupported OKP curve `" + crv + "`");
+    auto x = decoded_member(members, "x");
+    if (!x) return std::unexpected(std::move(x.error()));
+    EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, x->data(), x->size()));
+    if (!key) return failure("invalid Ed25519 public key: " + take_openssl_error());
+    return key;
+}
+
+}  // namespace
+
+std::expected<Jwk, std::string> Jwk::from_json(const nlohmann::json& object) {
+    if (!object.is_object()) return failure("a JWK must be a JSON object");
+    const auto kty = object.find("kty");
+    if (kty == object.end() || !kty->is_string()) return failure("member `kty` is missing or not a string");
+    const auto& name = kty->get_ref<const std::string&>();
+    const auto type = std::ranges::find(key_types(), std::string_view(name), &KeyTypeMembers::kty);
+    if (type == key_types().end()) return failure("unknown key type `" + name + "`");
+    for (std::string_view member : type->members) {
+        const auto found = object.find(member);
+        if (found == object.end()) return failure("missing member `" + std::string(member) + "`");
+        if (!found->is_string()) return failure("member `" + std::string(member) + "` is not a string");
+    }
+    for (std::string_view member : {"kid", "use", "alg"}) {
+        if (auto checked = check_optional_text(object, member); !checked) return std::unexpected(checked.error());
+    }
+    std::optional<std::string> kid;
+    if (const auto found = object.find("kid"); found != object.end()) kid = found->get<std::string>();
+    return Jwk(type->type, std::move(kid), object);
+}
+
+std::string Jwk::debug() const {
+    if (key_type_ != JwkKeyType::Oct) return members_.dump();
+    nlohmann::json shown = members_;
+    shown["k"] = "**********";
+    return shown.dump();
+}
+
+std::expected<JwkVerificationKey, std::string> JwkVerificationKey::from_jwk(const Jwk& jwk) {
+    const nlohmann::json& members = jwk.members();
+    JwkVerificationKey key;
+    key.key_type_ = jwk.key_type();
+    std::expected<EvpPkeyPtr, std::string> built;
+    switch (jwk.key_type()) {
+        case JwkKeyType::Oct: {
+            auto secret = decoded_member(members, "k");
+            if (!secret) return std::unexpected(std::move(secret.error()));
+            key.secret_.assign(secret->begin(), secret->end());
+            return key;
+        }
+        case JwkKeyType::Rsa:
+            built = rsa_key(members);
+            break;
+        case JwkKeyType::Ec:
+            key.curve_ = members.at("crv").get<std::string>();
+            built = ec_key(members, key.curve_);
+            break;
+        case JwkKeyType::Okp:
+            built = ed25519_key(members, members.at("crv").get<std::string>());
+            break;
+    }
+    if (!built) return std::unexpected(std::move(built.error()));
+    key.public_key_ = std::shared_ptr<EVP_PKEY>(built->release(), EVP_PKEY_free);
+    return key;
+}
+
+}  // namespace sentrel::crypto

@@ -1,0 +1,105 @@
+#include "middleware/jwt/client_claim.hpp"
+
+#include <fmt/format.h>
+
+#include "crypto/jwt_claims.hpp"
+#include "crypto/jwt_signature.hpp"
+#include "sentrel_client/codec/json.hpp"
+#include "vantor_logger/logger.hpp"
+
+namespace sentrel::middleware::jwt {
+namespace {
+
+namespace log = vantor_logger;
+constexpr std::string_view LOG_TARGET = "sentrel::middleware::jwt::client_claim";
+
+using sentrel_client::models::ClientClaims;
+using sentrel_client::params::IdpParams;
+
+constexpr std::int64_t exp_leeway_seconds = 60;
+
+// "Bearer", exactly one space, the token: nothing is trimmed.
+std::expected<std::string, AuthError> bearer_token(std::string_view authorization) {
+    constexpr std::string_view scheme = "Bearer ";
+    const std::string_view token = authorization.substr(std::min(scheme.size(), authorization.size()));
+    if (!authorization.starts_with(scheme) || token.find(' ') != std::string_view::npos) {
+        return std::unexpected(AuthError::JWT("Bad authorization header content (expected 'Bearer <token>')"));
+    }
+    if (token.empty()) return std::unexpected(AuthError::JWT("token is empty"));
+    return std::string(token);
+}
+
+crypto::ClaimRules provider_rules(const IdpParams& idp) {
+    crypto::ClaimRules rules;
+    rules.leeway_seconds = exp_leeway_seconds;
+    rules.require_sub = true;
+    rules.issuer = idp.jwt_issuer_uri;
+    // Without an expected audience, a token naming any audience is refused.
+    rules.audiences = idp.jwt_audience ? std::vector<std::string>{*idp.jwt_audience} : std::vector<std::string>{};
+    return rules;
+}
+
+std::expected<ClientClaims, std::string> validated_claims(const std::string& token, crypto::JwtAlgorithm algorithm,
+                                                          const crypto::JwkVerificationKey& key, const IdpParams& idp) {
+    auto payload = crypto::verify_jwt_signature(token, algorithm, key);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    const auto claims = nlohmann::json::parse(*payload, nullptr, false);
+    if (auto checked = crypto::check_claims(claims, provider_rules(idp), crypto::unix_now()); !checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    return sentrel_client::codec::read_json<ClientClaims>(*payload);
+}
+
+boost::asio::awaitable<std::expected<ClientClaims, AuthError>> decode_bearer_header(JwksManager& manager,
+                                                                                     const std::string& realm_id,
+                                                                                     const std::string& token,
+                                                                                     const IdpParams& idp) {
+    log::trace(LOG_TARGET, "decode_bearer_header", {}, "validating authentication token, expected JWT issuer: {}",
+               idp.jwt_issuer_uri);
+    auto header = crypto::read_jwt_header(token);
+    if (!header) co_return std::unexpected(AuthError::JWT("Failed to decode token header: " + header.error()));
+    if (!header->kid) co_return std::unexpected(AuthError::JWT("No 'kid' claim present in token"));
+
+    auto jwk = co_await manager.find_jwk(realm_id, *header->kid);
+    if (!jwk) co_return std::unexpected(std::move(jwk.error()));
+    if (!*jwk) {
+        co_return std::unexpected(
+            AuthError::JWT(fmt::format("Realm: {}: specified kid `{}` not found in JWKS set", realm_id, *header->kid)));
+    }
+    log::trace(LOG_TARGET, "decode_bearer_header", {}, "JWK has been found:\n{}", (*jwk)->debug());
+
+    auto key = crypto::JwkVerificationKey::from_jwk(**jwk);
+    if (!key) co_return std::unexpected(AuthError::JWT("Failed to create decoding key from JWK: " + key.error()));
+    auto claims = validated_claims(token, header->alg, *key, idp);
+    if (!claims) co_return std::unexpected(AuthError::JWT(fmt::format("Cannot validate token: {:?}", claims.error())));
+    log::debug(LOG_TARGET, "decode_bearer_header", {}, "Client Claims: {}", sentrel_client::codec::write_json(*claims));
+    co_return std::move(*claims);
+}
+
+std::string debug_list(const std::vector<AuthError>& errors) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += errors[i].debug();
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<ClientClaims, AuthError>> try_client_claims_from_token(
+    JwksManager& manager, std::string realm_id, sentrel_client::params::JwtParams params,
+    std::string authorization) {
+    auto token = bearer_token(authorization);
+    if (!token) co_return std::unexpected(std::move(token.error()));
+    std::vector<AuthError> errors;
+    for (const IdpParams& idp : params.idp_params) {
+        auto claims = co_await decode_bearer_header(manager, realm_id, *token, idp);
+        if (claims) co_return std::move(*claims);
+        errors.push_back(std::move(claims.error()));
+    }
+    co_return std::unexpected(
+        AuthError::JWT("All JWT configurations failed to validate the token: " + debug_list(errors)));
+}
+
+}  // namespace sentrel::middleware::jwt

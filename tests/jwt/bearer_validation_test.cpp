@@ -1,0 +1,88 @@
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "key_set_server.hpp"
+#include "middleware/jwt/client_claim.hpp"
+#include "support/run_coroutine.hpp"
+#include "test_tokens.hpp"
+
+namespace sentrel::testing {
+namespace {
+
+using middleware::jwt::JwksManager;
+using sentrel_client::params::IdpParams;
+using sentrel_client::params::JwtParams;
+
+class BearerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+        server_.serve("/keys", key_set({key_.jwk("k1")}));
+        params_.idp_params = {IdpParams{"https://a", server_.url("/keys"), std::nullopt},
+                              IdpParams{"https://b", server_.url("/keys"), std::string("api")}};
+        ASSERT_TRUE(run_coroutine(manager_->upsert_realm("r", params_)));
+    }
+
+    std::expected<sentrel_client::models::ClientClaims, middleware::jwt::AuthError> validate(
+        const std::string& header, std::optional<JwtParams> params = std::nullopt) {
+        return run_coroutine(
+            middleware::jwt::try_client_claims_from_token(*manager_, "r", params.value_or(params_), header));
+    }
+
+    boost::asio::io_context idle_;
+    KeySetServer server_;
+    TestKey key_{TestKeyKind::Rsa};
+    std::shared_ptr<JwksManager> manager_ = JwksManager::create(std::nullopt, idle_.get_executor());
+    JwtParams params_;
+};
+
+TEST_F(BearerTest, HeaderGrammar) {
+    const std::string bad = "JWT error: Bad authorization header content (expected 'Bearer <token>')";
+    for (const std::string header : {"bearer x.y.z", "Bearer  x.y.z", "Bearer x y", "Basic YTpi", ""}) {
+        auto result = validate(header);
+        ASSERT_FALSE(result) << header;
+        EXPECT_EQ(result.error().message(), bad) << header;
+    }
+    EXPECT_EQ(validate("Bearer ").error().message(), "JWT error: token is empty");
+}
+
+TEST_F(BearerTest, EveryProviderRecordsItsFailure) {
+    EXPECT_EQ(validate("Bearer nodot").error().text(),
+              "All JWT configurations failed to validate the token: [JWT(\"Failed to decode token header: the token "
+              "does not have three segments\"), JWT(\"Failed to decode token header: the token does not have three "
+              "segments\")]");
+    const std::string no_kid = "JWT(\"No 'kid' claim present in token\")";
+    EXPECT_EQ(validate("Bearer " + key_.sign("RS256", {{"sub", "a"}})).error().text(),
+              "All JWT configurations failed to validate the token: [" + no_kid + ", " + no_kid + "]");
+    EXPECT_EQ(validate("Bearer x.y.z", JwtParams{}).error().text(),
+              "All JWT configurations failed to validate the token: []");
+}
+
+TEST_F(BearerTest, TheProviderNamedByTheIssuerAccepts) {
+    const auto token = key_.sign("RS256", {{"sub", "bob"}, {"iss", "https://b"}, {"aud", "api"}}, "k1");
+    auto claims = validate("Bearer " + token);
+    ASSERT_TRUE(claims) << claims.error().message();
+    EXPECT_EQ(claims->registered.sub, "bob");
+
+    // Without `iss` the first provider decides; its lack of an audience refuses a named one.
+    EXPECT_TRUE(validate("Bearer " + key_.sign("RS256", {{"sub", "c"}}, "k1")));
+    const auto wrong_audience = key_.sign("RS256", {{"sub", "c"}, {"iss", "https://b"}, {"aud", "web"}}, "k1");
+    EXPECT_FALSE(validate("Bearer " + wrong_audience));
+    EXPECT_FALSE(validate("Bearer " + key_.sign("RS256", {{"iss", "https://a"}}, "k1")));  // no sub
+    const auto expired = key_.sign("RS256", {{"sub", "c"}, {"exp", now_seconds() - 3600}}, "k1");
+    EXPECT_FALSE(validate("Bearer " + expired));
+}
+
+TEST_F(BearerTest, UnknownKidRefreshesOnceAndNamesTheRealm) {
+    const auto token = key_.sign("RS256", {{"sub", "a"}}, "unknown");
+    auto result = validate("Bearer " + token);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().text().find("Realm: r: specified kid `unknown` not found in JWKS set"), std::string::npos);
+    // The first lookup is within the refresh interval of the download made by upsert_realm.
+    EXPECT_EQ(server_.hits("/keys"), 2);
+}
+
+}  // namespace
+}  // namespace sentrel::testing

@@ -1,0 +1,176 @@
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "key_set_server.hpp"
+#include "middleware/jwt/client_claim.hpp"
+#include "middleware/jwt/jwks.hpp"
+#include "support/run_coroutine.hpp"
+#include "test_tokens.hpp"
+
+namespace sentrel::testing {
+namespace {
+
+using middleware::jwt::JwksManager;
+using sentrel_client::params::IdpParams;
+using sentrel_client::params::JwtParams;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+
+class JwksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Loopback downloads must not wander off to a proxy of the environment.
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+            ::unsetenv(name);
+        }
+    }
+
+    std::shared_ptr<JwksManager> make_manager() {
+        return JwksManager::create(std::nullopt, idle_.get_executor(), [this] { return now_; });
+    }
+
+    JwtParams params(std::vector<std::string> paths, std::optional<std::int64_t> interval = std::nullopt) {
+        JwtParams jwt{.idp_params = {}, .smallest_refresh_interval_seconds = interval};
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            jwt.idp_params.push_back(IdpParams{"https://idp" + std::to_string(i), server_.url(paths[i]), std::nullopt});
+        }
+        return jwt;
+    }
+
+    std::optional<crypto::Jwk> find(JwksManager& manager, const std::string& kid) {
+        auto found = run_coroutine(manager.find_jwk("r", kid));
+        EXPECT_TRUE(found) << found.error().message();
+        return found ? *found : std::nullopt;
+    }
+
+    boost::asio::io_context idle_;  // the cleanup task is never run here; tests sweep themselves
+    system_clock::time_point now_ = system_clock::time_point(seconds(1'700'000'000));
+    KeySetServer server_;
+    TestKey key_{TestKeyKind::P256};
+};
+
+TEST_F(JwksTest, KeysOfEveryProviderAreSearchedAndARepeatedUrlIsDownloadedOnce) {
+    const TestKey other(TestKeyKind::Ed25519);
+    server_.serve("/a", key_set({key_.jwk("a1")}));
+    server_.serve("/b", key_set({other.jwk("b1")}), 404);  // the status is not judged
+    auto manager = make_manager();
+    ASSERT_TRUE(run_coroutine(manager->upsert_realm("r", params({"/a", "/a", "/b"}))));
+    EXPECT_TRUE(*manager->contains_realm("r"));
+    EXPECT_TRUE(find(*manager, "b1"));
+    EXPECT_TRUE(find(*manager, "a1"));
+    EXPECT_EQ(server_.hits("/a"), 2);
+}
+
+TEST_F(JwksTest, FailedDownloadsCacheAnEmptyRealmThatRefreshesAfterTheInterval) {
+    auto manager = make_manager();
+    ASSERT_TRUE(run_coroutine(manager->upsert_realm("r", params({"/later"}))));
+    EXPECT_TRUE(*manager->contains_realm("r"));
+    server_.serve("/later", key_set({key_.jwk("k")}));
+
+    now_ += seconds(60);  // the default interval has not passed strictly
+    EXPECT_FALSE(find(*manager, "k"));
+    EXPECT_EQ(server_.hits("/later"), 1);
+    now_ += seconds(1);
+    EXPECT_TRUE(find(*manager, "k"));  // the rotated key is found by the same lookup
+    EXPECT_EQ(server_.hits("/later"), 2);
+}
+
+TEST_F(JwksTest, ZeroIntervalRefreshesOnEveryMissOnceTheClockMoved) {
+    server_.serve("/a", key_set({key_.jwk("a1")}));
+    auto manager = make_manager();
+    ASSERT_TRUE(run_coroutine(manager->upsert_realm("r", params({"/a"}, 0))));
+    EXPECT_FALSE(find(*manager, "nope"));
+    EXPECT_EQ(server_.hits("/a"), 1);
+    now_ += seconds(1);
+    EXPECT_FALSE(find(*manager, "nope"));
+    EXPECT_EQ(server_.hits("/a"), 2);
+}
+
+TEST_F(JwksTest, UnknownRealmIsAnError) {
+    auto manager = make_manager();
+    auto found = run_coroutine(manager->find_jwk("ghost", "k"));
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().message(), "JWKS error: Realm `ghost` not found");
+    EXPECT_EQ(manager->set_jwks("ghost", {}).error().message(),
+              "JWKS error: Realm `ghost`, is not configured for JWKS refresh");
+}
+
+TEST_F(JwksTest, SweepKeepsRealmsRefreshedExactlyADayAgo) {
+    server_.serve("/a", key_set({key_.jwk("a1")}));
+    auto manager = make_manager();
+    ASSERT_TRUE(run_coroutine(manager->upsert_realm("r", params({"/a"}))));
+    now_ += seconds(86400);
+    ASSERT_TRUE(manager->remove_stale_entries());
+    EXPECT_TRUE(*manager->contains_realm("r"));
+    now_ += seconds(1);
+    ASSERT_TRUE(manager->remove_stale_entries());
+    EXPECT_FALSE(*manager->contains_realm("r"));
+}
+
+struct BodyCase {
+    std::string name;
+    std::string body;
+    std::string error;  // empty: accepted
+};
+
+class ParseJwksTest : public JwksTest, public ::testing::WithParamInterface<BodyCase> {};
+
+TEST_P(ParseJwksTest, BodyRules) {
+    server_.serve("/k", GetParam().body);
+    auto manager = make_manager();
+    const std::string url = server_.url("/k");
+    auto parsed = run_coroutine(middleware::jwt::parse_jwks(url, *manager));
+    if (GetParam().error.empty()) {
+        ASSERT_TRUE(parsed) << parsed.error().message();
+        ASSERT_EQ(parsed->second.size(), 2u);
+        EXPECT_EQ(parsed->second[0].kid(), "first");
+        EXPECT_EQ(parsed->second[1].kid(), "second");
+    } else {
+        ASSERT_FALSE(parsed);
+        std::string expected = GetParam().error;
+        expected.replace(expected.find("{}"), 2, url);
+        EXPECT_EQ(parsed.error().message(), expected);
+    }
+}
+
+const std::string mixed_set = R"({"keys":[{"kty":"oct","k":"c2VjcmV0","kid":"first"},{"kty":"XYZ"},7,)"
+                              R"({"kty":"oct","k":"c2VjcmV0","kid":"second"}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, ParseJwksTest,
+    ::testing::Values(BodyCase{"mixed", mixed_set, ""},
+                      BodyCase{"no_keys", R"({"other":[]})", "JWKS error: JSON key 'keys' not found in JWKS at {}"},
+                      BodyCase{"not_object", "[1]", "JWKS error: JSON key 'keys' not found in JWKS at {}"},
+                      BodyCase{"keys_object", R"({"keys":{}})", "JWKS error: No valid JWK found in JWKS at `{}`"},
+                      BodyCase{"keys_string", R"({"keys":"x"})", "JWKS error: No valid JWK found in JWKS at `{}`"},
+                      BodyCase{"keys_empty", R"({"keys":[]})", "JWKS error: No valid JWK found in JWKS at `{}`"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(JwksTest, UnreachableAndUnparsableDownloadsFailWithTheirUrl) {
+    auto manager = make_manager();
+    server_.serve("/text", "not json");
+    auto unparsable = run_coroutine(middleware::jwt::parse_jwks(server_.url("/text"), *manager));
+    ASSERT_FALSE(unparsable);
+    EXPECT_TRUE(unparsable.error().message().starts_with("JWKS error: failed to parse JWKS response from " +
+                                                         server_.url("/text") + ": "));
+    auto unreachable = run_coroutine(middleware::jwt::parse_jwks("http://127.0.0.1:1/k", *manager));
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().message().starts_with("JWKS error: failed to fetch JWKS from http://127.0.0.1:1/k: "));
+}
+
+TEST_F(JwksTest, CustomProxyHeaderWithControlCharactersIsRefused) {
+    server::parameters::ProxyParams proxy{.url = boost::urls::url("http://127.0.0.1:1"),
+                                          .basic_auth_username = std::nullopt,
+                                          .basic_auth_password = std::nullopt,
+                                          .custom_auth_header = "Bearer a\nb",
+                                          .exclusion_list = {}};
+    auto manager = JwksManager::create(proxy, idle_.get_executor());
+    auto parsed = run_coroutine(middleware::jwt::parse_jwks("https://idp.example/keys", *manager));
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(parsed.error().message().starts_with("JWKS error: failed to set custom HTTP auth header for JWKS fetch: "));
+}
+
+}  // namespace
+}  // namespace sentrel::testing

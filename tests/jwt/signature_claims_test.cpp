@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "crypto/jwk.hpp"
+#include "crypto/jwt_claims.hpp"
+#include "crypto/jwt_signature.hpp"
+#include "middleware/jwt/poisonable_lock.hpp"
+#include "test_tokens.hpp"
+
+namespace sentrel::testing {
+namespace {
+
+using crypto::JwkVerificationKey;
+
+struct AlgorithmCase {
+    std::string alg;
+    TestKeyKind kind;
+};
+
+class SignatureTest : public ::testing::TestWithParam<AlgorithmCase> {};
+
+JwkVerificationKey key_of(const TestKey& key) {
+    auto jwk = crypto::Jwk::from_json(key.jwk("k1"));
+    EXPECT_TRUE(jwk) << jwk.error();
+    auto built = JwkVerificationKey::from_jwk(*jwk);
+    EXPECT_TRUE(built) << built.error();
+    return *built;
+}
+
+TEST_P(SignatureTest, VerifiesOwnSignatureAndRefusesTamperingAndForeignKeys) {
+    const TestKey key(GetParam().kind);
+    const std::string token = key.sign(GetParam().alg, {{"sub", "alice"}}, "k1");
+    auto header = crypto::read_jwt_header(token);
+    ASSERT_TRUE(header) << header.error();
+    EXPECT_EQ(crypto::jwt_algorithm_name(header->alg), GetParam().alg);
+    EXPECT_EQ(header->kid, "k1");
+
+    auto claims = crypto::verify_jwt_signature(token, header->alg, key_of(key));
+    ASSERT_TRUE(claims) << claims.error();
+    EXPECT_EQ(*claims, R"({"sub":"alice"})");
+
+    std::string tampered = token;
+    tampered[tampered.find('.') + 2] ^= 1;
+    EXPECT_FALSE(crypto::verify_jwt_signature(tampered, header->alg, key_of(key)));
+    EXPECT_FALSE(crypto::verify_jwt_signature(token, header->alg, key_of(TestKey(GetParam().kind))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Algorithms, SignatureTest,
+                         ::testing::Values(AlgorithmCase{"RS256", TestKeyKind::Rsa}, AlgorithmCase{"RS512", TestKeyKind::Rsa},
+                                           AlgorithmCase{"PS256", TestKeyKind::Rsa}, AlgorithmCase{"PS384", TestKeyKind::Rsa},
+                                           AlgorithmCase{"ES256", TestKeyKind::P256}, AlgorithmCase{"ES384", TestKeyKind::P384},
+                                           AlgorithmCase{"EdDSA", TestKeyKind::Ed25519},
+                                           AlgorithmCase{"HS256", TestKeyKind::Hmac}, AlgorithmCase{"HS512", TestKeyKind::Hmac}),
+                         [](const auto& info) { return info.param.alg; });
+
+TEST(SignatureTest, KeyTypeMustSuitTheAlgorithm) {
+    const TestKey rsa(TestKeyKind::Rsa);
+    const TestKey p256(TestKeyKind::P256);
+    // An RSA public key must never serve as an HMAC secret, nor a P-256 key for ES384.
+    EXPECT_FALSE(crypto::verify_jwt_signature(rsa.sign("RS256", {}), crypto::JwtAlgorithm::HS256, key_of(rsa)));
+    EXPECT_FALSE(crypto::verify_jwt_signature(p256.sign("ES256", {}), crypto::JwtAlgorithm::ES384, key_of(p256)));
+}
+
+TEST(SignatureTest, HeaderRefusals) {
+    EXPECT_FALSE(crypto::read_jwt_header("no-dots"));
+    EXPECT_FALSE(crypto::read_jwt_header("eyJhbGciOiJub25lIn0.e30.x"));  // {"alg":"none"}
+    EXPECT_FALSE(crypto::read_jwt_header("!!.e30.x"));
+}
+
+TEST(JwkTest, ReadsKnownKeyTypesOnly) {
+    EXPECT_TRUE(crypto::Jwk::from_json({{"kty", "oct"}, {"k", "c2VjcmV0"}}));
+    EXPECT_FALSE(crypto::Jwk::from_json({{"kty", "XYZ"}}));
+    EXPECT_FALSE(crypto::Jwk::from_json({{"kty", "RSA"}, {"n", "AQAB"}}));
+    EXPECT_FALSE(crypto::Jwk::from_json({{"kty", "oct"}, {"k", "c2VjcmV0"}, {"kid", 5}}));
+    EXPECT_FALSE(crypto::Jwk::from_json("a string"));
+    // The secret of a symmetric key never shows in its debug form.
+    EXPECT_EQ(crypto::Jwk::from_json({{"kty", "oct"}, {"k", "c2VjcmV0"}})->debug(), R"({"k":"**********","kty":"oct"})");
+}
+
+struct ClaimCase {
+    std::string name;
+    nlohmann::json claims;
+    bool accepted;
+};
+
+class ProviderClaimRulesTest : public ::testing::TestWithParam<ClaimCase> {};
+
+constexpr std::int64_t now = 1'700'000'000;
+
+crypto::ClaimRules provider_rules(std::optional<std::string> audience) {
+    crypto::ClaimRules rules;
+    rules.require_sub = true;
+    rules.issuer = "https://idp";
+    rules.audiences = audience ? std::vector<std::string>{*audience} : std::vector<std::string>{};
+    return rules;
+}
+
+TEST_P(ProviderClaimRulesTest, WithAudience) {
+    EXPECT_EQ(crypto::check_claims(GetParam().claims, provider_rules("api"), now).has_value(), GetParam().accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProviderClaimRulesTest,
+    ::testing::Values(ClaimCase{"minimal", {{"sub", "a"}}, true}, ClaimCase{"no_sub", nlohmann::json::object(), false},
+                      ClaimCase{"empty_sub", {{"sub", ""}}, true}, ClaimCase{"numeric_sub", {{"sub", 1}}, false},
+                      ClaimCase{"exp_30s_past", {{"sub", "a"}, {"exp", now - 30}}, true},
+                      ClaimCase{"exp_61s_past", {{"sub", "a"}, {"exp", now - 61}}, false},
+                      ClaimCase{"nbf_future_ignored", {{"sub", "a"}, {"nbf", now + 3600}}, true},
+                      ClaimCase{"other_issuer", {{"sub", "a"}, {"iss", "https://other"}}, false},
+                      ClaimCase{"issuer_list", {{"sub", "a"}, {"iss", {"x", "https://idp"}}}, true},
+                      ClaimCase{"audience", {{"sub", "a"}, {"aud", "api"}}, true},
+                      ClaimCase{"audience_in_list", {{"sub", "a"}, {"aud", {"x", "api"}}}, true},
+                      ClaimCase{"other_audience", {{"sub", "a"}, {"aud", "web"}}, false},
+                      ClaimCase{"empty_audience_list", {{"sub", "a"}, {"aud", nlohmann::json::array()}}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ProviderClaimRulesTest, WithoutAudienceEveryNamedAudienceIsRefused) {
+    const auto rules = provider_rules(std::nullopt);
+    EXPECT_TRUE(crypto::check_claims({{"sub", "a"}}, rules, now));
+    EXPECT_TRUE(crypto::check_claims({{"sub", "a"}, {"aud", nlohmann::json::array()}}, rules, now));
+    EXPECT_FALSE(crypto::check_claims({{"sub", "a"}, {"aud", "api"}}, rules, now));
+    EXPECT_FALSE(crypto::check_claims({{"sub", "a"}, {"aud", {"api"}}}, rules, now));
+}
+
+TEST(PoisonableLockTest, AWriterThatThrowsPoisonsTheLock) {
+    middleware::jwt::PoisonableSharedMutex lock;
+    EXPECT_EQ(lock.read([] { return 1; }), 1);
+    EXPECT_THROW((void)lock.write([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_EQ(lock.read([] { return 1; }).error(), "poisoned lock: another task failed inside");
+    EXPECT_FALSE(lock.write([] {}));
+}
+
+}  // namespace
+}  // namespace sentrel::testing

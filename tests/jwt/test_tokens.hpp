@@ -1,0 +1,35 @@
+#pragma once
+// Signing keys made at test time, their public JWKs and tokens signed with them.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+namespace sentrel::testing {
+
+enum class TestKeyKind { Rsa, P256, P384, Ed25519, Hmac };
+
+class TestKey {
+public:
+    explicit TestKey(TestKeyKind kind);
+
+    // The public JWK (for HMAC the secret) under the key id.
+    nlohmann::json jwk(const std::string& kid) const;
+    // A compact token: header {"alg":alg} plus "kid" when given, then the claims.
+    std::string sign(const std::string& alg, const nlohmann::json& claims, const std::string& kid = "") const;
+
+private:
+    TestKeyKind kind_;
+    std::shared_ptr<EVP_PKEY> key_;
+    std::string secret_;
+};
+
+// {"keys":[...]} of the given JWKs.
+std::string key_set(const std::vector<nlohmann::json>& keys);
+
+// The current Unix second.
+long long now_seconds();
+
+}  // namespace sentrel::testing
