@@ -48,11 +48,6 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> op
     co_return std::make_shared<PostgresDatabase>(std::move(*pool));
 }
 
-std::expected<std::shared_ptr<Database>, AuthDbError> unavailable(std::string_view backend) {
-    return std::unexpected(
-        AuthDbError::Init(fmt::format("{} database backend is not available in this build", backend)));
-}
-
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> create_database(
