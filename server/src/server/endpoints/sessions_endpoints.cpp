@@ -203,42 +203,43 @@ Answer<http::Response> delete_realm_sessions(http::Request& request) {
     co_return no_content_after(co_await session_store_of(request).delete_sessions_for_realm(realm_id));
 }
 
+// Runs `work` on the request's JSON body; an unreadable body gets the reader's refusal.
+template <class Body>
+boost::asio::awaitable<http::Response> respond_with_body(http::Request& request,
+                                                         Answer<http::Response> (*work)(http::Request&, Body)) {
+    auto body = http::read_json_body<Body>(request);
+    if (!body) co_return std::move(body.error());
+    co_return co_await respond(work(request, std::move(*body)));
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> upsert_session(http::Request& request) {
-    auto body = http::read_json_body<UpsertSessionRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(store_session(request, std::move(*body)));
+    return respond_with_body(request, &store_session);
 }
 
 boost::asio::awaitable<http::Response> get_session_by_id(http::Request& request) {
-    co_return co_await respond(read_session_or_null(request));
+    return respond(read_session_or_null(request));
 }
 
 boost::asio::awaitable<http::Response> get_session(http::Request& request) {
-    auto body = http::read_json_body<GetSessionRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(read_session_and_log_out(request, std::move(*body)));
+    return respond_with_body(request, &read_session_and_log_out);
 }
 
 boost::asio::awaitable<http::Response> get_sessions_for_clients(http::Request& request) {
-    auto body = http::read_json_body<GetSessionsForClientsRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(list_sessions_of_clients(request, std::move(*body)));
+    return respond_with_body(request, &list_sessions_of_clients);
 }
 
 boost::asio::awaitable<http::Response> delete_sessions(http::Request& request) {
-    auto body = http::read_json_body<DeleteSessionsRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(delete_listed_sessions(request, std::move(*body)));
+    return respond_with_body(request, &delete_listed_sessions);
 }
 
 boost::asio::awaitable<http::Response> delete_expired_sessions(http::Request& request) {
-    co_return co_await respond(delete_expired(request));
+    return respond(delete_expired(request));
 }
 
 boost::asio::awaitable<http::Response> delete_sessions_for_realm(http::Request& request) {
-    co_return co_await respond(delete_realm_sessions(request));
+    return respond(delete_realm_sessions(request));
 }
 
 }  // namespace sentrel::server::endpoints
