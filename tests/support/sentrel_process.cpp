@@ -51,8 +51,25 @@ unsigned short free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
+namespace {
+
+// What every start needs and a test may leave out: session token keys (the committed test key
+// pair) and the first start's administrator password.
+void add_start_up_defaults(SentrelConfig& config) {
+    if (config.tables.find("[session_jwt_params]") == std::string::npos) {
+        const std::string keys = std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/";
+        config.tables += "\n[session_jwt_params]\njwt_ec_private_key = \"" + keys + "es256_private.pem\"\n" +
+                         "jwt_ec_public_key = \"" + keys + "es256_public.pem\"\n";
+    }
+    config.environment.try_emplace("SENTREL_INITIAL_ADMIN_PASSWORD", "initial-admin-password");
+}
+
+}  // namespace
+
 SentrelProcess::SentrelProcess(const TempDir& dir, SentrelConfig config)
-    : dir_(dir), environment_(std::move(config.environment)), port_(free_loopback_port()) {
+    : dir_(dir), port_(free_loopback_port()) {
+    add_start_up_defaults(config);
+    environment_ = std::move(config.environment);
     dir_.write("sentrel.toml", "host_name = \"127.0.0.1\"\nhost_port = " + std::to_string(port_) + "\n" +
                                    config.root_keys + "\n[log]\nlevel = \"" + config.log_level + "\"\n\n" +
                                    config.tables);
