@@ -15,10 +15,8 @@ namespace asio = boost::asio;
 namespace ep = server::endpoints;
 using nlohmann::json;
 using testing::json_of;
-using testing::PathParams;
+using testing::named;
 using testing::take;
-
-PathParams named(const std::string& name) { return {{"name", name}}; }
 
 class AppRoleTest : public testing::HandlerTest {
 protected:
@@ -244,8 +242,7 @@ TEST_F(AppRoleTest, LoginAnswersTheRolesTokenAndRecordsTheRoleNameAsEntity) {
             EXPECT_EQ(auth["policies"], policies);
             EXPECT_EQ(auth["metadata"], metadata);
             const auto token = take(co_await store.lookup_app_token(crypto::sha256(auth["client_token"].get<std::string>())));
-            EXPECT_TRUE(token.has_value());
-            if (token) EXPECT_EQ(token->entity, "web");
+            EXPECT_EQ(token ? token->entity : "(not stored)", "web");
         }
     });
 }
@@ -308,7 +305,7 @@ TEST_F(AppRoleTest, RoleWithoutBoundSecretIdIgnoresAnyPresentedOne) {
             const json auth = json_of(answer)["auth"];
             EXPECT_EQ(auth["lease_duration"], 0);
             const auto token = take(co_await store.lookup_app_token(crypto::sha256(auth["client_token"].get<std::string>())));
-            if (token) EXPECT_EQ(token->expiry, 0);
+            EXPECT_EQ(token ? token->expiry : -1, 0);
         }
     });
 }

@@ -23,6 +23,9 @@ namespace sentrel::testing {
 
 using PathParams = std::vector<std::pair<std::string, std::string>>;
 
+// The role name of the role routes' paths.
+inline PathParams named(const std::string& name) { return {{"name", name}}; }
+
 inline sentrel_client::models::Admin admin_of(std::vector<std::string> realms) {
     sentrel_client::models::Admin admin;
     admin.id = "operator";

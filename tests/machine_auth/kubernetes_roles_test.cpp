@@ -13,10 +13,8 @@ namespace asio = boost::asio;
 namespace ep = server::endpoints;
 using nlohmann::json;
 using testing::json_of;
-using testing::PathParams;
+using testing::named;
 using testing::take;
-
-PathParams named(const std::string& name) { return {{"name", name}}; }
 
 TEST(JwksUrl, SchemeMustBeLowerCaseHttps) {
     for (const char* url : {"http://example.com/jwks", "HTTPS://example.com/jwks", "example.com"}) {

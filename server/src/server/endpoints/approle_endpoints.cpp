@@ -128,12 +128,6 @@ Answer<http::Response> delete_role(http::Request& request) {
     co_return no_content();
 }
 
-Answer<http::Response> list_roles(http::Request& request) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
-    auto names = from_store(co_await database_of(request).list_approle_names());
-    if (!names) co_return std::unexpected(names.error());
-    co_return role_names_answer(std::move(*names));
-}
 
 }  // namespace
 
@@ -168,8 +162,7 @@ boost::asio::awaitable<http::Response> approle_delete_role(http::Request& reques
 }
 
 boost::asio::awaitable<http::Response> approle_list_roles(http::Request& request) {
-    if (auto refused = refuse_list_query(request)) co_return std::move(*refused);
-    co_return co_await respond(list_roles(request));
+    co_return co_await list_role_names(request, &Database::list_approle_names);
 }
 
 }  // namespace sentrel::server::endpoints

@@ -88,12 +88,6 @@ Answer<http::Response> delete_role(http::Request& request) {
     co_return no_content();
 }
 
-Answer<http::Response> list_roles(http::Request& request) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
-    auto names = from_store(co_await database_of(request).list_k8s_role_names());
-    if (!names) co_return std::unexpected(names.error());
-    co_return role_names_answer(std::move(*names));
-}
 
 }  // namespace
 
@@ -116,8 +110,7 @@ boost::asio::awaitable<http::Response> k8s_delete_role(http::Request& request) {
 }
 
 boost::asio::awaitable<http::Response> k8s_list_roles(http::Request& request) {
-    if (auto refused = refuse_list_query(request)) co_return std::move(*refused);
-    co_return co_await respond(list_roles(request));
+    co_return co_await list_role_names(request, &Database::list_k8s_role_names);
 }
 
 }  // namespace sentrel::server::endpoints

@@ -4,6 +4,7 @@
 
 #include "http/percent.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
+#include "server/app.hpp"
 #include "server/endpoints/admin_authority.hpp"
 #include "vantor_logger/debug_text.hpp"
 
@@ -15,6 +16,8 @@ std::expected<void, AuthError> require_machine_role_admin(const http::Request& r
     if (!caller->is_super_admin()) return std::unexpected(AuthError::Forbidden("Only super admins can manage machine roles"));
     return {};
 }
+
+namespace {
 
 std::optional<http::Response> refuse_list_query(const http::Request& request) {
     std::string_view rest = request.query;
@@ -29,8 +32,18 @@ std::optional<http::Response> refuse_list_query(const http::Request& request) {
     return std::nullopt;
 }
 
-http::Response role_names_answer(std::vector<std::string> names) {
-    return json_answer(200, sentrel_client::dto::AppRoleListResponse{{std::move(names)}});
+Answer<http::Response> list(http::Request& request, RoleNameListing listing) {
+    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    auto names = from_store(co_await (database_of(request).*listing)());
+    if (!names) co_return std::unexpected(names.error());
+    co_return json_answer(200, sentrel_client::dto::AppRoleListResponse{{std::move(*names)}});
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> list_role_names(http::Request& request, RoleNameListing listing) {
+    if (auto refused = refuse_list_query(request)) co_return std::move(*refused);
+    co_return co_await respond(list(request, listing));
 }
 
 AuthError role_not_found(std::string_view name) { return AuthError::BadRequest(fmt::format("role '{}' not found", name)); }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/database.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "server/endpoints/handler_support.hpp"
@@ -18,12 +19,12 @@ using sentrel_client::error::AuthError;
 // Only super administrators manage machine roles: an app token may carry any policy.
 std::expected<void, AuthError> require_machine_role_admin(const http::Request& request);
 
-// The listing query holds at most one "list" member (its value changes nothing); a repeated
-// member is refused with 400 like any unreadable query.
-std::optional<http::Response> refuse_list_query(const http::Request& request);
+using RoleNameListing = DbTask<std::vector<std::string>> (Database::*)();
 
-// 200 {"data": {"keys": [...]}}.
-http::Response role_names_answer(std::vector<std::string> names);
+// The answer of a role listing, 200 {"data": {"keys": [...]}}. Its query holds at most one
+// "list" member, whose value changes nothing; a repeated member is refused with 400 like any
+// unreadable query.
+boost::asio::awaitable<http::Response> list_role_names(http::Request& request, RoleNameListing listing);
 
 AuthError role_not_found(std::string_view name);
 
