@@ -14,9 +14,11 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
 
+# The first start seeds administrator "admin" of realm "_" with the password in
+# dev-keys/initial-admin-password (read only while the store is empty).
 run: build
 	@./scripts/dev-setup.sh
-	./$(BUILD_DIR)/sentrel $(CONFIG)
+	SENTREL_INITIAL_ADMIN_PASSWORD="$$(cat dev-keys/initial-admin-password)" ./$(BUILD_DIR)/sentrel $(CONFIG)
 
 test: build
 	@./scripts/run-tests.sh $(BUILD_DIR)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Prepares what `make run` needs beside the binary: development key pairs (PKCS#8 P-256) in the
-# git-ignored dev-keys/ directory. Existing keys are kept. Never use these keys in production.
+# Prepares what `make run` needs beside the binary, in the git-ignored dev-keys/ directory:
+# development key pairs (PKCS#8 P-256) and a random password for the first start's "admin"
+# administrator of realm "_". Existing files are kept. Never use them in production.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p dev-keys
@@ -17,3 +18,8 @@ make_key_pair() {
 
 make_key_pair session
 make_key_pair certificate
+
+if [ ! -s dev-keys/initial-admin-password ]; then
+  (umask 077; openssl rand -base64 18 > dev-keys/initial-admin-password)
+  echo "Generated the first start's administrator password: dev-keys/initial-admin-password"
+fi
