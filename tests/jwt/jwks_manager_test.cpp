@@ -3,11 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "key_set_server.hpp"
 #include "middleware/jwt/client_claim.hpp"
 #include "middleware/jwt/jwks.hpp"
+#include "support/key_set_server.hpp"
 #include "support/run_coroutine.hpp"
-#include "test_tokens.hpp"
+#include "support/test_tokens.hpp"
 
 namespace sentrel::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include "crypto/jwt_claims.hpp"
 #include "crypto/jwt_signature.hpp"
 #include "middleware/jwt/poisonable_lock.hpp"
-#include "test_tokens.hpp"
+#include "support/test_tokens.hpp"
 
 namespace sentrel::testing {
 namespace {

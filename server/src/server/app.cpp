@@ -22,6 +22,7 @@
 #include "server/endpoints/certify.hpp"
 #include "server/endpoints/client_endpoints.hpp"
 #include "server/endpoints/kubernetes_endpoints.hpp"
+#include "server/endpoints/kubernetes_login.hpp"
 #include "server/endpoints/realms_endpoints.hpp"
 #include "server/endpoints/sessions_endpoints.hpp"
 #include "server/endpoints/super_admins_endpoints.hpp"
@@ -219,7 +220,9 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     app->scope("/auth/approle/login")
         .wrap(open_cors.middleware())
         .route({"PUT", "POST"}, "", endpoints::approle_login, "approle_login");
-    app->scope("/auth/kubernetes/login").wrap(open_cors.middleware());
+    app->scope("/auth/kubernetes/login")
+        .wrap(open_cors.middleware())
+        .route({"POST"}, "", endpoints::k8s_login, "k8s_login");
     app->scope("/auth/approle")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())

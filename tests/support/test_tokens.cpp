@@ -1,4 +1,4 @@
-#include "test_tokens.hpp"
+#include "support/test_tokens.hpp"
 
 #include <chrono>
 #include <stdexcept>

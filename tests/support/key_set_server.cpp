@@ -1,4 +1,4 @@
-#include "key_set_server.hpp"
+#include "support/key_set_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,7 +32,12 @@ KeySetServer::~KeySetServer() {
 
 void KeySetServer::serve(const std::string& path, std::string body, int status) {
     std::lock_guard lock(mutex_);
-    answers_[path] = Answer{status, std::move(body)};
+    answers_[path] = Answer{status, std::move(body), {}};
+}
+
+void KeySetServer::redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = Answer{302, {}, std::move(location)};
 }
 
 std::string KeySetServer::url(const std::string& path) const {
@@ -58,14 +63,15 @@ void KeySetServer::accept_loop() {
         }
         const auto path_start = request.find(' ') + 1;
         const std::string path = request.substr(path_start, request.find(' ', path_start) - path_start);
-        Answer answer{404, ""};
+        Answer answer{404, "", {}};
         {
             std::lock_guard lock(mutex_);
             ++hits_[path];
             if (const auto found = answers_.find(path); found != answers_.end()) answer = found->second;
         }
-        const std::string response = "HTTP/1.1 " + std::to_string(answer.status) +
-                                     " Canned\r\nContent-Type: application/json\r\nContent-Length: " +
+        const std::string location = answer.location.empty() ? "" : "Location: " + answer.location + "\r\n";
+        const std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " Canned\r\n" + location +
+                                     "Content-Type: application/json\r\nContent-Length: " +
                                      std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
                                      answer.body;
         ::send(client, response.data(), response.size(), MSG_NOSIGNAL);

@@ -16,6 +16,8 @@ public:
     ~KeySetServer();
 
     void serve(const std::string& path, std::string body, int status = 200);
+    // Answers the path with 302 to `location` and an empty body.
+    void redirect(const std::string& path, std::string location);
     // The URL of a path on this server.
     std::string url(const std::string& path) const;
     // How many requests reached the path.
@@ -25,6 +27,7 @@ private:
     struct Answer {
         int status;
         std::string body;
+        std::string location;  // sent as the Location header when not empty
     };
     void accept_loop();
 

@@ -1,0 +1,81 @@
+#pragma once
+// The Kubernetes login, POST on "/auth/kubernetes/login": a workload's service-account token,
+// verified against the key set of the named role (downloaded afresh at every login) and bound
+// to the role's service accounts and namespaces, exchanged for an app token.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "crypto/jwt_claims.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "sentrel_client/codec/record.hpp"
+
+namespace sentrel::server::endpoints {
+
+// A downloaded key set. Its elements are only read as keys when a token is checked against them.
+struct JwksResponse {
+    std::vector<nlohmann::json> keys;
+};
+
+// The claims of a verified service-account token that the login uses.
+struct K8sClaims {
+    std::optional<std::string> sub;
+    std::optional<std::string> iss;
+};
+
+// 200 {"auth": {...}} with the new token; 403 with one text for every refused credential, the
+// reason going only to the log.
+boost::asio::awaitable<http::Response> k8s_login(http::Request& request);
+
+// GET of the key set with a 5 s overall limit, no redirects and only the environment's proxy.
+// Fails on transfer errors, a status of 400 to 599 and a body that is no object with "keys".
+boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(std::string url);
+
+// Verifies the token's signature with the first key of the set that accepts it (the keys named
+// by the token's "kid" first, else all), under an asymmetric algorithm only, then its "exp"
+// (required) and "nbf" with 60 s of leeway, its issuer when one is expected and its audience
+// when the list is not empty.
+std::expected<K8sClaims, std::string> validate_k8s_jwt(std::string_view token, const JwksResponse& jwks,
+                                                       const std::optional<std::string>& expected_issuer,
+                                                       const std::vector<std::string>& audiences,
+                                                       std::int64_t now = crypto::unix_now());
+
+struct ServiceAccount {
+    std::string namespace_name;
+    std::string name;
+};
+
+// "system:serviceaccount:<namespace>:<name>".
+std::expected<ServiceAccount, std::string> parse_k8s_sub(std::string_view sub);
+
+}  // namespace sentrel::server::endpoints
+
+namespace sentrel_client::codec {
+
+template <>
+struct Record<sentrel::server::endpoints::JwksResponse> {
+    using R = sentrel::server::endpoints::JwksResponse;
+    static constexpr std::string_view name = "JwksResponse";
+    static constexpr bool array_form = false;
+    static constexpr auto fields = std::tuple{field("keys", &R::keys)};
+};
+
+template <>
+struct Record<sentrel::server::endpoints::K8sClaims> {
+    using R = sentrel::server::endpoints::K8sClaims;
+    static constexpr std::string_view name = "K8sClaims";
+    static constexpr bool array_form = false;
+    static constexpr auto fields = std::tuple{field("sub", &R::sub), field("iss", &R::iss)};
+};
+
+}  // namespace sentrel_client::codec
