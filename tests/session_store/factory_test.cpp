@@ -107,7 +107,6 @@ TEST(SessionStoreFactory, BackendsNotInThisBuildFailAtStart) {
     const std::pair<DatabaseBackend, std::string> backends[] = {
         {DatabaseBackend::PostgreSQL, "PostgreSQL"},
         {DatabaseBackend::MySQL, "MySQL"},
-        {DatabaseBackend::Redis, "Redis"},
     };
     for (const auto& [backend, name] : backends) {
         EXPECT_EQ(open_and_close(params(backend, "x://localhost")).error(),

@@ -4,7 +4,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "session/impls/redis_session_store.hpp"
 #include "session/impls/sqlite_session_store.hpp"
+#include "sql/redis_connection.hpp"
 #include "sql/sqlite_pool.hpp"
 #include "sql/sqlite_url.hpp"
 
@@ -42,6 +44,29 @@ boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, 
     co_return SessionStoreWithCollector{std::move(store), std::move(collector)};
 }
 
+// Redis removes ended sessions through key expiry: no schema and no collector. The server must
+// answer PING before the store is handed out.
+boost::asio::awaitable<Created> open_redis_store(const DatabaseParams& params) {
+    auto client = RedisClient::create(params.connection_url);
+    if (!client) {
+        co_return std::unexpected(AuthError::Init(fmt::format("Failed to create Redis client: {}", client.error())));
+    }
+    auto checked = co_await client->run([&client]() -> std::expected<void, AuthError> {
+        auto connection = client->connect();
+        if (!connection) {
+            return std::unexpected(AuthError::Init(fmt::format("Failed to connect to Redis: {}", connection.error())));
+        }
+        auto pong = connection->command({"PING"});
+        if (!pong) return std::unexpected(AuthError::Init(fmt::format("Failed to ping Redis: {}", pong.error())));
+        if (!pong->value().text()) {
+            return std::unexpected(AuthError::Init("Failed to ping Redis: the reply is not a text"));
+        }
+        return {};
+    });
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    co_return SessionStoreWithCollector{std::make_shared<RedisSessionStore>(std::move(*client)), std::nullopt};
+}
+
 }  // namespace
 
 boost::asio::awaitable<Created> create_session_store_with_collector(DatabaseParams params,
@@ -54,7 +79,7 @@ boost::asio::awaitable<Created> create_session_store_with_collector(DatabasePara
         case DatabaseBackend::MySQL:
             co_return unavailable("MySQL");
         case DatabaseBackend::Redis:
-            co_return unavailable("Redis");
+            co_return co_await open_redis_store(params);
     }
     co_return unavailable("requested");
 }

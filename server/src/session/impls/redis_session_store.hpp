@@ -1,0 +1,39 @@
+#pragma once
+// The session store on Redis: one string key per session ("session:" + id, the session as JSON,
+// expiring at its idle deadline) and one set per client ("user_sessions:" + realm id + ":" +
+// user name + ":" + scheme text) holding the client's session ids. Key expiry does the work of
+// the stale-session collector, so delete_expired_sessions does nothing.
+//
+// Commands of one operation go one after the other on one connection, without MULTI or WATCH:
+// each acts on whatever it finds, and expiring or deleting a key that just went is no error.
+
+#include "session/session_store.hpp"
+#include "session/session_time.hpp"
+#include "sql/redis_connection.hpp"
+
+namespace sentrel::session {
+
+class RedisSessionStore final : public SessionStore {
+public:
+    // Takes the client over; does not contact the server.
+    explicit RedisSessionStore(RedisClient client, UnixClock clock = unix_now);
+
+    SessionTask<void> upsert_session(std::string_view session_id, const Realm& realm,
+                                     const AuthenticatedClientScheme& client,
+                                     std::string_view cookie_string) override;
+    SessionTask<std::optional<SessionData>> get_session(std::string_view session_id) override;
+    SessionTask<std::vector<SessionData>> get_sessions_for_clients(
+        std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) override;
+    SessionTask<void> delete_sessions(std::span<const std::string> session_ids) override;
+    SessionTask<void> delete_expired_sessions() override;
+    SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) override;
+
+private:
+    template <class F>
+    auto on_connection(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, RedisConnection&>>;
+
+    RedisClient client_;
+    UnixClock clock_;
+};
+
+}  // namespace sentrel::session

@@ -1,0 +1,192 @@
+#include "sql/redis_connection.hpp"
+
+#include <charconv>
+#include <utility>
+
+#include <fmt/format.h>
+#include <hiredis/hiredis.h>
+
+#include <boost/url/parse.hpp>
+
+namespace sentrel {
+namespace {
+
+std::unexpected<std::string> invalid_url(std::string_view why) {
+    return std::unexpected(fmt::format("invalid Redis URL: {}", why));
+}
+
+std::expected<std::int64_t, std::string> parse_database(std::string_view text) {
+    std::int64_t database = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), database);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || database < 0) {
+        return invalid_url(fmt::format("the database must be a non-negative number, not '{}'", text));
+    }
+    return database;
+}
+
+std::string context_error(const redisContext* context) {
+    return context->errstr[0] != '\0' ? std::string(context->errstr) : std::string("connection failed");
+}
+
+}  // namespace
+
+std::expected<RedisConnectOptions, std::string> parse_redis_url(std::string_view url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return invalid_url(parsed.error().message());
+    const auto& uri = *parsed;
+    if (uri.has_fragment()) return invalid_url("fragments are not supported");
+    RedisConnectOptions options;
+    options.user = uri.user();
+    options.password = uri.password();
+    const std::string scheme = uri.scheme();
+    if (scheme == "redis" || scheme == "rediss") {
+        options.tls = scheme == "rediss";
+        if (uri.has_query()) return invalid_url("query options are not supported over TCP");
+        if (!uri.encoded_host().empty()) options.host = uri.host_address();
+        if (uri.has_port()) {
+            if (uri.port_number() == 0) return invalid_url("the port must be a number from 1 to 65535");
+            options.port = uri.port_number();
+        }
+        std::string path = uri.path();
+        if (!path.empty() && path.front() == '/') path.erase(0, 1);
+        if (!path.empty()) {
+            auto database = parse_database(path);
+            if (!database) return std::unexpected(std::move(database.error()));
+            options.database = *database;
+        }
+        return options;
+    }
+    if (scheme == "redis+unix" || scheme == "unix") {
+        if (!uri.encoded_host().empty() || uri.has_port()) {
+            return invalid_url("a socket URL names a path, not a host");
+        }
+        options.socket_path = uri.path();
+        if (options.socket_path.empty()) return invalid_url("the socket path is missing");
+        for (const auto& param : uri.params()) {
+            if (param.key != "db") return invalid_url(fmt::format("unknown query option '{}'", param.key));
+            auto database = parse_database(param.value);
+            if (!database) return std::unexpected(std::move(database.error()));
+            options.database = *database;
+        }
+        return options;
+    }
+    return invalid_url(fmt::format("unsupported scheme '{}' (redis, redis+unix or unix)", scheme));
+}
+
+bool RedisValue::is_nil() const { return reply_->type == REDIS_REPLY_NIL; }
+
+std::optional<std::string_view> RedisValue::text() const {
+    if (reply_->type != REDIS_REPLY_STRING && reply_->type != REDIS_REPLY_STATUS) return std::nullopt;
+    return std::string_view(reply_->str, reply_->len);
+}
+
+std::optional<std::int64_t> RedisValue::integer() const {
+    if (reply_->type != REDIS_REPLY_INTEGER) return std::nullopt;
+    return reply_->integer;
+}
+
+std::vector<RedisValue> RedisValue::elements() const {
+    std::vector<RedisValue> elements;
+    if (reply_->type != REDIS_REPLY_ARRAY) return elements;
+    elements.reserve(reply_->elements);
+    for (std::size_t i = 0; i < reply_->elements; ++i) elements.emplace_back(reply_->element[i]);
+    return elements;
+}
+
+RedisReply::RedisReply(redisReply* reply) : reply_(reply) {}
+
+void RedisReply::Free::operator()(redisReply* reply) const { freeReplyObject(reply); }
+
+void RedisConnection::Free::operator()(redisContext* context) const { redisFree(context); }
+
+RedisConnection::RedisConnection(redisContext* context) : context_(context) {}
+
+std::expected<RedisConnection, std::string> RedisConnection::open(const RedisConnectOptions& options) {
+    if (options.tls) return std::unexpected("TLS connections to Redis are not supported");
+    redisContext* context = options.socket_path.empty() ? redisConnect(options.host.c_str(), options.port)
+                                                        : redisConnectUnix(options.socket_path.c_str());
+    if (!context) return std::unexpected("cannot allocate a Redis connection");
+    RedisConnection connection(context);
+    if (context->err) return std::unexpected(context_error(context));
+    if (!options.password.empty()) {
+        auto authenticated = options.user.empty()
+                                 ? connection.command({"AUTH", options.password})
+                                 : connection.command({"AUTH", options.user, options.password});
+        if (!authenticated) return std::unexpected(std::move(authenticated.error()));
+    }
+    if (options.database != 0) {
+        auto selected = connection.command({"SELECT", std::to_string(options.database)});
+        if (!selected) return std::unexpected(std::move(selected.error()));
+    }
+    return connection;
+}
+
+std::expected<RedisReply, std::string> RedisConnection::command(std::initializer_list<std::string_view> arguments) {
+    std::vector<const char*> pointers;
+    std::vector<std::size_t> lengths;
+    pointers.reserve(arguments.size());
+    lengths.reserve(arguments.size());
+    for (const auto argument : arguments) {
+        pointers.push_back(argument.data());
+        lengths.push_back(argument.size());
+    }
+    auto* raw = static_cast<redisReply*>(
+        redisCommandArgv(context_.get(), static_cast<int>(pointers.size()), pointers.data(), lengths.data()));
+    if (!raw) return std::unexpected(context_error(context_.get()));
+    RedisReply reply(raw);
+    if (raw->type == REDIS_REPLY_ERROR) return std::unexpected(std::string(raw->str, raw->len));
+    return reply;
+}
+
+bool RedisConnection::broken() const { return context_->err != 0; }
+
+struct RedisClientState {
+    RedisClientState(RedisConnectOptions options, std::size_t threads)
+        : options(std::move(options)), idle_limit(threads), pool("redis", threads) {}
+
+    const RedisConnectOptions options;
+    const std::size_t idle_limit;
+    std::mutex mutex;
+    std::vector<RedisConnection> idle;
+    // Last, so the threads stop before the connections they might use go away.
+    BlockingPool pool;
+};
+
+std::expected<RedisClient, std::string> RedisClient::create(std::string_view url, std::size_t threads) {
+    auto options = parse_redis_url(url);
+    if (!options) return std::unexpected(std::move(options.error()));
+    return RedisClient(std::make_shared<RedisClientState>(std::move(*options), threads));
+}
+
+RedisClient::RedisClient(std::shared_ptr<RedisClientState> state) : state_(std::move(state)) {}
+
+BlockingPool& RedisClient::threads() const { return state_->pool; }
+
+std::expected<RedisConnection, std::string> RedisClient::connect() const {
+    return RedisConnection::open(state_->options);
+}
+
+std::expected<RedisClient::Lease, std::string> RedisClient::acquire() const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->idle.empty()) {
+            RedisConnection connection = std::move(state_->idle.back());
+            state_->idle.pop_back();
+            return Lease(state_, std::move(connection));
+        }
+    }
+    auto connection = connect();
+    if (!connection) return std::unexpected(std::move(connection.error()));
+    return Lease(state_, std::move(*connection));
+}
+
+RedisClient::Lease::Lease(std::shared_ptr<RedisClientState> state, RedisConnection connection)
+    : state_(std::move(state)), connection_(std::move(connection)) {}
+
+RedisClient::Lease::~Lease() {
+    if (!state_ || !connection_ || connection_->broken()) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->idle.size() < state_->idle_limit) state_->idle.push_back(std::move(*connection_));
+}
+
+}  // namespace sentrel

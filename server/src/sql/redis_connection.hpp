@@ -1,0 +1,138 @@
+#pragma once
+// Thin RAII wrappers over hiredis connections, and the Redis client of the session store: the
+// parsed URL, a few idle connections kept for reuse, and the threads that run the blocking calls.
+// Every call of RedisConnection blocks: use it inside RedisClient::run only.
+//
+// URLs: "redis://[user[:password]@][host][:port][/database]" over TCP (127.0.0.1:6379 and
+// database 0 by default) or "redis+unix:///socket/path[?db=database]" ("unix://" likewise) over a
+// Unix domain socket. "rediss://" parses but is refused when connecting: there is no TLS here.
+// No time limit is set on connecting or on replies.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/blocking_pool.hpp"
+
+struct redisContext;
+struct redisReply;
+
+namespace sentrel {
+
+struct RedisConnectOptions {
+    std::string host = "127.0.0.1";
+    int port = 6379;
+    std::string socket_path;  // a Unix domain socket instead of host and port when set
+    std::string user;
+    std::string password;
+    std::int64_t database = 0;
+    bool tls = false;  // asked for by the URL; refused when connecting
+};
+
+// The URL's parts, percent-decoded; any other form is refused with a text.
+std::expected<RedisConnectOptions, std::string> parse_redis_url(std::string_view url);
+
+// A read-only view of one reply or of an element of an array reply.
+class RedisValue {
+public:
+    explicit RedisValue(const redisReply* reply) : reply_(reply) {}
+
+    bool is_nil() const;
+    // A bulk string or a status reply.
+    std::optional<std::string_view> text() const;
+    std::optional<std::int64_t> integer() const;
+    // The elements of an array reply; none for any other reply.
+    std::vector<RedisValue> elements() const;
+
+private:
+    const redisReply* reply_;
+};
+
+// A command's reply; error replies never get here, they fail the command.
+class RedisReply {
+public:
+    explicit RedisReply(redisReply* reply);
+    RedisValue value() const { return RedisValue(reply_.get()); }
+
+private:
+    struct Free {
+        void operator()(redisReply* reply) const;
+    };
+    std::unique_ptr<redisReply, Free> reply_;
+};
+
+class RedisConnection {
+public:
+    // Connects, authenticates when the options carry a password and selects the database.
+    static std::expected<RedisConnection, std::string> open(const RedisConnectOptions& options);
+
+    // Sends one command (arguments are binary-safe) and waits for its reply. An error reply
+    // fails with its text; an I/O failure also marks the connection broken.
+    std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> arguments);
+    bool broken() const;
+
+private:
+    struct Free {
+        void operator()(redisContext* context) const;
+    };
+    explicit RedisConnection(redisContext* context);
+
+    std::unique_ptr<redisContext, Free> context_;
+};
+
+struct RedisClientState;
+
+// Shared by copies; connections are opened on demand and at most `threads` idle ones are kept.
+class RedisClient {
+public:
+    // Parses the URL; does not contact the server.
+    static std::expected<RedisClient, std::string> create(std::string_view url, std::size_t threads = 8);
+
+    // A connection borrowed from the client; it goes back to the idle ones unless it broke.
+    class Lease {
+    public:
+        Lease(Lease&&) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+        RedisConnection& connection() { return *connection_; }
+
+    private:
+        friend class RedisClient;
+        Lease(std::shared_ptr<RedisClientState> state, RedisConnection connection);
+        std::shared_ptr<RedisClientState> state_;
+        std::optional<RedisConnection> connection_;
+    };
+
+    // A new connection, not taken from the idle ones. Blocks.
+    std::expected<RedisConnection, std::string> connect() const;
+    // An idle connection, or a new one. Blocks.
+    std::expected<Lease, std::string> acquire() const;
+
+    // Runs `f()` on the client's threads and resumes on the caller's executor with its result.
+    template <class F>
+    boost::asio::awaitable<std::invoke_result_t<F>> run(F f) const;
+
+private:
+    explicit RedisClient(std::shared_ptr<RedisClientState> state);
+    BlockingPool& threads() const;
+
+    std::shared_ptr<RedisClientState> state_;
+};
+
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> RedisClient::run(F f) const {
+    // Holds the state (and so the threads) for as long as the job may run.
+    auto keep = state_;
+    co_return co_await threads().run(std::move(f));
+}
+
+}  // namespace sentrel

@@ -1,0 +1,56 @@
+#pragma once
+// The test Redis server in a database of these tests' own (11), emptied before each test, and a
+// direct connection to look at the keys the store leaves.
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mysql/service_env.hpp"
+#include "runtime/run_coroutine.hpp"
+#include "sql/redis_connection.hpp"
+
+namespace sentrel::testing {
+
+class RedisTest : public ::testing::Test {
+protected:
+    std::string url;
+
+    void SetUp() override {
+        std::string base;
+        SENTREL_REQUIRE_SERVICE("SENTREL_TEST_REDIS_URL", base);
+        url = base + "/11";
+        redis_.emplace(take(RedisConnection::open(take(parse_redis_url(url)))));
+        take(redis_->command({"FLUSHDB"}));
+    }
+
+    RedisReply command(std::initializer_list<std::string_view> arguments) {
+        return take(redis_->command(arguments));
+    }
+
+    // Seconds left on the key: -1 without expiry, -2 when the key is gone.
+    std::int64_t ttl(std::string_view key) { return *command({"TTL", key}).value().integer(); }
+
+    std::optional<std::string> value(std::string_view key) {
+        auto reply = command({"GET", key});
+        if (reply.value().is_nil()) return std::nullopt;
+        return std::string(*reply.value().text());
+    }
+
+    std::vector<std::string> members(std::string_view key) {
+        const RedisReply reply = command({"SMEMBERS", key});
+        std::vector<std::string> names;
+        for (const auto& member : reply.value().elements()) names.emplace_back(*member.text());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    std::optional<RedisConnection> redis_;
+};
+
+}  // namespace sentrel::testing
