@@ -4,8 +4,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "session/impls/postgres_session_store.hpp"
 #include "session/impls/redis_session_store.hpp"
 #include "session/impls/sqlite_session_store.hpp"
+#include "sql/postgres_pool.hpp"
 #include "sql/redis_connection.hpp"
 #include "sql/sqlite_pool.hpp"
 #include "sql/sqlite_url.hpp"
@@ -44,6 +46,26 @@ boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, 
     co_return SessionStoreWithCollector{std::move(store), std::move(collector)};
 }
 
+boost::asio::awaitable<Created> open_postgres_store(const DatabaseParams& params,
+                                                    std::uint64_t cleanup_interval_seconds) {
+    auto pool = co_await open_postgres_pool(params.connection_url,
+                                            pool_settings(params.max_connections, params.min_connections,
+                                                          params.connect_timeout_secs, params.idle_timeout_secs));
+    if (!pool) {
+        co_return std::unexpected(
+            AuthError::Init(fmt::format("Failed to connect to PostgreSQL: {}", pool.error().message)));
+    }
+    if (params.auto_init_schema) {
+        if (auto created = co_await create_postgres_session_schema(*pool); !created) {
+            co_return std::unexpected(std::move(created.error()));
+        }
+    }
+    std::shared_ptr<SessionStore> store = std::make_shared<PostgresSessionStore>(std::move(*pool));
+    auto collector =
+        start_stale_session_collector(store, cleanup_interval_seconds, co_await boost::asio::this_coro::executor);
+    co_return SessionStoreWithCollector{std::move(store), std::move(collector)};
+}
+
 // Redis removes ended sessions through key expiry: no schema and no collector. The server must
 // answer PING before the store is handed out.
 boost::asio::awaitable<Created> open_redis_store(const DatabaseParams& params) {
@@ -75,7 +97,7 @@ boost::asio::awaitable<Created> create_session_store_with_collector(DatabasePara
         case DatabaseBackend::SQLite:
             co_return co_await open_sqlite_store(params, cleanup_interval_seconds);
         case DatabaseBackend::PostgreSQL:
-            co_return unavailable("PostgreSQL");
+            co_return co_await open_postgres_store(params, cleanup_interval_seconds);
         case DatabaseBackend::MySQL:
             co_return unavailable("MySQL");
         case DatabaseBackend::Redis:

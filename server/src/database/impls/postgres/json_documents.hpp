@@ -1,0 +1,16 @@
+#pragma once
+// The JSONB columns of the PostgreSQL credential store: read as JSON documents, then converted
+// into records (the conversion's error texts carry no position).
+
+#include <expected>
+#include <string_view>
+
+#include "database/errors.hpp"
+#include "database/stored_json.hpp"
+
+namespace sentrel::postgres_store {
+
+std::expected<RealmAuthParams, AuthDbError> auth_params_from_document(std::string_view json);
+std::expected<DigitalCredentials, AuthDbError> digital_credentials_from_document(std::string_view json);
+
+}  // namespace sentrel::postgres_store

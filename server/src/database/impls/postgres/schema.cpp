@@ -1,0 +1,160 @@
+// The credential schema and its start-up: tables in creation order, the column additions of
+// older databases, and the first-start seeding while the realm table is empty.
+
+#include <string_view>
+
+#include "database/impls/postgres/postgres_access.hpp"
+#include "database/impls/postgres/postgres_database.hpp"
+
+namespace sentrel {
+namespace {
+
+using namespace postgres_store;
+
+constexpr std::string_view create_realm_table = R"(
+    CREATE TABLE IF NOT EXISTS realm (
+        id TEXT PRIMARY KEY CHECK (id ~ '^[a-zA-Z0-9_-]+$'),
+        auth_params JSONB NOT NULL,
+        cookie_max_age_seconds BIGINT NOT NULL,
+        max_stale_age_seconds BIGINT NOT NULL,
+        certificate_max_age_seconds BIGINT NOT NULL DEFAULT 31536000
+    )
+)";
+
+constexpr std::string_view create_userpass_table = R"(
+    CREATE TABLE IF NOT EXISTS userpass (
+        realm TEXT NOT NULL,
+        username TEXT NOT NULL,
+        password BYTEA NOT NULL,
+        change_password BOOLEAN NOT NULL DEFAULT FALSE,
+        roles TEXT NOT NULL DEFAULT '[]',
+        extra_claims TEXT,
+        PRIMARY KEY (realm, username),
+        FOREIGN KEY (realm) REFERENCES realm(id) ON DELETE CASCADE
+    )
+)";
+
+// The comment line needs the line feeds kept: folded into one line it would hide the rest.
+constexpr std::string_view create_admin_table = R"(
+    CREATE TABLE IF NOT EXISTS admin (
+        id TEXT PRIMARY KEY,
+        userpass TEXT,
+        jwt TEXT,
+        fido2 TEXT,
+        digital_credentials JSONB,
+        certificate TEXT,
+
+        -- TOTP/2FA fields
+        totp_enabled BOOLEAN DEFAULT FALSE,
+        totp_secret TEXT,
+        totp_auth_url TEXT
+    )
+)";
+
+constexpr std::string_view create_admin_realms_table = R"(
+    CREATE TABLE IF NOT EXISTS admin_realms (
+        admin_id TEXT NOT NULL,
+        realm_id TEXT NOT NULL,
+        PRIMARY KEY (admin_id, realm_id),
+        FOREIGN KEY (admin_id) REFERENCES admin(id) ON DELETE CASCADE,
+        FOREIGN KEY (realm_id) REFERENCES realm(id) ON DELETE CASCADE
+    )
+)";
+
+constexpr std::string_view create_app_tokens_table = R"(
+    CREATE TABLE IF NOT EXISTS app_tokens (
+        token_hash          BYTEA   NOT NULL PRIMARY KEY,
+        entity              TEXT    NOT NULL,
+        policies            TEXT    NOT NULL DEFAULT '',
+        expiry              BIGINT  NOT NULL,
+        renewable           BOOLEAN NOT NULL DEFAULT FALSE,
+        lease_duration_secs BIGINT  NOT NULL DEFAULT 3600,
+        created_at          BIGINT  NOT NULL
+    )
+)";
+
+constexpr std::string_view create_approle_roles_table = R"(
+    CREATE TABLE IF NOT EXISTS approle_roles (
+        name                TEXT    NOT NULL PRIMARY KEY,
+        role_id             TEXT    NOT NULL UNIQUE,
+        secret_id_ttl_secs  BIGINT  NOT NULL DEFAULT 0,
+        token_ttl_secs      BIGINT  NOT NULL DEFAULT 3600,
+        bind_secret_id      BOOLEAN NOT NULL DEFAULT TRUE,
+        token_policies      TEXT    NOT NULL DEFAULT '[]'
+    )
+)";
+
+constexpr std::string_view create_app_secret_ids_table = R"(
+    CREATE TABLE IF NOT EXISTS app_secret_ids (
+        accessor            TEXT    NOT NULL PRIMARY KEY,
+        secret_id_hash      BYTEA   NOT NULL,
+        role_name           TEXT    NOT NULL
+            REFERENCES approle_roles(name) ON DELETE CASCADE,
+        expiry              BIGINT  NOT NULL DEFAULT 0,
+        num_uses_remaining  BIGINT  NOT NULL DEFAULT -1
+    )
+)";
+
+constexpr std::string_view create_k8s_roles_table = R"(
+    CREATE TABLE IF NOT EXISTS k8s_roles (
+        name                    TEXT    NOT NULL PRIMARY KEY,
+        jwks_url                TEXT    NOT NULL,
+        bound_sa_names          TEXT    NOT NULL DEFAULT '["*"]',
+        bound_sa_namespaces     TEXT    NOT NULL DEFAULT '["*"]',
+        token_ttl_secs          BIGINT  NOT NULL DEFAULT 3600,
+        expected_issuer         TEXT,
+        bound_audiences         TEXT    NOT NULL DEFAULT '[]'
+    )
+)";
+
+constexpr std::string_view credential_steps[] = {
+    create_realm_table,
+    "ALTER TABLE realm ADD COLUMN IF NOT EXISTS certificate_max_age_seconds BIGINT NOT NULL DEFAULT 31536000",
+    create_userpass_table,
+    "ALTER TABLE userpass ADD COLUMN IF NOT EXISTS roles TEXT NOT NULL DEFAULT '[]'",
+    "ALTER TABLE userpass ADD COLUMN IF NOT EXISTS extra_claims TEXT",
+    create_admin_table,
+    create_admin_realms_table,
+};
+
+constexpr std::string_view machine_tables[] = {create_app_tokens_table, create_approle_roles_table,
+                                               create_app_secret_ids_table, create_k8s_roles_table};
+
+// Tables older than these two columns still work without them: a failed addition is no reason
+// to refuse the start.
+constexpr std::string_view optional_machine_columns[] = {
+    "ALTER TABLE k8s_roles ADD COLUMN IF NOT EXISTS expected_issuer TEXT",
+    "ALTER TABLE k8s_roles ADD COLUMN IF NOT EXISTS bound_audiences TEXT NOT NULL DEFAULT '[]'",
+};
+
+// The steps up to the realm count: the credential tables; answers whether the store is empty.
+Result<bool> create_credential_tables(PostgresConnection& db) {
+    for (const auto step : credential_steps) {
+        if (auto done = execute(db, step); !done) return std::unexpected(std::move(done.error()));
+    }
+    auto realms = fetch_integer(db, "SELECT COUNT(*) FROM realm");
+    if (!realms) return std::unexpected(std::move(realms.error()));
+    return *realms == 0;
+}
+
+Result<void> create_machine_tables(PostgresConnection& db) {
+    for (const auto table : machine_tables) {
+        if (auto done = execute(db, table); !done) return done;
+    }
+    for (const auto column : optional_machine_columns) (void)execute(db, column);
+    return {};
+}
+
+}  // namespace
+
+DbTask<void> PostgresDatabase::init() {
+    // The seeding uses the store's own operations, so no connection is held across it.
+    auto empty = co_await with_connection(pool_, create_credential_tables);
+    if (!empty) co_return std::unexpected(std::move(empty.error()));
+    if (*empty) {
+        if (auto seeded = co_await initialize_db(); !seeded) co_return seeded;
+    }
+    co_return co_await with_connection(pool_, create_machine_tables);
+}
+
+}  // namespace sentrel

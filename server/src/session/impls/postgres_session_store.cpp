@@ -1,0 +1,133 @@
+#include "session/impls/postgres_session_store.hpp"
+
+#include <fmt/format.h>
+
+namespace sentrel::session {
+namespace {
+
+constexpr std::string_view create_table =
+    "CREATE TABLE IF NOT EXISTS session (\n"
+    "    session_id TEXT PRIMARY KEY,\n"
+    "    realm_id TEXT NOT NULL,\n"
+    "    username TEXT NOT NULL,\n"
+    "    auth_scheme TEXT NOT NULL,\n"
+    "    cookie_string TEXT NOT NULL,\n"
+    "    stale_at BIGINT NOT NULL,\n"
+    "    max_stale_age_seconds BIGINT NOT NULL,\n"
+    "    max_age_seconds BIGINT NOT NULL,\n"
+    "    created_at BIGINT NOT NULL\n"
+    ")";
+constexpr std::string_view create_indexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_session_stale_at ON session(stale_at)",
+    "CREATE INDEX IF NOT EXISTS idx_session_realm_user ON session(realm_id, username, auth_scheme)",
+};
+
+// Client k (from 0) compares its user name with ${2k+4} and its scheme text with ${2k+5}.
+std::string select_sessions_for_clients(std::size_t clients) {
+    std::string conditions;
+    for (std::size_t k = 0; k < clients; ++k) {
+        if (k > 0) conditions += " OR ";
+        conditions += fmt::format("(username = ${} AND auth_scheme = ${})", 2 * k + 4, 2 * k + 5);
+    }
+    return fmt::format(
+        "SELECT session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds, "
+        "max_age_seconds, created_at\n"
+        "FROM session\n"
+        "WHERE realm_id = $1 AND stale_at > $2 AND (created_at + max_age_seconds) > $3\n"
+        "AND ({})",
+        conditions);
+}
+
+std::string delete_sessions(std::size_t) { return "DELETE FROM session\nWHERE session_id = ANY($1)"; }
+
+constexpr SessionDialect postgres_dialect{
+    .insert_session =
+        "INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
+        "max_stale_age_seconds, max_age_seconds, created_at)\n"
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+    .select_session =
+        "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
+        "max_age_seconds\n"
+        "FROM session\n"
+        "WHERE session_id = $1",
+    .delete_session = "DELETE FROM session WHERE session_id = $1",
+    .update_stale_at = "UPDATE session\nSET stale_at = $1\nWHERE session_id = $2",
+    .delete_expired_sessions = "DELETE FROM session\nWHERE stale_at <= $1 OR (created_at + max_age_seconds) <= $2",
+    .delete_sessions_for_realm = "DELETE FROM session\nWHERE realm_id = $1",
+    .select_sessions_for_clients = select_sessions_for_clients,
+    .delete_sessions = delete_sessions,
+    .session_ids_as_array = true,
+};
+
+class PostgresRows final : public SessionRows {
+public:
+    explicit PostgresRows(PgResult result) : result_(std::move(result)) {}
+
+    std::size_t size() const override { return static_cast<std::size_t>(result_.rows()); }
+    std::expected<std::string, SqlError> text(std::size_t row, int column) const override {
+        return result_.text(static_cast<int>(row), column);
+    }
+    std::expected<std::int64_t, SqlError> int64(std::size_t row, int column) const override {
+        return result_.int64(static_cast<int>(row), column);
+    }
+
+private:
+    PgResult result_;
+};
+
+PgParams pg_params(std::span<const SessionSqlValue> values) {
+    PgParams params;
+    for (const auto& value : values) {
+        std::visit(
+            [&](const auto& v) {
+                using V = std::decay_t<decltype(v)>;
+                if constexpr (std::is_same_v<V, std::string_view>) {
+                    params.text(v);
+                } else if constexpr (std::is_same_v<V, std::int64_t>) {
+                    params.int64(v);
+                } else {
+                    params.text_array(v);
+                }
+            },
+            value);
+    }
+    return params;
+}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run_on(
+    const PostgresPool& pool, std::string_view sql, std::span<const SessionSqlValue> values) {
+    auto lease = co_await pool.acquire();
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    const PgParams params = pg_params(values);
+    co_return co_await lease->run(
+        [&](PostgresConnection& db) -> std::expected<std::unique_ptr<SessionRows>, SqlError> {
+            auto result = db.execute(sql, params);
+            if (!result) return std::unexpected(std::move(result.error()));
+            return std::make_unique<PostgresRows>(std::move(*result));
+        });
+}
+
+}  // namespace
+
+PostgresSessionStore::PostgresSessionStore(PostgresPool pool, UnixClock clock)
+    : SqlSessionStore(postgres_dialect, std::move(clock)), pool_(std::move(pool)) {}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> PostgresSessionStore::run(
+    std::string_view sql, std::span<const SessionSqlValue> params) const {
+    co_return co_await run_on(pool_, sql, params);
+}
+
+SessionTask<void> create_postgres_session_schema(const PostgresPool& pool) {
+    const auto step = [&](std::string_view failure, std::string_view sql) -> SessionTask<void> {
+        auto done = co_await run_on(pool, sql, {});
+        if (!done) co_return std::unexpected(AuthError::Generic(fmt::format("{}: {}", failure, done.error().message)));
+        co_return std::expected<void, AuthError>{};
+    };
+    if (auto created = co_await step("Failed to create session table", create_table); !created) co_return created;
+    for (const auto index : create_indexes) {
+        if (auto created = co_await step("Failed to create session index", index); !created) co_return created;
+    }
+    co_return std::expected<void, AuthError>{};
+}
+
+}  // namespace sentrel::session

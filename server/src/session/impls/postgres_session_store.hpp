@@ -1,0 +1,24 @@
+#pragma once
+// The session store on PostgreSQL, in the table `session`: numbered "$n" parameters, and the id
+// list of delete_sessions bound as one text array, so that its statement never changes.
+
+#include "session/impls/sql_session_store.hpp"
+#include "sql/postgres_pool.hpp"
+
+namespace sentrel::session {
+
+class PostgresSessionStore final : public SqlSessionStore {
+public:
+    explicit PostgresSessionStore(PostgresPool pool, UnixClock clock = unix_now);
+
+private:
+    boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run(
+        std::string_view sql, std::span<const SessionSqlValue> params) const override;
+
+    PostgresPool pool_;
+};
+
+// Creates the table `session` and its two indexes when missing; an existing table is left as it is.
+SessionTask<void> create_postgres_session_schema(const PostgresPool& pool);
+
+}  // namespace sentrel::session

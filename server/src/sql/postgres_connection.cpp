@@ -1,0 +1,243 @@
+#include "sql/postgres_connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+namespace sentrel {
+namespace {
+
+// Type OIDs of the built-in types this wrapper binds and reads.
+constexpr Oid bool_oid = 16;
+constexpr Oid bytea_oid = 17;
+constexpr Oid name_oid = 19;
+constexpr Oid int8_oid = 20;
+constexpr Oid int2_oid = 21;
+constexpr Oid int4_oid = 23;
+constexpr Oid text_oid = 25;
+constexpr Oid json_oid = 114;
+constexpr Oid bpchar_oid = 1042;
+constexpr Oid varchar_oid = 1043;
+constexpr Oid text_array_oid = 1009;
+constexpr Oid jsonb_oid = 3802;
+
+constexpr int text_format = 0;
+constexpr int binary_format = 1;
+
+constexpr std::array<unsigned, 4> text_types{text_oid, varchar_oid, bpchar_oid, name_oid};
+constexpr std::array<unsigned, 3> integer_types{int8_oid, int4_oid, int2_oid};
+constexpr std::array<unsigned, 1> bool_types{bool_oid};
+constexpr std::array<unsigned, 1> bytea_types{bytea_oid};
+constexpr std::array<unsigned, 2> json_types{jsonb_oid, json_oid};
+
+std::string trimmed(const char* text) {
+    std::string_view view = text ? text : "";
+    while (!view.empty() && (view.back() == '\n' || view.back() == ' ')) view.remove_suffix(1);
+    return std::string(view);
+}
+
+std::int64_t big_endian(std::string_view bytes) {
+    std::uint64_t value = 0;
+    for (const char byte : bytes) value = (value << 8) | static_cast<std::uint8_t>(byte);
+    // Sign-extend values narrower than 64 bits.
+    const unsigned unused = 64 - 8 * static_cast<unsigned>(bytes.size());
+    return unused == 0 ? static_cast<std::int64_t>(value)
+                       : static_cast<std::int64_t>(value << unused) >> unused;
+}
+
+// An element of a text-array literal: quoted, with quotes and backslashes escaped.
+std::string array_element(std::string_view value) {
+    std::string quoted = "\"";
+    for (const char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+void ignore_notice(void*, const char*) {}
+
+}  // namespace
+
+void PgParams::add(unsigned type, std::optional<std::string> value, int format) {
+    types_.push_back(type);
+    values_.push_back(std::move(value));
+    formats_.push_back(format);
+}
+
+PgParams& PgParams::text(std::string_view value) {
+    add(text_oid, std::string(value), text_format);
+    return *this;
+}
+
+PgParams& PgParams::int64(std::int64_t value) {
+    add(int8_oid, std::to_string(value), text_format);
+    return *this;
+}
+
+PgParams& PgParams::boolean(bool value) {
+    add(bool_oid, value ? "t" : "f", text_format);
+    return *this;
+}
+
+PgParams& PgParams::bytea(std::span<const std::uint8_t> value) {
+    add(bytea_oid, std::string(value.begin(), value.end()), binary_format);
+    return *this;
+}
+
+PgParams& PgParams::jsonb(std::string_view json) {
+    add(jsonb_oid, std::string(json), text_format);
+    return *this;
+}
+
+PgParams& PgParams::text_array(std::span<const std::string> values) {
+    std::string literal = "{";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) literal += ',';
+        literal += array_element(values[i]);
+    }
+    add(text_array_oid, literal + "}", text_format);
+    return *this;
+}
+
+PgParams& PgParams::null() {
+    add(0, std::nullopt, text_format);
+    return *this;
+}
+
+PgResult::PgResult(PgResult&& other) noexcept : result_(std::exchange(other.result_, nullptr)) {}
+
+PgResult& PgResult::operator=(PgResult&& other) noexcept {
+    if (this != &other) {
+        PQclear(result_);
+        result_ = std::exchange(other.result_, nullptr);
+    }
+    return *this;
+}
+
+PgResult::~PgResult() { PQclear(result_); }
+
+int PgResult::rows() const { return PQntuples(result_); }
+
+std::int64_t PgResult::affected() const {
+    const char* count = PQcmdTuples(result_);
+    return count && *count ? std::stoll(count) : 0;
+}
+
+bool PgResult::is_null(int row, int column) const { return PQgetisnull(result_, row, column) == 1; }
+
+std::expected<std::string_view, SqlError> PgResult::raw(int row, int column, std::span<const unsigned> types,
+                                                        std::string_view wanted) const {
+    if (row < 0 || row >= rows() || column < 0 || column >= PQnfields(result_)) {
+        return std::unexpected(SqlError{0, fmt::format("no column {} in row {} of the result", column, row)});
+    }
+    const char* name = PQfname(result_, column);
+    if (std::ranges::find(types, PQftype(result_, column)) == types.end()) {
+        return std::unexpected(SqlError{0, fmt::format("column `{}` has type OID {}, expected {}", name ? name : "?",
+                                                       PQftype(result_, column), wanted)});
+    }
+    if (is_null(row, column)) {
+        return std::unexpected(SqlError{0, fmt::format("column `{}` is NULL, expected {}", name ? name : "?", wanted)});
+    }
+    return std::string_view(PQgetvalue(result_, row, column), static_cast<std::size_t>(PQgetlength(result_, row, column)));
+}
+
+std::expected<std::string, SqlError> PgResult::text(int row, int column) const {
+    auto value = raw(row, column, text_types, "TEXT");
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::string(*value);
+}
+
+std::expected<std::int64_t, SqlError> PgResult::int64(int row, int column) const {
+    auto value = raw(row, column, integer_types, "an integer");
+    if (!value) return std::unexpected(std::move(value.error()));
+    return big_endian(*value);
+}
+
+std::expected<bool, SqlError> PgResult::boolean(int row, int column) const {
+    auto value = raw(row, column, bool_types, "BOOLEAN");
+    if (!value) return std::unexpected(std::move(value.error()));
+    return !value->empty() && (*value)[0] != 0;
+}
+
+std::expected<std::vector<std::uint8_t>, SqlError> PgResult::bytea(int row, int column) const {
+    auto value = raw(row, column, bytea_types, "BYTEA");
+    if (!value) return std::unexpected(std::move(value.error()));
+    return std::vector<std::uint8_t>(value->begin(), value->end());
+}
+
+std::expected<std::string, SqlError> PgResult::json(int row, int column) const {
+    auto value = raw(row, column, json_types, "JSONB");
+    if (!value) return std::unexpected(std::move(value.error()));
+    // Binary JSONB starts with its format version, 1; JSON is sent as its text.
+    if (PQftype(result_, column) == jsonb_oid) {
+        if (value->empty() || (*value)[0] != 1) return std::unexpected(SqlError{0, "unsupported JSONB format version"});
+        value->remove_prefix(1);
+    }
+    return std::string(*value);
+}
+
+std::expected<std::unique_ptr<PostgresConnection>, SqlError> PostgresConnection::open(const std::string& url,
+                                                                                      std::chrono::seconds timeout) {
+    const std::string seconds = std::to_string(std::max<std::int64_t>(timeout.count(), 1));
+    // `dbname` holding a URL or key=value text is expanded; the keys after it override the URL's.
+    const char* keys[] = {"dbname", "connect_timeout", nullptr};
+    const char* values[] = {url.c_str(), seconds.c_str(), nullptr};
+    pg_conn* raw = PQconnectdbParams(keys, values, 1);
+    if (raw == nullptr) return std::unexpected(SqlError{0, "out of memory while connecting to PostgreSQL"});
+    std::unique_ptr<PostgresConnection> connection(new PostgresConnection(raw));
+    if (PQstatus(raw) != CONNECTION_OK) return std::unexpected(SqlError{0, trimmed(PQerrorMessage(raw))});
+    // Notices such as "relation already exists, skipping" would go to standard error otherwise.
+    PQsetNoticeProcessor(raw, ignore_notice, nullptr);
+    return connection;
+}
+
+PostgresConnection::~PostgresConnection() { PQfinish(connection_); }
+
+std::expected<PgResult, SqlError> PostgresConnection::execute(std::string_view sql, const PgParams& params) {
+    const std::string text(sql);
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    for (const auto& value : params.values_) {
+        values.push_back(value ? value->c_str() : nullptr);
+        lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+    }
+    PgResult result(PQexecParams(connection_, text.c_str(), static_cast<int>(params.size()),
+                                 params.types_.data(), values.data(), lengths.data(), params.formats_.data(),
+                                 binary_format));
+    if (result.result_ == nullptr) return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});
+    const auto status = PQresultStatus(result.result_);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+    const char* sqlstate = PQresultErrorField(result.result_, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(result.result_, PG_DIAG_MESSAGE_PRIMARY);
+    return std::unexpected(SqlError{sqlstate ? sqlstate_code(sqlstate) : 0,
+                                    primary ? std::string(primary) : trimmed(PQerrorMessage(connection_))});
+}
+
+bool PostgresConnection::is_alive() noexcept {
+    if (PQstatus(connection_) != CONNECTION_OK || PQtransactionStatus(connection_) != PQTRANS_IDLE) return false;
+    try {
+        return execute("SELECT 1").has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+int sqlstate_code(std::string_view sqlstate) {
+    int code = 0;
+    for (const char c : sqlstate.substr(0, 5)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 0;
+        code = code * 36 + digit;
+    }
+    return code;
+}
+
+bool is_postgres_unique_violation(const SqlError& error) { return error.code == sqlstate_code("23505"); }
+
+}  // namespace sentrel

@@ -1,0 +1,105 @@
+#pragma once
+// A thin RAII wrapper over one libpq connection, shared by the PostgreSQL credential and session
+// stores. Every call blocks: use it inside Lease::run only.
+//
+// Statements always go out with bound parameters ($1, $2, ...), each with its declared type;
+// results come back in binary form and are read with checks of the column's type, so a NULL or
+// a column of another type is an error naming the column.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/pool_core.hpp"
+#include "sql/sql_error.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+namespace sentrel {
+
+// The bound values of one statement, in placeholder order.
+class PgParams {
+public:
+    PgParams& text(std::string_view value);
+    PgParams& int64(std::int64_t value);
+    PgParams& boolean(bool value);
+    PgParams& bytea(std::span<const std::uint8_t> value);
+    // A JSON document, as its text.
+    PgParams& jsonb(std::string_view json);
+    PgParams& text_array(std::span<const std::string> values);
+    PgParams& null();
+
+    std::size_t size() const { return types_.size(); }
+
+private:
+    friend class PostgresConnection;
+    void add(unsigned type, std::optional<std::string> value, int format);
+
+    std::vector<unsigned> types_;
+    std::vector<std::optional<std::string>> values_;
+    std::vector<int> formats_;
+};
+
+// The rows of one statement.
+class PgResult {
+public:
+    PgResult(PgResult&& other) noexcept;
+    PgResult& operator=(PgResult&& other) noexcept;
+    ~PgResult();
+
+    int rows() const;
+    // Rows changed by an INSERT, UPDATE or DELETE.
+    std::int64_t affected() const;
+
+    bool is_null(int row, int column) const;
+    std::expected<std::string, SqlError> text(int row, int column) const;
+    std::expected<std::int64_t, SqlError> int64(int row, int column) const;
+    std::expected<bool, SqlError> boolean(int row, int column) const;
+    std::expected<std::vector<std::uint8_t>, SqlError> bytea(int row, int column) const;
+    // A JSON or JSONB column as its JSON text.
+    std::expected<std::string, SqlError> json(int row, int column) const;
+
+private:
+    friend class PostgresConnection;
+    explicit PgResult(pg_result* result) : result_(result) {}
+
+    std::expected<std::string_view, SqlError> raw(int row, int column, std::span<const unsigned> types,
+                                                  std::string_view wanted) const;
+
+    pg_result* result_;
+};
+
+class PostgresConnection : public PoolConnection {
+public:
+    // Connects to `url` (a postgres:// URL or a key=value text), giving up after `timeout`.
+    static std::expected<std::unique_ptr<PostgresConnection>, SqlError> open(const std::string& url,
+                                                                              std::chrono::seconds timeout);
+    ~PostgresConnection() override;
+    PostgresConnection(const PostgresConnection&) = delete;
+    PostgresConnection& operator=(const PostgresConnection&) = delete;
+
+    std::expected<PgResult, SqlError> execute(std::string_view sql, const PgParams& params = {});
+
+    // Alive when the server answers and no transaction was left open by an earlier user.
+    bool is_alive() noexcept override;
+
+private:
+    explicit PostgresConnection(pg_conn* connection) : connection_(connection) {}
+
+    pg_conn* connection_;
+};
+
+// The SQLSTATE of a server error as SqlError::code carries it (its five characters in base 36).
+int sqlstate_code(std::string_view sqlstate);
+
+// A PRIMARY KEY or UNIQUE constraint refused the row (SQLSTATE 23505).
+bool is_postgres_unique_violation(const SqlError& error);
+
+}  // namespace sentrel
