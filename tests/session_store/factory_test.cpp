@@ -103,14 +103,16 @@ TEST(SessionStoreFactory, SqliteCreatesNoFileUnlessTheUrlAsksForIt) {
                               "expected ro, rw, rwc or memory"));
 }
 
-TEST(SessionStoreFactory, BackendsNotInThisBuildFailAtStart) {
-    const std::pair<DatabaseBackend, std::string> backends[] = {
-        {DatabaseBackend::PostgreSQL, "PostgreSQL"},
-        {DatabaseBackend::MySQL, "MySQL"},
+TEST(SessionStoreFactory, UnreachableSqlServersFailWithTheirConnectText) {
+    const std::pair<DatabaseParams, std::string> unreachable[] = {
+        {params(DatabaseBackend::PostgreSQL, "postgres://sentrel@127.0.0.1:1/sentrel"), "Failed to connect to PostgreSQL: "},
+        {params(DatabaseBackend::MySQL, "mysql://sentrel@127.0.0.1:1/sentrel"), "Failed to connect to MySQL: "},
     };
-    for (const auto& [backend, name] : backends) {
-        EXPECT_EQ(open_and_close(params(backend, "x://localhost")).error(),
-                  AuthError::Init("The " + name + " session store is not available in this build"));
+    for (const auto& [database, prefix] : unreachable) {
+        const auto opened = open_and_close(database);
+        ASSERT_FALSE(opened.has_value()) << prefix;
+        EXPECT_EQ(opened.error().kind(), AuthError::Kind::Init);
+        EXPECT_THAT(opened.error().text(), StartsWith(prefix));
     }
 }
 

@@ -4,9 +4,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "session/impls/mysql_session_store.hpp"
 #include "session/impls/postgres_session_store.hpp"
 #include "session/impls/redis_session_store.hpp"
 #include "session/impls/sqlite_session_store.hpp"
+#include "sql/mysql_connection.hpp"
 #include "sql/postgres_pool.hpp"
 #include "sql/redis_connection.hpp"
 #include "sql/sqlite_pool.hpp"
@@ -23,47 +25,52 @@ std::unexpected<AuthError> sqlite_connect_failure(std::string_view cause) {
     return std::unexpected(AuthError::Init(fmt::format("Failed to connect to SQLite: {}", cause)));
 }
 
-std::unexpected<AuthError> unavailable(std::string_view backend) {
-    return std::unexpected(AuthError::Init(fmt::format("The {} session store is not available in this build", backend)));
+// An SQL store on its opened pool: the session table when asked, then the collector.
+template <typename Store, typename Pool, typename CreateSchema>
+boost::asio::awaitable<Created> finish_sql_store(Pool pool, CreateSchema create_schema, const DatabaseParams& params,
+                                                 std::uint64_t cleanup_interval_seconds) {
+    if (params.auto_init_schema) {
+        if (auto created = co_await create_schema(pool); !created) co_return std::unexpected(std::move(created.error()));
+    }
+    std::shared_ptr<SessionStore> store = std::make_shared<Store>(std::move(pool));
+    auto collector =
+        start_stale_session_collector(store, cleanup_interval_seconds, co_await boost::asio::this_coro::executor);
+    co_return SessionStoreWithCollector{std::move(store), std::move(collector)};
+}
+
+PoolSettings pool_settings_of(const DatabaseParams& params) {
+    return pool_settings(params.max_connections, params.min_connections, params.connect_timeout_secs,
+                         params.idle_timeout_secs);
 }
 
 // The URL's options are used as parsed: a missing file is created only when the URL asks for it.
 boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, std::uint64_t cleanup_interval_seconds) {
     auto options = parse_sqlite_url(params.connection_url);
     if (!options) co_return sqlite_connect_failure(options.error());
-    auto pool = co_await open_sqlite_pool(std::move(*options),
-                                          pool_settings(params.max_connections, params.min_connections,
-                                                        params.connect_timeout_secs, params.idle_timeout_secs));
+    auto pool = co_await open_sqlite_pool(std::move(*options), pool_settings_of(params));
     if (!pool) co_return sqlite_connect_failure(pool.error().message);
-    if (params.auto_init_schema) {
-        if (auto created = co_await create_sqlite_session_schema(*pool); !created) {
-            co_return std::unexpected(std::move(created.error()));
-        }
-    }
-    std::shared_ptr<SessionStore> store = std::make_shared<SqliteSessionStore>(std::move(*pool));
-    auto collector =
-        start_stale_session_collector(store, cleanup_interval_seconds, co_await boost::asio::this_coro::executor);
-    co_return SessionStoreWithCollector{std::move(store), std::move(collector)};
+    co_return co_await finish_sql_store<SqliteSessionStore>(std::move(*pool), &create_sqlite_session_schema, params,
+                                                            cleanup_interval_seconds);
 }
 
 boost::asio::awaitable<Created> open_postgres_store(const DatabaseParams& params,
                                                     std::uint64_t cleanup_interval_seconds) {
-    auto pool = co_await open_postgres_pool(params.connection_url,
-                                            pool_settings(params.max_connections, params.min_connections,
-                                                          params.connect_timeout_secs, params.idle_timeout_secs));
+    auto pool = co_await open_postgres_pool(params.connection_url, pool_settings_of(params));
     if (!pool) {
         co_return std::unexpected(
             AuthError::Init(fmt::format("Failed to connect to PostgreSQL: {}", pool.error().message)));
     }
-    if (params.auto_init_schema) {
-        if (auto created = co_await create_postgres_session_schema(*pool); !created) {
-            co_return std::unexpected(std::move(created.error()));
-        }
+    co_return co_await finish_sql_store<PostgresSessionStore>(std::move(*pool), &create_postgres_session_schema,
+                                                              params, cleanup_interval_seconds);
+}
+
+boost::asio::awaitable<Created> open_mysql_store(const DatabaseParams& params, std::uint64_t cleanup_interval_seconds) {
+    auto pool = co_await open_mysql_pool(params.connection_url, pool_settings_of(params));
+    if (!pool) {
+        co_return std::unexpected(AuthError::Init(fmt::format("Failed to connect to MySQL: {}", pool.error().message)));
     }
-    std::shared_ptr<SessionStore> store = std::make_shared<PostgresSessionStore>(std::move(*pool));
-    auto collector =
-        start_stale_session_collector(store, cleanup_interval_seconds, co_await boost::asio::this_coro::executor);
-    co_return SessionStoreWithCollector{std::move(store), std::move(collector)};
+    co_return co_await finish_sql_store<MySqlSessionStore>(std::move(*pool), &create_mysql_session_schema, params,
+                                                           cleanup_interval_seconds);
 }
 
 // Redis removes ended sessions through key expiry: no schema and no collector. The server must
@@ -99,11 +106,11 @@ boost::asio::awaitable<Created> create_session_store_with_collector(DatabasePara
         case DatabaseBackend::PostgreSQL:
             co_return co_await open_postgres_store(params, cleanup_interval_seconds);
         case DatabaseBackend::MySQL:
-            co_return unavailable("MySQL");
+            co_return co_await open_mysql_store(params, cleanup_interval_seconds);
         case DatabaseBackend::Redis:
             co_return co_await open_redis_store(params);
     }
-    co_return unavailable("requested");
+    co_return std::unexpected(AuthError::Init("unknown session store backend"));
 }
 
 }  // namespace sentrel::session

@@ -58,6 +58,8 @@ public:
     // Rows matched by the last run of an INSERT, UPDATE or DELETE.
     std::int64_t affected_rows() const;
 
+    // Columns of the result; 0 before the statement has run or for statements without rows.
+    int column_count() const { return static_cast<int>(null_flags_.size()); }
     bool column_is_null(int column) const;
     std::expected<std::string, SqlError> column_text(int column) const;
     std::expected<std::int64_t, SqlError> column_int64(int column) const;

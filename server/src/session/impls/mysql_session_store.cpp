@@ -1,0 +1,116 @@
+#include "session/impls/mysql_session_store.hpp"
+
+#include <fmt/format.h>
+
+#include "session/impls/session_sql.hpp"
+
+namespace sentrel::session {
+namespace {
+
+// The indexes are part of the table statement in this dialect.
+constexpr std::string_view create_table =
+    "CREATE TABLE IF NOT EXISTS session (\n"
+    "    session_id VARCHAR(64) PRIMARY KEY,\n"
+    "    realm_id VARCHAR(255) NOT NULL,\n"
+    "    username VARCHAR(255) NOT NULL,\n"
+    "    auth_scheme VARCHAR(50) NOT NULL,\n"
+    "    cookie_string TEXT NOT NULL,\n"
+    "    stale_at BIGINT NOT NULL,\n"
+    "    max_stale_age_seconds BIGINT NOT NULL,\n"
+    "    max_age_seconds BIGINT NOT NULL,\n"
+    "    created_at BIGINT NOT NULL,\n"
+    "    INDEX idx_session_stale_at (stale_at),\n"
+    "    INDEX idx_session_realm_user (realm_id, username, auth_scheme)\n"
+    ")";
+
+// The SQLite text with its last condition on a line of its own.
+std::string select_sessions_for_clients(std::size_t clients) {
+    std::string sql = session_sql::select_sessions_for_clients(clients);
+    sql.replace(sql.rfind(" AND ("), 1, "\n");
+    return sql;
+}
+
+constexpr SessionDialect mysql_dialect{
+    .insert_session = session_sql::insert_session,
+    .select_session = session_sql::select_session,
+    .delete_session = session_sql::delete_session,
+    .update_stale_at = session_sql::update_stale_at,
+    .delete_expired_sessions = session_sql::delete_expired_sessions,
+    .delete_sessions_for_realm = session_sql::delete_sessions_for_realm,
+    .select_sessions_for_clients = select_sessions_for_clients,
+    .delete_sessions = session_sql::delete_sessions,
+    .session_ids_as_array = false,
+};
+
+// Every row of a statement, read while the statement was open.
+class MySqlRows final : public SessionRows {
+public:
+    std::size_t size() const override { return rows_.size(); }
+    std::expected<std::string, SqlError> text(std::size_t row, int column) const override {
+        return rows_.at(row).at(column).text;
+    }
+    std::expected<std::int64_t, SqlError> int64(std::size_t row, int column) const override {
+        return rows_.at(row).at(column).integer;
+    }
+
+    struct Cell {
+        std::expected<std::string, SqlError> text;
+        std::expected<std::int64_t, SqlError> integer;
+    };
+    std::vector<std::vector<Cell>> rows_;
+};
+
+void bind(MySqlStatement& statement, const SessionSqlValue& value) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
+        statement.bind_text(*text);
+    } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
+        statement.bind_int64(*integer);
+    } else {
+        for (const auto& item : std::get<std::span<const std::string>>(value)) statement.bind_text(item);
+    }
+}
+
+std::expected<std::unique_ptr<SessionRows>, SqlError> run_statement(MySqlConnection& db, std::string_view sql,
+                                                                     std::span<const SessionSqlValue> params) {
+    auto statement = db.prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    for (const auto& value : params) bind(*statement, value);
+    auto rows = std::make_unique<MySqlRows>();
+    for (;;) {
+        auto has_row = statement->step();
+        if (!has_row) return std::unexpected(std::move(has_row.error()));
+        if (!*has_row) return rows;
+        auto& row = rows->rows_.emplace_back();
+        for (int column = 0; column < statement->column_count(); ++column) {
+            row.push_back({statement->column_text(column), statement->column_int64(column)});
+        }
+    }
+}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run_on(
+    const MySqlPool& pool, std::string_view sql, std::span<const SessionSqlValue> params) {
+    auto lease = co_await pool.acquire();
+    if (!lease) co_return std::unexpected(std::move(lease.error()));
+    co_return co_await lease->run([&](MySqlConnection& db) { return run_statement(db, sql, params); });
+}
+
+}  // namespace
+
+MySqlSessionStore::MySqlSessionStore(MySqlPool pool, UnixClock clock)
+    : SqlSessionStore(mysql_dialect, std::move(clock)), pool_(std::move(pool)) {}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> MySqlSessionStore::run(
+    std::string_view sql, std::span<const SessionSqlValue> params) const {
+    co_return co_await run_on(pool_, sql, params);
+}
+
+SessionTask<void> create_mysql_session_schema(const MySqlPool& pool) {
+    auto created = co_await run_on(pool, create_table, {});
+    if (!created) {
+        co_return std::unexpected(
+            AuthError::Generic(fmt::format("Failed to create session table: {}", created.error().message)));
+    }
+    co_return std::expected<void, AuthError>{};
+}
+
+}  // namespace sentrel::session

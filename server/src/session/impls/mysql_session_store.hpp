@@ -1,0 +1,24 @@
+#pragma once
+// The session store on MySQL, in the table `session`: the "?" statements of the SQLite store,
+// word for word, on a pool of MySQL connections.
+
+#include "session/impls/sql_session_store.hpp"
+#include "sql/mysql_connection.hpp"
+
+namespace sentrel::session {
+
+class MySqlSessionStore final : public SqlSessionStore {
+public:
+    explicit MySqlSessionStore(MySqlPool pool, UnixClock clock = unix_now);
+
+private:
+    boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run(
+        std::string_view sql, std::span<const SessionSqlValue> params) const override;
+
+    MySqlPool pool_;
+};
+
+// Creates the table `session` with its two indexes when missing; an existing table is left as it is.
+SessionTask<void> create_mysql_session_schema(const MySqlPool& pool);
+
+}  // namespace sentrel::session
