@@ -146,21 +146,22 @@ TEST(DatabaseFactory, RefusesBackendsItCannotOpen) {
     struct Case {
         DatabaseBackend backend;
         std::string url;
-        std::string error;
+        std::string error_prefix;
     };
+    // Nothing listens on port 1: the drivers' own texts follow the prefix.
     const Case cases[] = {
         {DatabaseBackend::Redis, "redis://localhost", "DB initialization error: Redis database backend is not supported"},
-        {DatabaseBackend::PostgreSQL, "postgres://localhost/auth",
-         "DB initialization error: PostgreSQL database backend is not available in this build"},
-        {DatabaseBackend::MySQL, "mysql://localhost/auth",
-         "DB initialization error: MySQL database backend is not available in this build"},
+        {DatabaseBackend::PostgreSQL, "postgres://sentrel@127.0.0.1:1/auth", "DB initialization error: connection to server"},
+        {DatabaseBackend::MySQL, "mysql://sentrel@127.0.0.1:1/auth", "DB initialization error: Can't connect"},
     };
     for (const auto& c : cases) {
         server::parameters::DatabaseParams params;
         params.backend = c.backend;
         params.connection_url = c.url;
+        params.connect_timeout_secs = 5;
         run_coroutine([&]() -> asio::awaitable<void> {
-            EXPECT_EQ(failure_text(co_await create_database(params)), c.error);
+            const std::string text = failure_text(co_await create_database(params));
+            EXPECT_TRUE(text.starts_with(c.error_prefix)) << text;
         });
     }
 }
