@@ -15,18 +15,6 @@ std::string lowercase(std::string_view text) {
     return out;
 }
 
-// A level name; the outer optional is empty for a text that names no level, the inner one for "off".
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
-    const std::string name = lowercase(text);
-    if (name == "trace") return std::optional<Level>(Level::Trace);
-    if (name == "debug") return std::optional<Level>(Level::Debug);
-    if (name == "info") return std::optional<Level>(Level::Info);
-    if (name == "warn") return std::optional<Level>(Level::Warn);
-    if (name == "error") return std::optional<Level>(Level::Error);
-    if (name == "off") return std::optional<Level>();
-    return std::nullopt;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
@@ -34,6 +22,17 @@ std::string_view trim(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<LevelFilter::Threshold> LevelFilter::parse_threshold(std::string_view text) {
+    const std::string name = lowercase(text);
+    if (name == "trace") return Threshold::Trace;
+    if (name == "debug") return Threshold::Debug;
+    if (name == "info") return Threshold::Info;
+    if (name == "warn") return Threshold::Warn;
+    if (name == "error") return Threshold::Error;
+    if (name == "off") return Threshold::Off;
+    return std::nullopt;
+}
 
 LevelFilter LevelFilter::parse(std::string_view directives) {
     LevelFilter filter;
@@ -47,15 +46,15 @@ LevelFilter LevelFilter::parse(std::string_view directives) {
 
         const std::size_t equals = directive.find('=');
         if (equals == std::string_view::npos) {
-            if (auto level = parse_level(directive)) {
+            if (auto level = parse_threshold(directive)) {
                 filter.directives_.push_back({"", *level});
                 continue;
             }
             // A bare word that is no level names a target enabled at every level.
-            filter.directives_.push_back({std::string(directive), Level::Trace});
+            filter.directives_.push_back({std::string(directive), Threshold::Trace});
             continue;
         }
-        const auto level = parse_level(trim(directive.substr(equals + 1)));
+        const auto level = parse_threshold(trim(directive.substr(equals + 1)));
         const std::string_view target = trim(directive.substr(0, equals));
         if (!level || target.empty()) {
             std::fputs(fmt::format("warning: ignoring invalid log filter directive `{}`\n", directive).c_str(), stderr);
@@ -63,7 +62,7 @@ LevelFilter LevelFilter::parse(std::string_view directives) {
         }
         filter.directives_.push_back({std::string(target), *level});
     }
-    if (filter.directives_.empty()) filter.directives_.push_back({"", Level::Error});
+    if (filter.directives_.empty()) filter.directives_.push_back({"", Threshold::Error});
     // Later directives for the same target override earlier ones; stable sort keeps that order.
     std::ranges::stable_sort(filter.directives_, [](const Directive& a, const Directive& b) {
         return a.target.size() > b.target.size();
@@ -77,7 +76,8 @@ bool LevelFilter::enabled(Level level, std::string_view target) const {
         if (chosen && directive.target.size() < chosen->target.size()) break;
         if (target.starts_with(directive.target)) chosen = &directive;
     }
-    return chosen && chosen->minimum && level >= *chosen->minimum;
+    return chosen && chosen->minimum != Threshold::Off &&
+           static_cast<std::uint8_t>(level) >= static_cast<std::uint8_t>(chosen->minimum);
 }
 
 }  // namespace vantor_logger

@@ -19,10 +19,15 @@ public:
     bool enabled(Level level, std::string_view target) const;
 
 private:
+    // The lowest level shown, or Off.
+    enum class Threshold : std::uint8_t { Trace, Debug, Info, Warn, Error, Off };
+
     struct Directive {
-        std::string target;            // empty: every target
-        std::optional<Level> minimum;  // none: off
+        std::string target;  // empty: every target
+        Threshold minimum;
     };
+
+    static std::optional<Threshold> parse_threshold(std::string_view text);
     std::vector<Directive> directives_;  // longest target first
 };
 

@@ -153,7 +153,11 @@ TEST(JsonReader, ParsedValuesFailWithoutPosition) {
 }
 
 TEST(JsonWriter, WritesCompactInDeclarationOrder) {
-    Sample sample{.id = "q\"\\\n\x01/\xc3\xa9", .count = -5, .tags = {"a", "b"}, .inner = Inner{"n"}};
+    Sample sample;
+    sample.id = "q\"\\\n\x01/\xc3\xa9";
+    sample.count = -5;
+    sample.tags = {"a", "b"};
+    sample.inner = Inner{"n"};
     EXPECT_EQ(codec::write_json(sample),
               R"({"id":"q\"\\\n\u0001/é","count":-5,"port":0,"tags":["a","b"],"colour":null,"inner":{"name":"n"},"flag":false})");
     nlohmann::json nested = nlohmann::json::parse(R"({"b":[1,2.5,{"z":true,"a":null}],"a":"x"})");

@@ -80,8 +80,9 @@ TEST_F(KeySources, CertificateKeysAreOptional) {
 }
 
 TEST(SeedPassword, EnvironmentVariableTakesPrecedenceAndMustBeSet) {
-    params::DevSeedParams seed{.realm_id = "r", .admin_username = "a", .admin_password = "configured",
-                               .admin_password_env = "SENTREL_TEST_SEED_PASSWORD"};
+    params::DevSeedParams seed;
+    seed.admin_password = "configured";
+    seed.admin_password_env = "SENTREL_TEST_SEED_PASSWORD";
     ::unsetenv("SENTREL_TEST_SEED_PASSWORD");
     auto unset = seed.resolve_admin_password();
     ASSERT_FALSE(unset);
