@@ -98,6 +98,7 @@ Result<void> insert_realm_links(MySqlConnection& db, const Admin& admin) {
 
 }  // namespace
 
+template <>
 DbTask<void> MySqlDatabase::create_admin(const Admin& admin) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) -> Result<void> {
         auto inserted = insert_unique(db, fmt::format("admin '{}' already exists", admin.id), insert_admin, admin.id,
@@ -109,11 +110,13 @@ DbTask<void> MySqlDatabase::create_admin(const Admin& admin) {
     });
 }
 
+template <>
 DbTask<std::optional<Admin>> MySqlDatabase::get_admin(std::string_view admin_id) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) { return load_admin(db, admin_id); });
 }
 
 // Statement by statement: a refused realm link leaves the row and the links before it changed.
+template <>
 DbTask<void> MySqlDatabase::update_admin(const Admin& admin) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) -> Result<void> {
         auto updated = execute(db, update_admin_row, admin.userpass, admin.jwt, admin.fido2,
@@ -125,11 +128,13 @@ DbTask<void> MySqlDatabase::update_admin(const Admin& admin) {
     });
 }
 
+template <>
 DbTask<void> MySqlDatabase::delete_admin(std::string_view admin_id) {
     co_return co_await with_connection(
         pool_, [&](MySqlConnection& db) { return execute(db, delete_admin_row, admin_id); });
 }
 
+template <>
 DbTask<std::vector<Admin>> MySqlDatabase::list_admins() {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) -> Result<std::vector<Admin>> {
         auto admins = fetch_all(db, select_all_admins, admin_from_row);
@@ -141,6 +146,7 @@ DbTask<std::vector<Admin>> MySqlDatabase::list_admins() {
     });
 }
 
+template <>
 DbTask<std::vector<Admin>> MySqlDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) -> Result<std::vector<Admin>> {
         auto ids = fetch_all(db, select_admin_ids_by(scheme), text_from_row, value);

@@ -37,6 +37,7 @@ Result<AppToken> app_token_from_row(const MySqlRow& row) {
 
 }  // namespace
 
+template <>
 DbTask<void> MySqlDatabase::issue_app_token(const AppToken& token) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
         return execute(db, insert_app_token, ByteView(token.token_hash), token.entity,
@@ -45,6 +46,7 @@ DbTask<void> MySqlDatabase::issue_app_token(const AppToken& token) {
     });
 }
 
+template <>
 DbTask<std::optional<AppToken>> MySqlDatabase::lookup_app_token(ByteView token_hash) {
     const std::int64_t now = unix_now();
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
@@ -52,6 +54,7 @@ DbTask<std::optional<AppToken>> MySqlDatabase::lookup_app_token(ByteView token_h
     });
 }
 
+template <>
 DbTask<void> MySqlDatabase::renew_app_token(ByteView token_hash) {
     const std::int64_t now = unix_now();
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) -> Result<void> {
@@ -65,6 +68,7 @@ DbTask<void> MySqlDatabase::renew_app_token(ByteView token_hash) {
     });
 }
 
+template <>
 DbTask<void> MySqlDatabase::revoke_app_token(ByteView token_hash) {
     co_return co_await with_connection(
         pool_, [&](MySqlConnection& db) { return execute(db, delete_app_token, token_hash); });

@@ -85,6 +85,7 @@ Result<std::optional<std::string>> consume_in_transaction(MySqlConnection& db, s
 
 }  // namespace
 
+template <>
 DbTask<void> MySqlDatabase::create_approle(const AppRole& role) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
         return execute(db, upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs, role.token_ttl_secs,
@@ -92,28 +93,33 @@ DbTask<void> MySqlDatabase::create_approle(const AppRole& role) {
     });
 }
 
+template <>
 DbTask<std::optional<AppRole>> MySqlDatabase::get_approle_by_role_id(std::string_view role_id) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
         return fetch_optional(db, select_approle_by_role_id, approle_from_row, role_id);
     });
 }
 
+template <>
 DbTask<std::optional<AppRole>> MySqlDatabase::get_approle_by_name(std::string_view name) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
         return fetch_optional(db, select_approle_by_name, approle_from_row, name);
     });
 }
 
+template <>
 DbTask<void> MySqlDatabase::delete_approle(std::string_view name) {
     co_return co_await with_connection(
         pool_, [&](MySqlConnection& db) { return execute(db, delete_approle_row, name); });
 }
 
+template <>
 DbTask<std::vector<std::string>> MySqlDatabase::list_approle_names() {
     co_return co_await with_connection(
         pool_, [](MySqlConnection& db) { return names_from(db, select_approle_names); });
 }
 
+template <>
 DbTask<void> MySqlDatabase::create_secret_id(const AppSecretId& secret_id) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
         return execute(db, insert_secret_id, secret_id.accessor, ByteView(secret_id.secret_id_hash),
@@ -121,6 +127,7 @@ DbTask<void> MySqlDatabase::create_secret_id(const AppSecretId& secret_id) {
     });
 }
 
+template <>
 DbTask<std::optional<std::string>> MySqlDatabase::consume_secret_id(std::string_view role_name,
                                                                      ByteView secret_id_hash) {
     const std::int64_t now = unix_now();
@@ -129,6 +136,7 @@ DbTask<std::optional<std::string>> MySqlDatabase::consume_secret_id(std::string_
     });
 }
 
+template <>
 DbTask<void> MySqlDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor) {
     co_return co_await with_connection(
         pool_, [&](MySqlConnection& db) { return execute(db, delete_role_secret_id, accessor, role_name); });

@@ -17,12 +17,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "database/errors.hpp"
+#include "database/impls/sql/sql_access.hpp"
 #include "sql/mysql_connection.hpp"
 
 namespace sentrel::mysql_store {
 
-template <class T>
-using Result = std::expected<T, AuthDbError>;
+using sql_store::Into;
+using sql_store::Result;
 
 inline AuthDbError query_error(SqlError error) { return AuthDbError::Query(std::move(error.message)); }
 
@@ -105,13 +106,6 @@ Result<std::int64_t> execute_counting(MySqlConnection& db, std::string_view sql,
     if (auto done = statement->execute(); !done) return std::unexpected(query_error(std::move(done.error())));
     return statement->affected_rows();
 }
-
-// A column to read and the field it goes to.
-template <class T>
-struct Into {
-    int column;
-    T& target;
-};
 
 // The current row of a stepped statement.
 class MySqlRow {

@@ -184,6 +184,7 @@ Result<void> create_machine_tables(MySqlConnection& db) {
 
 }  // namespace
 
+template <>
 DbTask<void> MySqlDatabase::init() {
     // The seeding uses the store's own operations, so no connection is held across it.
     auto empty = co_await with_connection(pool_, create_credential_tables);

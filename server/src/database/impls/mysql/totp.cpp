@@ -45,6 +45,7 @@ AuthDbError totp_error(const sentrel_client::error::AuthError& error) {
 
 }  // namespace
 
+template <>
 DbTask<std::string> MySqlDatabase::generate_totp_secret(std::string_view realm_id, std::string_view username) {
     auto totps = totp::Totps::with_params_and_account(totp::TotpParams{}, std::nullopt, "");
     if (!totps) co_return std::unexpected(totp_error(totps.error()));
@@ -53,6 +54,7 @@ DbTask<std::string> MySqlDatabase::generate_totp_secret(std::string_view realm_i
     co_return totps->generate_secret();
 }
 
+template <>
 DbTask<void> MySqlDatabase::enable_totp(std::string_view realm_id, std::string_view username,
                                          std::string_view secret, std::string_view issuer) {
     auto totps = totp::Totps::from_secret(secret, std::string(issuer), std::string(username), std::nullopt);
@@ -63,18 +65,21 @@ DbTask<void> MySqlDatabase::enable_totp(std::string_view realm_id, std::string_v
         pool_, [&](MySqlConnection& db) { return execute(db, enable_totp_row, secret, url, username); });
 }
 
+template <>
 DbTask<void> MySqlDatabase::disable_totp(std::string_view realm_id, std::string_view username) {
     log::debug(LOG_TARGET, "disable_totp", {}, "Disabling TOTP for user '{}' in realm '{}'", username, realm_id);
     co_return co_await with_connection(
         pool_, [&](MySqlConnection& db) { return execute(db, disable_totp_row, username); });
 }
 
+template <>
 DbTask<std::optional<std::string>> MySqlDatabase::get_totp_secret(std::string_view, std::string_view username) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
         return fetch_nullable<std::string>(db, select_totp_secret, username);
     });
 }
 
+template <>
 DbTask<std::optional<bool>> MySqlDatabase::is_totp_enabled(std::string_view, std::string_view username) {
     co_return co_await with_connection(
         pool_, [&](MySqlConnection& db) { return fetch_nullable<bool>(db, select_totp_enabled, username); });

@@ -92,6 +92,7 @@ struct StoredPassword {
 
 }  // namespace
 
+template <>
 DbTask<void> MySqlDatabase::create_userpass(const UserPass& credential) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
         return insert_unique(
@@ -102,6 +103,7 @@ DbTask<void> MySqlDatabase::create_userpass(const UserPass& credential) {
     });
 }
 
+template <>
 DbTask<std::optional<UserPass>> MySqlDatabase::get_userpass(std::string_view realm_id, std::string_view username) {
     const auto from_row = [&](const MySqlRow& row) -> Result<UserPass> {
         UserPass credential;
@@ -116,6 +118,7 @@ DbTask<std::optional<UserPass>> MySqlDatabase::get_userpass(std::string_view rea
     });
 }
 
+template <>
 DbTask<void> MySqlDatabase::update_userpass(const UserPass& credential) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
         return execute(db, update_userpass_row, text_bytes(credential.password_hash), credential.change_password,
@@ -124,6 +127,7 @@ DbTask<void> MySqlDatabase::update_userpass(const UserPass& credential) {
     });
 }
 
+template <>
 DbTask<void> MySqlDatabase::update_userpass_metadata(std::string_view realm_id, std::string_view username,
                                                       bool change_password, const std::vector<std::string>& roles) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
@@ -131,27 +135,32 @@ DbTask<void> MySqlDatabase::update_userpass_metadata(std::string_view realm_id, 
     });
 }
 
+template <>
 DbTask<void> MySqlDatabase::delete_userpass(std::string_view realm_id, std::string_view username) {
     co_return co_await with_connection(
         pool_, [&](MySqlConnection& db) { return execute(db, delete_userpass_row, realm_id, username); });
 }
 
+template <>
 DbTask<void> MySqlDatabase::delete_userpass_by_username(std::string_view username) {
     co_return co_await with_connection(
         pool_, [&](MySqlConnection& db) { return execute(db, delete_userpass_rows_by_username, username); });
 }
 
+template <>
 DbTask<std::vector<UserPass>> MySqlDatabase::list_userpass_by_realm(std::string_view realm_id) {
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
         return fetch_all(db, select_userpass_by_realm, listed_userpass_from_row, realm_id);
     });
 }
 
+template <>
 DbTask<std::vector<UserPass>> MySqlDatabase::list_all_userpass() {
     co_return co_await with_connection(
         pool_, [&](MySqlConnection& db) { return fetch_all(db, select_all_userpass, listed_userpass_from_row); });
 }
 
+template <>
 DbTask<bool> MySqlDatabase::validate_userpass(std::string_view realm_id, std::string_view username,
                                                std::string_view password) {
     const auto from_row = [](const MySqlRow& row) -> Result<StoredPassword> {

@@ -106,6 +106,7 @@ Result<std::vector<std::string>> admin_ids_by(PostgresConnection& db, AuthScheme
 
 }  // namespace
 
+template <>
 DbTask<void> PostgresDatabase::create_admin(const Admin& admin) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) -> Result<void> {
         auto inserted = insert_unique(db, fmt::format("admin '{}' already exists", admin.id), insert_admin, admin.id,
@@ -117,12 +118,14 @@ DbTask<void> PostgresDatabase::create_admin(const Admin& admin) {
     });
 }
 
+template <>
 DbTask<std::optional<Admin>> PostgresDatabase::get_admin(std::string_view admin_id) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) { return load_admin(db, admin_id); });
 }
 
 // One transaction, so that a refused realm link leaves the administrator as it was instead of
 // without any realm.
+template <>
 DbTask<void> PostgresDatabase::update_admin(const Admin& admin) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) -> Result<void> {
         auto transaction = Transaction::begin(db);
@@ -137,11 +140,13 @@ DbTask<void> PostgresDatabase::update_admin(const Admin& admin) {
     });
 }
 
+template <>
 DbTask<void> PostgresDatabase::delete_admin(std::string_view admin_id) {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return execute(db, delete_admin_row, admin_id); });
 }
 
+template <>
 DbTask<std::vector<Admin>> PostgresDatabase::list_admins() {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) -> Result<std::vector<Admin>> {
         auto admins = fetch_all(db, select_all_admins, admin_from_row);
@@ -153,6 +158,7 @@ DbTask<std::vector<Admin>> PostgresDatabase::list_admins() {
     });
 }
 
+template <>
 DbTask<std::vector<Admin>> PostgresDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) -> Result<std::vector<Admin>> {
         auto ids = admin_ids_by(db, scheme, value);

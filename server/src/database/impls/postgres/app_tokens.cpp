@@ -36,6 +36,7 @@ Result<AppToken> app_token_from_row(const PgRow& row) {
 
 }  // namespace
 
+template <>
 DbTask<void> PostgresDatabase::issue_app_token(const AppToken& token) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return execute(db, insert_app_token, ByteView(token.token_hash), token.entity,
@@ -44,6 +45,7 @@ DbTask<void> PostgresDatabase::issue_app_token(const AppToken& token) {
     });
 }
 
+template <>
 DbTask<std::optional<AppToken>> PostgresDatabase::lookup_app_token(ByteView token_hash) {
     const std::int64_t now = unix_now();
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
@@ -51,6 +53,7 @@ DbTask<std::optional<AppToken>> PostgresDatabase::lookup_app_token(ByteView toke
     });
 }
 
+template <>
 DbTask<void> PostgresDatabase::renew_app_token(ByteView token_hash) {
     const std::int64_t now = unix_now();
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) -> Result<void> {
@@ -64,6 +67,7 @@ DbTask<void> PostgresDatabase::renew_app_token(ByteView token_hash) {
     });
 }
 
+template <>
 DbTask<void> PostgresDatabase::revoke_app_token(ByteView token_hash) {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return execute(db, delete_app_token, token_hash); });

@@ -92,6 +92,7 @@ Result<std::optional<std::string>> consume_in_transaction(PostgresConnection& db
 
 }  // namespace
 
+template <>
 DbTask<void> PostgresDatabase::create_approle(const AppRole& role) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return execute(db, upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs, role.token_ttl_secs,
@@ -99,28 +100,33 @@ DbTask<void> PostgresDatabase::create_approle(const AppRole& role) {
     });
 }
 
+template <>
 DbTask<std::optional<AppRole>> PostgresDatabase::get_approle_by_role_id(std::string_view role_id) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return fetch_optional(db, select_approle_by_role_id, approle_from_row, role_id);
     });
 }
 
+template <>
 DbTask<std::optional<AppRole>> PostgresDatabase::get_approle_by_name(std::string_view name) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return fetch_optional(db, select_approle_by_name, approle_from_row, name);
     });
 }
 
+template <>
 DbTask<void> PostgresDatabase::delete_approle(std::string_view name) {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return execute(db, delete_approle_row, name); });
 }
 
+template <>
 DbTask<std::vector<std::string>> PostgresDatabase::list_approle_names() {
     co_return co_await with_connection(
         pool_, [](PostgresConnection& db) { return names_from(db, select_approle_names); });
 }
 
+template <>
 DbTask<void> PostgresDatabase::create_secret_id(const AppSecretId& secret_id) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return execute(db, insert_secret_id, secret_id.accessor, ByteView(secret_id.secret_id_hash),
@@ -128,6 +134,7 @@ DbTask<void> PostgresDatabase::create_secret_id(const AppSecretId& secret_id) {
     });
 }
 
+template <>
 DbTask<std::optional<std::string>> PostgresDatabase::consume_secret_id(std::string_view role_name,
                                                                        ByteView secret_id_hash) {
     const std::int64_t now = unix_now();
@@ -136,6 +143,7 @@ DbTask<std::optional<std::string>> PostgresDatabase::consume_secret_id(std::stri
     });
 }
 
+template <>
 DbTask<void> PostgresDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor) {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return execute(db, delete_role_secret_id, accessor, role_name); });

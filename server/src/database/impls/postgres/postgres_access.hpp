@@ -17,12 +17,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "database/errors.hpp"
+#include "database/impls/sql/sql_access.hpp"
 #include "sql/postgres_pool.hpp"
 
 namespace sentrel::postgres_store {
 
-template <class T>
-using Result = std::expected<T, AuthDbError>;
+using sql_store::Into;
+using sql_store::Result;
 
 inline AuthDbError query_error(SqlError error) { return AuthDbError::Query(std::move(error.message)); }
 
@@ -109,13 +110,6 @@ Result<void> insert_unique(PostgresConnection& db, std::string conflict_text, st
     }
     return std::unexpected(query_error(std::move(result.error())));
 }
-
-// A column to read and the field it goes to.
-template <class T>
-struct Into {
-    int column;
-    T& target;
-};
 
 // One row of a result.
 class PgRow {

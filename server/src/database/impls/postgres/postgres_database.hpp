@@ -1,72 +1,97 @@
 #pragma once
-// The credential store on PostgreSQL. It holds only the shared connection pool; every operation
-// takes a pooled connection for its statements and gives it back. Statements run in autocommit
+// The credential store on PostgreSQL: the shared SQL store over the PostgreSQL dialect. Statements run in autocommit
 // mode, except the one transaction of consume_secret_id.
+// The operations specialised here have PostgreSQL logic of their own.
 
-#include "database/database.hpp"
-#include "sql/postgres_pool.hpp"
+#include "database/impls/sql/sql_database.hpp"
+#include "database/impls/postgres/postgres_dialect.hpp"
 
 namespace sentrel {
 
-class PostgresDatabase final : public Database {
-public:
-    explicit PostgresDatabase(PostgresPool pool) : pool_(std::move(pool)) {}
+using PostgresDatabase = SqlDatabase<PostgresDialect>;
 
-    DbTask<void> init() override;
+template <>
+DbTask<void> PostgresDatabase::init();
+template <>
+DbTask<void> PostgresDatabase::create_realm(const Realm& realm);
+template <>
+DbTask<std::optional<Realm>> PostgresDatabase::get_realm(std::string_view realm_id);
+template <>
+DbTask<void> PostgresDatabase::update_realm(const Realm& realm);
+template <>
+DbTask<void> PostgresDatabase::delete_realm(std::string_view realm_id);
+template <>
+DbTask<std::vector<Realm>> PostgresDatabase::list_realms();
+template <>
+DbTask<void> PostgresDatabase::create_userpass(const UserPass& credential);
+template <>
+DbTask<std::optional<UserPass>> PostgresDatabase::get_userpass(std::string_view realm_id, std::string_view username);
+template <>
+DbTask<void> PostgresDatabase::update_userpass(const UserPass& credential);
+template <>
+DbTask<void> PostgresDatabase::update_userpass_metadata(std::string_view realm_id, std::string_view username,
+                                                        bool change_password, const std::vector<std::string>& roles);
+template <>
+DbTask<void> PostgresDatabase::delete_userpass(std::string_view realm_id, std::string_view username);
+template <>
+DbTask<void> PostgresDatabase::delete_userpass_by_username(std::string_view username);
+template <>
+DbTask<std::vector<UserPass>> PostgresDatabase::list_userpass_by_realm(std::string_view realm_id);
+template <>
+DbTask<std::vector<UserPass>> PostgresDatabase::list_all_userpass();
+template <>
+DbTask<bool> PostgresDatabase::validate_userpass(std::string_view realm_id, std::string_view username,
+                                                 std::string_view password);
+template <>
+DbTask<void> PostgresDatabase::create_admin(const Admin& admin);
+template <>
+DbTask<std::optional<Admin>> PostgresDatabase::get_admin(std::string_view admin_id);
+template <>
+DbTask<void> PostgresDatabase::update_admin(const Admin& admin);
+template <>
+DbTask<void> PostgresDatabase::delete_admin(std::string_view admin_id);
+template <>
+DbTask<std::vector<Admin>> PostgresDatabase::list_admins();
+template <>
+DbTask<std::vector<Admin>> PostgresDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value);
+template <>
+DbTask<std::string> PostgresDatabase::generate_totp_secret(std::string_view realm_id, std::string_view username);
+template <>
+DbTask<void> PostgresDatabase::enable_totp(std::string_view realm_id, std::string_view username,
+                                           std::string_view secret, std::string_view issuer);
+template <>
+DbTask<void> PostgresDatabase::disable_totp(std::string_view realm_id, std::string_view username);
+template <>
+DbTask<std::optional<std::string>> PostgresDatabase::get_totp_secret(std::string_view realm_id,
+                                                                     std::string_view username);
+template <>
+DbTask<std::optional<bool>> PostgresDatabase::is_totp_enabled(std::string_view realm_id, std::string_view username);
+template <>
+DbTask<void> PostgresDatabase::issue_app_token(const AppToken& token);
+template <>
+DbTask<std::optional<AppToken>> PostgresDatabase::lookup_app_token(ByteView token_hash);
+template <>
+DbTask<void> PostgresDatabase::renew_app_token(ByteView token_hash);
+template <>
+DbTask<void> PostgresDatabase::revoke_app_token(ByteView token_hash);
+template <>
+DbTask<void> PostgresDatabase::create_approle(const AppRole& role);
+template <>
+DbTask<std::optional<AppRole>> PostgresDatabase::get_approle_by_role_id(std::string_view role_id);
+template <>
+DbTask<std::optional<AppRole>> PostgresDatabase::get_approle_by_name(std::string_view name);
+template <>
+DbTask<void> PostgresDatabase::delete_approle(std::string_view name);
+template <>
+DbTask<std::vector<std::string>> PostgresDatabase::list_approle_names();
+template <>
+DbTask<void> PostgresDatabase::create_secret_id(const AppSecretId& secret_id);
+template <>
+DbTask<std::optional<std::string>> PostgresDatabase::consume_secret_id(std::string_view role_name,
+                                                                       ByteView secret_id_hash);
+template <>
+DbTask<void> PostgresDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor);
 
-    DbTask<void> create_realm(const Realm& realm) override;
-    DbTask<std::optional<Realm>> get_realm(std::string_view realm_id) override;
-    DbTask<void> update_realm(const Realm& realm) override;
-    DbTask<void> delete_realm(std::string_view realm_id) override;
-    DbTask<std::vector<Realm>> list_realms() override;
-
-    DbTask<void> create_userpass(const UserPass& credential) override;
-    DbTask<std::optional<UserPass>> get_userpass(std::string_view realm_id, std::string_view username) override;
-    DbTask<void> update_userpass(const UserPass& credential) override;
-    DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username,
-                                          bool change_password, const std::vector<std::string>& roles) override;
-    DbTask<void> delete_userpass(std::string_view realm_id, std::string_view username) override;
-    DbTask<void> delete_userpass_by_username(std::string_view username) override;
-    DbTask<std::vector<UserPass>> list_userpass_by_realm(std::string_view realm_id) override;
-    DbTask<std::vector<UserPass>> list_all_userpass() override;
-    DbTask<bool> validate_userpass(std::string_view realm_id, std::string_view username,
-                                   std::string_view password) override;
-
-    DbTask<void> create_admin(const Admin& admin) override;
-    DbTask<std::optional<Admin>> get_admin(std::string_view admin_id) override;
-    DbTask<void> update_admin(const Admin& admin) override;
-    DbTask<void> delete_admin(std::string_view admin_id) override;
-    DbTask<std::vector<Admin>> list_admins() override;
-    DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) override;
-
-    DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) override;
-    DbTask<void> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
-                             std::string_view issuer) override;
-    DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) override;
-    DbTask<std::optional<std::string>> get_totp_secret(std::string_view realm_id, std::string_view username) override;
-    DbTask<std::optional<bool>> is_totp_enabled(std::string_view realm_id, std::string_view username) override;
-
-    DbTask<void> issue_app_token(const AppToken& token) override;
-    DbTask<std::optional<AppToken>> lookup_app_token(ByteView token_hash) override;
-    DbTask<void> renew_app_token(ByteView token_hash) override;
-    DbTask<void> revoke_app_token(ByteView token_hash) override;
-
-    DbTask<void> create_approle(const AppRole& role) override;
-    DbTask<std::optional<AppRole>> get_approle_by_role_id(std::string_view role_id) override;
-    DbTask<std::optional<AppRole>> get_approle_by_name(std::string_view name) override;
-    DbTask<void> delete_approle(std::string_view name) override;
-    DbTask<std::vector<std::string>> list_approle_names() override;
-    DbTask<void> create_secret_id(const AppSecretId& secret_id) override;
-    DbTask<std::optional<std::string>> consume_secret_id(std::string_view role_name, ByteView secret_id_hash) override;
-    DbTask<void> destroy_secret_id(std::string_view role_name, std::string_view accessor) override;
-
-    DbTask<void> create_k8s_role(const K8sRole& role) override;
-    DbTask<std::optional<K8sRole>> get_k8s_role(std::string_view name) override;
-    DbTask<void> delete_k8s_role(std::string_view name) override;
-    DbTask<std::vector<std::string>> list_k8s_role_names() override;
-
-private:
-    PostgresPool pool_;
-};
+extern template class SqlDatabase<PostgresDialect>;
 
 }  // namespace sentrel

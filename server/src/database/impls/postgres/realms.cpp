@@ -41,6 +41,7 @@ Result<Realm> realm_from_row(const PgRow& row) {
 
 }  // namespace
 
+template <>
 DbTask<void> PostgresDatabase::create_realm(const Realm& realm) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return insert_unique(db, fmt::format("realm '{}' already exists", realm.id), insert_realm,
@@ -50,11 +51,13 @@ DbTask<void> PostgresDatabase::create_realm(const Realm& realm) {
     });
 }
 
+template <>
 DbTask<std::optional<Realm>> PostgresDatabase::get_realm(std::string_view realm_id) {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return fetch_optional(db, select_realm, realm_from_row, realm_id); });
 }
 
+template <>
 DbTask<void> PostgresDatabase::update_realm(const Realm& realm) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return execute(db, update_realm_row, std::string_view(realm.id), Jsonb{auth_params_json(realm.auth_params)},
@@ -63,11 +66,13 @@ DbTask<void> PostgresDatabase::update_realm(const Realm& realm) {
     });
 }
 
+template <>
 DbTask<void> PostgresDatabase::delete_realm(std::string_view realm_id) {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return execute(db, delete_realm_row, realm_id); });
 }
 
+template <>
 DbTask<std::vector<Realm>> PostgresDatabase::list_realms() {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return fetch_all(db, select_all_realms, realm_from_row); });

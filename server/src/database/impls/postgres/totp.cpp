@@ -47,6 +47,7 @@ Result<std::optional<T>> optional_column(PostgresConnection& db, std::string_vie
 
 }  // namespace
 
+template <>
 DbTask<std::string> PostgresDatabase::generate_totp_secret(std::string_view realm_id, std::string_view username) {
     auto totps = totp::Totps::with_params_and_account(totp::TotpParams{}, std::nullopt, "");
     if (!totps) co_return std::unexpected(totp_error(totps.error()));
@@ -55,6 +56,7 @@ DbTask<std::string> PostgresDatabase::generate_totp_secret(std::string_view real
     co_return totps->generate_secret();
 }
 
+template <>
 DbTask<void> PostgresDatabase::enable_totp(std::string_view realm_id, std::string_view username,
                                            std::string_view secret, std::string_view issuer) {
     auto totps = totp::Totps::from_secret(secret, std::string(issuer), std::string(username), std::nullopt);
@@ -65,18 +67,21 @@ DbTask<void> PostgresDatabase::enable_totp(std::string_view realm_id, std::strin
         pool_, [&](PostgresConnection& db) { return execute(db, enable_totp_row, secret, url, username); });
 }
 
+template <>
 DbTask<void> PostgresDatabase::disable_totp(std::string_view realm_id, std::string_view username) {
     log::debug(LOG_TARGET, "disable_totp", {}, "Disabling TOTP for user '{}' in realm '{}'", username, realm_id);
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return execute(db, disable_totp_row, username); });
 }
 
+template <>
 DbTask<std::optional<std::string>> PostgresDatabase::get_totp_secret(std::string_view, std::string_view username) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return optional_column<std::string>(db, select_totp_secret, username);
     });
 }
 
+template <>
 DbTask<std::optional<bool>> PostgresDatabase::is_totp_enabled(std::string_view, std::string_view username) {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return optional_column<bool>(db, select_totp_enabled, username); });

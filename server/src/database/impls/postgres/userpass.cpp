@@ -89,6 +89,7 @@ std::optional<std::string> extra_claims_text(const UserPass& credential) {
 
 }  // namespace
 
+template <>
 DbTask<void> PostgresDatabase::create_userpass(const UserPass& credential) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return insert_unique(
@@ -99,6 +100,7 @@ DbTask<void> PostgresDatabase::create_userpass(const UserPass& credential) {
     });
 }
 
+template <>
 DbTask<std::optional<UserPass>> PostgresDatabase::get_userpass(std::string_view realm_id, std::string_view username) {
     const auto from_row = [&](const PgRow& row) -> Result<UserPass> {
         UserPass credential;
@@ -113,6 +115,7 @@ DbTask<std::optional<UserPass>> PostgresDatabase::get_userpass(std::string_view 
     });
 }
 
+template <>
 DbTask<void> PostgresDatabase::update_userpass(const UserPass& credential) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return execute(db, update_userpass_row, credential.realm, credential.username,
@@ -121,6 +124,7 @@ DbTask<void> PostgresDatabase::update_userpass(const UserPass& credential) {
     });
 }
 
+template <>
 DbTask<void> PostgresDatabase::update_userpass_metadata(std::string_view realm_id, std::string_view username,
                                                         bool change_password, const std::vector<std::string>& roles) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
@@ -128,27 +132,32 @@ DbTask<void> PostgresDatabase::update_userpass_metadata(std::string_view realm_i
     });
 }
 
+template <>
 DbTask<void> PostgresDatabase::delete_userpass(std::string_view realm_id, std::string_view username) {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return execute(db, delete_userpass_row, realm_id, username); });
 }
 
+template <>
 DbTask<void> PostgresDatabase::delete_userpass_by_username(std::string_view username) {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return execute(db, delete_userpass_rows_by_username, username); });
 }
 
+template <>
 DbTask<std::vector<UserPass>> PostgresDatabase::list_userpass_by_realm(std::string_view realm_id) {
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return fetch_all(db, select_userpass_by_realm, listed_userpass_from_row, realm_id);
     });
 }
 
+template <>
 DbTask<std::vector<UserPass>> PostgresDatabase::list_all_userpass() {
     co_return co_await with_connection(
         pool_, [&](PostgresConnection& db) { return fetch_all(db, select_all_userpass, listed_userpass_from_row); });
 }
 
+template <>
 DbTask<bool> PostgresDatabase::validate_userpass(std::string_view realm_id, std::string_view username,
                                                  std::string_view password) {
     struct Stored {

@@ -93,6 +93,7 @@ Result<void> insert_realm_links(SqliteConnection& db, const Admin& admin) {
 
 }  // namespace
 
+template <>
 DbTask<void> SqliteDatabase::create_admin(const Admin& admin) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) -> Result<void> {
         auto inserted = insert_unique(db, fmt::format("admin '{}' already exists", admin.id), insert_admin, admin.id,
@@ -104,11 +105,13 @@ DbTask<void> SqliteDatabase::create_admin(const Admin& admin) {
     });
 }
 
+template <>
 DbTask<std::optional<Admin>> SqliteDatabase::get_admin(std::string_view admin_id) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) { return load_admin(db, admin_id); });
 }
 
 // One transaction, so that a refused realm link leaves the administrator as it was.
+template <>
 DbTask<void> SqliteDatabase::update_admin(const Admin& admin) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) -> Result<void> {
         auto transaction = ImmediateTransaction::begin(db);
@@ -123,11 +126,13 @@ DbTask<void> SqliteDatabase::update_admin(const Admin& admin) {
     });
 }
 
+template <>
 DbTask<void> SqliteDatabase::delete_admin(std::string_view admin_id) {
     co_return co_await with_connection(
         pool_, [&](SqliteConnection& db) { return execute(db, delete_admin_row, admin_id); });
 }
 
+template <>
 DbTask<std::vector<Admin>> SqliteDatabase::list_admins() {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) -> Result<std::vector<Admin>> {
         auto admins = fetch_all(db, select_all_admins, admin_from_row);
@@ -139,6 +144,7 @@ DbTask<std::vector<Admin>> SqliteDatabase::list_admins() {
     });
 }
 
+template <>
 DbTask<std::vector<Admin>> SqliteDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) -> Result<std::vector<Admin>> {
         auto ids = fetch_all(db, select_admin_ids_by(scheme), text_from_row, value);

@@ -35,6 +35,7 @@ Result<AppToken> app_token_from_row(const SqliteRow& row) {
 
 }  // namespace
 
+template <>
 DbTask<void> SqliteDatabase::issue_app_token(const AppToken& token) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
         return execute(db, insert_app_token, ByteView(token.token_hash), token.entity,
@@ -43,6 +44,7 @@ DbTask<void> SqliteDatabase::issue_app_token(const AppToken& token) {
     });
 }
 
+template <>
 DbTask<std::optional<AppToken>> SqliteDatabase::lookup_app_token(ByteView token_hash) {
     const std::int64_t now = unix_now();
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
@@ -50,6 +52,7 @@ DbTask<std::optional<AppToken>> SqliteDatabase::lookup_app_token(ByteView token_
     });
 }
 
+template <>
 DbTask<void> SqliteDatabase::renew_app_token(ByteView token_hash) {
     const std::int64_t now = unix_now();
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) -> Result<void> {
@@ -63,6 +66,7 @@ DbTask<void> SqliteDatabase::renew_app_token(ByteView token_hash) {
     });
 }
 
+template <>
 DbTask<void> SqliteDatabase::revoke_app_token(ByteView token_hash) {
     co_return co_await with_connection(
         pool_, [&](SqliteConnection& db) { return execute(db, delete_app_token, token_hash); });

@@ -84,6 +84,7 @@ Result<std::optional<std::string>> consume_in_transaction(SqliteConnection& db, 
 
 }  // namespace
 
+template <>
 DbTask<void> SqliteDatabase::create_approle(const AppRole& role) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
         return execute(db, upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs, role.token_ttl_secs,
@@ -91,28 +92,33 @@ DbTask<void> SqliteDatabase::create_approle(const AppRole& role) {
     });
 }
 
+template <>
 DbTask<std::optional<AppRole>> SqliteDatabase::get_approle_by_role_id(std::string_view role_id) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
         return fetch_optional(db, select_approle_by_role_id, approle_from_row, role_id);
     });
 }
 
+template <>
 DbTask<std::optional<AppRole>> SqliteDatabase::get_approle_by_name(std::string_view name) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
         return fetch_optional(db, select_approle_by_name, approle_from_row, name);
     });
 }
 
+template <>
 DbTask<void> SqliteDatabase::delete_approle(std::string_view name) {
     co_return co_await with_connection(
         pool_, [&](SqliteConnection& db) { return execute(db, delete_approle_row, name); });
 }
 
+template <>
 DbTask<std::vector<std::string>> SqliteDatabase::list_approle_names() {
     co_return co_await with_connection(
         pool_, [](SqliteConnection& db) { return names_from(db, select_approle_names); });
 }
 
+template <>
 DbTask<void> SqliteDatabase::create_secret_id(const AppSecretId& secret_id) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
         return execute(db, insert_secret_id, secret_id.accessor, ByteView(secret_id.secret_id_hash),
@@ -120,6 +126,7 @@ DbTask<void> SqliteDatabase::create_secret_id(const AppSecretId& secret_id) {
     });
 }
 
+template <>
 DbTask<std::optional<std::string>> SqliteDatabase::consume_secret_id(std::string_view role_name,
                                                                      ByteView secret_id_hash) {
     const std::int64_t now = unix_now();
@@ -128,6 +135,7 @@ DbTask<std::optional<std::string>> SqliteDatabase::consume_secret_id(std::string
     });
 }
 
+template <>
 DbTask<void> SqliteDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor) {
     co_return co_await with_connection(
         pool_, [&](SqliteConnection& db) { return execute(db, delete_role_secret_id, accessor, role_name); });

@@ -40,6 +40,7 @@ Result<Realm> realm_from_row(const SqliteRow& row) {
 
 }  // namespace
 
+template <>
 DbTask<void> SqliteDatabase::create_realm(const Realm& realm) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
         return insert_unique(db, fmt::format("realm '{}' already exists", realm.id), insert_realm,
@@ -49,11 +50,13 @@ DbTask<void> SqliteDatabase::create_realm(const Realm& realm) {
     });
 }
 
+template <>
 DbTask<std::optional<Realm>> SqliteDatabase::get_realm(std::string_view realm_id) {
     co_return co_await with_connection(
         pool_, [&](SqliteConnection& db) { return fetch_optional(db, select_realm, realm_from_row, realm_id); });
 }
 
+template <>
 DbTask<void> SqliteDatabase::update_realm(const Realm& realm) {
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
         return execute(db, update_realm_row, std::string_view(auth_params_json(realm.auth_params)),
@@ -62,11 +65,13 @@ DbTask<void> SqliteDatabase::update_realm(const Realm& realm) {
     });
 }
 
+template <>
 DbTask<void> SqliteDatabase::delete_realm(std::string_view realm_id) {
     co_return co_await with_connection(
         pool_, [&](SqliteConnection& db) { return execute(db, delete_realm_row, realm_id); });
 }
 
+template <>
 DbTask<std::vector<Realm>> SqliteDatabase::list_realms() {
     co_return co_await with_connection(
         pool_, [&](SqliteConnection& db) { return fetch_all(db, select_all_realms, realm_from_row); });

@@ -152,6 +152,7 @@ Result<void> create_machine_tables(SqliteConnection& db) {
 
 }  // namespace
 
+template <>
 DbTask<void> SqliteDatabase::init() {
     // The seeding uses the store's own operations, so no connection is held across it.
     auto empty = co_await with_connection(pool_, create_credential_tables);

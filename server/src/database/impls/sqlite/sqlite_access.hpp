@@ -17,13 +17,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "database/errors.hpp"
+#include "database/impls/sql/sql_access.hpp"
 #include "sql/sqlite_connection.hpp"
 #include "sql/sqlite_pool.hpp"
 
 namespace sentrel::sqlite_store {
 
-template <class T>
-using Result = std::expected<T, AuthDbError>;
+using sql_store::Into;
+using sql_store::Result;
 
 inline AuthDbError query_error(SqlError error) { return AuthDbError::Query(std::move(error.message)); }
 
@@ -104,13 +105,6 @@ Result<std::int64_t> execute_counting(SqliteConnection& db, std::string_view sql
     if (auto done = execute(db, sql, args...); !done) return std::unexpected(std::move(done.error()));
     return db.changes();
 }
-
-// A column to read and the field it goes to.
-template <class T>
-struct Into {
-    int column;
-    T& target;
-};
 
 // The current row of a stepped statement.
 class SqliteRow {

@@ -1,71 +1,96 @@
 #pragma once
-// The credential store on SQLite. It holds only the shared connection pool; every operation takes
-// a pooled connection for its statements and gives it back.
+// The credential store on SQLite: the shared SQL store over the SQLite dialect.
+// The operations specialised here have SQLite logic of their own.
 
-#include "database/database.hpp"
-#include "sql/sqlite_pool.hpp"
+#include "database/impls/sql/sql_database.hpp"
+#include "database/impls/sqlite/sqlite_dialect.hpp"
 
 namespace sentrel {
 
-class SqliteDatabase final : public Database {
-public:
-    explicit SqliteDatabase(SqlitePool pool) : pool_(std::move(pool)) {}
+using SqliteDatabase = SqlDatabase<SqliteDialect>;
 
-    DbTask<void> init() override;
+template <>
+DbTask<void> SqliteDatabase::init();
+template <>
+DbTask<void> SqliteDatabase::create_realm(const Realm& realm);
+template <>
+DbTask<std::optional<Realm>> SqliteDatabase::get_realm(std::string_view realm_id);
+template <>
+DbTask<void> SqliteDatabase::update_realm(const Realm& realm);
+template <>
+DbTask<void> SqliteDatabase::delete_realm(std::string_view realm_id);
+template <>
+DbTask<std::vector<Realm>> SqliteDatabase::list_realms();
+template <>
+DbTask<void> SqliteDatabase::create_userpass(const UserPass& credential);
+template <>
+DbTask<std::optional<UserPass>> SqliteDatabase::get_userpass(std::string_view realm_id, std::string_view username);
+template <>
+DbTask<void> SqliteDatabase::update_userpass(const UserPass& credential);
+template <>
+DbTask<void> SqliteDatabase::update_userpass_metadata(std::string_view realm_id, std::string_view username,
+                                                      bool change_password, const std::vector<std::string>& roles);
+template <>
+DbTask<void> SqliteDatabase::delete_userpass(std::string_view realm_id, std::string_view username);
+template <>
+DbTask<void> SqliteDatabase::delete_userpass_by_username(std::string_view username);
+template <>
+DbTask<std::vector<UserPass>> SqliteDatabase::list_userpass_by_realm(std::string_view realm_id);
+template <>
+DbTask<std::vector<UserPass>> SqliteDatabase::list_all_userpass();
+template <>
+DbTask<bool> SqliteDatabase::validate_userpass(std::string_view realm_id, std::string_view username,
+                                               std::string_view password);
+template <>
+DbTask<void> SqliteDatabase::create_admin(const Admin& admin);
+template <>
+DbTask<std::optional<Admin>> SqliteDatabase::get_admin(std::string_view admin_id);
+template <>
+DbTask<void> SqliteDatabase::update_admin(const Admin& admin);
+template <>
+DbTask<void> SqliteDatabase::delete_admin(std::string_view admin_id);
+template <>
+DbTask<std::vector<Admin>> SqliteDatabase::list_admins();
+template <>
+DbTask<std::vector<Admin>> SqliteDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value);
+template <>
+DbTask<std::string> SqliteDatabase::generate_totp_secret(std::string_view realm_id, std::string_view username);
+template <>
+DbTask<void> SqliteDatabase::enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
+                                         std::string_view issuer);
+template <>
+DbTask<void> SqliteDatabase::disable_totp(std::string_view realm_id, std::string_view username);
+template <>
+DbTask<std::optional<std::string>> SqliteDatabase::get_totp_secret(std::string_view realm_id,
+                                                                   std::string_view username);
+template <>
+DbTask<std::optional<bool>> SqliteDatabase::is_totp_enabled(std::string_view realm_id, std::string_view username);
+template <>
+DbTask<void> SqliteDatabase::issue_app_token(const AppToken& token);
+template <>
+DbTask<std::optional<AppToken>> SqliteDatabase::lookup_app_token(ByteView token_hash);
+template <>
+DbTask<void> SqliteDatabase::renew_app_token(ByteView token_hash);
+template <>
+DbTask<void> SqliteDatabase::revoke_app_token(ByteView token_hash);
+template <>
+DbTask<void> SqliteDatabase::create_approle(const AppRole& role);
+template <>
+DbTask<std::optional<AppRole>> SqliteDatabase::get_approle_by_role_id(std::string_view role_id);
+template <>
+DbTask<std::optional<AppRole>> SqliteDatabase::get_approle_by_name(std::string_view name);
+template <>
+DbTask<void> SqliteDatabase::delete_approle(std::string_view name);
+template <>
+DbTask<std::vector<std::string>> SqliteDatabase::list_approle_names();
+template <>
+DbTask<void> SqliteDatabase::create_secret_id(const AppSecretId& secret_id);
+template <>
+DbTask<std::optional<std::string>> SqliteDatabase::consume_secret_id(std::string_view role_name,
+                                                                     ByteView secret_id_hash);
+template <>
+DbTask<void> SqliteDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor);
 
-    DbTask<void> create_realm(const Realm& realm) override;
-    DbTask<std::optional<Realm>> get_realm(std::string_view realm_id) override;
-    DbTask<void> update_realm(const Realm& realm) override;
-    DbTask<void> delete_realm(std::string_view realm_id) override;
-    DbTask<std::vector<Realm>> list_realms() override;
-
-    DbTask<void> create_userpass(const UserPass& credential) override;
-    DbTask<std::optional<UserPass>> get_userpass(std::string_view realm_id, std::string_view username) override;
-    DbTask<void> update_userpass(const UserPass& credential) override;
-    DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username,
-                                          bool change_password, const std::vector<std::string>& roles) override;
-    DbTask<void> delete_userpass(std::string_view realm_id, std::string_view username) override;
-    DbTask<void> delete_userpass_by_username(std::string_view username) override;
-    DbTask<std::vector<UserPass>> list_userpass_by_realm(std::string_view realm_id) override;
-    DbTask<std::vector<UserPass>> list_all_userpass() override;
-    DbTask<bool> validate_userpass(std::string_view realm_id, std::string_view username,
-                                   std::string_view password) override;
-
-    DbTask<void> create_admin(const Admin& admin) override;
-    DbTask<std::optional<Admin>> get_admin(std::string_view admin_id) override;
-    DbTask<void> update_admin(const Admin& admin) override;
-    DbTask<void> delete_admin(std::string_view admin_id) override;
-    DbTask<std::vector<Admin>> list_admins() override;
-    DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) override;
-
-    DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) override;
-    DbTask<void> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
-                             std::string_view issuer) override;
-    DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) override;
-    DbTask<std::optional<std::string>> get_totp_secret(std::string_view realm_id, std::string_view username) override;
-    DbTask<std::optional<bool>> is_totp_enabled(std::string_view realm_id, std::string_view username) override;
-
-    DbTask<void> issue_app_token(const AppToken& token) override;
-    DbTask<std::optional<AppToken>> lookup_app_token(ByteView token_hash) override;
-    DbTask<void> renew_app_token(ByteView token_hash) override;
-    DbTask<void> revoke_app_token(ByteView token_hash) override;
-
-    DbTask<void> create_approle(const AppRole& role) override;
-    DbTask<std::optional<AppRole>> get_approle_by_role_id(std::string_view role_id) override;
-    DbTask<std::optional<AppRole>> get_approle_by_name(std::string_view name) override;
-    DbTask<void> delete_approle(std::string_view name) override;
-    DbTask<std::vector<std::string>> list_approle_names() override;
-    DbTask<void> create_secret_id(const AppSecretId& secret_id) override;
-    DbTask<std::optional<std::string>> consume_secret_id(std::string_view role_name, ByteView secret_id_hash) override;
-    DbTask<void> destroy_secret_id(std::string_view role_name, std::string_view accessor) override;
-
-    DbTask<void> create_k8s_role(const K8sRole& role) override;
-    DbTask<std::optional<K8sRole>> get_k8s_role(std::string_view name) override;
-    DbTask<void> delete_k8s_role(std::string_view name) override;
-    DbTask<std::vector<std::string>> list_k8s_role_names() override;
-
-private:
-    SqlitePool pool_;
-};
+extern template class SqlDatabase<SqliteDialect>;
 
 }  // namespace sentrel

@@ -32,6 +32,7 @@ AuthDbError totp_error(const sentrel_client::error::AuthError& error) {
 
 }  // namespace
 
+template <>
 DbTask<std::string> SqliteDatabase::generate_totp_secret(std::string_view realm_id, std::string_view username) {
     auto totps = totp::Totps::with_params_and_account(totp::TotpParams{}, std::nullopt, "");
     if (!totps) co_return std::unexpected(totp_error(totps.error()));
@@ -40,6 +41,7 @@ DbTask<std::string> SqliteDatabase::generate_totp_secret(std::string_view realm_
     co_return totps->generate_secret();
 }
 
+template <>
 DbTask<void> SqliteDatabase::enable_totp(std::string_view realm_id, std::string_view username,
                                          std::string_view secret, std::string_view issuer) {
     auto totps = totp::Totps::from_secret(secret, std::string(issuer), std::string(username), std::nullopt);
@@ -50,6 +52,7 @@ DbTask<void> SqliteDatabase::enable_totp(std::string_view realm_id, std::string_
         pool_, [&](SqliteConnection& db) { return execute(db, enable_totp_row, secret, url, username); });
 }
 
+template <>
 DbTask<void> SqliteDatabase::disable_totp(std::string_view realm_id, std::string_view username) {
     log::debug(LOG_TARGET, "disable_totp", {}, "Disabling TOTP for user '{}' in realm '{}'", username, realm_id);
     co_return co_await with_connection(
@@ -57,6 +60,7 @@ DbTask<void> SqliteDatabase::disable_totp(std::string_view realm_id, std::string
 }
 
 // A secret never set reads as the empty text.
+template <>
 DbTask<std::optional<std::string>> SqliteDatabase::get_totp_secret(std::string_view, std::string_view username) {
     const auto from_row = [](const SqliteRow& row) -> Result<std::string> {
         std::optional<std::string> secret;
@@ -68,6 +72,7 @@ DbTask<std::optional<std::string>> SqliteDatabase::get_totp_secret(std::string_v
 }
 
 // A flag never set reads as false.
+template <>
 DbTask<std::optional<bool>> SqliteDatabase::is_totp_enabled(std::string_view, std::string_view username) {
     const auto from_row = [](const SqliteRow& row) -> Result<bool> {
         std::optional<bool> enabled;

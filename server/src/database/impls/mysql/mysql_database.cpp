@@ -1,0 +1,10 @@
+// The shared SQL store logic, compiled once for MySQL.
+
+#include "database/impls/mysql/mysql_database.hpp"
+#include "database/impls/sql/k8s_roles.hpp"
+
+namespace sentrel {
+
+template class SqlDatabase<MySqlDialect>;
+
+}  // namespace sentrel

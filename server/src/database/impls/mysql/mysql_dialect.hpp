@@ -1,0 +1,43 @@
+#pragma once
+// How the shared SQL store logic runs on MySQL: its pool and rows, the access layer's ways of
+// running a statement, and the statement texts of each operation family.
+
+#include <string_view>
+#include <utility>
+
+#include "database/impls/mysql/mysql_access.hpp"
+#include "database/impls/mysql/k8s_roles_statements.hpp"
+
+namespace sentrel {
+
+struct MySqlDialect {
+    using Pool = MySqlPool;
+    using Connection = MySqlConnection;
+    using Row = mysql_store::MySqlRow;
+
+    using K8sRoleStatements = mysql_store::K8sRoleStatements;
+
+    template <class F>
+    static auto with_connection(const Pool& pool, F work) {
+        return mysql_store::with_connection(pool, std::move(work));
+    }
+    template <class... Args>
+    static auto execute(Connection& db, std::string_view sql, const Args&... args) {
+        return mysql_store::execute(db, sql, args...);
+    }
+    template <class... Args>
+    static auto insert_unique(Connection& db, std::string conflict_text, std::string_view sql, const Args&... args) {
+        return mysql_store::insert_unique(db, std::move(conflict_text), sql, args...);
+    }
+    template <class Convert, class... Args>
+    static auto fetch_optional(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
+        return mysql_store::fetch_optional(db, sql, std::move(convert), args...);
+    }
+    template <class Convert, class... Args>
+    static auto fetch_all(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
+        return mysql_store::fetch_all(db, sql, std::move(convert), args...);
+    }
+    static auto names_from(Connection& db, std::string_view sql) { return mysql_store::names_from(db, sql); }
+};
+
+}  // namespace sentrel

@@ -1,0 +1,10 @@
+// The shared SQL store logic, compiled once for PostgreSQL.
+
+#include "database/impls/postgres/postgres_database.hpp"
+#include "database/impls/sql/k8s_roles.hpp"
+
+namespace sentrel {
+
+template class SqlDatabase<PostgresDialect>;
+
+}  // namespace sentrel

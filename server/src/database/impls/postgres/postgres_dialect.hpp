@@ -1,0 +1,43 @@
+#pragma once
+// How the shared SQL store logic runs on PostgreSQL: its pool and rows, the access layer's ways of
+// running a statement, and the statement texts of each operation family.
+
+#include <string_view>
+#include <utility>
+
+#include "database/impls/postgres/postgres_access.hpp"
+#include "database/impls/postgres/k8s_roles_statements.hpp"
+
+namespace sentrel {
+
+struct PostgresDialect {
+    using Pool = PostgresPool;
+    using Connection = PostgresConnection;
+    using Row = postgres_store::PgRow;
+
+    using K8sRoleStatements = postgres_store::K8sRoleStatements;
+
+    template <class F>
+    static auto with_connection(const Pool& pool, F work) {
+        return postgres_store::with_connection(pool, std::move(work));
+    }
+    template <class... Args>
+    static auto execute(Connection& db, std::string_view sql, const Args&... args) {
+        return postgres_store::execute(db, sql, args...);
+    }
+    template <class... Args>
+    static auto insert_unique(Connection& db, std::string conflict_text, std::string_view sql, const Args&... args) {
+        return postgres_store::insert_unique(db, std::move(conflict_text), sql, args...);
+    }
+    template <class Convert, class... Args>
+    static auto fetch_optional(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
+        return postgres_store::fetch_optional(db, sql, std::move(convert), args...);
+    }
+    template <class Convert, class... Args>
+    static auto fetch_all(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
+        return postgres_store::fetch_all(db, sql, std::move(convert), args...);
+    }
+    static auto names_from(Connection& db, std::string_view sql) { return postgres_store::names_from(db, sql); }
+};
+
+}  // namespace sentrel

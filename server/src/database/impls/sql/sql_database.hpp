@@ -1,0 +1,75 @@
+#pragma once
+// The credential store on an SQL database. It holds only the connection pool; every operation takes
+// a pooled connection for its statements and gives it back. `Dialect` supplies what the databases
+// do differently: the pool and row types, how statements run, their texts, and the few steps
+// whose logic differs.
+
+#include <utility>
+
+#include "database/database.hpp"
+
+namespace sentrel {
+
+template <class Dialect>
+class SqlDatabase final : public Database {
+public:
+    explicit SqlDatabase(typename Dialect::Pool pool) : pool_(std::move(pool)) {}
+
+    DbTask<void> init() override;
+
+    DbTask<void> create_realm(const Realm& realm) override;
+    DbTask<std::optional<Realm>> get_realm(std::string_view realm_id) override;
+    DbTask<void> update_realm(const Realm& realm) override;
+    DbTask<void> delete_realm(std::string_view realm_id) override;
+    DbTask<std::vector<Realm>> list_realms() override;
+
+    DbTask<void> create_userpass(const UserPass& credential) override;
+    DbTask<std::optional<UserPass>> get_userpass(std::string_view realm_id, std::string_view username) override;
+    DbTask<void> update_userpass(const UserPass& credential) override;
+    DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username,
+                                          bool change_password, const std::vector<std::string>& roles) override;
+    DbTask<void> delete_userpass(std::string_view realm_id, std::string_view username) override;
+    DbTask<void> delete_userpass_by_username(std::string_view username) override;
+    DbTask<std::vector<UserPass>> list_userpass_by_realm(std::string_view realm_id) override;
+    DbTask<std::vector<UserPass>> list_all_userpass() override;
+    DbTask<bool> validate_userpass(std::string_view realm_id, std::string_view username,
+                                   std::string_view password) override;
+
+    DbTask<void> create_admin(const Admin& admin) override;
+    DbTask<std::optional<Admin>> get_admin(std::string_view admin_id) override;
+    DbTask<void> update_admin(const Admin& admin) override;
+    DbTask<void> delete_admin(std::string_view admin_id) override;
+    DbTask<std::vector<Admin>> list_admins() override;
+    DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) override;
+
+    DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) override;
+    DbTask<void> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
+                             std::string_view issuer) override;
+    DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) override;
+    DbTask<std::optional<std::string>> get_totp_secret(std::string_view realm_id, std::string_view username) override;
+    DbTask<std::optional<bool>> is_totp_enabled(std::string_view realm_id, std::string_view username) override;
+
+    DbTask<void> issue_app_token(const AppToken& token) override;
+    DbTask<std::optional<AppToken>> lookup_app_token(ByteView token_hash) override;
+    DbTask<void> renew_app_token(ByteView token_hash) override;
+    DbTask<void> revoke_app_token(ByteView token_hash) override;
+
+    DbTask<void> create_approle(const AppRole& role) override;
+    DbTask<std::optional<AppRole>> get_approle_by_role_id(std::string_view role_id) override;
+    DbTask<std::optional<AppRole>> get_approle_by_name(std::string_view name) override;
+    DbTask<void> delete_approle(std::string_view name) override;
+    DbTask<std::vector<std::string>> list_approle_names() override;
+    DbTask<void> create_secret_id(const AppSecretId& secret_id) override;
+    DbTask<std::optional<std::string>> consume_secret_id(std::string_view role_name, ByteView secret_id_hash) override;
+    DbTask<void> destroy_secret_id(std::string_view role_name, std::string_view accessor) override;
+
+    DbTask<void> create_k8s_role(const K8sRole& role) override;
+    DbTask<std::optional<K8sRole>> get_k8s_role(std::string_view name) override;
+    DbTask<void> delete_k8s_role(std::string_view name) override;
+    DbTask<std::vector<std::string>> list_k8s_role_names() override;
+
+private:
+    typename Dialect::Pool pool_;
+};
+
+}  // namespace sentrel

@@ -1,0 +1,10 @@
+// The shared SQL store logic, compiled once for SQLite.
+
+#include "database/impls/sqlite/sqlite_database.hpp"
+#include "database/impls/sql/k8s_roles.hpp"
+
+namespace sentrel {
+
+template class SqlDatabase<SqliteDialect>;
+
+}  // namespace sentrel

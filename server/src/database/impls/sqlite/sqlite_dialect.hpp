@@ -1,0 +1,43 @@
+#pragma once
+// How the shared SQL store logic runs on SQLite: its pool and rows, the access layer's ways of
+// running a statement, and the statement texts of each operation family.
+
+#include <string_view>
+#include <utility>
+
+#include "database/impls/sqlite/sqlite_access.hpp"
+#include "database/impls/sqlite/k8s_roles_statements.hpp"
+
+namespace sentrel {
+
+struct SqliteDialect {
+    using Pool = SqlitePool;
+    using Connection = SqliteConnection;
+    using Row = sqlite_store::SqliteRow;
+
+    using K8sRoleStatements = sqlite_store::K8sRoleStatements;
+
+    template <class F>
+    static auto with_connection(const Pool& pool, F work) {
+        return sqlite_store::with_connection(pool, std::move(work));
+    }
+    template <class... Args>
+    static auto execute(Connection& db, std::string_view sql, const Args&... args) {
+        return sqlite_store::execute(db, sql, args...);
+    }
+    template <class... Args>
+    static auto insert_unique(Connection& db, std::string conflict_text, std::string_view sql, const Args&... args) {
+        return sqlite_store::insert_unique(db, std::move(conflict_text), sql, args...);
+    }
+    template <class Convert, class... Args>
+    static auto fetch_optional(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
+        return sqlite_store::fetch_optional(db, sql, std::move(convert), args...);
+    }
+    template <class Convert, class... Args>
+    static auto fetch_all(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
+        return sqlite_store::fetch_all(db, sql, std::move(convert), args...);
+    }
+    static auto names_from(Connection& db, std::string_view sql) { return sqlite_store::names_from(db, sql); }
+};
+
+}  // namespace sentrel
