@@ -12,16 +12,6 @@ using MySqlDatabase = SqlDatabase<MySqlDialect>;
 template <>
 DbTask<void> MySqlDatabase::init();
 template <>
-DbTask<void> MySqlDatabase::create_realm(const Realm& realm);
-template <>
-DbTask<std::optional<Realm>> MySqlDatabase::get_realm(std::string_view realm_id);
-template <>
-DbTask<void> MySqlDatabase::update_realm(const Realm& realm);
-template <>
-DbTask<void> MySqlDatabase::delete_realm(std::string_view realm_id);
-template <>
-DbTask<std::vector<Realm>> MySqlDatabase::list_realms();
-template <>
 DbTask<void> MySqlDatabase::create_userpass(const UserPass& credential);
 template <>
 DbTask<std::optional<UserPass>> MySqlDatabase::get_userpass(std::string_view realm_id, std::string_view username);

@@ -6,11 +6,15 @@
 #include <string_view>
 
 #include "database/errors.hpp"
+#include "database/impls/postgres/postgres_access.hpp"
 #include "database/stored_json.hpp"
 
 namespace sentrel::postgres_store {
 
 std::expected<RealmAuthParams, AuthDbError> auth_params_from_document(std::string_view json);
 std::expected<DigitalCredentials, AuthDbError> digital_credentials_from_document(std::string_view json);
+
+// The realm parameters of a JSONB column; NULL converts as the document "null".
+Result<RealmAuthParams> auth_params_in_document(const PgRow& row, int column);
 
 }  // namespace sentrel::postgres_store

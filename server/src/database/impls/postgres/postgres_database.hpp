@@ -13,16 +13,6 @@ using PostgresDatabase = SqlDatabase<PostgresDialect>;
 template <>
 DbTask<void> PostgresDatabase::init();
 template <>
-DbTask<void> PostgresDatabase::create_realm(const Realm& realm);
-template <>
-DbTask<std::optional<Realm>> PostgresDatabase::get_realm(std::string_view realm_id);
-template <>
-DbTask<void> PostgresDatabase::update_realm(const Realm& realm);
-template <>
-DbTask<void> PostgresDatabase::delete_realm(std::string_view realm_id);
-template <>
-DbTask<std::vector<Realm>> PostgresDatabase::list_realms();
-template <>
 DbTask<void> PostgresDatabase::create_userpass(const UserPass& credential);
 template <>
 DbTask<std::optional<UserPass>> PostgresDatabase::get_userpass(std::string_view realm_id, std::string_view username);

@@ -5,8 +5,10 @@
 #include <string_view>
 #include <utility>
 
+#include "database/impls/postgres/json_documents.hpp"
 #include "database/impls/postgres/postgres_access.hpp"
 #include "database/impls/postgres/k8s_roles_statements.hpp"
+#include "database/impls/postgres/realms_statements.hpp"
 
 namespace sentrel {
 
@@ -16,6 +18,13 @@ struct PostgresDialect {
     using Row = postgres_store::PgRow;
 
     using K8sRoleStatements = postgres_store::K8sRoleStatements;
+    using RealmStatements = postgres_store::RealmStatements;
+
+    // JSON columns are JSONB documents.
+    using JsonValue = postgres_store::Jsonb;
+    static constexpr auto read_auth_params = postgres_store::auth_params_in_document;
+    // The update statements number the keys of their row first.
+    static constexpr bool update_keys_first = true;
 
     template <class F>
     static auto with_connection(const Pool& pool, F work) {

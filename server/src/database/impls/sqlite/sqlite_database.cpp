@@ -2,6 +2,7 @@
 
 #include "database/impls/sqlite/sqlite_database.hpp"
 #include "database/impls/sql/k8s_roles.hpp"
+#include "database/impls/sql/realms.hpp"
 
 namespace sentrel {
 

@@ -12,16 +12,6 @@ using SqliteDatabase = SqlDatabase<SqliteDialect>;
 template <>
 DbTask<void> SqliteDatabase::init();
 template <>
-DbTask<void> SqliteDatabase::create_realm(const Realm& realm);
-template <>
-DbTask<std::optional<Realm>> SqliteDatabase::get_realm(std::string_view realm_id);
-template <>
-DbTask<void> SqliteDatabase::update_realm(const Realm& realm);
-template <>
-DbTask<void> SqliteDatabase::delete_realm(std::string_view realm_id);
-template <>
-DbTask<std::vector<Realm>> SqliteDatabase::list_realms();
-template <>
 DbTask<void> SqliteDatabase::create_userpass(const UserPass& credential);
 template <>
 DbTask<std::optional<UserPass>> SqliteDatabase::get_userpass(std::string_view realm_id, std::string_view username);

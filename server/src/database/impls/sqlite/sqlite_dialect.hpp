@@ -2,11 +2,14 @@
 // How the shared SQL store logic runs on SQLite: its pool and rows, the access layer's ways of
 // running a statement, and the statement texts of each operation family.
 
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "database/impls/sql/json_text.hpp"
 #include "database/impls/sqlite/sqlite_access.hpp"
 #include "database/impls/sqlite/k8s_roles_statements.hpp"
+#include "database/impls/sqlite/realms_statements.hpp"
 
 namespace sentrel {
 
@@ -16,6 +19,13 @@ struct SqliteDialect {
     using Row = sqlite_store::SqliteRow;
 
     using K8sRoleStatements = sqlite_store::K8sRoleStatements;
+    using RealmStatements = sqlite_store::RealmStatements;
+
+    // JSON columns are plain text.
+    using JsonValue = std::string;
+    static constexpr auto read_auth_params = sql_store::auth_params_in_text<Row>;
+    // The update statements take the keys of their row last.
+    static constexpr bool update_keys_first = false;
 
     template <class F>
     static auto with_connection(const Pool& pool, F work) {
