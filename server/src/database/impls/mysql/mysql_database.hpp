@@ -12,26 +12,6 @@ using MySqlDatabase = SqlDatabase<MySqlDialect>;
 template <>
 DbTask<void> MySqlDatabase::init();
 template <>
-DbTask<void> MySqlDatabase::create_userpass(const UserPass& credential);
-template <>
-DbTask<std::optional<UserPass>> MySqlDatabase::get_userpass(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<void> MySqlDatabase::update_userpass(const UserPass& credential);
-template <>
-DbTask<void> MySqlDatabase::update_userpass_metadata(std::string_view realm_id, std::string_view username,
-                                                     bool change_password, const std::vector<std::string>& roles);
-template <>
-DbTask<void> MySqlDatabase::delete_userpass(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<void> MySqlDatabase::delete_userpass_by_username(std::string_view username);
-template <>
-DbTask<std::vector<UserPass>> MySqlDatabase::list_userpass_by_realm(std::string_view realm_id);
-template <>
-DbTask<std::vector<UserPass>> MySqlDatabase::list_all_userpass();
-template <>
-DbTask<bool> MySqlDatabase::validate_userpass(std::string_view realm_id, std::string_view username,
-                                              std::string_view password);
-template <>
 DbTask<void> MySqlDatabase::create_admin(const Admin& admin);
 template <>
 DbTask<std::optional<Admin>> MySqlDatabase::get_admin(std::string_view admin_id);

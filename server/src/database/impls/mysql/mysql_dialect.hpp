@@ -10,6 +10,7 @@
 #include "database/impls/mysql/mysql_access.hpp"
 #include "database/impls/mysql/k8s_roles_statements.hpp"
 #include "database/impls/mysql/realms_statements.hpp"
+#include "database/impls/mysql/userpass_statements.hpp"
 
 namespace sentrel {
 
@@ -20,6 +21,7 @@ struct MySqlDialect {
 
     using K8sRoleStatements = mysql_store::K8sRoleStatements;
     using RealmStatements = mysql_store::RealmStatements;
+    using UserPassStatements = mysql_store::UserPassStatements;
 
     // JSON columns are plain text.
     using JsonValue = std::string;

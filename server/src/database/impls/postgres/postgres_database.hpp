@@ -13,26 +13,6 @@ using PostgresDatabase = SqlDatabase<PostgresDialect>;
 template <>
 DbTask<void> PostgresDatabase::init();
 template <>
-DbTask<void> PostgresDatabase::create_userpass(const UserPass& credential);
-template <>
-DbTask<std::optional<UserPass>> PostgresDatabase::get_userpass(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<void> PostgresDatabase::update_userpass(const UserPass& credential);
-template <>
-DbTask<void> PostgresDatabase::update_userpass_metadata(std::string_view realm_id, std::string_view username,
-                                                        bool change_password, const std::vector<std::string>& roles);
-template <>
-DbTask<void> PostgresDatabase::delete_userpass(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<void> PostgresDatabase::delete_userpass_by_username(std::string_view username);
-template <>
-DbTask<std::vector<UserPass>> PostgresDatabase::list_userpass_by_realm(std::string_view realm_id);
-template <>
-DbTask<std::vector<UserPass>> PostgresDatabase::list_all_userpass();
-template <>
-DbTask<bool> PostgresDatabase::validate_userpass(std::string_view realm_id, std::string_view username,
-                                                 std::string_view password);
-template <>
 DbTask<void> PostgresDatabase::create_admin(const Admin& admin);
 template <>
 DbTask<std::optional<Admin>> PostgresDatabase::get_admin(std::string_view admin_id);

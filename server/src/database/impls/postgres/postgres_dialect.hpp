@@ -9,6 +9,7 @@
 #include "database/impls/postgres/postgres_access.hpp"
 #include "database/impls/postgres/k8s_roles_statements.hpp"
 #include "database/impls/postgres/realms_statements.hpp"
+#include "database/impls/postgres/userpass_statements.hpp"
 
 namespace sentrel {
 
@@ -19,6 +20,7 @@ struct PostgresDialect {
 
     using K8sRoleStatements = postgres_store::K8sRoleStatements;
     using RealmStatements = postgres_store::RealmStatements;
+    using UserPassStatements = postgres_store::UserPassStatements;
 
     // JSON columns are JSONB documents.
     using JsonValue = postgres_store::Jsonb;

@@ -3,6 +3,7 @@
 #include "database/impls/sqlite/sqlite_database.hpp"
 #include "database/impls/sql/k8s_roles.hpp"
 #include "database/impls/sql/realms.hpp"
+#include "database/impls/sql/userpass.hpp"
 
 namespace sentrel {
 

@@ -12,26 +12,6 @@ using SqliteDatabase = SqlDatabase<SqliteDialect>;
 template <>
 DbTask<void> SqliteDatabase::init();
 template <>
-DbTask<void> SqliteDatabase::create_userpass(const UserPass& credential);
-template <>
-DbTask<std::optional<UserPass>> SqliteDatabase::get_userpass(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<void> SqliteDatabase::update_userpass(const UserPass& credential);
-template <>
-DbTask<void> SqliteDatabase::update_userpass_metadata(std::string_view realm_id, std::string_view username,
-                                                      bool change_password, const std::vector<std::string>& roles);
-template <>
-DbTask<void> SqliteDatabase::delete_userpass(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<void> SqliteDatabase::delete_userpass_by_username(std::string_view username);
-template <>
-DbTask<std::vector<UserPass>> SqliteDatabase::list_userpass_by_realm(std::string_view realm_id);
-template <>
-DbTask<std::vector<UserPass>> SqliteDatabase::list_all_userpass();
-template <>
-DbTask<bool> SqliteDatabase::validate_userpass(std::string_view realm_id, std::string_view username,
-                                               std::string_view password);
-template <>
 DbTask<void> SqliteDatabase::create_admin(const Admin& admin);
 template <>
 DbTask<std::optional<Admin>> SqliteDatabase::get_admin(std::string_view admin_id);

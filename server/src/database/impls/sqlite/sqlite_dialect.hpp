@@ -10,6 +10,7 @@
 #include "database/impls/sqlite/sqlite_access.hpp"
 #include "database/impls/sqlite/k8s_roles_statements.hpp"
 #include "database/impls/sqlite/realms_statements.hpp"
+#include "database/impls/sqlite/userpass_statements.hpp"
 
 namespace sentrel {
 
@@ -20,6 +21,7 @@ struct SqliteDialect {
 
     using K8sRoleStatements = sqlite_store::K8sRoleStatements;
     using RealmStatements = sqlite_store::RealmStatements;
+    using UserPassStatements = sqlite_store::UserPassStatements;
 
     // JSON columns are plain text.
     using JsonValue = std::string;

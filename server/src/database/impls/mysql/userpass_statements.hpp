@@ -1,0 +1,31 @@
+#pragma once
+// The statements of the username and password credentials on MySQL.
+
+#include <string_view>
+
+namespace sentrel::mysql_store {
+
+struct UserPassStatements {
+    static constexpr std::string_view insert_userpass =
+        "INSERT INTO userpass (realm, username, password, change_password, roles, extra_claims)\n"
+        "VALUES (?, ?, ?, ?, ?, ?)";
+    static constexpr std::string_view select_userpass =
+        "SELECT realm, username, change_password, roles, extra_claims\nFROM userpass\nWHERE realm = ? AND username = ?";
+    static constexpr std::string_view update_userpass_row =
+        "UPDATE userpass\nSET password = ?, change_password = ?, roles = ?, extra_claims = ?\n"
+        "WHERE realm = ? AND username = ?";
+    static constexpr std::string_view update_userpass_metadata_row =
+        "UPDATE userpass\nSET change_password = ?, roles = ?\nWHERE realm = ? AND username = ?";
+    static constexpr std::string_view delete_userpass_row = "DELETE FROM userpass\nWHERE realm = ? AND username = ?";
+    static constexpr std::string_view delete_userpass_rows_by_username = "DELETE FROM userpass\nWHERE username = ?";
+    static constexpr std::string_view select_userpass_by_realm =
+        "SELECT realm, username, password, change_password, roles, extra_claims\nFROM userpass\nWHERE realm = ?\n"
+        "ORDER BY username";
+    static constexpr std::string_view select_all_userpass =
+        "SELECT realm, username, password, change_password, roles, extra_claims\nFROM userpass\n"
+        "ORDER BY realm, username";
+    static constexpr std::string_view select_password =
+        "SELECT password, change_password\nFROM userpass\nWHERE realm = ? AND username = ?";
+};
+
+}  // namespace sentrel::mysql_store

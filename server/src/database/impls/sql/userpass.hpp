@@ -1,0 +1,200 @@
+#pragma once
+// Username and password credentials: one row of `userpass` each, the PHC string as bytes, roles
+// and extra claims as JSON text.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "database/impls/sql/sql_access.hpp"
+#include "database/impls/sql/sql_database.hpp"
+#include "database/impls/sql/updates.hpp"
+#include "database/passwords.hpp"
+#include "database/stored_json.hpp"
+#include "sentrel_client/codec/utf8.hpp"
+
+namespace sentrel {
+namespace sql_store {
+
+inline ByteView text_bytes(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+inline Result<std::string> password_text(const std::vector<std::uint8_t>& bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    if (!sentrel_client::codec::is_valid_utf8(text)) {
+        return std::unexpected(AuthDbError::Unexpected("stored password hash is not valid UTF-8"));
+    }
+    return text;
+}
+
+// Roles (an unreadable column parses as the empty text, and so fails) and the optional extra
+// claims; `username` names the credential in the error texts.
+template <class Row>
+Result<void> read_claims(const Row& row, int roles_column, int extra_claims_column, std::string_view username,
+                         UserPass& credential) {
+    auto roles = parse_roles(row.text_or_nothing(roles_column).value_or(""), username);
+    if (!roles) return std::unexpected(std::move(roles.error()));
+    credential.roles = std::move(*roles);
+    std::optional<std::string> extra_claims;
+    if (auto read = row.read(Into{extra_claims_column, extra_claims}); !read) return read;
+    if (extra_claims) {
+        auto claims = parse_extra_claims(*extra_claims, username);
+        if (!claims) return std::unexpected(std::move(claims.error()));
+        credential.extra_claims = std::move(*claims);
+    }
+    return {};
+}
+
+// realm, username, password, change_password, roles, extra_claims: with the stored PHC string.
+template <class Row>
+Result<UserPass> listed_userpass_from_row(const Row& row) {
+    UserPass credential;
+    if (auto read = read_claims(row, 4, 5, row.text_or_nothing(1).value_or(""), credential); !read) {
+        return std::unexpected(read.error());
+    }
+    std::vector<std::uint8_t> password;
+    auto read = row.read(Into{2, password}, Into{0, credential.realm}, Into{1, credential.username});
+    if (!read) return std::unexpected(read.error());
+    auto hash = password_text(password);
+    if (!hash) return std::unexpected(std::move(hash.error()));
+    credential.password_hash = std::move(*hash);
+    if (auto flag = row.read(Into{3, credential.change_password}); !flag) return std::unexpected(flag.error());
+    return credential;
+}
+
+inline std::optional<std::string> extra_claims_text(const UserPass& credential) {
+    if (!credential.extra_claims) return std::nullopt;
+    return extra_claims_json(*credential.extra_claims);
+}
+
+struct StoredPassword {
+    std::string hash;
+    bool change_password = false;
+};
+
+}  // namespace sql_store
+
+template <class Dialect>
+DbTask<void> SqlDatabase<Dialect>::create_userpass(const UserPass& credential) {
+    using Statements = typename Dialect::UserPassStatements;
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return Dialect::insert_unique(
+            db,
+            fmt::format("credentials for '{}' already exist in realm '{}'", credential.username, credential.realm),
+            Statements::insert_userpass, credential.realm, credential.username,
+            sql_store::text_bytes(credential.password_hash), credential.change_password,
+            string_list_json(credential.roles), sql_store::extra_claims_text(credential));
+    });
+}
+
+template <class Dialect>
+DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass(std::string_view realm_id,
+                                                                    std::string_view username) {
+    using Statements = typename Dialect::UserPassStatements;
+    const auto from_row = [&](const typename Dialect::Row& row) -> sql_store::Result<UserPass> {
+        UserPass credential;
+        if (auto read = sql_store::read_claims(row, 3, 4, username, credential); !read) {
+            return std::unexpected(read.error());
+        }
+        auto read = row.read(sql_store::Into{0, credential.realm}, sql_store::Into{1, credential.username},
+                             sql_store::Into{2, credential.change_password});
+        if (!read) return std::unexpected(read.error());
+        return credential;
+    };
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return Dialect::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
+    });
+}
+
+template <class Dialect>
+DbTask<void> SqlDatabase<Dialect>::update_userpass(const UserPass& credential) {
+    using Statements = typename Dialect::UserPassStatements;
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute_update<Dialect>(
+            db, Statements::update_userpass_row,
+            std::forward_as_tuple(sql_store::text_bytes(credential.password_hash), credential.change_password,
+                                  string_list_json(credential.roles), sql_store::extra_claims_text(credential)),
+            std::forward_as_tuple(credential.realm, credential.username));
+    });
+}
+
+template <class Dialect>
+DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view realm_id, std::string_view username,
+                                                            bool change_password,
+                                                            const std::vector<std::string>& roles) {
+    using Statements = typename Dialect::UserPassStatements;
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute_update<Dialect>(db, Statements::update_userpass_metadata_row,
+                                                  std::forward_as_tuple(change_password, string_list_json(roles)),
+                                                  std::forward_as_tuple(realm_id, username));
+    });
+}
+
+template <class Dialect>
+DbTask<void> SqlDatabase<Dialect>::delete_userpass(std::string_view realm_id, std::string_view username) {
+    using Statements = typename Dialect::UserPassStatements;
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return Dialect::execute(db, Statements::delete_userpass_row, realm_id, username);
+    });
+}
+
+template <class Dialect>
+DbTask<void> SqlDatabase<Dialect>::delete_userpass_by_username(std::string_view username) {
+    using Statements = typename Dialect::UserPassStatements;
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return Dialect::execute(db, Statements::delete_userpass_rows_by_username, username);
+    });
+}
+
+template <class Dialect>
+DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_userpass_by_realm(std::string_view realm_id) {
+    using Statements = typename Dialect::UserPassStatements;
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return Dialect::fetch_all(db, Statements::select_userpass_by_realm,
+                                  sql_store::listed_userpass_from_row<typename Dialect::Row>, realm_id);
+    });
+}
+
+template <class Dialect>
+DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_all_userpass() {
+    using Statements = typename Dialect::UserPassStatements;
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return Dialect::fetch_all(db, Statements::select_all_userpass,
+                                  sql_store::listed_userpass_from_row<typename Dialect::Row>);
+    });
+}
+
+template <class Dialect>
+DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, std::string_view username,
+                                                     std::string_view password) {
+    using Statements = typename Dialect::UserPassStatements;
+    const auto from_row = [](const typename Dialect::Row& row) -> sql_store::Result<sql_store::StoredPassword> {
+        std::vector<std::uint8_t> bytes;
+        sql_store::StoredPassword stored;
+        if (auto read = row.read(sql_store::Into{0, bytes}, sql_store::Into{1, stored.change_password}); !read) {
+            return std::unexpected(read.error());
+        }
+        auto hash = sql_store::password_text(bytes);
+        if (!hash) return std::unexpected(std::move(hash.error()));
+        stored.hash = std::move(*hash);
+        return stored;
+    };
+    auto stored = co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return Dialect::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
+    });
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
+    // Why a password failed (a mismatch, an unreadable stored string) stays inside the store.
+    if (!co_await verify_password_argon2((*stored)->hash, password)) {
+        co_return std::unexpected(AuthDbError::InvalidCredentials());
+    }
+    co_return (*stored)->change_password;
+}
+
+}  // namespace sentrel
