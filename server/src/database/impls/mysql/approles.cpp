@@ -2,14 +2,14 @@
 
 #include "database/impls/mysql/mysql_access.hpp"
 #include "database/impls/mysql/mysql_database.hpp"
-#include "database/impls/sqlite/unix_time.hpp"
+#include "database/impls/sql/unix_time.hpp"
 #include "database/stored_json.hpp"
 
 namespace sentrel {
 namespace {
 
 using namespace mysql_store;
-using sqlite_store::unix_now;
+using sql_store::unix_now;
 
 constexpr std::string_view upsert_approle =
     "INSERT INTO approle_roles (name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies) "

@@ -35,14 +35,6 @@ DbTask<std::optional<std::string>> MySqlDatabase::get_totp_secret(std::string_vi
 template <>
 DbTask<std::optional<bool>> MySqlDatabase::is_totp_enabled(std::string_view realm_id, std::string_view username);
 template <>
-DbTask<void> MySqlDatabase::issue_app_token(const AppToken& token);
-template <>
-DbTask<std::optional<AppToken>> MySqlDatabase::lookup_app_token(ByteView token_hash);
-template <>
-DbTask<void> MySqlDatabase::renew_app_token(ByteView token_hash);
-template <>
-DbTask<void> MySqlDatabase::revoke_app_token(ByteView token_hash);
-template <>
 DbTask<void> MySqlDatabase::create_approle(const AppRole& role);
 template <>
 DbTask<std::optional<AppRole>> MySqlDatabase::get_approle_by_role_id(std::string_view role_id);

@@ -8,6 +8,7 @@
 
 #include "database/impls/sql/json_text.hpp"
 #include "database/impls/mysql/mysql_access.hpp"
+#include "database/impls/mysql/app_tokens_statements.hpp"
 #include "database/impls/mysql/k8s_roles_statements.hpp"
 #include "database/impls/mysql/realms_statements.hpp"
 #include "database/impls/mysql/userpass_statements.hpp"
@@ -19,6 +20,7 @@ struct MySqlDialect {
     using Connection = MySqlConnection;
     using Row = mysql_store::MySqlRow;
 
+    using AppTokenStatements = mysql_store::AppTokenStatements;
     using K8sRoleStatements = mysql_store::K8sRoleStatements;
     using RealmStatements = mysql_store::RealmStatements;
     using UserPassStatements = mysql_store::UserPassStatements;
@@ -41,6 +43,10 @@ struct MySqlDialect {
     static auto insert_unique(Connection& db, std::string conflict_text, std::string_view sql, const Args&... args) {
         return mysql_store::insert_unique(db, std::move(conflict_text), sql, args...);
     }
+    template <class... Args>
+    static auto execute_counting(Connection& db, std::string_view sql, const Args&... args) {
+        return mysql_store::execute_counting(db, sql, args...);
+    }
     template <class Convert, class... Args>
     static auto fetch_optional(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
         return mysql_store::fetch_optional(db, sql, std::move(convert), args...);
@@ -48,6 +54,10 @@ struct MySqlDialect {
     template <class Convert, class... Args>
     static auto fetch_all(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
         return mysql_store::fetch_all(db, sql, std::move(convert), args...);
+    }
+    template <class... Args>
+    static auto fetch_integer(Connection& db, std::string_view sql, const Args&... args) {
+        return mysql_store::fetch_integer(db, sql, args...);
     }
     static auto names_from(Connection& db, std::string_view sql) { return mysql_store::names_from(db, sql); }
 };

@@ -1,6 +1,7 @@
 // The shared SQL store logic, compiled once for PostgreSQL.
 
 #include "database/impls/postgres/postgres_database.hpp"
+#include "database/impls/sql/app_tokens.hpp"
 #include "database/impls/sql/k8s_roles.hpp"
 #include "database/impls/sql/realms.hpp"
 #include "database/impls/sql/userpass.hpp"

@@ -37,14 +37,6 @@ DbTask<std::optional<std::string>> PostgresDatabase::get_totp_secret(std::string
 template <>
 DbTask<std::optional<bool>> PostgresDatabase::is_totp_enabled(std::string_view realm_id, std::string_view username);
 template <>
-DbTask<void> PostgresDatabase::issue_app_token(const AppToken& token);
-template <>
-DbTask<std::optional<AppToken>> PostgresDatabase::lookup_app_token(ByteView token_hash);
-template <>
-DbTask<void> PostgresDatabase::renew_app_token(ByteView token_hash);
-template <>
-DbTask<void> PostgresDatabase::revoke_app_token(ByteView token_hash);
-template <>
 DbTask<void> PostgresDatabase::create_approle(const AppRole& role);
 template <>
 DbTask<std::optional<AppRole>> PostgresDatabase::get_approle_by_role_id(std::string_view role_id);

@@ -7,6 +7,7 @@
 
 #include "database/impls/postgres/json_documents.hpp"
 #include "database/impls/postgres/postgres_access.hpp"
+#include "database/impls/postgres/app_tokens_statements.hpp"
 #include "database/impls/postgres/k8s_roles_statements.hpp"
 #include "database/impls/postgres/realms_statements.hpp"
 #include "database/impls/postgres/userpass_statements.hpp"
@@ -18,6 +19,7 @@ struct PostgresDialect {
     using Connection = PostgresConnection;
     using Row = postgres_store::PgRow;
 
+    using AppTokenStatements = postgres_store::AppTokenStatements;
     using K8sRoleStatements = postgres_store::K8sRoleStatements;
     using RealmStatements = postgres_store::RealmStatements;
     using UserPassStatements = postgres_store::UserPassStatements;
@@ -40,6 +42,10 @@ struct PostgresDialect {
     static auto insert_unique(Connection& db, std::string conflict_text, std::string_view sql, const Args&... args) {
         return postgres_store::insert_unique(db, std::move(conflict_text), sql, args...);
     }
+    template <class... Args>
+    static auto execute_counting(Connection& db, std::string_view sql, const Args&... args) {
+        return postgres_store::execute_counting(db, sql, args...);
+    }
     template <class Convert, class... Args>
     static auto fetch_optional(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
         return postgres_store::fetch_optional(db, sql, std::move(convert), args...);
@@ -47,6 +53,10 @@ struct PostgresDialect {
     template <class Convert, class... Args>
     static auto fetch_all(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
         return postgres_store::fetch_all(db, sql, std::move(convert), args...);
+    }
+    template <class... Args>
+    static auto fetch_integer(Connection& db, std::string_view sql, const Args&... args) {
+        return postgres_store::fetch_integer(db, sql, args...);
     }
     static auto names_from(Connection& db, std::string_view sql) { return postgres_store::names_from(db, sql); }
 };

@@ -36,14 +36,6 @@ DbTask<std::optional<std::string>> SqliteDatabase::get_totp_secret(std::string_v
 template <>
 DbTask<std::optional<bool>> SqliteDatabase::is_totp_enabled(std::string_view realm_id, std::string_view username);
 template <>
-DbTask<void> SqliteDatabase::issue_app_token(const AppToken& token);
-template <>
-DbTask<std::optional<AppToken>> SqliteDatabase::lookup_app_token(ByteView token_hash);
-template <>
-DbTask<void> SqliteDatabase::renew_app_token(ByteView token_hash);
-template <>
-DbTask<void> SqliteDatabase::revoke_app_token(ByteView token_hash);
-template <>
 DbTask<void> SqliteDatabase::create_approle(const AppRole& role);
 template <>
 DbTask<std::optional<AppRole>> SqliteDatabase::get_approle_by_role_id(std::string_view role_id);

@@ -8,6 +8,7 @@
 
 #include "database/impls/sql/json_text.hpp"
 #include "database/impls/sqlite/sqlite_access.hpp"
+#include "database/impls/sqlite/app_tokens_statements.hpp"
 #include "database/impls/sqlite/k8s_roles_statements.hpp"
 #include "database/impls/sqlite/realms_statements.hpp"
 #include "database/impls/sqlite/userpass_statements.hpp"
@@ -19,6 +20,7 @@ struct SqliteDialect {
     using Connection = SqliteConnection;
     using Row = sqlite_store::SqliteRow;
 
+    using AppTokenStatements = sqlite_store::AppTokenStatements;
     using K8sRoleStatements = sqlite_store::K8sRoleStatements;
     using RealmStatements = sqlite_store::RealmStatements;
     using UserPassStatements = sqlite_store::UserPassStatements;
@@ -41,6 +43,10 @@ struct SqliteDialect {
     static auto insert_unique(Connection& db, std::string conflict_text, std::string_view sql, const Args&... args) {
         return sqlite_store::insert_unique(db, std::move(conflict_text), sql, args...);
     }
+    template <class... Args>
+    static auto execute_counting(Connection& db, std::string_view sql, const Args&... args) {
+        return sqlite_store::execute_counting(db, sql, args...);
+    }
     template <class Convert, class... Args>
     static auto fetch_optional(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
         return sqlite_store::fetch_optional(db, sql, std::move(convert), args...);
@@ -48,6 +54,10 @@ struct SqliteDialect {
     template <class Convert, class... Args>
     static auto fetch_all(Connection& db, std::string_view sql, Convert convert, const Args&... args) {
         return sqlite_store::fetch_all(db, sql, std::move(convert), args...);
+    }
+    template <class... Args>
+    static auto fetch_integer(Connection& db, std::string_view sql, const Args&... args) {
+        return sqlite_store::fetch_integer(db, sql, args...);
     }
     static auto names_from(Connection& db, std::string_view sql) { return sqlite_store::names_from(db, sql); }
 };

@@ -1,0 +1,24 @@
+#pragma once
+// The statements of the app tokens on MySQL. Update counts are matched rows (found-rows), so a
+// renewal to the same second still counts.
+
+#include <string_view>
+
+namespace sentrel::mysql_store {
+
+struct AppTokenStatements {
+    static constexpr std::string_view insert_app_token =
+        "INSERT INTO app_tokens (token_hash, entity, policies, expiry, renewable, lease_duration_secs, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)";
+    static constexpr std::string_view select_live_app_token =
+        "SELECT token_hash, entity, policies, expiry, renewable, lease_duration_secs, created_at FROM app_tokens "
+        "WHERE token_hash = ? AND (expiry = 0 OR expiry > ?)";
+    static constexpr std::string_view renew_expiring_app_token =
+        "UPDATE app_tokens SET expiry = ? + lease_duration_secs "
+        "WHERE token_hash = ? AND renewable = 1 AND expiry > 0 AND expiry > ?";
+    static constexpr std::string_view count_renewable_endless_app_tokens =
+        "SELECT COUNT(*) FROM app_tokens WHERE token_hash = ? AND renewable = 1 AND expiry = 0";
+    static constexpr std::string_view delete_app_token = "DELETE FROM app_tokens WHERE token_hash = ?";
+};
+
+}  // namespace sentrel::mysql_store
