@@ -24,17 +24,6 @@ DbTask<std::vector<Admin>> MySqlDatabase::list_admins();
 template <>
 DbTask<std::vector<Admin>> MySqlDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value);
 template <>
-DbTask<std::string> MySqlDatabase::generate_totp_secret(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<void> MySqlDatabase::enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
-                                        std::string_view issuer);
-template <>
-DbTask<void> MySqlDatabase::disable_totp(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<std::optional<std::string>> MySqlDatabase::get_totp_secret(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<std::optional<bool>> MySqlDatabase::is_totp_enabled(std::string_view realm_id, std::string_view username);
-template <>
 DbTask<void> MySqlDatabase::create_approle(const AppRole& role);
 template <>
 DbTask<std::optional<AppRole>> MySqlDatabase::get_approle_by_role_id(std::string_view role_id);

@@ -11,6 +11,7 @@
 #include "database/impls/mysql/app_tokens_statements.hpp"
 #include "database/impls/mysql/k8s_roles_statements.hpp"
 #include "database/impls/mysql/realms_statements.hpp"
+#include "database/impls/mysql/totp_statements.hpp"
 #include "database/impls/mysql/userpass_statements.hpp"
 
 namespace sentrel {
@@ -23,6 +24,7 @@ struct MySqlDialect {
     using AppTokenStatements = mysql_store::AppTokenStatements;
     using K8sRoleStatements = mysql_store::K8sRoleStatements;
     using RealmStatements = mysql_store::RealmStatements;
+    using TotpStatements = mysql_store::TotpStatements;
     using UserPassStatements = mysql_store::UserPassStatements;
 
     // JSON columns are plain text.
@@ -30,6 +32,10 @@ struct MySqlDialect {
     static constexpr auto read_auth_params = sql_store::auth_params_in_text<Row>;
     // The update statements take the keys of their row last.
     static constexpr bool update_keys_first = false;
+
+    // A NULL TOTP secret or flag reads as absent, like a missing row.
+    static constexpr bool totp_null_reads_as_absent = true;
+    static constexpr std::string_view log_target = "sentrel::database::mysql";
 
     template <class F>
     static auto with_connection(const Pool& pool, F work) {

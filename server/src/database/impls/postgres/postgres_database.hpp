@@ -25,18 +25,6 @@ DbTask<std::vector<Admin>> PostgresDatabase::list_admins();
 template <>
 DbTask<std::vector<Admin>> PostgresDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value);
 template <>
-DbTask<std::string> PostgresDatabase::generate_totp_secret(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<void> PostgresDatabase::enable_totp(std::string_view realm_id, std::string_view username,
-                                           std::string_view secret, std::string_view issuer);
-template <>
-DbTask<void> PostgresDatabase::disable_totp(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<std::optional<std::string>> PostgresDatabase::get_totp_secret(std::string_view realm_id,
-                                                                     std::string_view username);
-template <>
-DbTask<std::optional<bool>> PostgresDatabase::is_totp_enabled(std::string_view realm_id, std::string_view username);
-template <>
 DbTask<void> PostgresDatabase::create_approle(const AppRole& role);
 template <>
 DbTask<std::optional<AppRole>> PostgresDatabase::get_approle_by_role_id(std::string_view role_id);

@@ -10,6 +10,7 @@
 #include "database/impls/postgres/app_tokens_statements.hpp"
 #include "database/impls/postgres/k8s_roles_statements.hpp"
 #include "database/impls/postgres/realms_statements.hpp"
+#include "database/impls/postgres/totp_statements.hpp"
 #include "database/impls/postgres/userpass_statements.hpp"
 
 namespace sentrel {
@@ -22,6 +23,7 @@ struct PostgresDialect {
     using AppTokenStatements = postgres_store::AppTokenStatements;
     using K8sRoleStatements = postgres_store::K8sRoleStatements;
     using RealmStatements = postgres_store::RealmStatements;
+    using TotpStatements = postgres_store::TotpStatements;
     using UserPassStatements = postgres_store::UserPassStatements;
 
     // JSON columns are JSONB documents.
@@ -29,6 +31,10 @@ struct PostgresDialect {
     static constexpr auto read_auth_params = postgres_store::auth_params_in_document;
     // The update statements number the keys of their row first.
     static constexpr bool update_keys_first = true;
+
+    // A NULL TOTP secret or flag reads as absent, like a missing row.
+    static constexpr bool totp_null_reads_as_absent = true;
+    static constexpr std::string_view log_target = "sentrel::database::postgres";
 
     template <class F>
     static auto with_connection(const Pool& pool, F work) {

@@ -4,6 +4,7 @@
 #include "database/impls/sql/app_tokens.hpp"
 #include "database/impls/sql/k8s_roles.hpp"
 #include "database/impls/sql/realms.hpp"
+#include "database/impls/sql/totp.hpp"
 #include "database/impls/sql/userpass.hpp"
 
 namespace sentrel {

@@ -24,18 +24,6 @@ DbTask<std::vector<Admin>> SqliteDatabase::list_admins();
 template <>
 DbTask<std::vector<Admin>> SqliteDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value);
 template <>
-DbTask<std::string> SqliteDatabase::generate_totp_secret(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<void> SqliteDatabase::enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
-                                         std::string_view issuer);
-template <>
-DbTask<void> SqliteDatabase::disable_totp(std::string_view realm_id, std::string_view username);
-template <>
-DbTask<std::optional<std::string>> SqliteDatabase::get_totp_secret(std::string_view realm_id,
-                                                                   std::string_view username);
-template <>
-DbTask<std::optional<bool>> SqliteDatabase::is_totp_enabled(std::string_view realm_id, std::string_view username);
-template <>
 DbTask<void> SqliteDatabase::create_approle(const AppRole& role);
 template <>
 DbTask<std::optional<AppRole>> SqliteDatabase::get_approle_by_role_id(std::string_view role_id);

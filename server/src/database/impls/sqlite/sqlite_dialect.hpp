@@ -11,6 +11,7 @@
 #include "database/impls/sqlite/app_tokens_statements.hpp"
 #include "database/impls/sqlite/k8s_roles_statements.hpp"
 #include "database/impls/sqlite/realms_statements.hpp"
+#include "database/impls/sqlite/totp_statements.hpp"
 #include "database/impls/sqlite/userpass_statements.hpp"
 
 namespace sentrel {
@@ -23,6 +24,7 @@ struct SqliteDialect {
     using AppTokenStatements = sqlite_store::AppTokenStatements;
     using K8sRoleStatements = sqlite_store::K8sRoleStatements;
     using RealmStatements = sqlite_store::RealmStatements;
+    using TotpStatements = sqlite_store::TotpStatements;
     using UserPassStatements = sqlite_store::UserPassStatements;
 
     // JSON columns are plain text.
@@ -30,6 +32,10 @@ struct SqliteDialect {
     static constexpr auto read_auth_params = sql_store::auth_params_in_text<Row>;
     // The update statements take the keys of their row last.
     static constexpr bool update_keys_first = false;
+
+    // A TOTP secret or flag never set reads as the empty text or false.
+    static constexpr bool totp_null_reads_as_absent = false;
+    static constexpr std::string_view log_target = "sentrel::database::sqlite";
 
     template <class F>
     static auto with_connection(const Pool& pool, F work) {

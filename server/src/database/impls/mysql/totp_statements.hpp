@@ -1,0 +1,21 @@
+#pragma once
+// The statements of the TOTP enrolment on MySQL.
+
+#include <string_view>
+
+namespace sentrel::mysql_store {
+
+struct TotpStatements {
+    static constexpr std::string_view enable_totp_row =
+        "UPDATE admin SET totp_enabled = true, totp_secret = ?, totp_auth_url = ? "
+        "WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
+    static constexpr std::string_view disable_totp_row =
+        "UPDATE admin SET totp_enabled = false, totp_secret = NULL, totp_auth_url = NULL "
+        "WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
+    static constexpr std::string_view select_totp_secret =
+        "SELECT totp_secret FROM admin WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
+    static constexpr std::string_view select_totp_enabled =
+        "SELECT totp_enabled FROM admin WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
+};
+
+}  // namespace sentrel::mysql_store

@@ -1,0 +1,92 @@
+#pragma once
+// TOTP enrolment, kept on the administrator row whose id is the user name and that has a
+// username/password or JWT identity. The realm only names the user in the log.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "database/impls/sql/sql_access.hpp"
+#include "database/impls/sql/sql_database.hpp"
+#include "totp/totps.hpp"
+#include "vantor_logger/logger.hpp"
+
+namespace sentrel {
+namespace sql_store {
+
+inline AuthDbError totp_error(const sentrel_client::error::AuthError& error) {
+    return AuthDbError::Unexpected(fmt::format("TOTP error: {}", error.message()));
+}
+
+// The one optional column of the matching row: nothing without a row; a NULL reads as the
+// dialect says, as nothing or as the value never set (the empty text, false).
+template <class Dialect, class T>
+Result<std::optional<T>> totp_column(typename Dialect::Connection& db, std::string_view sql,
+                                     std::string_view username) {
+    const auto from_row = [](const typename Dialect::Row& row) -> Result<std::optional<T>> {
+        std::optional<T> value;
+        if (auto read = row.read(Into{0, value}); !read) return std::unexpected(read.error());
+        return value;
+    };
+    auto column = Dialect::fetch_optional(db, sql, from_row, username);
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (!*column) return std::nullopt;
+    if (**column || Dialect::totp_null_reads_as_absent) return std::move(**column);
+    return T{};
+}
+
+}  // namespace sql_store
+
+template <class Dialect>
+DbTask<std::string> SqlDatabase<Dialect>::generate_totp_secret(std::string_view realm_id, std::string_view username) {
+    auto totps = totp::Totps::with_params_and_account(totp::TotpParams{}, std::nullopt, "");
+    if (!totps) co_return std::unexpected(sql_store::totp_error(totps.error()));
+    vantor_logger::debug(Dialect::log_target, "generate_totp_secret", {},
+                         "Generated TOTP secret for user '{}' in realm '{}'", username, realm_id);
+    co_return totps->generate_secret();
+}
+
+template <class Dialect>
+DbTask<void> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::string_view username,
+                                               std::string_view secret, std::string_view issuer) {
+    using Statements = typename Dialect::TotpStatements;
+    auto totps = totp::Totps::from_secret(secret, std::string(issuer), std::string(username), std::nullopt);
+    if (!totps) co_return std::unexpected(sql_store::totp_error(totps.error()));
+    const std::string url = totps->otpauth_url();
+    vantor_logger::debug(Dialect::log_target, "enable_totp", {}, "Enabling TOTP for user '{}' in realm '{}'",
+                         username, realm_id);
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return Dialect::execute(db, Statements::enable_totp_row, secret, url, username);
+    });
+}
+
+template <class Dialect>
+DbTask<void> SqlDatabase<Dialect>::disable_totp(std::string_view realm_id, std::string_view username) {
+    using Statements = typename Dialect::TotpStatements;
+    vantor_logger::debug(Dialect::log_target, "disable_totp", {}, "Disabling TOTP for user '{}' in realm '{}'",
+                         username, realm_id);
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return Dialect::execute(db, Statements::disable_totp_row, username);
+    });
+}
+
+template <class Dialect>
+DbTask<std::optional<std::string>> SqlDatabase<Dialect>::get_totp_secret(std::string_view,
+                                                                          std::string_view username) {
+    using Statements = typename Dialect::TotpStatements;
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::totp_column<Dialect, std::string>(db, Statements::select_totp_secret, username);
+    });
+}
+
+template <class Dialect>
+DbTask<std::optional<bool>> SqlDatabase<Dialect>::is_totp_enabled(std::string_view, std::string_view username) {
+    using Statements = typename Dialect::TotpStatements;
+    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::totp_column<Dialect, bool>(db, Statements::select_totp_enabled, username);
+    });
+}
+
+}  // namespace sentrel
