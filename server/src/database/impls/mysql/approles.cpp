@@ -1,5 +1,6 @@
 // AppRole roles and their secret ids; a secret id is spent one use at a time in a transaction.
 
+#include "database/impls/mysql/approle_rows.hpp"
 #include "database/impls/mysql/mysql_access.hpp"
 #include "database/impls/mysql/mysql_database.hpp"
 #include "database/impls/sql/unix_time.hpp"
@@ -11,41 +12,12 @@ namespace {
 using namespace mysql_store;
 using sql_store::unix_now;
 
-constexpr std::string_view upsert_approle =
-    "INSERT INTO approle_roles (name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies) "
-    "VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE role_id = VALUES(role_id), "
-    "secret_id_ttl_secs = VALUES(secret_id_ttl_secs), token_ttl_secs = VALUES(token_ttl_secs), "
-    "bind_secret_id = VALUES(bind_secret_id), token_policies = VALUES(token_policies)";
-constexpr std::string_view select_approle_by_role_id =
-    "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies "
-    "FROM approle_roles WHERE role_id = ?";
-constexpr std::string_view select_approle_by_name =
-    "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies "
-    "FROM approle_roles WHERE name = ?";
-constexpr std::string_view delete_approle_row = "DELETE FROM approle_roles WHERE name = ?";
-constexpr std::string_view select_approle_names = "SELECT name FROM approle_roles ORDER BY name";
-constexpr std::string_view insert_secret_id =
-    "INSERT INTO app_secret_ids (accessor, secret_id_hash, role_name, expiry, num_uses_remaining) "
-    "VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view select_live_secret_id =
     "SELECT accessor, num_uses_remaining FROM app_secret_ids "
     "WHERE role_name = ? AND secret_id_hash = ? AND (expiry = 0 OR expiry > ?) FOR UPDATE";
 constexpr std::string_view delete_secret_id_by_accessor = "DELETE FROM app_secret_ids WHERE accessor = ?";
 constexpr std::string_view spend_secret_id_use =
     "UPDATE app_secret_ids SET num_uses_remaining = num_uses_remaining - 1 WHERE accessor = ?";
-constexpr std::string_view delete_role_secret_id = "DELETE FROM app_secret_ids WHERE accessor = ? AND role_name = ?";
-
-// A column that cannot be read takes its fallback instead of failing the role.
-Result<AppRole> approle_from_row(const MySqlRow& row) {
-    AppRole role;
-    role.name = row.text_or_nothing(0).value_or("");
-    role.role_id = row.text_or_nothing(1).value_or("");
-    role.secret_id_ttl_secs = row.integer_or_nothing(2).value_or(0);
-    role.token_ttl_secs = row.integer_or_nothing(3).value_or(3600);
-    role.bind_secret_id = row.integer_or_nothing(4).value_or(1) != 0;
-    role.token_policies = parse_policies_or_empty(row.text_or_nothing(5).value_or(""));
-    return role;
-}
 
 struct LiveSecretId {
     std::string accessor;
@@ -85,47 +57,21 @@ Result<std::optional<std::string>> consume_in_transaction(MySqlConnection& db, s
 
 }  // namespace
 
-template <>
-DbTask<void> MySqlDatabase::create_approle(const AppRole& role) {
-    co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
-        return execute(db, upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs, role.token_ttl_secs,
-                       role.bind_secret_id, string_list_json(role.token_policies));
-    });
+namespace mysql_store {
+
+// A column that cannot be read takes its fallback instead of failing the role.
+Result<AppRole> approle_from_row(const MySqlRow& row) {
+    AppRole role;
+    role.name = row.text_or_nothing(0).value_or("");
+    role.role_id = row.text_or_nothing(1).value_or("");
+    role.secret_id_ttl_secs = row.integer_or_nothing(2).value_or(0);
+    role.token_ttl_secs = row.integer_or_nothing(3).value_or(3600);
+    role.bind_secret_id = row.integer_or_nothing(4).value_or(1) != 0;
+    role.token_policies = parse_policies_or_empty(row.text_or_nothing(5).value_or(""));
+    return role;
 }
 
-template <>
-DbTask<std::optional<AppRole>> MySqlDatabase::get_approle_by_role_id(std::string_view role_id) {
-    co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
-        return fetch_optional(db, select_approle_by_role_id, approle_from_row, role_id);
-    });
-}
-
-template <>
-DbTask<std::optional<AppRole>> MySqlDatabase::get_approle_by_name(std::string_view name) {
-    co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
-        return fetch_optional(db, select_approle_by_name, approle_from_row, name);
-    });
-}
-
-template <>
-DbTask<void> MySqlDatabase::delete_approle(std::string_view name) {
-    co_return co_await with_connection(
-        pool_, [&](MySqlConnection& db) { return execute(db, delete_approle_row, name); });
-}
-
-template <>
-DbTask<std::vector<std::string>> MySqlDatabase::list_approle_names() {
-    co_return co_await with_connection(
-        pool_, [](MySqlConnection& db) { return names_from(db, select_approle_names); });
-}
-
-template <>
-DbTask<void> MySqlDatabase::create_secret_id(const AppSecretId& secret_id) {
-    co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
-        return execute(db, insert_secret_id, secret_id.accessor, ByteView(secret_id.secret_id_hash),
-                       secret_id.role_name, secret_id.expiry, secret_id.num_uses_remaining);
-    });
-}
+}  // namespace mysql_store
 
 template <>
 DbTask<std::optional<std::string>> MySqlDatabase::consume_secret_id(std::string_view role_name,
@@ -134,12 +80,6 @@ DbTask<std::optional<std::string>> MySqlDatabase::consume_secret_id(std::string_
     co_return co_await with_connection(pool_, [&](MySqlConnection& db) {
         return consume_in_transaction(db, role_name, secret_id_hash, now);
     });
-}
-
-template <>
-DbTask<void> MySqlDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor) {
-    co_return co_await with_connection(
-        pool_, [&](MySqlConnection& db) { return execute(db, delete_role_secret_id, accessor, role_name); });
 }
 
 }  // namespace sentrel

@@ -24,22 +24,8 @@ DbTask<std::vector<Admin>> MySqlDatabase::list_admins();
 template <>
 DbTask<std::vector<Admin>> MySqlDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value);
 template <>
-DbTask<void> MySqlDatabase::create_approle(const AppRole& role);
-template <>
-DbTask<std::optional<AppRole>> MySqlDatabase::get_approle_by_role_id(std::string_view role_id);
-template <>
-DbTask<std::optional<AppRole>> MySqlDatabase::get_approle_by_name(std::string_view name);
-template <>
-DbTask<void> MySqlDatabase::delete_approle(std::string_view name);
-template <>
-DbTask<std::vector<std::string>> MySqlDatabase::list_approle_names();
-template <>
-DbTask<void> MySqlDatabase::create_secret_id(const AppSecretId& secret_id);
-template <>
 DbTask<std::optional<std::string>> MySqlDatabase::consume_secret_id(std::string_view role_name,
                                                                     ByteView secret_id_hash);
-template <>
-DbTask<void> MySqlDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor);
 
 extern template class SqlDatabase<MySqlDialect>;
 

@@ -9,6 +9,8 @@
 #include "database/impls/sql/json_text.hpp"
 #include "database/impls/mysql/mysql_access.hpp"
 #include "database/impls/mysql/app_tokens_statements.hpp"
+#include "database/impls/mysql/approle_rows.hpp"
+#include "database/impls/mysql/approles_statements.hpp"
 #include "database/impls/mysql/k8s_roles_statements.hpp"
 #include "database/impls/mysql/realms_statements.hpp"
 #include "database/impls/mysql/totp_statements.hpp"
@@ -21,6 +23,7 @@ struct MySqlDialect {
     using Connection = MySqlConnection;
     using Row = mysql_store::MySqlRow;
 
+    using AppRoleStatements = mysql_store::AppRoleStatements;
     using AppTokenStatements = mysql_store::AppTokenStatements;
     using K8sRoleStatements = mysql_store::K8sRoleStatements;
     using RealmStatements = mysql_store::RealmStatements;
@@ -34,6 +37,7 @@ struct MySqlDialect {
     static constexpr bool update_keys_first = false;
 
     // A NULL TOTP secret or flag reads as absent, like a missing row.
+    static constexpr auto read_approle = mysql_store::approle_from_row;
     static constexpr bool totp_null_reads_as_absent = true;
     static constexpr std::string_view log_target = "sentrel::database::mysql";
 

@@ -1,6 +1,7 @@
 // AppRole roles and their secret ids; a secret id is spent one use at a time in a transaction
 // that locks its row.
 
+#include "database/impls/postgres/approle_rows.hpp"
 #include "database/impls/postgres/postgres_access.hpp"
 #include "database/impls/postgres/postgres_database.hpp"
 #include "database/impls/sql/unix_time.hpp"
@@ -12,48 +13,12 @@ namespace {
 using namespace postgres_store;
 using sql_store::unix_now;
 
-constexpr std::string_view upsert_approle =
-    "INSERT INTO approle_roles (name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies) "
-    "VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT(name) DO UPDATE SET role_id = EXCLUDED.role_id, "
-    "secret_id_ttl_secs = EXCLUDED.secret_id_ttl_secs, token_ttl_secs = EXCLUDED.token_ttl_secs, "
-    "bind_secret_id = EXCLUDED.bind_secret_id, token_policies = EXCLUDED.token_policies";
-constexpr std::string_view select_approle_by_role_id =
-    "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies FROM approle_roles "
-    "WHERE role_id = $1";
-constexpr std::string_view select_approle_by_name =
-    "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies FROM approle_roles "
-    "WHERE name = $1";
-constexpr std::string_view delete_approle_row = "DELETE FROM approle_roles WHERE name = $1";
-constexpr std::string_view select_approle_names = "SELECT name FROM approle_roles ORDER BY name";
-constexpr std::string_view insert_secret_id =
-    "INSERT INTO app_secret_ids (accessor, secret_id_hash, role_name, expiry, num_uses_remaining) "
-    "VALUES ($1, $2, $3, $4, $5)";
 constexpr std::string_view select_live_secret_id_for_update =
     "SELECT accessor, num_uses_remaining FROM app_secret_ids "
     "WHERE role_name = $1 AND secret_id_hash = $2 AND (expiry = 0 OR expiry > $3) FOR UPDATE";
 constexpr std::string_view delete_secret_id_by_accessor = "DELETE FROM app_secret_ids WHERE accessor = $1";
 constexpr std::string_view spend_secret_id_use =
     "UPDATE app_secret_ids SET num_uses_remaining = num_uses_remaining - 1 WHERE accessor = $1";
-constexpr std::string_view delete_role_secret_id =
-    "DELETE FROM app_secret_ids WHERE accessor = $1 AND role_name = $2";
-
-// A column that cannot be read takes its fallback: the role is still answered.
-template <class T>
-T read_or(const PgRow& row, int column, T fallback) {
-    T value{};
-    return row.read(Into{column, value}) ? value : fallback;
-}
-
-Result<AppRole> approle_from_row(const PgRow& row) {
-    AppRole role;
-    role.name = read_or<std::string>(row, 0, "");
-    role.role_id = read_or<std::string>(row, 1, "");
-    role.secret_id_ttl_secs = read_or<std::int64_t>(row, 2, 0);
-    role.token_ttl_secs = read_or<std::int64_t>(row, 3, 3600);
-    role.bind_secret_id = read_or(row, 4, true);
-    role.token_policies = parse_policies_or_empty(read_or<std::string>(row, 5, ""));
-    return role;
-}
 
 struct LiveSecretId {
     std::string accessor;
@@ -92,47 +57,27 @@ Result<std::optional<std::string>> consume_in_transaction(PostgresConnection& db
 
 }  // namespace
 
-template <>
-DbTask<void> PostgresDatabase::create_approle(const AppRole& role) {
-    co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
-        return execute(db, upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs, role.token_ttl_secs,
-                       role.bind_secret_id, string_list_json(role.token_policies));
-    });
+namespace postgres_store {
+
+// A column that cannot be read takes its fallback: the role is still answered.
+template <class T>
+T read_or(const PgRow& row, int column, T fallback) {
+    T value{};
+    return row.read(Into{column, value}) ? value : fallback;
 }
 
-template <>
-DbTask<std::optional<AppRole>> PostgresDatabase::get_approle_by_role_id(std::string_view role_id) {
-    co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
-        return fetch_optional(db, select_approle_by_role_id, approle_from_row, role_id);
-    });
+Result<AppRole> approle_from_row(const PgRow& row) {
+    AppRole role;
+    role.name = read_or<std::string>(row, 0, "");
+    role.role_id = read_or<std::string>(row, 1, "");
+    role.secret_id_ttl_secs = read_or<std::int64_t>(row, 2, 0);
+    role.token_ttl_secs = read_or<std::int64_t>(row, 3, 3600);
+    role.bind_secret_id = read_or(row, 4, true);
+    role.token_policies = parse_policies_or_empty(read_or<std::string>(row, 5, ""));
+    return role;
 }
 
-template <>
-DbTask<std::optional<AppRole>> PostgresDatabase::get_approle_by_name(std::string_view name) {
-    co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
-        return fetch_optional(db, select_approle_by_name, approle_from_row, name);
-    });
-}
-
-template <>
-DbTask<void> PostgresDatabase::delete_approle(std::string_view name) {
-    co_return co_await with_connection(
-        pool_, [&](PostgresConnection& db) { return execute(db, delete_approle_row, name); });
-}
-
-template <>
-DbTask<std::vector<std::string>> PostgresDatabase::list_approle_names() {
-    co_return co_await with_connection(
-        pool_, [](PostgresConnection& db) { return names_from(db, select_approle_names); });
-}
-
-template <>
-DbTask<void> PostgresDatabase::create_secret_id(const AppSecretId& secret_id) {
-    co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
-        return execute(db, insert_secret_id, secret_id.accessor, ByteView(secret_id.secret_id_hash),
-                       secret_id.role_name, secret_id.expiry, secret_id.num_uses_remaining);
-    });
-}
+}  // namespace postgres_store
 
 template <>
 DbTask<std::optional<std::string>> PostgresDatabase::consume_secret_id(std::string_view role_name,
@@ -141,12 +86,6 @@ DbTask<std::optional<std::string>> PostgresDatabase::consume_secret_id(std::stri
     co_return co_await with_connection(pool_, [&](PostgresConnection& db) {
         return consume_in_transaction(db, role_name, secret_id_hash, now);
     });
-}
-
-template <>
-DbTask<void> PostgresDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor) {
-    co_return co_await with_connection(
-        pool_, [&](PostgresConnection& db) { return execute(db, delete_role_secret_id, accessor, role_name); });
 }
 
 }  // namespace sentrel

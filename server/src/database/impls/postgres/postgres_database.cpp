@@ -2,6 +2,7 @@
 
 #include "database/impls/postgres/postgres_database.hpp"
 #include "database/impls/sql/app_tokens.hpp"
+#include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/k8s_roles.hpp"
 #include "database/impls/sql/realms.hpp"
 #include "database/impls/sql/totp.hpp"

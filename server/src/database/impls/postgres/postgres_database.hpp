@@ -25,22 +25,8 @@ DbTask<std::vector<Admin>> PostgresDatabase::list_admins();
 template <>
 DbTask<std::vector<Admin>> PostgresDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value);
 template <>
-DbTask<void> PostgresDatabase::create_approle(const AppRole& role);
-template <>
-DbTask<std::optional<AppRole>> PostgresDatabase::get_approle_by_role_id(std::string_view role_id);
-template <>
-DbTask<std::optional<AppRole>> PostgresDatabase::get_approle_by_name(std::string_view name);
-template <>
-DbTask<void> PostgresDatabase::delete_approle(std::string_view name);
-template <>
-DbTask<std::vector<std::string>> PostgresDatabase::list_approle_names();
-template <>
-DbTask<void> PostgresDatabase::create_secret_id(const AppSecretId& secret_id);
-template <>
 DbTask<std::optional<std::string>> PostgresDatabase::consume_secret_id(std::string_view role_name,
                                                                        ByteView secret_id_hash);
-template <>
-DbTask<void> PostgresDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor);
 
 extern template class SqlDatabase<PostgresDialect>;
 

@@ -8,6 +8,8 @@
 #include "database/impls/postgres/json_documents.hpp"
 #include "database/impls/postgres/postgres_access.hpp"
 #include "database/impls/postgres/app_tokens_statements.hpp"
+#include "database/impls/postgres/approle_rows.hpp"
+#include "database/impls/postgres/approles_statements.hpp"
 #include "database/impls/postgres/k8s_roles_statements.hpp"
 #include "database/impls/postgres/realms_statements.hpp"
 #include "database/impls/postgres/totp_statements.hpp"
@@ -20,6 +22,7 @@ struct PostgresDialect {
     using Connection = PostgresConnection;
     using Row = postgres_store::PgRow;
 
+    using AppRoleStatements = postgres_store::AppRoleStatements;
     using AppTokenStatements = postgres_store::AppTokenStatements;
     using K8sRoleStatements = postgres_store::K8sRoleStatements;
     using RealmStatements = postgres_store::RealmStatements;
@@ -33,6 +36,7 @@ struct PostgresDialect {
     static constexpr bool update_keys_first = true;
 
     // A NULL TOTP secret or flag reads as absent, like a missing row.
+    static constexpr auto read_approle = postgres_store::approle_from_row;
     static constexpr bool totp_null_reads_as_absent = true;
     static constexpr std::string_view log_target = "sentrel::database::postgres";
 

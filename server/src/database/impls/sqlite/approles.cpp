@@ -1,5 +1,6 @@
 // AppRole roles and their secret ids; a secret id is spent one use at a time in a transaction.
 
+#include "database/impls/sqlite/approle_rows.hpp"
 #include "database/impls/sqlite/sqlite_access.hpp"
 #include "database/impls/sqlite/sqlite_database.hpp"
 #include "database/impls/sql/unix_time.hpp"
@@ -11,39 +12,12 @@ namespace {
 using namespace sqlite_store;
 using sql_store::unix_now;
 
-constexpr std::string_view upsert_approle =
-    "INSERT INTO approle_roles\n(name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies)\n"
-    "VALUES (?, ?, ?, ?, ?, ?)\nON CONFLICT(name) DO UPDATE SET\nrole_id             = excluded.role_id,\n"
-    "secret_id_ttl_secs  = excluded.secret_id_ttl_secs,\ntoken_ttl_secs      = excluded.token_ttl_secs,\n"
-    "bind_secret_id      = excluded.bind_secret_id,\ntoken_policies      = excluded.token_policies";
-constexpr std::string_view select_approle_by_role_id =
-    "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies\n"
-    "FROM approle_roles WHERE role_id = ?";
-constexpr std::string_view select_approle_by_name =
-    "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies\n"
-    "FROM approle_roles WHERE name = ?";
-constexpr std::string_view delete_approle_row = "DELETE FROM approle_roles WHERE name = ?";
-constexpr std::string_view select_approle_names = "SELECT name FROM approle_roles ORDER BY name";
-constexpr std::string_view insert_secret_id =
-    "INSERT INTO app_secret_ids\n(accessor, secret_id_hash, role_name, expiry, num_uses_remaining)\n"
-    "VALUES (?, ?, ?, ?, ?)";
 constexpr std::string_view select_live_secret_id =
     "SELECT accessor, num_uses_remaining\nFROM app_secret_ids\n"
     "WHERE role_name = ? AND secret_id_hash = ? AND (expiry = 0 OR expiry > ?)";
 constexpr std::string_view delete_secret_id_by_accessor = "DELETE FROM app_secret_ids WHERE accessor = ?";
 constexpr std::string_view spend_secret_id_use =
     "UPDATE app_secret_ids SET num_uses_remaining = num_uses_remaining - 1 WHERE accessor = ?";
-constexpr std::string_view delete_role_secret_id = "DELETE FROM app_secret_ids WHERE accessor = ? AND role_name = ?";
-
-Result<AppRole> approle_from_row(const SqliteRow& row) {
-    AppRole role;
-    std::string policies;
-    auto read = row.read(Into{5, policies}, Into{0, role.name}, Into{1, role.role_id},
-                         Into{2, role.secret_id_ttl_secs}, Into{3, role.token_ttl_secs}, Into{4, role.bind_secret_id});
-    if (!read) return std::unexpected(read.error());
-    role.token_policies = parse_policies_or_empty(policies);
-    return role;
-}
 
 struct LiveSecretId {
     std::string accessor;
@@ -85,47 +59,19 @@ Result<std::optional<std::string>> consume_in_transaction(SqliteConnection& db, 
 
 }  // namespace
 
-template <>
-DbTask<void> SqliteDatabase::create_approle(const AppRole& role) {
-    co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
-        return execute(db, upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs, role.token_ttl_secs,
-                       role.bind_secret_id, string_list_json(role.token_policies));
-    });
+namespace sqlite_store {
+
+Result<AppRole> approle_from_row(const SqliteRow& row) {
+    AppRole role;
+    std::string policies;
+    auto read = row.read(Into{5, policies}, Into{0, role.name}, Into{1, role.role_id},
+                         Into{2, role.secret_id_ttl_secs}, Into{3, role.token_ttl_secs}, Into{4, role.bind_secret_id});
+    if (!read) return std::unexpected(read.error());
+    role.token_policies = parse_policies_or_empty(policies);
+    return role;
 }
 
-template <>
-DbTask<std::optional<AppRole>> SqliteDatabase::get_approle_by_role_id(std::string_view role_id) {
-    co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
-        return fetch_optional(db, select_approle_by_role_id, approle_from_row, role_id);
-    });
-}
-
-template <>
-DbTask<std::optional<AppRole>> SqliteDatabase::get_approle_by_name(std::string_view name) {
-    co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
-        return fetch_optional(db, select_approle_by_name, approle_from_row, name);
-    });
-}
-
-template <>
-DbTask<void> SqliteDatabase::delete_approle(std::string_view name) {
-    co_return co_await with_connection(
-        pool_, [&](SqliteConnection& db) { return execute(db, delete_approle_row, name); });
-}
-
-template <>
-DbTask<std::vector<std::string>> SqliteDatabase::list_approle_names() {
-    co_return co_await with_connection(
-        pool_, [](SqliteConnection& db) { return names_from(db, select_approle_names); });
-}
-
-template <>
-DbTask<void> SqliteDatabase::create_secret_id(const AppSecretId& secret_id) {
-    co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
-        return execute(db, insert_secret_id, secret_id.accessor, ByteView(secret_id.secret_id_hash),
-                       secret_id.role_name, secret_id.expiry, secret_id.num_uses_remaining);
-    });
-}
+}  // namespace sqlite_store
 
 template <>
 DbTask<std::optional<std::string>> SqliteDatabase::consume_secret_id(std::string_view role_name,
@@ -134,12 +80,6 @@ DbTask<std::optional<std::string>> SqliteDatabase::consume_secret_id(std::string
     co_return co_await with_connection(pool_, [&](SqliteConnection& db) {
         return consume_in_transaction(db, role_name, secret_id_hash, now);
     });
-}
-
-template <>
-DbTask<void> SqliteDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor) {
-    co_return co_await with_connection(
-        pool_, [&](SqliteConnection& db) { return execute(db, delete_role_secret_id, accessor, role_name); });
 }
 
 }  // namespace sentrel

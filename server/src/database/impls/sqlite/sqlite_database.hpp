@@ -24,22 +24,8 @@ DbTask<std::vector<Admin>> SqliteDatabase::list_admins();
 template <>
 DbTask<std::vector<Admin>> SqliteDatabase::find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value);
 template <>
-DbTask<void> SqliteDatabase::create_approle(const AppRole& role);
-template <>
-DbTask<std::optional<AppRole>> SqliteDatabase::get_approle_by_role_id(std::string_view role_id);
-template <>
-DbTask<std::optional<AppRole>> SqliteDatabase::get_approle_by_name(std::string_view name);
-template <>
-DbTask<void> SqliteDatabase::delete_approle(std::string_view name);
-template <>
-DbTask<std::vector<std::string>> SqliteDatabase::list_approle_names();
-template <>
-DbTask<void> SqliteDatabase::create_secret_id(const AppSecretId& secret_id);
-template <>
 DbTask<std::optional<std::string>> SqliteDatabase::consume_secret_id(std::string_view role_name,
                                                                      ByteView secret_id_hash);
-template <>
-DbTask<void> SqliteDatabase::destroy_secret_id(std::string_view role_name, std::string_view accessor);
 
 extern template class SqlDatabase<SqliteDialect>;
 

@@ -9,6 +9,8 @@
 #include "database/impls/sql/json_text.hpp"
 #include "database/impls/sqlite/sqlite_access.hpp"
 #include "database/impls/sqlite/app_tokens_statements.hpp"
+#include "database/impls/sqlite/approle_rows.hpp"
+#include "database/impls/sqlite/approles_statements.hpp"
 #include "database/impls/sqlite/k8s_roles_statements.hpp"
 #include "database/impls/sqlite/realms_statements.hpp"
 #include "database/impls/sqlite/totp_statements.hpp"
@@ -21,6 +23,7 @@ struct SqliteDialect {
     using Connection = SqliteConnection;
     using Row = sqlite_store::SqliteRow;
 
+    using AppRoleStatements = sqlite_store::AppRoleStatements;
     using AppTokenStatements = sqlite_store::AppTokenStatements;
     using K8sRoleStatements = sqlite_store::K8sRoleStatements;
     using RealmStatements = sqlite_store::RealmStatements;
@@ -34,6 +37,7 @@ struct SqliteDialect {
     static constexpr bool update_keys_first = false;
 
     // A TOTP secret or flag never set reads as the empty text or false.
+    static constexpr auto read_approle = sqlite_store::approle_from_row;
     static constexpr bool totp_null_reads_as_absent = false;
     static constexpr std::string_view log_target = "sentrel::database::sqlite";
 

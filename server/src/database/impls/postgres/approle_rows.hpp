@@ -1,0 +1,11 @@
+#pragma once
+
+#include "database/impls/postgres/postgres_access.hpp"
+#include "database/records.hpp"
+
+namespace sentrel::postgres_store {
+
+// An approle_roles row: name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies.
+Result<AppRole> approle_from_row(const PgRow& row);
+
+}  // namespace sentrel::postgres_store
