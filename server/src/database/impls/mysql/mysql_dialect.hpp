@@ -36,8 +36,10 @@ struct MySqlDialect {
     // The update statements take the keys of their row last.
     static constexpr bool update_keys_first = false;
 
-    // A NULL TOTP secret or flag reads as absent, like a missing row.
+    // How an approle_roles row is read.
     static constexpr auto read_approle = mysql_store::approle_from_row;
+
+    // A NULL TOTP secret or flag reads as absent, like a missing row.
     static constexpr bool totp_null_reads_as_absent = true;
     static constexpr std::string_view log_target = "sentrel::database::mysql";
 

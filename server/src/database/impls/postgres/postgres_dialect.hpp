@@ -35,8 +35,10 @@ struct PostgresDialect {
     // The update statements number the keys of their row first.
     static constexpr bool update_keys_first = true;
 
-    // A NULL TOTP secret or flag reads as absent, like a missing row.
+    // How an approle_roles row is read.
     static constexpr auto read_approle = postgres_store::approle_from_row;
+
+    // A NULL TOTP secret or flag reads as absent, like a missing row.
     static constexpr bool totp_null_reads_as_absent = true;
     static constexpr std::string_view log_target = "sentrel::database::postgres";
 

@@ -36,8 +36,10 @@ struct SqliteDialect {
     // The update statements take the keys of their row last.
     static constexpr bool update_keys_first = false;
 
-    // A TOTP secret or flag never set reads as the empty text or false.
+    // How an approle_roles row is read.
     static constexpr auto read_approle = sqlite_store::approle_from_row;
+
+    // A TOTP secret or flag never set reads as the empty text or false.
     static constexpr bool totp_null_reads_as_absent = false;
     static constexpr std::string_view log_target = "sentrel::database::sqlite";
 
