@@ -8,8 +8,13 @@ set -euo pipefail
 action=${1:?start or stop}
 dir=${2:?directory}
 
+# A loopback port on which nothing answers.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
 }
 
 # Database servers refuse to run as root: run them as their package's service user then.
