@@ -24,18 +24,8 @@ namespace sentrel::postgres_store {
 
 using sql_store::Into;
 using sql_store::Result;
-
-inline AuthDbError query_error(SqlError error) { return AuthDbError::Query(std::move(error.message)); }
-
-// Runs `work(connection)` on a connection of the pool; a connection that cannot be had in time
-// is a query failure like any other.
-template <class F>
-auto with_connection(const PostgresPool& pool, F work)
-    -> boost::asio::awaitable<std::invoke_result_t<F&, PostgresConnection&>> {
-    auto lease = co_await pool.acquire();
-    if (!lease) co_return std::unexpected(query_error(std::move(lease.error())));
-    co_return co_await lease->run(std::move(work));
-}
+using sql_store::query_error;
+using sql_store::with_connection;
 
 // A JSON document bound as JSONB; absent binds NULL.
 struct Jsonb {

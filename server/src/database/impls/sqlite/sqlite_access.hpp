@@ -25,28 +25,9 @@ namespace sentrel::sqlite_store {
 
 using sql_store::Into;
 using sql_store::Result;
-
-inline AuthDbError query_error(SqlError error) { return AuthDbError::Query(std::move(error.message)); }
-
-template <class T>
-Result<T> or_query_error(std::expected<T, SqlError>&& result) {
-    if (!result) return std::unexpected(query_error(std::move(result.error())));
-    if constexpr (std::is_void_v<T>) {
-        return {};
-    } else {
-        return std::move(*result);
-    }
-}
-
-// Runs `work(connection)` on a connection of the pool; a connection that cannot be had in time
-// is a query failure like any other.
-template <class F>
-auto with_connection(const SqlitePool& pool, F work)
-    -> boost::asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> {
-    auto lease = co_await pool.acquire();
-    if (!lease) co_return std::unexpected(query_error(std::move(lease.error())));
-    co_return co_await lease->run(std::move(work));
-}
+using sql_store::query_error;
+using sql_store::with_connection;
+using sql_store::or_query_error;
 
 // Parameter binding by value type; absent optionals bind NULL.
 inline void bind_value(SqliteStatement& statement, std::string_view value) { statement.bind_text(value); }
