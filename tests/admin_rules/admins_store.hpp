@@ -1,16 +1,20 @@
 #pragma once
-// A credential store that holds only administrators, counts its listings and can be told to
-// fail them; the authority rules need nothing else.
+// A credential store that holds only administrators and credentials, counts its administrator
+// listings and can be told to fail them; the authority rules need nothing else.
 
+#include <algorithm>
 #include <vector>
 
 #include "database/database.hpp"
+#include "server/endpoints/admin_identity.hpp"
 
 namespace sentrel::testing {
 
 class AdminsStore final : public Database {
 public:
+    // Returned by every lookup in this order, as a store without ORDER BY may.
     std::vector<Admin> admins;
+    std::vector<UserPass> credentials;
     bool fail_listing = false;
     int listings = 0;
 
@@ -40,7 +44,10 @@ public:
     DbTask<std::vector<UserPass>> list_userpass_by_realm(std::string_view) override {
         co_return unused<std::vector<UserPass>>();
     }
-    DbTask<std::vector<UserPass>> list_all_userpass() override { co_return unused<std::vector<UserPass>>(); }
+    DbTask<std::vector<UserPass>> list_all_userpass() override {
+        if (fail_listing) co_return std::unexpected(AuthDbError::Query("disk I/O error"));
+        co_return credentials;
+    }
     DbTask<bool> validate_userpass(std::string_view, std::string_view, std::string_view) override {
         co_return unused<bool>();
     }
@@ -48,8 +55,15 @@ public:
     DbTask<std::optional<Admin>> get_admin(std::string_view) override { co_return unused<std::optional<Admin>>(); }
     DbTask<void> update_admin(const Admin&) override { co_return unused<void>(); }
     DbTask<void> delete_admin(std::string_view) override { co_return unused<void>(); }
-    DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme, std::string_view) override {
-        co_return unused<std::vector<Admin>>();
+    DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) override {
+        std::vector<Admin> holders;
+        for (const Admin& admin : admins) {
+            const auto identities = server::endpoints::admin_identities(admin);
+            if (std::ranges::find(identities, std::pair(scheme, std::string(value))) != identities.end()) {
+                holders.push_back(admin);
+            }
+        }
+        co_return holders;
     }
     DbTask<std::string> generate_totp_secret(std::string_view, std::string_view) override {
         co_return unused<std::string>();

@@ -1,6 +1,10 @@
 #include "middleware/admin_auth.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "middleware/scheme_name.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/client_claims.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -14,6 +18,18 @@ using sentrel_client::error::AuthError;
 using sentrel_client::models::ClientClaims;
 
 constexpr std::string_view no_admin_found = "No admin found for the given auth scheme and value";
+
+AuthError lookup_failure(const AuthDbError& error) {
+    return AuthError::Unexpected("Failed to query admin by auth scheme and value: " + error.message());
+}
+
+// The one record holding the identity. A store written before identities were kept unique may
+// hold several: then only the record named like the session's subject is meant, never whichever
+// row the store happens to return first.
+std::vector<Admin>::iterator sole_holder(std::vector<Admin>& holders, std::string_view subject) {
+    if (holders.size() <= 1) return holders.begin();
+    return std::ranges::find(holders, subject, &Admin::id);
+}
 
 boost::asio::awaitable<http::Response> authenticate(http::Request& request, Database& database,
                                                     const http::Handler& next) {
@@ -41,17 +57,14 @@ boost::asio::awaitable<std::expected<std::optional<Admin>, AuthError>> find_sess
     // realm's credentials identify administrators.
     if (claims.private_claims.realm_id != sentrel_client::models::admin_realm_id) co_return std::nullopt;
 
-    auto admins = co_await database.find_admins_by_auth_scheme(*scheme, *subject);
-    if (!admins) {
-        co_return std::unexpected(
-            AuthError::Unexpected("Failed to query admin by auth scheme and value: " + admins.error().message()));
-    }
-    if (admins->empty()) co_return std::nullopt;
-    Admin& admin = admins->front();
+    CO_ASSIGN_OR_RETURN(auto admins, co_await database.find_admins_by_auth_scheme(*scheme, *subject),
+                        lookup_failure);
+    auto admin = sole_holder(admins, *subject);
+    if (admin == admins.end()) co_return std::nullopt;
     log::debug(LOG_TARGET, "call", {},
-               "Admin Auth: Retrieved admin '{}' from database for auth scheme '{}' and value '{}'", admin.id,
+               "Admin Auth: Retrieved admin '{}' from database for auth scheme '{}' and value '{}'", admin->id,
                auth_scheme_name(*scheme), *subject);
-    co_return std::move(admin);
+    co_return std::move(*admin);
 }
 
 http::Middleware AdminAuth::middleware() const {

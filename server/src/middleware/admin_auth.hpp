@@ -1,7 +1,7 @@
 #pragma once
-// Turns an authenticated session into an administrator: the first administrator whose identity
-// under the session's scheme equals the session's subject becomes the request's Admin. Only
-// sessions of the administration realm count, since administrator credentials live there.
+// Turns an authenticated session into an administrator: the administrator whose identity under
+// the session's scheme equals the session's subject becomes the request's Admin. Only sessions
+// of the administration realm count, since administrator credentials live there.
 
 #include <expected>
 #include <memory>
@@ -17,7 +17,8 @@
 namespace sentrel::middleware {
 
 // The administrator the session claims identify, or nothing when they name none (also for every
-// session outside the administration realm). Claims without scheme or subject and store
+// session outside the administration realm, and for an identity that several records hold
+// unless one of them has the subject as its id). Claims without scheme or subject and store
 // failures are errors.
 boost::asio::awaitable<std::expected<std::optional<Admin>, sentrel_client::error::AuthError>> find_session_admin(
     Database& database, const sentrel_client::models::ClientClaims& claims);

@@ -2,20 +2,39 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "database/database.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::server::endpoints {
 namespace {
+
+using sentrel_client::models::admin_realm_id;
 
 bool lists_realm(const Admin& admin, std::string_view realm_id) {
     return std::ranges::find(admin.realms, realm_id) != admin.realms.end();
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> refuse_unless(AuthorityTest test, std::string refusal) {
-    const auto allowed = co_await std::move(test);
-    if (!allowed) co_return std::unexpected(allowed.error());
-    if (!*allowed) co_return std::unexpected(AuthError::Forbidden(std::move(refusal)));
+    CO_ASSIGN_OR_RETURN(const bool allowed, co_await std::move(test));
+    if (!allowed) co_return std::unexpected(AuthError::Forbidden(std::move(refusal)));
     co_return std::expected<void, AuthError>{};
+}
+
+// A credential of the administration realm logs in as the administrator holding its name as
+// `userpass`: it is the caller's to reach when the caller manages every such administrator, and
+// nobody's but a super administrator's when no administrator holds it.
+AuthorityTest can_manage_admin_login(const Admin& caller, std::string_view username, Database& database) {
+    CO_ASSIGN_OR_RETURN(const auto holders,
+                        co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
+                        to_auth_error);
+    if (holders.empty()) co_return false;
+    for (const Admin& holder : holders) {
+        const auto manages = co_await can_manage_admin_realms(caller, holder.realms, database);
+        if (!manages || !*manages) co_return manages;
+    }
+    co_return true;
 }
 
 }  // namespace
@@ -29,9 +48,8 @@ std::expected<Admin, AuthError> admin_from_request(const http::Request& request)
 AuthorityTest can_manage_realm(const Admin& caller, std::string_view realm_id, Database& database) {
     if (lists_realm(caller, realm_id)) co_return true;
     if (!caller.is_super_admin()) co_return false;
-    auto admins = co_await database.list_admins();
-    if (!admins) co_return std::unexpected(to_auth_error(std::move(admins.error())));
-    co_return std::ranges::none_of(*admins, [&](const Admin& admin) { return lists_realm(admin, realm_id); });
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), to_auth_error);
+    co_return std::ranges::none_of(admins, [&](const Admin& admin) { return lists_realm(admin, realm_id); });
 }
 
 AuthorityTest can_manage_admin_realms(const Admin& caller, const std::vector<std::string>& realms,
@@ -39,6 +57,22 @@ AuthorityTest can_manage_admin_realms(const Admin& caller, const std::vector<std
     if (realms.empty()) co_return caller.is_super_admin();
     for (const std::string& realm_id : realms) {
         const auto manages = co_await can_manage_realm(caller, realm_id, database);
+        if (!manages || !*manages) co_return manages;
+    }
+    co_return true;
+}
+
+AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view username, Database& database) {
+    if (caller.is_super_admin() || caller.id == username) co_return true;
+    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_all_userpass(), to_auth_error);
+    for (const UserPass& credential : credentials) {
+        if (credential.username != username) continue;
+        std::expected<bool, AuthError> manages;
+        if (credential.realm == admin_realm_id) {
+            manages = co_await can_manage_admin_login(caller, username, database);
+        } else {
+            manages = co_await can_manage_realm(caller, credential.realm, database);
+        }
         if (!manages || !*manages) co_return manages;
     }
     co_return true;
@@ -82,6 +116,15 @@ boost::asio::awaitable<std::expected<void, AuthError>> require_manage_realm(cons
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_admin_realms(
     const Admin& caller, const std::vector<std::string>& realms, Database& database, std::string refusal) {
     co_return co_await refuse_unless(can_manage_admin_realms(caller, realms, database), std::move(refusal));
+}
+
+boost::asio::awaitable<std::expected<void, AuthError>> require_change_totp_settings(const Admin& caller,
+                                                                                    std::string_view username,
+                                                                                    Database& database) {
+    co_return co_await refuse_unless(
+        can_change_totp_settings(caller, username, database),
+        fmt::format("Cannot change the TOTP settings of '{}': it has credentials in a realm you don't administer",
+                    username));
 }
 
 }  // namespace sentrel::server::endpoints

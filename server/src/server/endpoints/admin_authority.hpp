@@ -65,12 +65,22 @@ std::vector<Admin> filter_manageable_admins(const Admin& caller, std::vector<Adm
 // The realms the caller administers; the order stays.
 std::vector<Realm> filter_administered_realms(const Admin& caller, std::vector<Realm> realms);
 
-// Handler forms of the two tests: the store's error, or Forbidden with `refusal` for a no.
+// A user name's TOTP state applies at its logins in every realm where it has a credential: a
+// realm administrator may change it only when it manages each of those realms, and for a
+// credential of the administration realm each administrator that logs in with it. Super
+// administrators, and a caller acting on its own name, are not limited.
+AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view username, Database& database);
+
+// Handler forms of the tests: the store's error, or Forbidden with `refusal` for a no.
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_realm(const Admin& caller,
                                                                             std::string_view realm_id,
                                                                             Database& database,
                                                                             std::string refusal);
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_admin_realms(
     const Admin& caller, const std::vector<std::string>& realms, Database& database, std::string refusal);
+// Forbidden "Cannot change the TOTP settings of '{username}': ..." for a no.
+boost::asio::awaitable<std::expected<void, AuthError>> require_change_totp_settings(const Admin& caller,
+                                                                                    std::string_view username,
+                                                                                    Database& database);
 
 }  // namespace sentrel::server::endpoints

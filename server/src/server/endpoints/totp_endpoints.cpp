@@ -5,6 +5,7 @@
 #include "database/database.hpp"
 #include "http/json_body.hpp"
 #include "sentrel_client/dto/totp.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/app.hpp"
 #include "server/endpoints/admin_authority.hpp"
 #include "server/endpoints/handler_support.hpp"
@@ -22,93 +23,79 @@ using sentrel_client::dto::TotpVerifyRequest;
 
 // The caller, once it is known to manage the realm's TOTP settings.
 Answer<Admin> totp_manager(const http::Request& request, std::string_view realm_id) {
-    auto caller = admin_from_request(request);
-    if (!caller) co_return std::unexpected(caller.error());
-    const auto allowed = co_await require_manage_realm(
-        *caller, realm_id, database_of(request),
-        fmt::format("Only administrators of realm '{}' can manage its TOTP settings", realm_id));
-    if (!allowed) co_return std::unexpected(allowed.error());
-    co_return std::move(*caller);
+    CO_ASSIGN_OR_RETURN(Admin caller, admin_from_request(request));
+    CO_RETURN_IF_ERROR(co_await require_manage_realm(
+        caller, realm_id, database_of(request),
+        fmt::format("Only administrators of realm '{}' can manage its TOTP settings", realm_id)));
+    co_return caller;
 }
 
 // The generator parameters of the realm; none, so the engine's defaults, when it sets none.
 Answer<std::optional<totp::TotpParams>> realm_totp_params(Database& database, std::string_view realm_id) {
-    const auto realm = from_store(co_await database.get_realm(realm_id));
-    if (!realm) co_return std::unexpected(realm.error());
-    if (!*realm) co_return std::unexpected(AuthError::BadRequest(fmt::format("Realm '{}' not found", realm_id)));
-    const auto& settings = (*realm)->auth_params.totp_params;
+    CO_ASSIGN_OR_RETURN(const auto realm, co_await database.get_realm(realm_id), to_auth_error);
+    if (!realm) co_return std::unexpected(AuthError::BadRequest(fmt::format("Realm '{}' not found", realm_id)));
+    const auto& settings = realm->auth_params.totp_params;
     if (!settings) co_return std::optional<totp::TotpParams>{};
-    auto params = totp::realm_params_to_totp_params(*settings);
-    if (!params) co_return std::unexpected(params.error());
-    co_return std::optional(*params);
+    CO_ASSIGN_OR_RETURN(const totp::TotpParams params, totp::realm_params_to_totp_params(*settings));
+    co_return std::optional(params);
 }
 
-// TOTP state lives on the administrator named by the user name: changing it is changing that
-// administrator, so the caller must manage every realm the administrator lists.
-Answer<void> require_manage_enrolled_admin(const Admin& caller, const std::string& username, Database& database) {
-    const auto admin = from_store(co_await database.get_admin(username));
-    if (!admin) co_return std::unexpected(admin.error());
-    if (!*admin || (*admin)->realms.empty()) co_return std::expected<void, AuthError>{};
-    co_return co_await require_manage_admin_realms(
-        caller, (*admin)->realms, database,
-        fmt::format("Cannot modify admin '{}': it belongs to a realm you don't administer", username));
+// TOTP state lives on the administrator named by the user name, and the login applies it in
+// every realm: changing it is changing that administrator, so the caller must manage every
+// realm the administrator lists, and every realm where the name has a credential.
+Answer<void> require_totp_authority(const Admin& caller, const std::string& username, Database& database) {
+    CO_ASSIGN_OR_RETURN(const auto admin, co_await database.get_admin(username), to_auth_error);
+    if (admin && !admin->realms.empty()) {
+        CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
+            caller, admin->realms, database,
+            fmt::format("Cannot modify admin '{}': it belongs to a realm you don't administer", username)));
+    }
+    co_return co_await require_change_totp_settings(caller, username, database);
 }
 
 Answer<http::Response> generate(http::Request& request, TotpGenerateRequest body) {
     const std::string realm_id = path_text(request, "realm_id");
-    const auto caller = co_await totp_manager(request, realm_id);
-    if (!caller) co_return std::unexpected(caller.error());
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, realm_id));
     std::string issuer = body.issuer.value_or(realm_id);
-    const auto params = co_await realm_totp_params(database_of(request), realm_id);
-    if (!params) co_return std::unexpected(params.error());
-    auto generated = totp::Totps::generate_secret_and_totps(std::move(issuer), body.username, *params);
-    if (!generated) co_return std::unexpected(generated.error());
-    auto& [totps, secret] = *generated;
+    CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database_of(request), realm_id));
+    CO_ASSIGN_OR_RETURN(auto generated, totp::Totps::generate_secret_and_totps(std::move(issuer), body.username, params));
+    auto& [totps, secret] = generated;
 
     log_change(LOG_TARGET, "totp_generate",
-               fmt::format("totp_generate: '{}' generated TOTP secret for '{}' in realm '{}'", caller->id,
+               fmt::format("totp_generate: '{}' generated TOTP secret for '{}' in realm '{}'", caller.id,
                            body.username, realm_id));
     co_return json_answer(200, TotpGenerateResponse{std::move(secret), totps.otpauth_url()});
 }
 
 Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
     const std::string realm_id = path_text(request, "realm_id");
-    const auto caller = co_await totp_manager(request, realm_id);
-    if (!caller) co_return std::unexpected(caller.error());
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, realm_id));
     std::string issuer = body.issuer.value_or(realm_id);
     Database& database = database_of(request);
-    const auto params = co_await realm_totp_params(database, realm_id);
-    if (!params) co_return std::unexpected(params.error());
-    const auto totps = totp::Totps::from_secret(body.secret, std::move(issuer), body.username, *params);
-    if (!totps) co_return std::unexpected(totps.error());
-    const auto matches = totps->validate_token(body.token);
-    if (!matches) co_return std::unexpected(matches.error());
-    if (!*matches) {
+    CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database, realm_id));
+    CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(body.secret, std::move(issuer), body.username, params));
+    CO_ASSIGN_OR_RETURN(const bool matches, totps.validate_token(body.token));
+    if (!matches) {
         co_return std::unexpected(AuthError::Forbidden("Invalid TOTP token; code did not match the provided secret"));
     }
 
-    const auto allowed = co_await require_manage_enrolled_admin(*caller, body.username, database);
-    if (!allowed) co_return std::unexpected(allowed.error());
+    CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, body.username, database));
     // The stored URL names the realm as issuer, whatever the request's issuer.
-    const auto enabled = from_store(co_await database.enable_totp(realm_id, body.username, body.secret, realm_id));
-    if (!enabled) co_return std::unexpected(enabled.error());
+    CO_RETURN_IF_ERROR(co_await database.enable_totp(realm_id, body.username, body.secret, realm_id), to_auth_error);
     log_change(LOG_TARGET, "totp_verify",
-               fmt::format("totp_verify: '{}' enabled TOTP for '{}' in realm '{}'", caller->id, body.username, realm_id));
+               fmt::format("totp_verify: '{}' enabled TOTP for '{}' in realm '{}'", caller.id, body.username, realm_id));
     co_return http::Response::json(200, R"({"status":"ok"})");
 }
 
 Answer<http::Response> disable(http::Request& request) {
     const std::string realm_id = path_text(request, "realm_id");
     const std::string username = path_text(request, "username");
-    const auto caller = co_await totp_manager(request, realm_id);
-    if (!caller) co_return std::unexpected(caller.error());
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, realm_id));
     Database& database = database_of(request);
-    const auto allowed = co_await require_manage_enrolled_admin(*caller, username, database);
-    if (!allowed) co_return std::unexpected(allowed.error());
-    const auto disabled = from_store(co_await database.disable_totp(realm_id, username));
-    if (!disabled) co_return std::unexpected(disabled.error());
+    CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, username, database));
+    CO_RETURN_IF_ERROR(co_await database.disable_totp(realm_id, username), to_auth_error);
     log_change(LOG_TARGET, "totp_disable",
-               fmt::format("totp_disable: '{}' disabled TOTP for '{}' in realm '{}'", caller->id, username, realm_id));
+               fmt::format("totp_disable: '{}' disabled TOTP for '{}' in realm '{}'", caller.id, username, realm_id));
     co_return no_content();
 }
 

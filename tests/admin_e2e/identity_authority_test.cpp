@@ -1,0 +1,356 @@
+// Administrator authority that a realm administrator must not be able to take, end to end
+// against the binary on each credential store: identities with one holder, deletions that end
+// the administration login, and TOTP changes bounded by where a user name logs in.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "mysql/service_env.hpp"
+#include "sql/mysql_connection.hpp"
+#include "sql/postgres_connection.hpp"
+#include "sql/sqlite_connection.hpp"
+#include "support/http_client.hpp"
+#include "support/sentrel_process.hpp"
+#include "totp/totps.hpp"
+
+namespace sentrel::e2e {
+namespace {
+
+using namespace sentrel::testing;
+using nlohmann::json;
+
+constexpr const char* super_password = "super admin secret";
+
+enum class Backend { Sqlite, Postgres, MySql };
+
+std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
+    switch (info.param) {
+        case Backend::Sqlite: return "Sqlite";
+        case Backend::Postgres: return "Postgres";
+        case Backend::MySql: return "MySql";
+    }
+    return "";
+}
+
+template <class T>
+T take(std::expected<T, SqlError> result) {
+    if (!result) throw std::runtime_error(result.error().message);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The credential store of one server under test: a fresh SQLite file, or a schema or database
+// of its own on the test PostgreSQL or MariaDB server, dropped afterwards. `sql` writes rows
+// behind the server's back, as an older version of it could have left them.
+class StoreUnderTest {
+public:
+    virtual ~StoreUnderTest() = default;
+    virtual std::string database_params() const = 0;
+    virtual void sql(const std::string& statement) = 0;
+};
+
+class SqliteUnderTest final : public StoreUnderTest {
+public:
+    explicit SqliteUnderTest(const TempDir& dir) : path_((dir.path() / "credentials.db").string()) {}
+    std::string database_params() const override {
+        return fmt::format("backend = \"sqlite\"\nconnection_url = \"sqlite://{}\"\n", path_);
+    }
+    void sql(const std::string& statement) override {
+        SqliteConnectOptions options;
+        options.filename = path_;
+        take(take(SqliteConnection::open(options))->execute(statement));
+    }
+
+private:
+    std::string path_;
+};
+
+std::string unique_name() { return fmt::format("authority_{:08x}{:08x}", std::random_device{}(), std::random_device{}()); }
+
+class PostgresUnderTest final : public StoreUnderTest {
+public:
+    explicit PostgresUnderTest(const std::string& server_url) : schema_(unique_name()) {
+        admin_ = take(PostgresConnection::open(server_url, std::chrono::seconds(5)));
+        take(admin_->execute("CREATE SCHEMA " + schema_));
+        url_ = fmt::format("{}{}options=-csearch_path%3D{}", server_url,
+                           server_url.find('?') == std::string::npos ? '?' : '&', schema_);
+    }
+    ~PostgresUnderTest() override { (void)admin_->execute("DROP SCHEMA " + schema_ + " CASCADE"); }
+    std::string database_params() const override {
+        return fmt::format("backend = \"postgresql\"\nconnection_url = \"{}\"\nmax_connections = 3\n", url_);
+    }
+    void sql(const std::string& statement) override {
+        take(take(PostgresConnection::open(url_, std::chrono::seconds(5)))->execute(statement));
+    }
+
+private:
+    std::string schema_;
+    std::string url_;
+    std::unique_ptr<PostgresConnection> admin_;
+};
+
+class MySqlUnderTest final : public StoreUnderTest {
+public:
+    explicit MySqlUnderTest(const std::string& server_url)
+        : database_(unique_name()), url_(server_url.substr(0, server_url.rfind('/') + 1) + database_) {
+        server_ = connect(server_url);
+        take(server_->execute("CREATE DATABASE " + database_));
+    }
+    ~MySqlUnderTest() override { (void)server_->execute("DROP DATABASE " + database_); }
+    std::string database_params() const override {
+        return fmt::format("backend = \"mysql\"\nconnection_url = \"{}\"\nmax_connections = 3\n", url_);
+    }
+    void sql(const std::string& statement) override { take(connect(url_)->execute(statement)); }
+
+private:
+    static std::unique_ptr<MySqlConnection> connect(const std::string& url) {
+        auto options = parse_mysql_url(url);
+        if (!options) throw std::runtime_error(options.error());
+        return take(MySqlConnection::open(*options));
+    }
+
+    std::string database_;
+    std::string url_;
+    std::unique_ptr<MySqlConnection> server_;
+};
+
+std::string key_path(const std::string& name) { return std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/" + name; }
+
+json realm_body(const std::string& id) {
+    return {{"id", id},
+            {"auth_params", {{"username_password_params", {{"allow_expired_passwords", false}}}}},
+            {"session_max_age_seconds", 3600},
+            {"session_max_stale_age_seconds", 3600}};
+}
+
+json credential_body(const std::string& username, const std::string& password) {
+    return {{"realm", "ignored"}, {"username", username}, {"change_password", false},
+            {"password_input", {{"plaintext", password}}}};
+}
+
+std::string totp_code_now(const std::string& secret, const std::string& account) {
+    const auto totps = totp::Totps::from_secret(secret, std::nullopt, account, std::nullopt);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return *totps->code_at(static_cast<std::uint64_t>(now.count()));
+}
+
+void expect_refusal(const HttpReply& reply, int status, const std::string& message) {
+    EXPECT_EQ(reply.status, status) << message << ": " << reply.body;
+    EXPECT_EQ(reply.body, json(message).dump());
+}
+
+const std::string identity_taken = "Conflict: another administrator already holds this identity";
+
+// A server with realms r1 and r2, its super administrator "admin" and the realm administrator
+// "ra1" of r1, both logged in.
+class IdentityAuthority : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override {
+        std::string server_url;
+        switch (GetParam()) {
+            case Backend::Sqlite: store_ = std::make_unique<SqliteUnderTest>(dir_); break;
+            case Backend::Postgres:
+                SENTREL_REQUIRE_SERVICE("SENTREL_TEST_POSTGRES_URL", server_url);
+                store_ = std::make_unique<PostgresUnderTest>(server_url);
+                break;
+            case Backend::MySql:
+                SENTREL_REQUIRE_SERVICE("SENTREL_TEST_MYSQL_URL", server_url);
+                store_ = std::make_unique<MySqlUnderTest>(server_url);
+                break;
+        }
+        process_ = std::make_unique<SentrelProcess>(
+            dir_, SentrelConfig{.root_keys = "login_rate_limit_burst = 100000\n",
+                                .tables = "[session_jwt_params]\njwt_ec_private_key = \"" +
+                                          key_path("es256_private.pem") + "\"\njwt_ec_public_key = \"" +
+                                          key_path("es256_public.pem") + "\"\n\n[database_params]\n" +
+                                          store_->database_params(),
+                                .log_level = "info",
+                                .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", super_password}}});
+        ASSERT_TRUE(process_->start()) << process_->stderr_text();
+        ASSERT_TRUE(process_->wait_for_stdout("Starting the HTTPS Auth auth server...")) << process_->stdout_text();
+        super_ = login("_", "admin", super_password);
+        ASSERT_FALSE(super_.empty());
+        for (const char* realm : {"r1", "r2"}) ASSERT_EQ(as_super("POST", "/admins/realms", realm_body(realm)).status, 201);
+        make_admin_login(super_, "ra1", {"r1"});
+        ra1_ = login("_", "ra1", "ra1-pw");
+        ASSERT_FALSE(ra1_.empty());
+    }
+
+    // An administrator of `realms` created by `creator`, with a credential "<id>-pw" in "_",
+    // which only the super administrator may create.
+    void make_admin_login(const std::string& creator, const std::string& id, const std::vector<std::string>& realms) {
+        ASSERT_EQ(call(creator, "POST", "/admins", json{{"id", id}, {"realms", realms}}).status, 201);
+        ASSERT_EQ(as_super("POST", "/realms/_/userpass", credential_body(id, id + "-pw")).status, 201);
+    }
+
+    HttpReply login_reply(const std::string& realm, const std::string& user, const std::string& password) {
+        return curl(process_->url("/login?realm=" + realm), {"-X", "POST", "-u", user + ":" + password, "-H",
+                                                             "Content-Type: application/json", "--data-binary", "{}"});
+    }
+    // The session cookie's value; empty when the login did not end in a session.
+    std::string login(const std::string& realm, const std::string& user, const std::string& password) {
+        const auto cookie = login_reply(realm, user, password).header("Set-Cookie");
+        if (!cookie || !cookie->starts_with("_ea_=")) return {};
+        return cookie->substr(5, cookie->find(';') - 5);
+    }
+
+    HttpReply call(const std::string& cookie, const std::string& method, const std::string& path,
+                   const std::optional<json>& body = std::nullopt) {
+        std::vector<std::string> arguments{"-X", method, "-H", "Cookie: _ea_=" + cookie};
+        if (body) arguments.insert(arguments.end(), {"-H", "Content-Type: application/json", "--data-binary", body->dump()});
+        return curl(process_->url(path), arguments);
+    }
+    HttpReply as_super(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+        return call(super_, method, path, body);
+    }
+    HttpReply as_ra1(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt) {
+        return call(ra1_, method, path, body);
+    }
+
+    // The super administrator is still itself: only super administrators list administrators.
+    void expect_super_keeps_its_authority() {
+        const auto listed = as_super("GET", "/admins");
+        EXPECT_EQ(listed.status, 200) << listed.body;
+    }
+
+    TempDir dir_;
+    std::unique_ptr<StoreUnderTest> store_;
+    std::unique_ptr<SentrelProcess> process_;
+    std::string super_;
+    std::string ra1_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, IdentityAuthority, ::testing::Values(Backend::Sqlite, Backend::Postgres, Backend::MySql),
+                         backend_name);
+
+TEST_P(IdentityAuthority, NoSecondHolderOfAnAdministratorIdentity) {
+    // The super administrator takes an identity under every scheme; its own record keeps them.
+    const json identities = {{"userpass", "admin"},
+                             {"jwt", "admin-subject"},
+                             {"fido2", "admin-key"},
+                             {"digital_credentials", {{"issuer", "wallet"}, {"subject", "42"}}},
+                             {"client_certificate", "CN=admin"}};
+    json super_record = {{"id", "admin"}, {"realms", {"_"}}};
+    super_record.update(identities);
+    const auto kept = as_super("PUT", "/admins/admin", super_record);
+    ASSERT_EQ(kept.status, 200) << kept.body;
+
+    ASSERT_EQ(as_ra1("POST", "/admins", json{{"id", "bbb"}, {"realms", {"r1"}}}).status, 201);
+    for (const auto& [scheme, value] : identities.items()) {
+        SCOPED_TRACE(scheme);
+        // "aaa" sorts before "admin": the row a store without order would return first.
+        expect_refusal(as_ra1("POST", "/admins", json{{"id", "aaa"}, {"realms", {"r1"}}, {scheme, value}}), 409,
+                       identity_taken);
+        expect_refusal(as_ra1("PUT", "/admins/bbb", json{{"id", "bbb"}, {"realms", {"r1"}}, {scheme, value}}), 409,
+                       identity_taken);
+        // A super administrator gets no second holder either.
+        expect_refusal(as_super("POST", "/admins", json{{"id", "aaa"}, {"realms", json::array()}, {scheme, value}}),
+                       409, identity_taken);
+    }
+    EXPECT_EQ(as_super("GET", "/admins/aaa").status, 400);
+    // Identities nobody holds are the realm administrator's to give.
+    const auto own = as_ra1("POST", "/admins", json{{"id", "aaa"}, {"realms", {"r1"}}, {"userpass", "aaa"},
+                                                    {"jwt", "aaa-subject"}});
+    EXPECT_EQ(own.status, 201) << own.body;
+    expect_super_keeps_its_authority();
+}
+
+TEST_P(IdentityAuthority, ASharedIdentityInAnOlderStoreResolvesToTheSubjectsRecord) {
+    // Rows that an older version accepted: "aaa" holds the super administrator's password
+    // identity and sorts before it.
+    store_->sql("INSERT INTO admin (id, userpass) VALUES ('aaa', 'admin')");
+    store_->sql("INSERT INTO admin_realms (admin_id, realm_id) VALUES ('aaa', 'r1')");
+    expect_super_keeps_its_authority();
+    EXPECT_EQ(as_ra1("GET", "/admins").status, 403);
+
+    // Deleting the shadow leaves the super administrator its login.
+    EXPECT_EQ(as_ra1("DELETE", "/admins/aaa").status, 204);
+    EXPECT_FALSE(login("_", "admin", super_password).empty());
+    expect_super_keeps_its_authority();
+
+    // Two holders, neither named like the subject: the session is nobody's.
+    store_->sql("INSERT INTO admin (id, userpass) VALUES ('x1', 'shared'), ('x2', 'shared')");
+    ASSERT_EQ(as_super("POST", "/realms/_/userpass", credential_body("shared", "shared-pw")).status, 201);
+    const std::string shared = login("_", "shared", "shared-pw");
+    ASSERT_FALSE(shared.empty());
+    expect_refusal(call(shared, "GET", "/admins/realms"), 401,
+                   "Session error: No admin found for the given auth scheme and value");
+}
+
+TEST_P(IdentityAuthority, DeletingAnAdministratorEndsItsAdministrationLogin) {
+    make_admin_login(ra1_, "ra2", {"r1"});
+    ASSERT_FALSE(login("_", "ra2", "ra2-pw").empty());
+    EXPECT_EQ(as_ra1("DELETE", "/admins/ra2").status, 204);
+    EXPECT_EQ(login_reply("_", "ra2", "ra2-pw").status, 401);
+    EXPECT_EQ(as_super("GET", "/realms/_/userpass/ra2").status, 400);
+    // A later record naming the old login revives nothing.
+    ASSERT_EQ(as_ra1("POST", "/admins", json{{"id", "ra2b"}, {"realms", {"r1"}}, {"userpass", "ra2"}}).status, 201);
+    EXPECT_EQ(login_reply("_", "ra2", "ra2-pw").status, 401);
+
+    // Credentials of realms the caller does not manage stay.
+    make_admin_login(ra1_, "ra3", {"r1"});
+    ASSERT_EQ(as_super("POST", "/realms/r2/userpass", credential_body("ra3", "in-r2")).status, 201);
+    EXPECT_EQ(as_ra1("DELETE", "/admins/ra3").status, 204);
+    EXPECT_EQ(login_reply("_", "ra3", "ra3-pw").status, 401);
+    EXPECT_FALSE(login("r2", "ra3", "in-r2").empty());
+
+    // The super administrator's deletion does the same.
+    make_admin_login(super_, "drift", {});
+    EXPECT_EQ(as_super("DELETE", "/admins/drift").status, 204);
+    EXPECT_EQ(login_reply("_", "drift", "drift-pw").status, 401);
+    expect_super_keeps_its_authority();
+}
+
+TEST_P(IdentityAuthority, TotpChangesStayWithinTheCallersRealms) {
+    // carol is a user of r2, which ra1 does not administer.
+    ASSERT_EQ(as_super("POST", "/realms/r2/userpass", credential_body("carol", "carol-pw")).status, 201);
+    const auto generated = as_ra1("POST", "/realms/r1/totp/generate", json{{"username", "carol"}});
+    ASSERT_EQ(generated.status, 200) << generated.body;
+    const std::string secret = json::parse(generated.body)["secret_base32"];
+    const std::string beyond = "Forbidden: Cannot change the TOTP settings of 'carol': it has credentials in a realm "
+                               "you don't administer";
+    const json enrolled = {{"totp_enabled", true}, {"totp_secret", secret}};
+
+    json carol = {{"id", "carol"}, {"realms", {"r1"}}, {"userpass", "carol"}};
+    carol.update(enrolled);
+    expect_refusal(as_ra1("POST", "/admins", carol), 403, beyond);
+    ASSERT_EQ(as_ra1("POST", "/admins", json{{"id", "carol"}, {"realms", {"r1"}}, {"userpass", "carol"}}).status, 201);
+    expect_refusal(as_ra1("PUT", "/admins/carol", carol), 403, beyond);
+    expect_refusal(as_ra1("POST", "/realms/r1/totp/verify",
+                          json{{"username", "carol"}, {"token", totp_code_now(secret, "carol")}, {"secret", secret}}),
+                   403, beyond);
+    EXPECT_FALSE(login("r2", "carol", "carol-pw").empty());
+
+    // An administrator of no realm is out of reach too, through its administration login.
+    make_admin_login(super_, "zed", {});
+    expect_refusal(as_ra1("DELETE", "/realms/r1/totp/zed"), 403,
+                   "Forbidden: Cannot change the TOTP settings of 'zed': it has credentials in a realm you don't "
+                   "administer");
+
+    // The super administrator may; ra1 can then not clear it, though the record lists no realm.
+    EXPECT_EQ(as_ra1("DELETE", "/admins/carol").status, 204);
+    carol["realms"] = json::array();
+    const auto by_super = as_super("POST", "/admins", carol);
+    ASSERT_EQ(by_super.status, 201) << by_super.body;
+    EXPECT_EQ(login_reply("r2", "carol", "carol-pw").body, R"({"next_step":"TotpRequired","session_id":null})");
+    expect_refusal(as_ra1("DELETE", "/realms/r1/totp/carol"), 403, beyond);
+    EXPECT_EQ(as_super("DELETE", "/realms/r2/totp/carol").status, 204);
+    EXPECT_FALSE(login("r2", "carol", "carol-pw").empty());
+
+    // Its own administrators' TOTP stays the realm administrator's to manage.
+    make_admin_login(ra1_, "tina", {"r1"});
+    const auto verified = as_ra1("POST", "/realms/r1/totp/verify",
+                                 json{{"username", "tina"}, {"token", totp_code_now(secret, "tina")}, {"secret", secret}});
+    EXPECT_EQ(verified.status, 200) << verified.body;
+    EXPECT_EQ(login_reply("_", "tina", "tina-pw").body, R"({"next_step":"TotpRequired","session_id":null})");
+    EXPECT_EQ(as_ra1("DELETE", "/realms/r1/totp/tina").status, 204);
+    EXPECT_FALSE(login("_", "tina", "tina-pw").empty());
+}
+
+}  // namespace
+}  // namespace sentrel::e2e
