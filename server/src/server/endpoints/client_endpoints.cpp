@@ -8,6 +8,7 @@
 #include "middleware/refusals.hpp"
 #include "middleware/scheme_name.hpp"
 #include "sentrel_client/codec/json.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/client_claims.hpp"
 #include "sentrel_client/models/login.hpp"
 #include "server/app.hpp"
@@ -71,15 +72,11 @@ Answer<std::optional<http::Response>> totp_step(Database& database, const Realm&
 
     std::optional<totp::TotpParams> params;
     if (const auto& realm_params = realm.auth_params.totp_params) {
-        auto converted = totp::realm_params_to_totp_params(*realm_params);
-        if (!converted) co_return std::unexpected(std::move(converted.error()));
-        params = *converted;
+        CO_ASSIGN_OR_RETURN(params, totp::realm_params_to_totp_params(*realm_params));
     }
-    const auto totps = totp::Totps::from_secret(**secret, std::nullopt, username, params);
-    if (!totps) co_return std::unexpected(totps.error());
-    const auto accepted = totps->validate_token(*code);
-    if (!accepted) co_return std::unexpected(accepted.error());
-    if (!*accepted) co_return http::Response::json(401, write_json(std::string("Invalid TOTP code")));
+    CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(**secret, std::nullopt, username, params));
+    CO_ASSIGN_OR_RETURN(const bool accepted, totps.validate_token(*code));
+    if (!accepted) co_return http::Response::json(401, write_json(std::string("Invalid TOTP code")));
     co_return std::nullopt;
 }
 
@@ -91,10 +88,9 @@ struct TokenGrants {
 // Username/password logins carry the roles and extra claims of their credential.
 Answer<TokenGrants> token_grants(Database& database, const Realm& realm, const AuthenticatedClientScheme& client) {
     if (client.auth_scheme != sentrel_client::models::AuthScheme::UsernamePassword) co_return TokenGrants{};
-    auto credential = co_await database.get_userpass(realm.id, client.username);
-    if (!credential) co_return std::unexpected(to_auth_error(std::move(credential.error())));
-    if (!*credential) co_return TokenGrants{};
-    co_return TokenGrants{std::move((*credential)->roles), (*credential)->extra_claims.value_or(ExtraClaims{})};
+    CO_ASSIGN_OR_RETURN(auto credential, co_await database.get_userpass(realm.id, client.username), to_auth_error);
+    if (!credential) co_return TokenGrants{};
+    co_return TokenGrants{std::move(credential->roles), credential->extra_claims.value_or(ExtraClaims{})};
 }
 
 Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) {
@@ -104,32 +100,28 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
     if (!client) co_return std::unexpected(AuthError::Session("no authenticated client found in request"));
     Database& database = database_of(request);
 
-    auto stopped = co_await totp_step(database, *realm, client->username, body.totp_code);
-    if (!stopped) co_return std::unexpected(std::move(stopped.error()));
-    if (*stopped) co_return std::move(**stopped);
+    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(database, *realm, client->username, body.totp_code));
+    if (stopped) co_return std::move(*stopped);
 
-    auto grants = co_await token_grants(database, *realm, *client);
-    if (!grants) co_return std::unexpected(std::move(grants.error()));
+    CO_ASSIGN_OR_RETURN(auto grants, co_await token_grants(database, *realm, *client));
     const std::uint64_t lifetime = lifetime_seconds(realm->session_max_age_seconds);
-    auto token = session::issue_token(client->username, client->auth_scheme, realm->id, std::move(grants->roles),
-                                      std::move(grants->extra_claims), session_token_of(request), lifetime);
-    if (!token) co_return std::unexpected(std::move(token.error()));
-    auto cookie = session::build_cookie(std::move(*token), lifetime, server_params(request).tls_params.has_value());
-    if (!cookie) co_return std::unexpected(std::move(cookie.error()));
-    auto session_id = session::session_id_from_cookie_value(cookie->value);
-    if (!session_id) co_return std::unexpected(std::move(session_id.error()));
-    const std::string cookie_string = cookie->render();
-    auto stored = co_await session_store_of(request).upsert_session(*session_id, *realm, *client, cookie_string);
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    CO_ASSIGN_OR_RETURN(auto token,
+                        session::issue_token(client->username, client->auth_scheme, realm->id, std::move(grants.roles),
+                                             std::move(grants.extra_claims), session_token_of(request), lifetime));
+    CO_ASSIGN_OR_RETURN(const auto cookie,
+                        session::build_cookie(std::move(token), lifetime, server_params(request).tls_params.has_value()));
+    CO_ASSIGN_OR_RETURN(const std::string session_id, session::session_id_from_cookie_value(cookie.value));
+    const std::string cookie_string = cookie.render();
+    CO_RETURN_IF_ERROR(co_await session_store_of(request).upsert_session(session_id, *realm, *client, cookie_string));
 
     log::debug(LOG_TARGET, "login", {}, "successfully authenticated user '{}' and created session with ID '{}'",
-               client->username, *session_id);
+               client->username, session_id);
     log::info(LOG_TARGET, "login",
               {{"event", "auth.login.success"}, {"realm", realm->id}, {"username", client->username},
-               {"auth_scheme", middleware::auth_scheme_name(client->auth_scheme)}, {"session_id", *session_id}},
+               {"auth_scheme", middleware::auth_scheme_name(client->auth_scheme)}, {"session_id", session_id}},
               "login successful");
 
-    auto answer = http::Response::json(200, write_json(AuthenticationResult{LoginStep::Authenticated, *session_id}));
+    auto answer = http::Response::json(200, write_json(AuthenticationResult{LoginStep::Authenticated, session_id}));
     answer.headers.add("Set-Cookie", cookie_string);
     co_return answer;
 }

@@ -6,6 +6,7 @@
 #include "database/database.hpp"
 #include "database/passwords.hpp"
 #include "http/json_body.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/claim_policy.hpp"
 #include "server/app.hpp"
 #include "server/endpoints/admin_authority.hpp"
@@ -30,13 +31,11 @@ CredentialPath credential_path(const http::Request& request) {
 
 // The caller, once it is known to manage the realm.
 Answer<Admin> credential_manager(const http::Request& request, std::string_view realm_id) {
-    auto caller = admin_from_request(request);
-    if (!caller) co_return std::unexpected(caller.error());
-    const auto allowed = co_await require_manage_realm(
-        *caller, realm_id, database_of(request),
-        fmt::format("Only administrators of realm '{}' can manage its credentials", realm_id));
-    if (!allowed) co_return std::unexpected(allowed.error());
-    co_return std::move(*caller);
+    CO_ASSIGN_OR_RETURN(Admin caller, admin_from_request(request));
+    CO_RETURN_IF_ERROR(co_await require_manage_realm(
+        caller, realm_id, database_of(request),
+        fmt::format("Only administrators of realm '{}' can manage its credentials", realm_id)));
+    co_return caller;
 }
 
 // The body of a request that may carry a plaintext password; the request's own copy of the
@@ -65,7 +64,7 @@ Answer<std::string> take_password_hash(UserPass& credential, HashFailure failure
     if (input.form == PasswordInput::Form::Hashed) {
         std::string phc = std::move(input.text);
         credential.password_input.reset();
-        if (auto valid = validate_argon2_phc_string(phc); !valid) co_return std::unexpected(valid.error());
+        CO_RETURN_IF_ERROR(validate_argon2_phc_string(phc));
         co_return phc;
     }
     const crypto::SecretBuffer plaintext = crypto::SecretBuffer::take(input.text);
@@ -80,17 +79,16 @@ Answer<std::string> take_password_hash(UserPass& credential, HashFailure failure
 // Points the administrator whose id is `username` at its credential in realm "_", or drops that
 // link; any other administrator record stays as it is.
 Answer<void> relink_admin(Database& database, const std::string& username, bool linked) {
-    auto admin = from_store(co_await database.get_admin(username));
-    if (!admin) co_return std::unexpected(admin.error());
-    if (!*admin) co_return std::expected<void, AuthError>{};
-    const bool names_user = (*admin)->userpass == username;
+    CO_ASSIGN_OR_RETURN(auto admin, co_await database.get_admin(username), to_auth_error);
+    if (!admin) co_return std::expected<void, AuthError>{};
+    const bool names_user = admin->userpass == username;
     if (linked == names_user) co_return std::expected<void, AuthError>{};
     if (linked) {
-        (*admin)->userpass = username;
+        admin->userpass = username;
     } else {
-        (*admin)->userpass.reset();
+        admin->userpass.reset();
     }
-    co_return from_store(co_await database.update_admin(**admin));
+    co_return from_store(co_await database.update_admin(*admin));
 }
 
 bool in_admin_realm(std::string_view realm_id) { return realm_id == sentrel_client::models::admin_realm_id; }
@@ -102,14 +100,11 @@ http::Response credential_answer(unsigned status, UserPass credential) {
 
 Answer<http::Response> create(http::Request& request, UserPass credential) {
     const std::string realm_id = path_text(request, "realm_id");
-    const auto caller = co_await credential_manager(request, realm_id);
-    if (!caller) co_return std::unexpected(caller.error());
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, realm_id));
     credential.realm = realm_id;
-    if (auto claims = check_extra_claims(credential); !claims) co_return std::unexpected(claims.error());
+    CO_RETURN_IF_ERROR(check_extra_claims(credential));
     if (!credential.password_input) co_return std::unexpected(AuthError::BadRequest("'password_input' must be provided"));
-    auto hash = co_await take_password_hash(credential, HashFailure::Wrapped);
-    if (!hash) co_return std::unexpected(hash.error());
-    credential.password_hash = std::move(*hash);
+    CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(credential, HashFailure::Wrapped));
 
     Database& database = database_of(request);
     if (auto created = co_await database.create_userpass(credential); !created) {
@@ -119,33 +114,31 @@ Answer<http::Response> create(http::Request& request, UserPass credential) {
                         credential.username, realm_id)));
     }
     if (in_admin_realm(realm_id)) {
-        const auto linked = co_await relink_admin(database, credential.username, true);
-        if (!linked) co_return std::unexpected(linked.error());
+        CO_RETURN_IF_ERROR(co_await relink_admin(database, credential.username, true));
     }
     log_change(LOG_TARGET, "create_userpass",
-               fmt::format("create_userpass: '{}' created credentials for '{}' in realm '{}'", caller->id,
+               fmt::format("create_userpass: '{}' created credentials for '{}' in realm '{}'", caller.id,
                            credential.username, realm_id));
     co_return credential_answer(201, std::move(credential));
 }
 
 Answer<http::Response> read(http::Request& request) {
     const CredentialPath path = credential_path(request);
-    const auto caller = co_await credential_manager(request, path.realm_id);
-    if (!caller) co_return std::unexpected(caller.error());
-    auto credential = from_store(co_await database_of(request).get_userpass(path.realm_id, path.username));
-    if (!credential) co_return std::unexpected(credential.error());
-    if (!*credential) {
+    CO_RETURN_IF_ERROR(co_await credential_manager(request, path.realm_id));
+    CO_ASSIGN_OR_RETURN(auto credential, co_await database_of(request).get_userpass(path.realm_id, path.username),
+                        to_auth_error);
+    if (!credential) {
         co_return std::unexpected(AuthError::BadRequest(fmt::format("User password entry for '{}' in realm '{}' not found",
                                                                     path.username, path.realm_id)));
     }
-    co_return credential_answer(200, std::move(**credential));
+    co_return credential_answer(200, std::move(*credential));
 }
 
 // Without a password input the stored extra claims stand; a body may only repeat them.
 Answer<void> require_unchanged_extra_claims(Database& database, const UserPass& credential) {
-    auto stored = from_store(co_await database.get_userpass(credential.realm, credential.username));
-    if (!stored) co_return std::unexpected(stored.error());
-    if (!*stored || !(*stored)->extra_claims || *(*stored)->extra_claims != *credential.extra_claims) {
+    CO_ASSIGN_OR_RETURN(const auto stored, co_await database.get_userpass(credential.realm, credential.username),
+                        to_auth_error);
+    if (!stored || !stored->extra_claims || *stored->extra_claims != *credential.extra_claims) {
         co_return std::unexpected(AuthError::BadRequest(
             "extra_claims cannot be changed without also providing 'password_input' in the same request"));
     }
@@ -154,76 +147,64 @@ Answer<void> require_unchanged_extra_claims(Database& database, const UserPass& 
 
 Answer<http::Response> update(http::Request& request, UserPass credential) {
     CredentialPath path = credential_path(request);
-    const auto caller = co_await credential_manager(request, path.realm_id);
-    if (!caller) co_return std::unexpected(caller.error());
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, path.realm_id));
     credential.realm = path.realm_id;
     credential.username = path.username;
-    if (auto claims = check_extra_claims(credential); !claims) co_return std::unexpected(claims.error());
+    CO_RETURN_IF_ERROR(check_extra_claims(credential));
 
     Database& database = database_of(request);
     if (credential.password_input) {
-        auto hash = co_await take_password_hash(credential, HashFailure::AsItComes);
-        if (!hash) co_return std::unexpected(hash.error());
-        credential.password_hash = std::move(*hash);
-        const auto written = from_store(co_await database.update_userpass(credential));
-        if (!written) co_return std::unexpected(written.error());
+        CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(credential, HashFailure::AsItComes));
+        CO_RETURN_IF_ERROR(co_await database.update_userpass(credential), to_auth_error);
     } else {
         if (credential.extra_claims) {
-            const auto unchanged = co_await require_unchanged_extra_claims(database, credential);
-            if (!unchanged) co_return std::unexpected(unchanged.error());
+            CO_RETURN_IF_ERROR(co_await require_unchanged_extra_claims(database, credential));
         }
-        const auto written = from_store(co_await database.update_userpass_metadata(
-            path.realm_id, path.username, credential.change_password, credential.roles));
-        if (!written) co_return std::unexpected(written.error());
+        CO_RETURN_IF_ERROR(co_await database.update_userpass_metadata(path.realm_id, path.username,
+                                                                      credential.change_password, credential.roles),
+                           to_auth_error);
     }
     log_change(LOG_TARGET, "update_userpass",
-               fmt::format("update_userpass: '{}' updated credentials for '{}' in realm '{}'", caller->id,
+               fmt::format("update_userpass: '{}' updated credentials for '{}' in realm '{}'", caller.id,
                            path.username, path.realm_id));
     co_return credential_answer(200, std::move(credential));
 }
 
 Answer<http::Response> remove(http::Request& request) {
     const CredentialPath path = credential_path(request);
-    const auto caller = co_await credential_manager(request, path.realm_id);
-    if (!caller) co_return std::unexpected(caller.error());
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, path.realm_id));
     Database& database = database_of(request);
-    const auto deleted = from_store(co_await database.delete_userpass(path.realm_id, path.username));
-    if (!deleted) co_return std::unexpected(deleted.error());
+    CO_RETURN_IF_ERROR(co_await database.delete_userpass(path.realm_id, path.username), to_auth_error);
     if (in_admin_realm(path.realm_id)) {
-        const auto unlinked = co_await relink_admin(database, path.username, false);
-        if (!unlinked) co_return std::unexpected(unlinked.error());
+        CO_RETURN_IF_ERROR(co_await relink_admin(database, path.username, false));
     }
     log_change(LOG_TARGET, "delete_userpass",
-               fmt::format("delete_userpass: '{}' deleted credentials for '{}' in realm '{}'", caller->id,
+               fmt::format("delete_userpass: '{}' deleted credentials for '{}' in realm '{}'", caller.id,
                            path.username, path.realm_id));
     co_return no_content();
 }
 
 Answer<http::Response> list_in_realm(http::Request& request) {
     const std::string realm_id = path_text(request, "realm_id");
-    const auto caller = co_await credential_manager(request, realm_id);
-    if (!caller) co_return std::unexpected(caller.error());
-    const auto credentials = from_store(co_await database_of(request).list_userpass_by_realm(realm_id));
-    if (!credentials) co_return std::unexpected(credentials.error());
-    co_return json_answer(200, *credentials);
+    CO_RETURN_IF_ERROR(co_await credential_manager(request, realm_id));
+    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database_of(request).list_userpass_by_realm(realm_id),
+                        to_auth_error);
+    co_return json_answer(200, credentials);
 }
 
 Answer<http::Response> list_everywhere(http::Request& request) {
-    const auto caller = admin_from_request(request);
-    if (!caller) co_return std::unexpected(caller.error());
-    if (!caller->is_super_admin()) {
+    CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
+    if (!caller.is_super_admin()) {
         co_return std::unexpected(AuthError::Forbidden("Only super admins can list all credentials"));
     }
     Database& database = database_of(request);
-    auto credentials = from_store(co_await database.list_all_userpass());
-    if (!credentials) co_return std::unexpected(credentials.error());
-    const auto admins = from_store(co_await database.list_admins());
-    if (!admins) co_return std::unexpected(admins.error());
-    const ClaimedRealms claimed = claimed_realms(*admins);
-    std::erase_if(*credentials, [&](const UserPass& credential) {
-        return !realm_manageable_given_claims(*caller, credential.realm, claimed);
+    CO_ASSIGN_OR_RETURN(auto credentials, co_await database.list_all_userpass(), to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), to_auth_error);
+    const ClaimedRealms claimed = claimed_realms(admins);
+    std::erase_if(credentials, [&](const UserPass& credential) {
+        return !realm_manageable_given_claims(caller, credential.realm, claimed);
     });
-    co_return json_answer(200, *credentials);
+    co_return json_answer(200, credentials);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "database/database.hpp"
 #include "http/json_body.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/app.hpp"
 #include "server/endpoints/admin_authority.hpp"
 #include "server/endpoints/handler_support.hpp"
@@ -14,69 +15,58 @@ namespace {
 constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::super_admins_endpoints";
 
 Answer<http::Response> create(http::Request& request, Realm realm) {
-    const auto caller = admin_from_request(request);
-    if (!caller) co_return std::unexpected(caller.error());
-    if (!caller->is_super_admin()) co_return std::unexpected(AuthError::Forbidden("Only super admins can create realms"));
+    CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
+    if (!caller.is_super_admin()) co_return std::unexpected(AuthError::Forbidden("Only super admins can create realms"));
 
     log_change(LOG_TARGET, "create_realm",
-               fmt::format("create_realm: authenticated admin '{}' is creating realm '{}'", caller->id, realm.id));
-    const auto created = from_store(co_await database_of(request).create_realm(realm));
-    if (!created) co_return std::unexpected(created.error());
+               fmt::format("create_realm: authenticated admin '{}' is creating realm '{}'", caller.id, realm.id));
+    CO_RETURN_IF_ERROR(co_await database_of(request).create_realm(realm), to_auth_error);
     co_return json_answer(201, realm);
 }
 
 Answer<http::Response> read(http::Request& request) {
-    const auto caller = admin_from_request(request);
-    if (!caller) co_return std::unexpected(caller.error());
+    CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string realm_id = path_text(request, "realm_id");
-    if (!caller->can_administer_realm(realm_id)) {
+    if (!caller.can_administer_realm(realm_id)) {
         co_return std::unexpected(AuthError::Forbidden("Admin does not have permission to retrieve this realm"));
     }
 
-    const auto realm = from_store(co_await database_of(request).get_realm(realm_id));
-    if (!realm) co_return std::unexpected(realm.error());
-    if (!*realm) co_return std::unexpected(AuthError::BadRequest(fmt::format("Realm '{}' not found", realm_id)));
-    co_return json_answer(200, **realm);
+    CO_ASSIGN_OR_RETURN(const auto realm, co_await database_of(request).get_realm(realm_id), to_auth_error);
+    if (!realm) co_return std::unexpected(AuthError::BadRequest(fmt::format("Realm '{}' not found", realm_id)));
+    co_return json_answer(200, *realm);
 }
 
 Answer<http::Response> update(http::Request& request, Realm realm) {
-    const auto caller = admin_from_request(request);
-    if (!caller) co_return std::unexpected(caller.error());
+    CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string realm_id = path_text(request, "realm_id");
     Database& database = database_of(request);
-    const auto allowed = co_await require_manage_realm(
-        *caller, realm_id, database, fmt::format("Only administrators of realm '{}' can update it", realm_id));
-    if (!allowed) co_return std::unexpected(allowed.error());
+    CO_RETURN_IF_ERROR(co_await require_manage_realm(
+        caller, realm_id, database, fmt::format("Only administrators of realm '{}' can update it", realm_id)));
 
     realm.id = realm_id;
-    log_change(LOG_TARGET, "update_realm", fmt::format("update_realm: '{}' is updating realm '{}'", caller->id, realm_id));
-    const auto updated = from_store(co_await database.update_realm(realm));
-    if (!updated) co_return std::unexpected(updated.error());
+    log_change(LOG_TARGET, "update_realm", fmt::format("update_realm: '{}' is updating realm '{}'", caller.id, realm_id));
+    CO_RETURN_IF_ERROR(co_await database.update_realm(realm), to_auth_error);
     co_return json_answer(200, realm);
 }
 
 Answer<http::Response> remove(http::Request& request) {
-    const auto caller = admin_from_request(request);
-    if (!caller) co_return std::unexpected(caller.error());
+    CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string realm_id = path_text(request, "realm_id");
-    if (!caller->can_administer_realm(realm_id)) {
+    if (!caller.can_administer_realm(realm_id)) {
         co_return std::unexpected(AuthError::Forbidden(
             fmt::format("Only administrators of realm '{}' (or a super admin) can delete it", realm_id)));
     }
 
-    log_change(LOG_TARGET, "delete_realm", fmt::format("delete_realm: '{}' is deleting realm '{}'", caller->id, realm_id));
-    const auto deleted = from_store(co_await database_of(request).delete_realm(realm_id));
-    if (!deleted) co_return std::unexpected(deleted.error());
+    log_change(LOG_TARGET, "delete_realm", fmt::format("delete_realm: '{}' is deleting realm '{}'", caller.id, realm_id));
+    CO_RETURN_IF_ERROR(co_await database_of(request).delete_realm(realm_id), to_auth_error);
     co_return no_content();
 }
 
 Answer<http::Response> list(http::Request& request) {
-    const auto caller = admin_from_request(request);
-    if (!caller) co_return std::unexpected(caller.error());
-    auto realms = from_store(co_await database_of(request).list_realms());
-    if (!realms) co_return std::unexpected(realms.error());
-    if (caller->is_super_admin()) co_return json_answer(200, *realms);
-    co_return json_answer(200, filter_administered_realms(*caller, std::move(*realms)));
+    CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
+    CO_ASSIGN_OR_RETURN(auto realms, co_await database_of(request).list_realms(), to_auth_error);
+    if (caller.is_super_admin()) co_return json_answer(200, realms);
+    co_return json_answer(200, filter_administered_realms(caller, std::move(realms)));
 }
 
 }  // namespace
