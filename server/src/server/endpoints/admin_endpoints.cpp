@@ -7,8 +7,8 @@
 
 #include "database/database.hpp"
 #include "http/json_body.hpp"
-#include "server/app.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "server/app.hpp"
 #include "server/endpoints/admin_authority.hpp"
 #include "server/endpoints/admin_identity.hpp"
 #include "server/endpoints/handler_support.hpp"

@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "server/endpoints/handler_support.hpp"
 #include "sentrel_client/models/admin.hpp"
 #include "sentrel_client/models/auth_scheme.hpp"
+#include "server/endpoints/handler_support.hpp"
 
 namespace sentrel {
 class Database;
