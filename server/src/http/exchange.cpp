@@ -1,5 +1,7 @@
 #include <exception>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "http/connection.hpp"
 #include "http/router.hpp"
 #include "sentrel_client/error/auth_error.hpp"
@@ -20,6 +22,9 @@ boost::asio::awaitable<Response> respond(const App& app, Request& request) {
     } catch (const std::exception& error) {
         failure = error.what();
     }
+    // A cancelled request (its HTTP/2 stream was reset) has nobody to answer and failed no one.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return Response{};
     log::error(LOG_TARGET, "respond", {}, "request handling failed for {} {}: {}", request.method, request.path, failure);
     co_return Response::from_error(sentrel_client::error::AuthError::Unexpected(failure));
 }
