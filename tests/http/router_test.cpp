@@ -103,6 +103,36 @@ TEST_F(RouterTest, RefusingMiddlewareEndsTheChain) {
     EXPECT_EQ(chain, std::vector<std::string>{"cors"});
 }
 
+TEST_F(RouterTest, PathParametersMustDecodeToTextWithoutNul) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"caf%C3%A9", true},           // two-byte sequence
+        {"%E2%82%AC%F0%9F%94%91", true},  // three- and four-byte sequences
+        {"%FF", false},
+        {"a%00b", false},
+        {"%C0%AF", false},        // overlong '/'
+        {"%E0%80%AF", false},     // overlong, three bytes
+        {"%ED%A0%80", false},     // UTF-16 surrogate
+        {"%F4%90%80%80", false},  // past U+10FFFF
+        {"%E2%82", false},        // truncated
+        {"%80", false},           // lone continuation byte
+    };
+    for (const auto& [segment, valid] : cases) {
+        chain.clear();
+        Request request;
+        request.method = "GET";
+        request.path = "/admins/realms/" + segment;
+        const Response response = run_coroutine(app.handle(request));
+        if (valid) {
+            EXPECT_EQ(response.status, 200) << segment;
+            continue;
+        }
+        EXPECT_EQ(response.status, 400) << segment;
+        EXPECT_EQ(response.body, "Bad Request: path parameter is not valid UTF-8 text") << segment;
+        EXPECT_EQ(response.headers.get("Content-Type"), text_content_type) << segment;
+        EXPECT_TRUE(chain.empty()) << segment << ": no middleware runs for a refused parameter";
+    }
+}
+
 TEST(RouterData, HandlersFindApplicationDataByType) {
     struct Limit {
         int value;

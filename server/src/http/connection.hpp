@@ -19,6 +19,12 @@
 #include "http/response.hpp"
 #include "http/server.hpp"
 
+// A write to a closed connection must fail as that write's error, never raise SIGPIPE, whatever
+// the process does with the signal: the socket layer sends with MSG_NOSIGNAL.
+#if !defined(BOOST_ASIO_HAS_MSG_NOSIGNAL)
+#error "socket writes need MSG_NOSIGNAL on this platform"
+#endif
+
 namespace sentrel::http {
 
 // Completion token that returns error codes instead of throwing.

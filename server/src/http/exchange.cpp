@@ -1,5 +1,7 @@
 #include <exception>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "http/connection.hpp"
 #include "http/router.hpp"
 #include "sentrel_client/error/auth_error.hpp"
@@ -20,16 +22,35 @@ boost::asio::awaitable<Response> respond(const App& app, Request& request) {
     } catch (const std::exception& error) {
         failure = error.what();
     }
+    // A cancelled request (its HTTP/2 stream was reset) has nobody to answer and failed no one.
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return Response{};
     log::error(LOG_TARGET, "respond", {}, "request handling failed for {} {}: {}", request.method, request.path, failure);
     co_return Response::from_error(sentrel_client::error::AuthError::Unexpected(failure));
 }
 
+namespace {
+
+// The path and query of a target in origin form ("/a?b") or absolute form
+// ("http://host/a?b", which a client talking to a proxy sends).
+std::string_view origin_part(std::string_view target) {
+    if (target.starts_with('/')) return target;
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos || target.find_first_of("/?") < scheme_end) return target;
+    const auto path = target.find_first_of("/?", scheme_end + 3);
+    return path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+}
+
+}  // namespace
+
 void attach_connection(Request& request, const ConnectionEnv& env) {
     request.peer_ip = env.peer_ip;
     request.connection_data = &env.data;
-    const auto query = request.target.find('?');
-    request.path = request.target.substr(0, query);
-    request.query = query == std::string::npos ? std::string() : request.target.substr(query + 1);
+    const std::string_view origin = origin_part(request.target);
+    const auto query = origin.find('?');
+    request.path = origin.substr(0, query);
+    if (request.path.empty()) request.path = "/";
+    request.query = query == std::string_view::npos ? std::string() : std::string(origin.substr(query + 1));
 }
 
 boost::asio::awaitable<void> close_stream(PlainStream& stream) {

@@ -3,6 +3,8 @@
 #include <boost/beast/http.hpp>
 
 #include "http/connection.hpp"
+#include "http/http1_head.hpp"
+#include "http/limits.hpp"
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -10,8 +12,6 @@ namespace bhttp = boost::beast::http;
 namespace sentrel::http {
 
 namespace {
-
-constexpr std::size_t header_limit = 32 * 1024;
 
 Request to_request(bhttp::request<bhttp::string_body>&& message, const ConnectionEnv& env) {
     Request request;
@@ -52,6 +52,64 @@ std::optional<Response> unreadable_request_answer(const boost::system::error_cod
     return std::nullopt;
 }
 
+std::string_view pending_bytes(const beast::flat_buffer& buffer) {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// Clients may send an empty line before a request line (after a body, say); it is no request.
+void drop_empty_lines(beast::flat_buffer& buffer) {
+    std::size_t empty = 0;
+    while (pending_bytes(buffer).substr(empty).starts_with("\r\n")) empty += 2;
+    buffer.consume(empty);
+}
+
+// Reads until the buffer holds the start of a request. `idle` is set while nothing of one has
+// arrived, so that a drain may close the connection. Without `head_clock_running`, the head
+// time-out starts with the first byte received.
+template <class Stream>
+boost::asio::awaitable<bool> await_request_start(Stream& stream, beast::flat_buffer& buffer, bool& idle,
+                                                 const ServerSettings& settings, bool head_clock_running) {
+    while (true) {
+        drop_empty_lines(buffer);
+        if (buffer.size() > 0 && pending_bytes(buffer) != "\r") co_return true;
+        idle = true;
+        auto [error, received] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+        idle = false;
+        if (error) co_return false;
+        buffer.commit(received);
+        if (!head_clock_running) beast::get_lowest_layer(stream).expires_after(settings.request_head_timeout);
+        head_clock_running = true;
+    }
+}
+
+// A line of chunk framing ending in a bare LF. Only framing is left unparsed: the parser takes
+// every chunk byte it is given.
+bool has_bare_line_feed(std::string_view framing) {
+    for (std::size_t at = framing.find('\n'); at != std::string_view::npos; at = framing.find('\n', at + 1))
+        if (at == 0 || framing[at - 1] != '\r') return true;
+    return false;
+}
+
+// Reads the body. A chunk line ending in a bare LF is refused at once, rather than waiting for a
+// CR that never comes.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer,
+                                                            bhttp::request_parser<bhttp::string_body>& parser) {
+    while (!parser.is_done()) {
+        boost::system::error_code error;
+        const std::size_t parsed = parser.put(buffer.data(), error);
+        buffer.consume(parsed);
+        if (error && error != bhttp::error::need_more) co_return error;
+        if (parser.is_done()) break;
+        if (parsed > 0 && buffer.size() > 0) continue;
+        if (parser.chunked() && has_bare_line_feed(pending_bytes(buffer))) co_return bhttp::error::bad_chunk;
+        auto [read_error, received] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
+        if (read_error) co_return read_error == boost::asio::error::eof ? bhttp::error::partial_message : read_error;
+        buffer.commit(received);
+    }
+    co_return boost::system::error_code{};
+}
+
 }  // namespace
 
 template <class Stream>
@@ -64,40 +122,37 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
         if (idle) lowest.cancel();
     });
 
-    bool first = true;
+    // The first head's time-out runs from the accept; later ones from their first byte.
     lowest.expires_after(settings.request_head_timeout);
-    while (!env.draining) {
-        if (buffer.size() == 0) {
-            if (!first) lowest.expires_after(settings.keep_alive);
-            idle = true;
-            auto [error, received] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-            idle = false;
-            if (error) break;
-            buffer.commit(received);
-        }
-        if (!first) lowest.expires_after(settings.request_head_timeout);
-        first = false;
+    for (bool first = true; !env.draining; first = false) {
+        const bool head_clock_running = first || buffer.size() > 0;
+        if (!first) lowest.expires_after(head_clock_running ? settings.request_head_timeout : settings.keep_alive);
+        if (!co_await await_request_start(stream, buffer, idle, settings, head_clock_running)) break;
 
         bhttp::request_parser<bhttp::string_body> parser;
-        parser.header_limit(header_limit);
+        parser.header_limit(max_request_head_bytes);
         parser.body_limit(settings.max_body_bytes);
-        auto [head_error, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-        if (!head_error) {
+        auto [error, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        if (!error) {
             const auto declared = parser.content_length();
-            if (declared && *declared > settings.max_body_bytes) head_error = bhttp::error::body_limit;
+            if (declared && *declared > settings.max_body_bytes) error = bhttp::error::body_limit;
         }
-        if (!head_error) {
+        std::optional<Response> refusal;
+        if (error)
+            refusal = unreadable_request_answer(error, settings.max_body_bytes);
+        else
+            refusal = refuse_http1_head(parser.get().base());
+        if (!error && !refusal) {
             if (const auto expect = parser.get()[bhttp::field::expect]; iequals(expect, "100-continue")) {
                 bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
                 co_await bhttp::async_write(stream, proceed, use_tuple);
             }
             lowest.expires_after(settings.keep_alive);
-            auto [body_error, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-            head_error = body_error;
+            error = co_await read_body(stream, buffer, parser);
+            if (error) refusal = unreadable_request_answer(error, settings.max_body_bytes);
         }
-        if (head_error) {
-            if (auto answer = unreadable_request_answer(head_error, settings.max_body_bytes))
-                co_await write_response(stream, std::move(*answer), false, false, settings);
+        if (error || refusal) {
+            if (refusal) co_await write_response(stream, std::move(*refusal), false, false, settings);
             break;
         }
 

@@ -1,14 +1,24 @@
 // HTTP/2 over a plain (prior knowledge) or TLS (ALPN "h2") stream, on nghttp2. Streams are
 // answered concurrently on the connection's worker; one writer drains the session's output.
+//
+// What a peer can make the connection hold is bounded (see http/limits.hpp): the decoded header
+// list, the streams open or still being answered, the buffered body bytes (their windows are
+// reopened only within budget), the frames that make no progress and the time of a head.
 
 #include <map>
+#include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "http/connection.hpp"
+#include "http/http2_body_budget.hpp"
+#include "http/limits.hpp"
 
 namespace beast = boost::beast;
 namespace asio = boost::asio;
@@ -17,9 +27,22 @@ namespace sentrel::http {
 
 namespace {
 
+// Body bytes buffered by all HTTP/2 connections of the process.
+std::atomic<std::size_t> buffered_body_bytes_total{0};
+
 struct StreamState {
     Request request;
-    bool too_large = false;
+    // The answer given instead of the application's (431, 413) once the request is complete.
+    std::optional<Response> refusal;
+    std::size_t header_list_bytes = 0;
+    bool head_complete = false;
+    // Body bytes buffered, and those among them whose window is not reopened yet.
+    std::size_t buffered = 0;
+    std::size_t unacknowledged = 0;
+    bool started = false;
+    bool handler_running = false;
+    bool closed = false;
+    asio::cancellation_signal cancel;
     bool head_only = false;
     std::string body;
     std::size_t sent = 0;
@@ -47,7 +70,10 @@ template <class Stream>
 class Http2Connection : public std::enable_shared_from_this<Http2Connection<Stream>> {
 public:
     Http2Connection(Stream stream, std::shared_ptr<ConnectionEnv> env)
-        : stream_(std::move(stream)), env_(std::move(env)) {}
+        : stream_(std::move(stream)),
+          env_(std::move(env)),
+          head_deadline_(stream_.get_executor()),
+          body_budget_(max_http2_buffered_body_bytes, buffered_body_bytes_total, max_http2_buffered_body_bytes_total) {}
     ~Http2Connection() {
         if (session_) nghttp2_session_del(session_);
     }
@@ -68,6 +94,8 @@ public:
             flush();
         }
         closed_ = true;
+        head_deadline_.cancel();
+        for (auto& [id, state] : streams_) state->cancel.emit(asio::cancellation_type::terminal);
         co_await close_stream(stream_);
     }
 
@@ -75,22 +103,45 @@ private:
     bool open_session() {
         nghttp2_session_callbacks* callbacks = nullptr;
         if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+        nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, &on_begin_frame);
         nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-        const int created = nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_option* options = nullptr;
+        if (nghttp2_option_new(&options) != 0) {
+            nghttp2_session_callbacks_del(callbacks);
+            return false;
+        }
+        // Windows reopen as body bytes fit the budget, not as soon as they arrive.
+        nghttp2_option_set_no_auto_window_update(options, 1);
+        const int created = nghttp2_session_server_new2(&session_, callbacks, this, options);
+        nghttp2_option_del(options);
         nghttp2_session_callbacks_del(callbacks);
         if (created != 0) return false;
-        const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100}};
-        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 1) == 0;
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_http2_streams},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(max_request_head_bytes)},
+        };
+        return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
     }
 
     bool feed(asio::const_buffer data) {
+        if (terminating_) return true;
         const auto consumed =
             nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
+        start_complete_requests();
         return consumed >= 0;
+    }
+
+    // Sends GOAWAY and ends the connection once it is written; what the peer sends meanwhile
+    // is not read.
+    void terminate(std::uint32_t error_code) {
+        if (terminating_) return;
+        terminating_ = true;
+        nghttp2_session_terminate_session(session_, error_code);
+        flush();
     }
 
     void drain() {
@@ -127,18 +178,63 @@ private:
             beast::get_lowest_layer(self->stream_).cancel();
     }
 
+    // Streams that finished their request during the last input are started only now, so that
+    // a stream reset in the same input never runs.
+    void start_complete_requests() {
+        for (const std::int32_t id : complete_requests_) {
+            auto open = streams_.find(id);
+            if (open == streams_.end() || open->second->started || closed_) continue;
+            auto state = open->second;
+            state->started = true;
+            state->handler_running = true;
+            attach_connection(state->request, *env_);
+            state->head_only = state->request.method == "HEAD";
+            // The completion handler owns the state, so the signal outlives the coroutine's slot.
+            asio::co_spawn(stream_.get_executor(), answer(this->shared_from_this(), id, state),
+                           asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {}));
+        }
+        complete_requests_.clear();
+    }
+
     static asio::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t id,
                                         std::shared_ptr<StreamState> state) {
-        // Kept out of a conditional expression: GCC 12 mishandles co_await inside one.
         Response response;
-        if (state->too_large)
-            response = payload_too_large(self->env_->settings.max_body_bytes);
+        if (state->refusal)
+            response = std::move(*state->refusal);
         else
             response = co_await respond(self->env_->app, state->request);
-        auto open = self->streams_.find(id);
-        if (self->closed_ || open == self->streams_.end() || open->second != state) co_return;
+        state->handler_running = false;
+        self->release_body(*state);
+        if (state->closed) {
+            --self->closed_streams_still_answered_;
+            co_return;
+        }
+        if (self->closed_) co_return;
         self->submit(id, *state, std::move(response));
         self->flush();
+    }
+
+    // Streams that hold the connection's resources: open ones and closed ones still answered.
+    std::size_t streams_in_use() const { return streams_.size() + closed_streams_still_answered_; }
+
+    void release_body(StreamState& state) {
+        body_budget_.give_back(state.buffered);
+        if (state.unacknowledged > 0) nghttp2_session_consume_connection(session_, state.unacknowledged);
+        state.buffered = 0;
+        state.unacknowledged = 0;
+        state.request.body = std::string();
+        reopen_windows();
+    }
+
+    // Acknowledges held-back body bytes while the budget has room.
+    void reopen_windows() {
+        for (auto& [id, state] : streams_) {
+            if (!body_budget_.has_room()) break;
+            if (state->unacknowledged == 0) continue;
+            nghttp2_session_consume(session_, id, state->unacknowledged);
+            state->unacknowledged = 0;
+        }
+        flush();
     }
 
     void submit(std::int32_t id, StreamState& state, Response response) {
@@ -169,9 +265,36 @@ private:
 
     static Http2Connection& self_of(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
-    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-            self_of(user_data).streams_[frame->hd.stream_id] = std::make_shared<StreamState>();
+    // A header block (HEADERS and its CONTINUATION frames) holds the whole connection until it
+    // ends, so a head still open after the head time-out ends the connection.
+    static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* frame, void* user_data) {
+        auto& self = self_of(user_data);
+        if (frame->type == NGHTTP2_HEADERS) {
+            self.head_open_ = true;
+            self.watch_head(++self.heads_begun_);
+        } else if (frame->type != NGHTTP2_CONTINUATION) {
+            self.head_open_ = false;
+        }
+        return 0;
+    }
+
+    void watch_head(std::uint64_t head) {
+        head_deadline_.expires_after(env_->settings.request_head_timeout);
+        head_deadline_.async_wait([self = this->shared_from_this(), head](const boost::system::error_code& error) {
+            if (!error && !self->closed_ && self->head_open_ && self->heads_begun_ == head)
+                self->terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+        });
+    }
+
+    static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto& self = self_of(user_data);
+        const std::int32_t id = frame->hd.stream_id;
+        if (self.streams_in_use() >= max_http2_streams) {
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+            return 0;
+        }
+        self.streams_[id] = std::make_shared<StreamState>();
         return 0;
     }
 
@@ -181,7 +304,16 @@ private:
         auto& self = self_of(user_data);
         auto found = self.streams_.find(frame->hd.stream_id);
         if (found == self.streams_.end()) return 0;
-        Request& request = found->second->request;
+        StreamState& state = *found->second;
+        if (state.refusal) return 0;
+        // The size a header list is measured in: each field's name and value and 32 bytes.
+        state.header_list_bytes += name_length + value_length + 32;
+        if (state.header_list_bytes > max_request_head_bytes) {
+            state.refusal = Response::text(431, "Request header fields too large");
+            state.request = Request{};
+            return 0;
+        }
+        Request& request = state.request;
         const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
         const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
         if (name == ":method") {
@@ -199,39 +331,92 @@ private:
         return 0;
     }
 
-    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data,
+    static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
                              std::size_t length, void* user_data) {
         auto& self = self_of(user_data);
         auto found = self.streams_.find(id);
-        if (found == self.streams_.end()) return 0;
-        StreamState& state = *found->second;
-        if (state.request.body.size() + length > self.env_->settings.max_body_bytes) {
-            state.too_large = true;
-            state.request.body.clear();
-        } else if (!state.too_large) {
-            state.request.body.append(reinterpret_cast<const char*>(data), length);
+        if (found == self.streams_.end()) {
+            nghttp2_session_consume(session, id, length);
+            return 0;
         }
+        StreamState& state = *found->second;
+        if (!state.refusal && state.request.body.size() + length > self.env_->settings.max_body_bytes) {
+            state.refusal = payload_too_large(self.env_->settings.max_body_bytes);
+            self.release_body(state);
+        }
+        if (state.refusal) {
+            nghttp2_session_consume(session, id, length);
+            return 0;
+        }
+        state.request.body.append(reinterpret_cast<const char*>(data), length);
+        state.buffered += length;
+        self.body_budget_.take(length);
+        self.body_bytes_received_ = true;
+        if (self.body_budget_.has_room())
+            nghttp2_session_consume(session, id, length);
+        else
+            state.unacknowledged += length;
         return 0;
     }
 
     static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
         auto& self = self_of(user_data);
-        const bool request_complete = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                                      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-        if (!request_complete) return 0;
+        if (!self.counts_as_progress(*frame) && ++self.frames_without_progress_ > max_http2_frames_without_progress) {
+            self.terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+            return 0;
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS) {
+            self.head_open_ = false;
+            self.head_deadline_.cancel();
+        }
+        if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
         auto found = self.streams_.find(frame->hd.stream_id);
         if (found == self.streams_.end()) return 0;
-        auto state = found->second;
-        attach_connection(state->request, *self.env_);
-        state->head_only = state->request.method == "HEAD";
-        asio::co_spawn(self.stream_.get_executor(), answer(self.shared_from_this(), frame->hd.stream_id, state),
-                       asio::detached);
+        StreamState& state = *found->second;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) state.head_complete = true;
+        // A refused head is answered at once; the body that may follow is not waited for.
+        const bool refused_head = state.refusal && state.head_complete;
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || refused_head) self.complete_requests_.push_back(frame->hd.stream_id);
         return 0;
+    }
+
+    // Whether a frame brought a request head or body bytes; the other frames of a stream's
+    // life are few, and a stream of them alone is a flood.
+    bool counts_as_progress(const nghttp2_frame& frame) {
+        bool progress = false;
+        switch (frame.hd.type) {
+            case NGHTTP2_HEADERS:
+                progress = frame.headers.cat == NGHTTP2_HCAT_REQUEST;
+                break;
+            case NGHTTP2_DATA:
+                progress = body_bytes_received_ || (frame.hd.flags & NGHTTP2_FLAG_END_STREAM);
+                body_bytes_received_ = false;
+                break;
+            case NGHTTP2_PRIORITY:
+            case NGHTTP2_WINDOW_UPDATE:
+                break;
+            default:
+                // SETTINGS, PING and RST_STREAM floods are bounded by nghttp2 itself.
+                return true;
+        }
+        if (progress) frames_without_progress_ = 0;
+        return progress;
     }
 
     static int on_stream_close(nghttp2_session* session, std::int32_t id, std::uint32_t, void* user_data) {
         auto& self = self_of(user_data);
-        self.streams_.erase(id);
+        auto found = self.streams_.find(id);
+        if (found == self.streams_.end()) return 0;
+        auto state = found->second;
+        self.streams_.erase(found);
+        state->closed = true;
+        if (state->handler_running) {
+            // A reset stream's work is not wanted: stop it at its next suspension.
+            ++self.closed_streams_still_answered_;
+            state->cancel.emit(asio::cancellation_type::terminal);
+        } else {
+            self.release_body(*state);
+        }
         if (self.draining_ && self.streams_.empty()) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
         return 0;
     }
@@ -240,9 +425,18 @@ private:
     std::shared_ptr<ConnectionEnv> env_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
+    std::vector<std::int32_t> complete_requests_;
+    std::size_t closed_streams_still_answered_ = 0;
+    asio::steady_timer head_deadline_;
+    std::uint64_t heads_begun_ = 0;
+    bool head_open_ = false;
+    Http2BodyBudget body_budget_;
+    std::uint32_t frames_without_progress_ = 0;
+    bool body_bytes_received_ = false;
     bool writing_ = false;
     bool closed_ = false;
     bool draining_ = false;
+    bool terminating_ = false;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "http/percent.hpp"
+#include "sentrel_client/codec/utf8.hpp"
 
 namespace sentrel::http {
 
@@ -21,6 +22,16 @@ std::vector<std::string> split_segments(std::string_view path) {
 
 bool is_parameter(std::string_view segment) {
     return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// Handlers take path parameters as text: bytes that are not UTF-8, or a NUL that a store or a
+// log would cut at, never reach them.
+bool is_text(std::string_view value) {
+    return value.find('\0') == std::string_view::npos && sentrel_client::codec::is_valid_utf8(value);
+}
+
+bool params_are_text(const std::vector<std::pair<std::string, std::string>>& params) {
+    return std::ranges::all_of(params, [](const auto& param) { return is_text(param.second); });
 }
 
 }  // namespace
@@ -74,6 +85,8 @@ const Scope::Route* Scope::match(Request& request, std::string_view rest) const 
 
 boost::asio::awaitable<Response> Scope::serve(Request& request, const Handler& fallback) const {
     const Route* route = match(request, std::string_view(request.path).substr(prefix_.size()));
+    if (route && !route->any_rest && !params_are_text(request.path_params))
+        co_return Response::text(400, "Bad Request: path parameter is not valid UTF-8 text");
     co_return co_await run_chain(0, request, route ? route->handler : fallback);
 }
 

@@ -18,6 +18,7 @@
 
 #include "http/connection.hpp"
 #include "http/router.hpp"
+#include "vantor_logger/logger.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -25,8 +26,13 @@ using tcp = asio::ip::tcp;
 
 namespace sentrel::http {
 
+namespace log = vantor_logger;
+
 namespace {
 
+constexpr std::string_view LOG_TARGET = "sentrel::http::server";
+// Long enough not to spin on an error that persists (EMFILE), short enough to go unnoticed.
+constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // ALPN wire form, in the server's order of preference.
 constexpr unsigned char alpn_protocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -60,10 +66,10 @@ asio::awaitable<bool> starts_with_h2_preface(PlainStream& stream, beast::flat_bu
     }
 }
 
-bool transient_accept_error(const boost::system::error_code& error) {
-    return error == asio::error::connection_aborted || error == asio::error::no_descriptors ||
-           error == asio::error::no_buffer_space || error == asio::error::no_memory ||
-           error == asio::error::connection_reset;
+// Only a closed listener ends accepting; anything else (descriptor limits, a connection
+// aborted before it was taken, a firewall's EPERM, a network that went down) passes.
+bool listener_closed(const boost::system::error_code& error) {
+    return error == asio::error::operation_aborted || error == asio::error::bad_descriptor;
 }
 
 std::pair<std::string, std::string> split_address(std::string_view address) {
@@ -143,15 +149,13 @@ struct Server::Impl {
         while (!stopping) {
             Worker& worker = *workers[next++ % workers.size()];
             auto [error, socket] = co_await listener.acceptor.async_accept(worker.context, use_tuple);
-            if (stopping || error == asio::error::operation_aborted) co_return;
-            if (error && transient_accept_error(error)) {
-                pause.expires_after(std::chrono::milliseconds(100));
+            if (stopping || listener_closed(error)) co_return;
+            if (error) {
+                log::warn(LOG_TARGET, "accept_loop", {}, "accepting a connection failed, retrying: {}",
+                          error.message());
+                pause.expires_after(accept_retry_pause);
                 co_await pause.async_wait(use_tuple);
                 continue;
-            }
-            if (error) {
-                finish(error);
-                co_return;
             }
             ++open_connections;
             asio::co_spawn(worker.context, run_connection(worker, listener.tls, std::move(socket)),

@@ -56,8 +56,8 @@ public:
     // Builds the workers' applications and starts accepting.
     void start();
     void stop(bool graceful);
-    // Completes when the server has stopped: no error after a stop, the error when accepting
-    // failed for good.
+    // Completes when the server has stopped: no error after a stop, the error when the server
+    // could not go on. Failed accepts are logged and retried, never an end.
     boost::asio::awaitable<std::error_code> wait();
 
 private:

@@ -1,0 +1,33 @@
+#pragma once
+// What one client may make the server hold or do, whatever the protocol version.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace sentrel::http {
+
+// Request line and header fields of an HTTP/1.1 request, and the decoded header list of an
+// HTTP/2 request (names, values and 32 bytes per field): a browser's cookies fit many times,
+// while a head too large to buffer is answered 431 in both versions.
+inline constexpr std::size_t max_request_head_bytes = 32 * 1024;
+
+// Streams of one HTTP/2 connection that may be open or still have a handler running: a browser
+// rarely has more than a few dozen requests in flight, and a reset stream whose handler still
+// runs keeps holding store work, so it keeps counting until the handler ends.
+inline constexpr std::uint32_t max_http2_streams = 100;
+
+// Request body bytes that one HTTP/2 connection may hold buffered before the server stops
+// reopening its flow-control windows: one body at the largest default limit fits.
+inline constexpr std::size_t max_http2_buffered_body_bytes = 1024 * 1024;
+
+// The same for all HTTP/2 connections of the process together, so that many connections
+// cannot multiply the budget above into the whole memory of the machine.
+inline constexpr std::size_t max_http2_buffered_body_bytes_total = 64 * 1024 * 1024;
+
+// Frames that carry no request and no body byte (empty DATA, WINDOW_UPDATE, PRIORITY) that a
+// connection may send in a row. A client sends a few of them per request; thousands without
+// one request or body byte are a flood that only burns a worker.
+inline constexpr std::uint32_t max_http2_frames_without_progress = 1000;
+
+}  // namespace sentrel::http
