@@ -16,6 +16,7 @@
 #include "server/app.hpp"
 #include "server/endpoints/app_tokens.hpp"
 #include "server/endpoints/kubernetes_endpoints.hpp"
+#include "server/parameters/connection_secrets.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server::endpoints {
@@ -169,7 +170,7 @@ Answer<http::Response> login(http::Request& request, std::string_view body) {
     if (!jwks) {
         // The stored URL may carry a password in its user information.
         log::error(LOG_TARGET, FN_NAME, {}, "Kubernetes login: failed to fetch JWKS from {}: {}",
-                   sentrel_client::codec::mask_url_passwords((*role)->jwks_url), jwks.error());
+                   parameters::mask_connection_secrets((*role)->jwks_url), jwks.error());
         co_return std::unexpected(AuthError::Generic("JWKS fetch failed; check server logs"));
     }
     auto account = authorize(*credentials, **role, *jwks);
