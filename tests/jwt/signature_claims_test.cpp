@@ -2,6 +2,7 @@
 
 #include "crypto/encoding.hpp"
 #include "crypto/jwk.hpp"
+#include "crypto/jwk_debug.hpp"
 #include "crypto/jwt_claims.hpp"
 #include "crypto/jwt_signature.hpp"
 #include "middleware/jwt/poisonable_lock.hpp"
@@ -102,7 +103,8 @@ TEST(JwkTest, ReadsKnownKeyTypesOnly) {
     EXPECT_FALSE(crypto::Jwk::from_json({{"kty", "oct"}, {"k", "c2VjcmV0"}, {"kid", 5}}));
     EXPECT_FALSE(crypto::Jwk::from_json("a string"));
     // The secret of a symmetric key never shows in its debug form.
-    EXPECT_EQ(crypto::Jwk::from_json({{"kty", "oct"}, {"k", "c2VjcmV0"}})->debug(), R"({"k":"**********","kty":"oct"})");
+    EXPECT_EQ(crypto::jwk_debug_form(crypto::Jwk::from_json({{"kty", "oct"}, {"k", "c2VjcmV0"}})->members()),
+              R"({"k":"**********","kty":"oct"})");
 }
 
 struct ClaimCase {
