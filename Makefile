@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CONFIG ?= sentrel.toml
 
-.PHONY: deps configure build run test bench clean
+.PHONY: deps configure build run test bench fuzz clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -29,5 +29,10 @@ bench: deps
 	@cmake --build build-bench --parallel $(JOBS)
 	@for b in build-bench/bench/*; do echo "== $$b"; $$b; done
 
+# Fuzz targets (clang, libFuzzer) in build-fuzz/, each run for FUZZ_SECONDS over its seeds.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@./scripts/run-fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-fuzz

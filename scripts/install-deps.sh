@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
   libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libmariadb-dev
   libhiredis-dev libargon2-dev libcurl4-openssl-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   openssl curl postgresql mariadb-server redis-server
 )
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test of the build directory given as the first argument, with throw-away
-# PostgreSQL, MariaDB and Redis servers on loopback for the tests that need them.
+# PostgreSQL, MariaDB and Redis servers on loopback for the tests that need them, then runs
+# every fuzz target for 30 s.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(cd "${1:-build}" && pwd)
@@ -11,5 +12,7 @@ trap '"$root/scripts/test-services.sh" stop "$services"' EXIT
 # shellcheck disable=SC1091
 . "$services/env"
 
-cd "$build_dir"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 300
+(cd "$build_dir" && ctest --output-on-failure --parallel "$(nproc)" --timeout 300)
+
+# Every fuzz target briefly, in a clang build directory beside the test build.
+"$root/scripts/run-fuzz.sh" 30 "$build_dir-fuzz"

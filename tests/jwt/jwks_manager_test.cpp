@@ -8,6 +8,7 @@
 #include "support/key_set_server.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_tokens.hpp"
+#include "vantor_logger/logger.hpp"
 
 namespace sentrel::testing {
 namespace {
@@ -158,6 +159,52 @@ TEST_F(JwksTest, UnreachableAndUnparsableDownloadsFailWithTheirUrl) {
     auto unreachable = run_coroutine(middleware::jwt::parse_jwks("http://127.0.0.1:1/k", *manager));
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().message().starts_with("JWKS error: failed to fetch JWKS from http://127.0.0.1:1/k: "));
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Hostile bodies: deep nesting (with the TRACE lines on, which print the elements), numbers
+// past the double range, and sizes at and past the bound.
+TEST_F(JwksTest, HostileKeySetBodiesFailOrPassWithoutHarm) {
+    vantor_logger::log_init("warn,sentrel::middleware::jwt::jwks=trace");
+    const std::string deep = nested_arrays(100'000);
+    server_.serve("/deep", R"({"keys":[)" + deep + "]}");
+    server_.serve("/deep-member", R"({"keys":[{"kty":"oct","k":"c2VjcmV0","kid":"first","x":)" + deep +
+                                      R"(},{"kty":"oct","k":"c2VjcmV0","kid":"second"}]})");
+    server_.serve("/huge-number", R"({"keys":[1e999]})");
+    const std::string tail = R"({"keys":[{"kty":"oct","k":"c2VjcmV0","kid":"first"},)"
+                             R"({"kty":"oct","k":"c2VjcmV0","kid":"second"}]})";
+    const std::size_t limit = std::size_t{1} << 20;
+    server_.serve("/at-limit", std::string(limit - tail.size(), ' ') + tail);
+    server_.serve("/past-limit", std::string(limit + 1 - tail.size(), ' ') + tail);
+    auto manager = make_manager();
+    auto parse = [&](const std::string& path) { return run_coroutine(middleware::jwt::parse_jwks(server_.url(path), *manager)); };
+
+    const auto deep_set = parse("/deep");
+    ASSERT_FALSE(deep_set);
+    EXPECT_EQ(deep_set.error().message(), "JWKS error: No valid JWK found in JWKS at `" + server_.url("/deep") + "`");
+    for (const char* accepted : {"/deep-member", "/at-limit"}) {
+        const auto keys = parse(accepted);
+        ASSERT_TRUE(keys) << accepted << ": " << keys.error().message();
+        EXPECT_EQ(keys->second.size(), 2u) << accepted;
+    }
+    const auto huge = parse("/huge-number");
+    ASSERT_FALSE(huge);
+    EXPECT_TRUE(huge.error().message().starts_with("JWKS error: failed to parse JWKS response from " +
+                                                   server_.url("/huge-number") + ": "))
+        << huge.error().message();
+    const auto past = parse("/past-limit");
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().message(),
+              "JWKS error: failed to fetch JWKS from " + server_.url("/past-limit") + ": response body exceeds 1 MiB");
+}
+
+TEST_F(JwksTest, AnUnreadableProviderLeavesTheOthersKeySets) {
+    server_.serve("/bad", R"({"keys":[1e999]})");
+    server_.serve("/good", key_set({key_.jwk("g1")}));
+    auto manager = make_manager();
+    ASSERT_TRUE(run_coroutine(manager->upsert_realm("r", params({"/bad", "/good"}))));
+    EXPECT_TRUE(find(*manager, "g1"));
 }
 
 TEST_F(JwksTest, CustomProxyHeaderWithControlCharactersIsRefused) {

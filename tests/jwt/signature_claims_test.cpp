@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "crypto/encoding.hpp"
 #include "crypto/jwk.hpp"
+#include "crypto/jwk_debug.hpp"
 #include "crypto/jwt_claims.hpp"
 #include "crypto/jwt_signature.hpp"
 #include "middleware/jwt/poisonable_lock.hpp"
@@ -60,10 +62,38 @@ TEST(SignatureTest, KeyTypeMustSuitTheAlgorithm) {
     EXPECT_FALSE(crypto::verify_jwt_signature(p256.sign("ES256", {}), crypto::JwtAlgorithm::ES384, key_of(p256)));
 }
 
+// Each half padded with a zero byte: the same r and s, a length no ECDSA signature may have.
+std::string with_padded_ecdsa_halves(const std::string& token) {
+    const auto dot = token.rfind('.');
+    const auto raw = crypto::base64url_decode(token.substr(dot + 1));
+    EXPECT_TRUE(raw);
+    const auto half = raw->size() / 2;
+    crypto::Bytes padded{0};
+    padded.insert(padded.end(), raw->begin(), raw->begin() + half);
+    padded.push_back(0);
+    padded.insert(padded.end(), raw->begin() + half, raw->end());
+    return token.substr(0, dot + 1) + crypto::base64url_encode(padded);
+}
+
+TEST(SignatureTest, EcdsaSignaturesMustHaveTheCurvesExactLength) {
+    for (const auto& [alg, kind] : {std::pair{"ES256", TestKeyKind::P256}, std::pair{"ES384", TestKeyKind::P384}}) {
+        const TestKey key(kind);
+        const std::string token = key.sign(alg, {{"sub", "alice"}}, "k1");
+        const auto algorithm = crypto::read_jwt_header(token)->alg;
+        EXPECT_TRUE(crypto::verify_jwt_signature(token, algorithm, key_of(key))) << alg;
+        EXPECT_FALSE(crypto::verify_jwt_signature(with_padded_ecdsa_halves(token), algorithm, key_of(key))) << alg;
+    }
+}
+
 TEST(SignatureTest, HeaderRefusals) {
     EXPECT_FALSE(crypto::read_jwt_header("no-dots"));
     EXPECT_FALSE(crypto::read_jwt_header("eyJhbGciOiJub25lIn0.e30.x"));  // {"alg":"none"}
     EXPECT_FALSE(crypto::read_jwt_header("!!.e30.x"));
+    // {"alg":"X\nWARN forged"}: the unverified text is quoted with its line feed escaped.
+    const std::string header = crypto::base64url_encode(crypto::as_bytes(R"({"alg":"X\nWARN forged"})"));
+    const auto forged = crypto::read_jwt_header(header + ".e30.x");
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error(), R"(unknown algorithm "X\nWARN forged")");
 }
 
 TEST(JwkTest, ReadsKnownKeyTypesOnly) {
@@ -73,7 +103,8 @@ TEST(JwkTest, ReadsKnownKeyTypesOnly) {
     EXPECT_FALSE(crypto::Jwk::from_json({{"kty", "oct"}, {"k", "c2VjcmV0"}, {"kid", 5}}));
     EXPECT_FALSE(crypto::Jwk::from_json("a string"));
     // The secret of a symmetric key never shows in its debug form.
-    EXPECT_EQ(crypto::Jwk::from_json({{"kty", "oct"}, {"k", "c2VjcmV0"}})->debug(), R"({"k":"**********","kty":"oct"})");
+    EXPECT_EQ(crypto::jwk_debug_form(crypto::Jwk::from_json({{"kty", "oct"}, {"k", "c2VjcmV0"}})->members()),
+              R"({"k":"**********","kty":"oct"})");
 }
 
 struct ClaimCase {

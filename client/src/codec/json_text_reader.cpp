@@ -175,7 +175,8 @@ Decoded<Scalar> JsonTextReader::read_number() {
     }
 
     if (!fractional && !overflow) {
-        if (!negative) return Scalar{significand};
+        // -0 is zero, which reads as unsigned like every non-negative integer.
+        if (!negative || significand == 0) return Scalar{significand};
         if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
             return Scalar{static_cast<std::int64_t>(-static_cast<std::int64_t>(significand - 1) - 1)};
         }

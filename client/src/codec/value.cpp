@@ -257,37 +257,4 @@ std::string record_length_expectation(std::string_view record_name, std::size_t 
     return fmt::format("struct {} with {} element{}", record_name, field_count, field_count == 1 ? "" : "s");
 }
 
-std::string mask_url_passwords(std::string_view url) {
-    std::string out(url);
-    // The user-information password: between the colon after the user name and the '@'.
-    const std::size_t scheme_end = out.find("://");
-    if (scheme_end != std::string::npos) {
-        const std::size_t authority = scheme_end + 3;
-        const std::size_t authority_end = out.find_first_of("/?#", authority);
-        const std::size_t at = out.rfind('@', authority_end == std::string::npos ? out.size() : authority_end);
-        if (at != std::string::npos && at >= authority) {
-            const std::size_t colon = out.find(':', authority);
-            if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, mask);
-        }
-    }
-    // Password query parameters.
-    const std::size_t query = out.find('?');
-    if (query == std::string::npos) return out;
-    std::size_t start = query + 1;
-    while (start <= out.size()) {
-        std::size_t end = out.find_first_of("&#", start);
-        if (end == std::string::npos) end = out.size();
-        const std::string_view pair(out.data() + start, end - start);
-        const std::size_t equals = pair.find('=');
-        const std::string_view name = pair.substr(0, equals);
-        if (equals != std::string_view::npos && (name == "password" || name == "sslpassword")) {
-            out.replace(start + equals + 1, end - start - equals - 1, mask);
-            end = start + equals + 1 + mask.size();
-        }
-        if (end >= out.size() || out[end] == '#') break;
-        start = end + 1;
-    }
-    return out;
-}
-
 }  // namespace sentrel_client::codec

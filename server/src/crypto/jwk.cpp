@@ -9,6 +9,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/failure.hpp"
 #include "crypto/openssl_ptr.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::crypto {
 namespace {
@@ -61,12 +62,10 @@ std::expected<EvpPkeyPtr, std::string> key_from_params(const char* key_type, OSS
 }
 
 std::expected<EvpPkeyPtr, std::string> rsa_key(const nlohmann::json& members) {
-    auto n = decoded_member(members, "n");
-    if (!n) return std::unexpected(std::move(n.error()));
-    auto e = decoded_member(members, "e");
-    if (!e) return std::unexpected(std::move(e.error()));
-    BignumPtr modulus(BN_bin2bn(n->data(), static_cast<int>(n->size()), nullptr));
-    BignumPtr exponent(BN_bin2bn(e->data(), static_cast<int>(e->size()), nullptr));
+    ASSIGN_OR_RETURN(const Bytes n, decoded_member(members, "n"));
+    ASSIGN_OR_RETURN(const Bytes e, decoded_member(members, "e"));
+    BignumPtr modulus(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+    BignumPtr exponent(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
     ParamBuildPtr build(OSSL_PARAM_BLD_new());
     if (!modulus || !exponent || !build ||
         OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, modulus.get()) != 1 ||
@@ -91,16 +90,14 @@ constexpr std::array<Curve, 3> curves{{
 std::expected<EvpPkeyPtr, std::string> ec_key(const nlohmann::json& members, const std::string& crv) {
     const auto curve = std::ranges::find(curves, std::string_view(crv), &Curve::jwk_name);
     if (curve == curves.end()) return failure("unsupported EC curve `" + crv + "`");
-    auto x = decoded_member(members, "x");
-    if (!x) return std::unexpected(std::move(x.error()));
-    auto y = decoded_member(members, "y");
-    if (!y) return std::unexpected(std::move(y.error()));
-    if (x->size() != curve->coordinate_size || y->size() != curve->coordinate_size) {
+    ASSIGN_OR_RETURN(const Bytes x, decoded_member(members, "x"));
+    ASSIGN_OR_RETURN(const Bytes y, decoded_member(members, "y"));
+    if (x.size() != curve->coordinate_size || y.size() != curve->coordinate_size) {
         return failure("EC coordinates do not fit curve " + crv);
     }
     Bytes point{0x04};  // uncompressed point: 04 || x || y
-    point.insert(point.end(), x->begin(), x->end());
-    point.insert(point.end(), y->begin(), y->end());
+    point.insert(point.end(), x.begin(), x.end());
+    point.insert(point.end(), y.begin(), y.end());
     ParamBuildPtr build(OSSL_PARAM_BLD_new());
     if (!build || OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group_name, 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {
@@ -111,9 +108,8 @@ std::expected<EvpPkeyPtr, std::string> ec_key(const nlohmann::json& members, con
 
 std::expected<EvpPkeyPtr, std::string> ed25519_key(const nlohmann::json& members, const std::string& crv) {
     if (crv != "Ed25519") return failure("unsupported OKP curve `" + crv + "`");
-    auto x = decoded_member(members, "x");
-    if (!x) return std::unexpected(std::move(x.error()));
-    EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, x->data(), x->size()));
+    ASSIGN_OR_RETURN(const Bytes x, decoded_member(members, "x"));
+    EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, x.data(), x.size()));
     if (!key) return failure("invalid Ed25519 public key: " + take_openssl_error());
     return key;
 }
@@ -133,18 +129,18 @@ std::expected<Jwk, std::string> Jwk::from_json(const nlohmann::json& object) {
         if (!found->is_string()) return failure("member `" + std::string(member) + "` is not a string");
     }
     for (std::string_view member : {"kid", "use", "alg"}) {
-        if (auto checked = check_optional_text(object, member); !checked) return std::unexpected(checked.error());
+        RETURN_IF_ERROR(check_optional_text(object, member));
     }
+    // Only the members that are read are kept: the rest of a downloaded object may be nested
+    // arbitrarily deep, and copying or printing it must not depend on its shape.
+    nlohmann::json members = nlohmann::json::object();
+    for (std::string_view member : {"kty", "kid", "use", "alg"}) {
+        if (const auto found = object.find(member); found != object.end()) members[std::string(member)] = *found;
+    }
+    for (std::string_view member : type->members) members[std::string(member)] = object.at(std::string(member));
     std::optional<std::string> kid;
-    if (const auto found = object.find("kid"); found != object.end()) kid = found->get<std::string>();
-    return Jwk(type->type, std::move(kid), object);
-}
-
-std::string Jwk::debug() const {
-    if (key_type_ != JwkKeyType::Oct) return members_.dump();
-    nlohmann::json shown = members_;
-    shown["k"] = "**********";
-    return shown.dump();
+    if (const auto found = members.find("kid"); found != members.end()) kid = found->get<std::string>();
+    return Jwk(type->type, std::move(kid), std::move(members));
 }
 
 std::expected<JwkVerificationKey, std::string> JwkVerificationKey::from_jwk(const Jwk& jwk) {
@@ -154,9 +150,8 @@ std::expected<JwkVerificationKey, std::string> JwkVerificationKey::from_jwk(cons
     std::expected<EvpPkeyPtr, std::string> built;
     switch (jwk.key_type()) {
         case JwkKeyType::Oct: {
-            auto secret = decoded_member(members, "k");
-            if (!secret) return std::unexpected(std::move(secret.error()));
-            key.secret_.assign(secret->begin(), secret->end());
+            ASSIGN_OR_RETURN(const Bytes secret, decoded_member(members, "k"));
+            key.secret_.assign(secret.begin(), secret.end());
             return key;
         }
         case JwkKeyType::Rsa:
@@ -170,8 +165,8 @@ std::expected<JwkVerificationKey, std::string> JwkVerificationKey::from_jwk(cons
             built = ed25519_key(members, members.at("crv").get<std::string>());
             break;
     }
-    if (!built) return std::unexpected(std::move(built.error()));
-    key.public_key_ = std::shared_ptr<EVP_PKEY>(built->release(), EVP_PKEY_free);
+    ASSIGN_OR_RETURN(EvpPkeyPtr public_key, std::move(built));
+    key.public_key_ = std::shared_ptr<EVP_PKEY>(public_key.release(), EVP_PKEY_free);
     return key;
 }
 

@@ -26,9 +26,9 @@ public:
 
     JwkKeyType key_type() const { return key_type_; }
     const std::optional<std::string>& kid() const { return kid_; }
+    // The members that are read ("kty", "kid", "use", "alg" and the key type's own); others
+    // are dropped.
     const nlohmann::json& members() const { return members_; }
-    // The members as compact JSON, a symmetric key's secret masked.
-    std::string debug() const;
 
 private:
     Jwk(JwkKeyType key_type, std::optional<std::string> kid, nlohmann::json members)

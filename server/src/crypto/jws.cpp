@@ -11,6 +11,8 @@
 #include "crypto/failure.hpp"
 #include "crypto/message_digest.hpp"
 #include "crypto/openssl_ptr.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
+#include "vantor_logger/debug_text.hpp"
 
 namespace sentrel::crypto {
 
@@ -58,8 +60,9 @@ std::expected<void, std::string> check_header(std::string_view encoded, JwsAlgor
         return failure("token header has no `alg` text");
     }
     if (alg->get_ref<const std::string&>() != algorithm_name(accepted)) {
-        return failure("token algorithm \"" + alg->get<std::string>() + "\" is not accepted (expected " +
-                       std::string(algorithm_name(accepted)) + ")");
+        // The text comes from an unverified token: quoted with escapes, it cannot forge a log line.
+        return failure("token algorithm " + vantor_logger::debug_quoted(alg->get_ref<const std::string&>()) +
+                       " is not accepted (expected " + std::string(algorithm_name(accepted)) + ")");
     }
     return {};
 }
@@ -67,13 +70,10 @@ std::expected<void, std::string> check_header(std::string_view encoded, JwsAlgor
 // OpenSSL writes ECDSA signatures as DER; JWS carries r and s as fixed-size big-endian numbers.
 std::expected<void, std::string> der_to_raw(std::span<const std::uint8_t> der, RawSignature& raw) {
     DerReader outer(der);
-    auto sequence = outer.read(der_tag::sequence);
-    if (!sequence) return std::unexpected(std::move(sequence.error()));
-    DerReader inner(*sequence);
+    ASSIGN_OR_RETURN(const auto sequence, outer.read(der_tag::sequence));
+    DerReader inner(sequence);
     for (std::size_t half = 0; half < 2; ++half) {
-        auto integer = inner.read(der_tag::integer);
-        if (!integer) return std::unexpected(std::move(integer.error()));
-        auto value = *integer;
+        ASSIGN_OR_RETURN(auto value, inner.read(der_tag::integer));
         while (!value.empty() && value.front() == 0) value = value.subspan(1);
         if (value.size() > es256_component_size) {
             return failure("signature component exceeds 32 bytes: the key is not P-256");
@@ -154,9 +154,7 @@ std::expected<std::string, std::string> sign_compact(std::string_view payload_js
     token += '.';
     append_base64(token, as_bytes(payload_json), Base64Variant::UrlNoPad);
     RawSignature raw;
-    if (auto signed_input = es256_sign(token, key, raw); !signed_input) {
-        return std::unexpected(std::move(signed_input.error()));
-    }
+    RETURN_IF_ERROR(es256_sign(token, key, raw));
     token += '.';
     append_base64(token, raw, Base64Variant::UrlNoPad);
     return token;
@@ -169,9 +167,7 @@ std::expected<VerifiedPayload, std::string> verify_compact(std::string_view toke
     if (first_dot == std::string_view::npos || token.find('.', first_dot + 1) != last_dot) {
         return failure("malformed token: expected three dot-separated segments");
     }
-    if (auto header = check_header(token.substr(0, first_dot), validation.algorithm); !header) {
-        return std::unexpected(std::move(header.error()));
-    }
+    RETURN_IF_ERROR(check_header(token.substr(0, first_dot), validation.algorithm));
 
     const auto signature_text = token.substr(last_dot + 1);
     if (signature_text.size() != es256_signature_text_size) {
@@ -190,9 +186,8 @@ std::expected<VerifiedPayload, std::string> verify_compact(std::string_view toke
     const auto payload_text = token.substr(first_dot + 1, last_dot - first_dot - 1);
     auto json = decode_base64<std::string>(payload_text, Base64Variant::UrlNoPad);
     if (!json) return failure("token claims are not valid Base64url: " + json.error());
-    auto claims = parse_claims(*json, validation, now);
-    if (!claims) return std::unexpected(std::move(claims.error()));
-    return VerifiedPayload{std::move(*json), std::move(*claims)};
+    ASSIGN_OR_RETURN(auto claims, parse_claims(*json, validation, now));
+    return VerifiedPayload{std::move(*json), std::move(claims)};
 }
 
 std::expected<VerifiedPayload, std::string> verify_compact(std::string_view token, const DecodingKey& key,

@@ -11,6 +11,8 @@
 #include "crypto/encoding.hpp"
 #include "crypto/failure.hpp"
 #include "crypto/openssl_ptr.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
+#include "vantor_logger/debug_text.hpp"
 
 namespace sentrel::crypto {
 namespace {
@@ -22,6 +24,7 @@ struct AlgorithmInfo {
     const char* digest;          // null for EdDSA
     bool pss = false;            // RSA-PSS padding instead of PKCS#1 v1.5
     std::string_view curve = {};  // EC algorithms only
+    std::size_t ecdsa_signature_size = 0;  // r || s, each as wide as the curve's order
 };
 
 const std::array<AlgorithmInfo, 12>& algorithms() {
@@ -29,8 +32,8 @@ const std::array<AlgorithmInfo, 12>& algorithms() {
         {JwtAlgorithm::HS256, "HS256", JwkKeyType::Oct, "SHA256"},
         {JwtAlgorithm::HS384, "HS384", JwkKeyType::Oct, "SHA384"},
         {JwtAlgorithm::HS512, "HS512", JwkKeyType::Oct, "SHA512"},
-        {JwtAlgorithm::ES256, "ES256", JwkKeyType::Ec, "SHA256", false, "P-256"},
-        {JwtAlgorithm::ES384, "ES384", JwkKeyType::Ec, "SHA384", false, "P-384"},
+        {JwtAlgorithm::ES256, "ES256", JwkKeyType::Ec, "SHA256", false, "P-256", 64},
+        {JwtAlgorithm::ES384, "ES384", JwkKeyType::Ec, "SHA384", false, "P-384", 96},
         {JwtAlgorithm::RS256, "RS256", JwkKeyType::Rsa, "SHA256"},
         {JwtAlgorithm::RS384, "RS384", JwkKeyType::Rsa, "SHA384"},
         {JwtAlgorithm::RS512, "RS512", JwkKeyType::Rsa, "SHA512"},
@@ -60,9 +63,10 @@ bool hmac_matches(std::string_view input, const Bytes& signature, const Algorith
     return mac_size == signature.size() && CRYPTO_memcmp(mac.data(), signature.data(), mac_size) == 0;
 }
 
-// JWS carries ECDSA signatures as r || s of the curve's size; OpenSSL wants DER.
-std::optional<Bytes> ecdsa_raw_to_der(const Bytes& raw) {
-    if (raw.empty() || raw.size() % 2 != 0) return std::nullopt;
+// JWS carries ECDSA signatures as r || s of exactly the curve's size; OpenSSL wants DER. Any
+// other length is refused: a padded re-encoding would otherwise verify as a second form.
+std::optional<Bytes> ecdsa_raw_to_der(const Bytes& raw, std::size_t expected_size) {
+    if (raw.size() != expected_size) return std::nullopt;
     const auto half = static_cast<int>(raw.size() / 2);
     std::unique_ptr<ECDSA_SIG, OpensslDeleter<ECDSA_SIG_free>> sig(ECDSA_SIG_new());
     BIGNUM* r = BN_bin2bn(raw.data(), half, nullptr);
@@ -94,7 +98,7 @@ bool public_key_verifies(std::string_view input, const Bytes& signature, const A
     std::optional<Bytes> der;
     const Bytes* checked = &signature;
     if (algorithm.key_type == JwkKeyType::Ec) {
-        der = ecdsa_raw_to_der(signature);
+        der = ecdsa_raw_to_der(signature, algorithm.ecdsa_signature_size);
         if (!der) return false;
         checked = &*der;
     }
@@ -126,7 +130,8 @@ std::expected<JwtHeader, std::string> read_jwt_header(std::string_view token) {
     if (alg == header.end() || !alg->is_string()) return failure("the header has no `alg` text");
     const auto& name = alg->get_ref<const std::string&>();
     const auto known = std::ranges::find(algorithms(), std::string_view(name), &AlgorithmInfo::name);
-    if (known == algorithms().end()) return failure("unknown algorithm `" + name + "`");
+    // Quoted with escapes: the text comes from an unverified token and may end up in a log line.
+    if (known == algorithms().end()) return failure("unknown algorithm " + vantor_logger::debug_quoted(name));
     JwtHeader result{known->algorithm, std::nullopt};
     if (const auto kid = header.find("kid"); kid != header.end() && !kid->is_null()) {
         if (!kid->is_string()) return failure("the header's `kid` is not a text");
@@ -143,7 +148,7 @@ std::expected<std::string, std::string> verify_jwt_signature(std::string_view to
         return failure("malformed token: expected three dot-separated segments");
     }
     const AlgorithmInfo& chosen = info(algorithm);
-    if (auto suits = check_key_suits(chosen, key); !suits) return std::unexpected(std::move(suits.error()));
+    RETURN_IF_ERROR(check_key_suits(chosen, key));
     auto signature = base64url_decode(token.substr(last_dot + 1));
     if (!signature) return failure("the signature is not valid Base64url: " + signature.error());
     const auto signed_input = token.substr(0, last_dot);

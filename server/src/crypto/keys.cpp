@@ -5,6 +5,7 @@
 #include "crypto/failure.hpp"
 #include "crypto/openssl_ptr.hpp"
 #include "crypto/pem.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::crypto {
 namespace {
@@ -30,41 +31,37 @@ std::expected<std::shared_ptr<EVP_PKEY>, std::string> require_ec(EvpPkeyPtr key,
 }  // namespace
 
 std::expected<EncodingKey, std::string> EncodingKey::from_ec_pem(std::string_view pem) {
-    auto block = first_pem_block(pem);
-    if (!block) return std::unexpected(std::move(block.error()));
-    if (block->label != "PRIVATE KEY") {
-        return std::unexpected(wrong_block("a PKCS#8 \"PRIVATE KEY\" block", block->label));
+    ASSIGN_OR_RETURN(const auto block, first_pem_block(pem));
+    if (block.label != "PRIVATE KEY") {
+        return std::unexpected(wrong_block("a PKCS#8 \"PRIVATE KEY\" block", block.label));
     }
-    const unsigned char* cursor = block->der.data();
-    Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(block->der.size())));
+    const unsigned char* cursor = block.der.data();
+    Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, static_cast<long>(block.der.size())));
     if (!info) return failure("invalid PKCS#8 private key: " + take_openssl_error());
     EvpPkeyPtr key(EVP_PKCS82PKEY(info.get()));
     if (!key) return failure("unusable PKCS#8 private key: " + take_openssl_error());
-    auto shared = require_ec(std::move(key), "the private key");
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    return EncodingKey(std::move(*shared));
+    ASSIGN_OR_RETURN(auto shared, require_ec(std::move(key), "the private key"));
+    return EncodingKey(std::move(shared));
 }
 
 std::expected<DecodingKey, std::string> DecodingKey::from_ec_pem(std::string_view pem) {
-    auto block = first_pem_block(pem);
-    if (!block) return std::unexpected(std::move(block.error()));
-    const unsigned char* cursor = block->der.data();
-    const long size = static_cast<long>(block->der.size());
+    ASSIGN_OR_RETURN(const auto block, first_pem_block(pem));
+    const unsigned char* cursor = block.der.data();
+    const long size = static_cast<long>(block.der.size());
     EvpPkeyPtr key;
-    if (block->label == "PUBLIC KEY") {
+    if (block.label == "PUBLIC KEY") {
         key.reset(d2i_PUBKEY(nullptr, &cursor, size));
         if (!key) return failure("invalid public key: " + take_openssl_error());
-    } else if (block->label == "CERTIFICATE") {
+    } else if (block.label == "CERTIFICATE") {
         X509Ptr certificate(d2i_X509(nullptr, &cursor, size));
         if (!certificate) return failure("invalid X.509 certificate: " + take_openssl_error());
         key.reset(X509_get_pubkey(certificate.get()));
         if (!key) return failure("unusable certificate public key: " + take_openssl_error());
     } else {
-        return std::unexpected(wrong_block("a \"PUBLIC KEY\" or \"CERTIFICATE\" block", block->label));
+        return std::unexpected(wrong_block("a \"PUBLIC KEY\" or \"CERTIFICATE\" block", block.label));
     }
-    auto shared = require_ec(std::move(key), "the public key");
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    return DecodingKey(std::move(*shared));
+    ASSIGN_OR_RETURN(auto shared, require_ec(std::move(key), "the public key"));
+    return DecodingKey(std::move(shared));
 }
 
 }  // namespace sentrel::crypto

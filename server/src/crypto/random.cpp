@@ -9,6 +9,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/failure.hpp"
 #include "crypto/openssl_ptr.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::crypto {
 
@@ -25,7 +26,7 @@ std::expected<void, std::string> fill_random(std::span<std::uint8_t> out) {
 
 std::expected<std::string, std::string> uuid_v4() {
     std::array<std::uint8_t, 16> bytes;
-    if (auto filled = fill_random(bytes); !filled) return std::unexpected(std::move(filled.error()));
+    RETURN_IF_ERROR(fill_random(bytes));
     bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
     bytes[8] = (bytes[8] & 0x3F) | 0x80;  // RFC 4122 variant
     const std::span<const std::uint8_t> all(bytes);

@@ -43,7 +43,7 @@ HttpServer::HttpServer(HttpServer&&) noexcept = default;
 
 boost::asio::awaitable<std::expected<void, AuthError>> HttpServer::wait() {
     const std::error_code error = co_await server_->wait();
-    if (error) co_return std::unexpected(AuthError::Unexpected(fmt::format("HTTP server failed: {}", error.message())));
+    if (error) co_return std::unexpected(AuthError::Unexpected(error.message()));
     co_return std::expected<void, AuthError>{};
 }
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "server/parameters/connection_secrets.hpp"
+
 namespace sentrel {
 namespace {
 
@@ -190,7 +192,11 @@ std::expected<std::unique_ptr<PostgresConnection>, SqlError> PostgresConnection:
     pg_conn* raw = PQconnectdbParams(keys, values, 1);
     if (raw == nullptr) return std::unexpected(SqlError{0, "out of memory while connecting to PostgreSQL"});
     std::unique_ptr<PostgresConnection> connection(new PostgresConnection(raw));
-    if (PQstatus(raw) != CONNECTION_OK) return std::unexpected(SqlError{0, trimmed(PQerrorMessage(raw))});
+    if (PQstatus(raw) != CONNECTION_OK) {
+        // libpq quotes parts of a setting it cannot read, its password included.
+        return std::unexpected(
+            SqlError{0, server::parameters::mask_connection_secrets_in(trimmed(PQerrorMessage(raw)), url)});
+    }
     // Notices such as "relation already exists, skipping" would go to standard error otherwise.
     PQsetNoticeProcessor(raw, ignore_notice, nullptr);
     return connection;

@@ -8,6 +8,7 @@
 //   };
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -43,8 +44,7 @@ enum class Write : unsigned char {
 // How the value shows in the debug form.
 enum class Shown : unsigned char {
     Clear,
-    Masked,           // "**********" whatever it holds, set or not
-    UrlPasswordMasked,  // a URL text with its passwords replaced by "**********"
+    Masked,  // "**********" whatever it holds, set or not
 };
 
 inline constexpr std::string_view mask = "**********";
@@ -63,6 +63,8 @@ struct FieldSpec {
     bool merged = false;  // a map whose entries are members of the enclosing object
     // Reads the value in place of the type's own rules (a field with a wire form of its own).
     Decoded<void> (*decoder)(Reader&, T&) = nullptr;
+    // For a text field: the text shown in its place (a setting with its secrets masked).
+    std::string (*shown_text)(std::string_view) = nullptr;
 
     // Taken when the member is missing (and when an array form ends before it).
     constexpr FieldSpec defaulted(T (*make)()) const {
@@ -82,6 +84,11 @@ struct FieldSpec {
     constexpr FieldSpec shown_as(Shown rule) const {
         FieldSpec copy = *this;
         copy.shown = rule;
+        return copy;
+    }
+    constexpr FieldSpec shown_through(std::string (*show)(std::string_view)) const {
+        FieldSpec copy = *this;
+        copy.shown_text = show;
         return copy;
     }
     constexpr FieldSpec never_read() const {

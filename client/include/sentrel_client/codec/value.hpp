@@ -256,8 +256,6 @@ std::string_view enum_text(E value) {
 
 // "struct Name with N elements" / "... element".
 std::string record_length_expectation(std::string_view record_name, std::size_t field_count);
-// The debug text of a connection URL with its passwords masked.
-std::string mask_url_passwords(std::string_view url);
 
 // Reads one field's value by the field's own decoder, else by its type's rules.
 template <typename Rule, typename V>
@@ -353,7 +351,7 @@ private:
     static DebugValue shown(const Rule& rule, const V& member) {
         if (rule.shown == Shown::Masked) return DebugValue::quoted(mask);
         if constexpr (std::is_same_v<V, std::string>) {
-            if (rule.shown == Shown::UrlPasswordMasked) return DebugValue::quoted(mask_url_passwords(member));
+            if (rule.shown_text) return DebugValue::quoted(rule.shown_text(member));
         }
         return debug_value(member);
     }

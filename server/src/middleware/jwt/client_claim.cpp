@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "crypto/jwk_debug.hpp"
 #include "crypto/jwt_claims.hpp"
 #include "crypto/jwt_signature.hpp"
 #include "sentrel_client/codec/json.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::middleware::jwt {
@@ -41,13 +43,10 @@ crypto::ClaimRules provider_rules(const IdpParams& idp) {
 
 std::expected<ClientClaims, std::string> validated_claims(const std::string& token, crypto::JwtAlgorithm algorithm,
                                                           const crypto::JwkVerificationKey& key, const IdpParams& idp) {
-    auto payload = crypto::verify_jwt_signature(token, algorithm, key);
-    if (!payload) return std::unexpected(std::move(payload.error()));
-    const auto claims = nlohmann::json::parse(*payload, nullptr, false);
-    if (auto checked = crypto::check_claims(claims, provider_rules(idp), crypto::unix_now()); !checked) {
-        return std::unexpected(std::move(checked.error()));
-    }
-    return sentrel_client::codec::read_json<ClientClaims>(*payload);
+    ASSIGN_OR_RETURN(const std::string payload, crypto::verify_jwt_signature(token, algorithm, key));
+    const auto claims = nlohmann::json::parse(payload, nullptr, false);
+    RETURN_IF_ERROR(crypto::check_claims(claims, provider_rules(idp), crypto::unix_now()));
+    return sentrel_client::codec::read_json<ClientClaims>(payload);
 }
 
 boost::asio::awaitable<std::expected<ClientClaims, AuthError>> decode_bearer_header(JwksManager& manager,
@@ -56,24 +55,27 @@ boost::asio::awaitable<std::expected<ClientClaims, AuthError>> decode_bearer_hea
                                                                                      const IdpParams& idp) {
     log::trace(LOG_TARGET, "decode_bearer_header", {}, "validating authentication token, expected JWT issuer: {}",
                idp.jwt_issuer_uri);
-    auto header = crypto::read_jwt_header(token);
-    if (!header) co_return std::unexpected(AuthError::JWT("Failed to decode token header: " + header.error()));
-    if (!header->kid) co_return std::unexpected(AuthError::JWT("No 'kid' claim present in token"));
+    CO_ASSIGN_OR_RETURN(const crypto::JwtHeader header, crypto::read_jwt_header(token), [](const std::string& error) {
+        return AuthError::JWT("Failed to decode token header: " + error);
+    });
+    if (!header.kid) co_return std::unexpected(AuthError::JWT("No 'kid' claim present in token"));
 
-    auto jwk = co_await manager.find_jwk(realm_id, *header->kid);
-    if (!jwk) co_return std::unexpected(std::move(jwk.error()));
-    if (!*jwk) {
+    CO_ASSIGN_OR_RETURN(const std::optional<crypto::Jwk> jwk, co_await manager.find_jwk(realm_id, *header.kid));
+    if (!jwk) {
         co_return std::unexpected(
-            AuthError::JWT(fmt::format("Realm: {}: specified kid `{}` not found in JWKS set", realm_id, *header->kid)));
+            AuthError::JWT(fmt::format("Realm: {}: specified kid `{}` not found in JWKS set", realm_id, *header.kid)));
     }
-    log::trace(LOG_TARGET, "decode_bearer_header", {}, "JWK has been found:\n{}", (*jwk)->debug());
+    log::trace(LOG_TARGET, "decode_bearer_header", {}, "JWK has been found:\n{}", crypto::JwkDebugForm{jwk->members()});
 
-    auto key = crypto::JwkVerificationKey::from_jwk(**jwk);
-    if (!key) co_return std::unexpected(AuthError::JWT("Failed to create decoding key from JWK: " + key.error()));
-    auto claims = validated_claims(token, header->alg, *key, idp);
-    if (!claims) co_return std::unexpected(AuthError::JWT(fmt::format("Cannot validate token: {:?}", claims.error())));
-    log::debug(LOG_TARGET, "decode_bearer_header", {}, "Client Claims: {}", sentrel_client::codec::write_json(*claims));
-    co_return std::move(*claims);
+    CO_ASSIGN_OR_RETURN(const crypto::JwkVerificationKey key, crypto::JwkVerificationKey::from_jwk(*jwk),
+                        [](const std::string& error) {
+                            return AuthError::JWT("Failed to create decoding key from JWK: " + error);
+                        });
+    CO_ASSIGN_OR_RETURN(ClientClaims claims, validated_claims(token, header.alg, key, idp), [](const std::string& error) {
+        return AuthError::JWT(fmt::format("Cannot validate token: {:?}", error));
+    });
+    log::debug(LOG_TARGET, "decode_bearer_header", {}, "Client Claims: {}", sentrel_client::codec::write_json(claims));
+    co_return claims;
 }
 
 std::string debug_list(const std::vector<AuthError>& errors) {
@@ -90,11 +92,10 @@ std::string debug_list(const std::vector<AuthError>& errors) {
 boost::asio::awaitable<std::expected<ClientClaims, AuthError>> try_client_claims_from_token(
     JwksManager& manager, std::string realm_id, sentrel_client::params::JwtParams params,
     std::string authorization) {
-    auto token = bearer_token(authorization);
-    if (!token) co_return std::unexpected(std::move(token.error()));
+    CO_ASSIGN_OR_RETURN(const std::string token, bearer_token(authorization));
     std::vector<AuthError> errors;
     for (const IdpParams& idp : params.idp_params) {
-        auto claims = co_await decode_bearer_header(manager, realm_id, *token, idp);
+        auto claims = co_await decode_bearer_header(manager, realm_id, token, idp);
         if (claims) co_return std::move(*claims);
         errors.push_back(std::move(claims.error()));
     }

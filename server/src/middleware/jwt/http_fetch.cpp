@@ -10,20 +10,26 @@
 #include <fmt/ranges.h>
 
 #include "runtime/blocking_pool.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::middleware::jwt {
 namespace {
 
 using server::parameters::ProxyParams;
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Downloads are rare (a realm's first request, key rotations, machine logins) and bounded in
-// time, so a few threads suffice.
+// time, so a few threads per queue suffice.
 constexpr std::size_t download_threads = 4;
 
-BlockingPool& download_pool() {
-    static BlockingPool pool("key-downloads", download_threads);
-    return pool;
+BlockingPool& download_pool(DownloadQueue queue) {
+    static BlockingPool identity_providers("idp-downloads", download_threads);
+    static BlockingPool kubernetes("k8s-downloads", download_threads);
+    return queue == DownloadQueue::Kubernetes ? kubernetes : identity_providers;
 }
+
+constexpr std::string_view body_too_large_text = "response body exceeds 1 MiB";
 
 void init_curl_once() {
     static std::once_flag once;
@@ -39,9 +45,28 @@ struct HeaderListDeleter {
 using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
 using HeaderListPtr = std::unique_ptr<curl_slist, HeaderListDeleter>;
 
+struct BodySink {
+    std::string body;
+    bool too_large = false;
+};
+
+// Returning less than was offered makes libcurl abort the transfer.
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
+    auto& sink = *static_cast<BodySink*>(out);
+    const std::size_t offered = size * count;
+    if (offered > max_download_body_bytes - sink.body.size()) {
+        sink.too_large = true;
+        return 0;
+    }
+    sink.body.append(data, offered);
+    return offered;
+}
+
+// The time left until the deadline in whole milliseconds, rounded up; 0 once it has passed.
+long milliseconds_left(Deadline deadline) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Deadline::duration::zero()) return 0;
+    return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 bool is_https(std::string_view url) {
@@ -62,7 +87,10 @@ bool is_proxy_scheme(std::string_view scheme) {
 }
 
 std::expected<void, FetchError> configure_proxy(CURL* curl, const ProxyParams& proxy, HeaderListPtr& headers) {
-    const std::string proxy_url(proxy.url.buffer());
+    boost::urls::url without_credentials = proxy.url;
+    // Credentials in the URL would be sent in place of the configured Basic ones.
+    if (proxy.basic_auth_username) without_credentials.remove_userinfo();
+    const std::string proxy_url(without_credentials.buffer());
     if (!is_proxy_scheme(proxy.url.scheme()) || proxy.url.host().empty()) {
         return std::unexpected(FetchError{
             FetchError::Stage::Proxy,
@@ -90,40 +118,53 @@ std::expected<void, FetchError> configure_proxy(CURL* curl, const ProxyParams& p
     return {};
 }
 
-std::expected<FetchedBody, FetchError> fetch_blocking(const std::string& url, const FetchSettings& settings) {
+std::expected<FetchedBody, FetchError> fetch_blocking(const std::string& url, const FetchSettings& settings,
+                                                      Deadline deadline) {
+    const long total_ms = milliseconds_left(deadline);
+    if (total_ms == 0) {
+        return std::unexpected(FetchError{
+            FetchError::Stage::Transfer,
+            fmt::format("Operation timed out after {} milliseconds waiting for a download thread",
+                        settings.total_timeout.count())});
+    }
     init_curl_once();
     CurlPtr curl(curl_easy_init());
     if (!curl) return std::unexpected(FetchError{FetchError::Stage::Client, "cannot create a transfer handle"});
     HeaderListPtr proxy_headers;
     if (settings.proxy) {
         if (is_https(url)) {
-            if (auto configured = configure_proxy(curl.get(), *settings.proxy, proxy_headers); !configured) {
-                return std::unexpected(std::move(configured.error()));
-            }
+            RETURN_IF_ERROR(configure_proxy(curl.get(), *settings.proxy, proxy_headers));
         } else {
             curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");  // configured proxies serve https only
         }
     }
-    FetchedBody fetched;
+    BodySink sink;
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(settings.total_timeout.count()));
+    curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                     std::min(static_cast<long>(settings.connect_timeout.count()), total_ms));
+    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, total_ms);
+    // A declared length over the limit ends the transfer before any of the body arrives.
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_download_body_bytes));
     if (settings.follow_redirects) {
         curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
         curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     }
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &fetched.body);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
     const CURLcode code = curl_easy_perform(curl.get());
+    if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        return std::unexpected(FetchError{FetchError::Stage::Transfer, std::string(body_too_large_text)});
+    }
     if (code != CURLE_OK) {
         const std::string_view detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
         return std::unexpected(FetchError{FetchError::Stage::Transfer, std::string(detail)});
     }
+    FetchedBody fetched{.status = 0, .body = std::move(sink.body)};
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &fetched.status);
     return fetched;
 }
@@ -131,7 +172,9 @@ std::expected<FetchedBody, FetchError> fetch_blocking(const std::string& url, co
 }  // namespace
 
 boost::asio::awaitable<std::expected<FetchedBody, FetchError>> fetch_url(std::string url, FetchSettings settings) {
-    co_return co_await download_pool().run([&url, &settings] { return fetch_blocking(url, settings); });
+    const Deadline deadline = std::chrono::steady_clock::now() + settings.total_timeout;
+    co_return co_await download_pool(settings.queue).run(
+        [&url, &settings, deadline] { return fetch_blocking(url, settings, deadline); });
 }
 
 }  // namespace sentrel::middleware::jwt

@@ -1,8 +1,11 @@
 #pragma once
 // Outbound GET downloads of key sets through libcurl. Every download uses a fresh handle and runs
-// on a small pool of its own, so no worker's event loop waits on the network.
+// on a small pool of its queue, so no worker's event loop waits on the network. A download's
+// time limit counts from the call, time spent waiting for a thread included, and its body is
+// bounded in size.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 
@@ -12,7 +15,16 @@
 
 namespace sentrel::middleware::jwt {
 
+// A longer body fails the download: key sets are small, and a hostile endpoint could stream
+// without end.
+inline constexpr std::size_t max_download_body_bytes = std::size_t{1} << 20;
+
+// Each queue has threads of its own: a login waiting for a Kubernetes key set never queues
+// behind identity-provider downloads, nor the other way round.
+enum class DownloadQueue { IdentityProviders, Kubernetes };
+
 struct FetchSettings {
+    DownloadQueue queue;
     std::chrono::milliseconds connect_timeout;
     std::chrono::milliseconds total_timeout;
     bool follow_redirects = false;
@@ -31,13 +43,14 @@ struct FetchError {
         Proxy,            // the proxy URL is not usable
         ProxyAuthHeader,  // the custom proxy authorization value holds control characters
         Client,           // the transfer could not be set up
-        Transfer,         // invalid URL, connection, TLS, time-out or read failure
+        Transfer,         // invalid URL, connection, TLS, time-out, read failure or oversized body
     };
     Stage stage;
     std::string text;
 };
 
-// Sends GET to `url` and reads the whole body; the status is returned, not judged.
+// Sends GET to `url` and reads the whole body (at most max_download_body_bytes); the status is
+// returned, not judged.
 boost::asio::awaitable<std::expected<FetchedBody, FetchError>> fetch_url(std::string url, FetchSettings settings);
 
 }  // namespace sentrel::middleware::jwt

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "middleware/jwt/http_fetch.hpp"
+#include "middleware/jwt/key_set_reader.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/error/helpers.hpp"
 #include "server/parameters/server_params.hpp"
 #include "vantor_logger/logger.hpp"
@@ -25,6 +27,7 @@ using sentrel_client::error::AuthResultHelper;
 
 // Identity providers that hang would otherwise hold a download thread for ever.
 constexpr FetchSettings idp_fetch_settings{
+    .queue = DownloadQueue::IdentityProviders,
     .connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(10), .follow_redirects = true};
 
 using FetchedKeySet = std::expected<std::pair<std::string, crypto::JwkSet>, AuthError>;
@@ -43,33 +46,13 @@ std::optional<crypto::Jwk> search(const KeySets& key_sets, const std::string& ki
     return std::nullopt;
 }
 
-std::expected<crypto::JwkSet, AuthError> keep_valid_keys(const std::string& url, const nlohmann::json& document) {
-    if (!document.is_object() || !document.contains("keys")) {
-        return std::unexpected(AuthError::JWKS(fmt::format("JSON key 'keys' not found in JWKS at {}", url)));
-    }
-    crypto::JwkSet keys;
-    const auto& elements = document.at("keys");
-    if (elements.is_array()) {
-        for (const auto& element : elements) {
-            auto jwk = crypto::Jwk::from_json(element);
-            if (jwk) {
-                log::trace(LOG_TARGET, "parse_jwks", {}, "Found valid JWK in JWKS at `{}`: {}", url, jwk->debug());
-                keys.push_back(std::move(*jwk));
-            } else {
-                log::trace(LOG_TARGET, "parse_jwks", {}, "Ignoring invalid JWK in JWKS at `{}`: {}: {}", url,
-                           jwk.error(), element.dump());
-            }
-        }
-    }
-    if (keys.empty()) return std::unexpected(AuthError::JWKS(fmt::format("No valid JWK found in JWKS at `{}`", url)));
-    return keys;
-}
-
-std::expected<nlohmann::json, std::string> parse_document(const std::string& body) {
+std::string exception_text(const std::exception_ptr& failure) {
     try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error& error) {
-        return std::unexpected(std::string(error.what()));
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown exception";
     }
 }
 
@@ -141,15 +124,15 @@ boost::asio::awaitable<std::expected<void, AuthError>> JwksManager::upsert_realm
 
 boost::asio::awaitable<std::expected<std::optional<crypto::Jwk>, AuthError>> JwksManager::find_jwk(
     std::string realm_id, std::string kid) {
-    auto copied = AuthResultHelper::context(lock_.read([&]() -> std::optional<RealmJWKS> {
-                                                const auto found = realms_.find(realm_id);
-                                                if (found == realms_.end()) return std::nullopt;
-                                                return found->second;
-                                            }),
-                                            "cannot lock JWKS cache for read");
-    if (!copied) co_return std::unexpected(std::move(copied.error()));
-    if (!*copied) co_return std::unexpected(AuthError::JWKS(fmt::format("Realm `{}` not found", realm_id)));
-    const RealmJWKS& realm = **copied;
+    auto copy_realm = [&]() -> std::optional<RealmJWKS> {
+        const auto found = realms_.find(realm_id);
+        if (found == realms_.end()) return std::nullopt;
+        return found->second;
+    };
+    CO_ASSIGN_OR_RETURN(const std::optional<RealmJWKS> copied,
+                        AuthResultHelper::context(lock_.read(copy_realm), "cannot lock JWKS cache for read"));
+    if (!copied) co_return std::unexpected(AuthError::JWKS(fmt::format("Realm `{}` not found", realm_id)));
+    const RealmJWKS& realm = *copied;
     if (auto found = search(realm.key_sets, kid)) co_return found;
     if (!realm.is_refresh_allowed(clock_())) co_return std::nullopt;
 
@@ -158,7 +141,7 @@ boost::asio::awaitable<std::expected<std::optional<crypto::Jwk>, AuthError>> Jwk
     KeySets refreshed = co_await fetch_all(realm.jwks_uris);
     log::info(LOG_TARGET, "find_jwk", {}, "Refresh of JWKS for realm `{}` completed.", realm_id);
     auto found = search(refreshed, kid);
-    if (auto stored = set_jwks(realm_id, std::move(refreshed)); !stored) co_return std::unexpected(stored.error());
+    CO_RETURN_IF_ERROR(set_jwks(realm_id, std::move(refreshed)));
     co_return found;
 }
 
@@ -176,7 +159,11 @@ boost::asio::awaitable<KeySets> JwksManager::fetch_all(std::vector<std::string> 
                                           .async_wait(boost::asio::experimental::wait_for_all(),
                                                       boost::asio::use_awaitable);
     for (std::size_t i = 0; i < results.size(); ++i) {
-        if (failures[i]) std::rethrow_exception(failures[i]);
+        // One provider's failure, however it happens, must not cost the others their key sets.
+        if (failures[i]) {
+            results[i] = std::unexpected(
+                AuthError::JWKS(fmt::format("failed to fetch JWKS from {}: {}", urls[i], exception_text(failures[i]))));
+        }
         if (!results[i]) {
             log::warn(LOG_TARGET, "fetch_all", {}, "{}", results[i].error().message());
             continue;
@@ -212,25 +199,22 @@ std::expected<void, AuthError> JwksManager::remove_realm(const std::string& real
         log::info(LOG_TARGET, "remove_realm", {}, "Removed realm `{}` from JWKS manager", realm_id);
         return {};
     });
-    auto locked = AuthResultHelper::context(std::move(removed), "cannot lock JWKS for write");
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    return *locked;
+    ASSIGN_OR_RETURN(auto outcome, AuthResultHelper::context(std::move(removed), "cannot lock JWKS for write"));
+    return outcome;
 }
 
 std::expected<void, AuthError> JwksManager::remove_stale_entries() {
     const auto now = clock_();
-    auto stale = AuthResultHelper::context(lock_.read([&] {
-                                               std::vector<std::string> ids;
-                                               for (const auto& [id, realm] : realms_) {
-                                                   if (realm.last_refresh && *realm.last_refresh + JWKS_RETENTION < now) {
-                                                       ids.push_back(id);
-                                                   }
-                                               }
-                                               return ids;
-                                           }),
-                                           "cannot lock JWKS cache for read");
-    if (!stale) return std::unexpected(std::move(stale.error()));
-    for (const auto& id : *stale) {
+    auto stale_ids = [&] {
+        std::vector<std::string> ids;
+        for (const auto& [id, realm] : realms_) {
+            if (realm.last_refresh && *realm.last_refresh + JWKS_RETENTION < now) ids.push_back(id);
+        }
+        return ids;
+    };
+    ASSIGN_OR_RETURN(const auto stale,
+                     AuthResultHelper::context(lock_.read(stale_ids), "cannot lock JWKS cache for read"));
+    for (const auto& id : stale) {
         log::debug(LOG_TARGET, "remove_stale_entries", {}, "Removing stale JWKS realm `{}` due to retention policy.",
                    id);
         (void)remove_realm(id);  // a realm removed meanwhile is not a failure of the sweep
@@ -248,15 +232,9 @@ boost::asio::awaitable<FetchedKeySet> parse_jwks(std::string url, const JwksMana
     }
     auto fetched = co_await fetch_url(url, settings);
     if (!fetched) co_return std::unexpected(download_error(fetched.error(), url));
-    auto document = parse_document(fetched->body);
-    if (!document) {
-        co_return std::unexpected(
-            AuthError::JWKS(fmt::format("failed to parse JWKS response from {}: {}", url, document.error())));
-    }
-    auto keys = keep_valid_keys(url, *document);
-    if (!keys) co_return std::unexpected(std::move(keys.error()));
+    CO_ASSIGN_OR_RETURN(crypto::JwkSet keys, read_key_set(url, fetched->body));
     log::info(LOG_TARGET, "parse_jwks", {}, "Successfully fetched JWKS from {}", url);
-    co_return std::pair{std::move(url), std::move(*keys)};
+    co_return std::pair{std::move(url), std::move(keys)};
 }
 
 }  // namespace sentrel::middleware::jwt

@@ -2,6 +2,7 @@
 
 #include "middleware/header_text.hpp"
 #include "middleware/jwt/client_claim.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/realm.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -26,24 +27,22 @@ std::string authorization_text(const http::Request& request) {
 boost::asio::awaitable<std::expected<AuthenticatedClientScheme, AuthError>> handle_jwt(
     const http::Request& request, const Realm& realm, jwt::JwksManager& manager) {
     log::trace(LOG_TARGET, "handle_jwt", {}, "JWT Authentication...");
-    auto claims = co_await jwt::try_client_claims_from_token(manager, realm.id, *realm.auth_params.jwt_params,
-                                                             authorization_text(request));
-    if (!claims) co_return std::unexpected(std::move(claims.error()));
-    if (!claims->registered.sub) {
+    CO_ASSIGN_OR_RETURN(auto claims, co_await jwt::try_client_claims_from_token(
+                                         manager, realm.id, *realm.auth_params.jwt_params, authorization_text(request)));
+    if (!claims.registered.sub) {
         log::debug(LOG_TARGET, "handle_jwt", {}, "{} {} 401 unauthorized, no subject in JWT", request.method,
                    request.path);
         co_return std::unexpected(AuthError::JWT("No subject in JWT"));
     }
-    log::debug(LOG_TARGET, "handle_jwt", {}, "JWT Access granted to {}!", *claims->registered.sub);
-    co_return AuthenticatedClientScheme{std::move(*claims->registered.sub), AuthScheme::Jwt};
+    log::debug(LOG_TARGET, "handle_jwt", {}, "JWT Access granted to {}!", *claims.registered.sub);
+    co_return AuthenticatedClientScheme{std::move(*claims.registered.sub), AuthScheme::Jwt};
 }
 
 // Makes sure the realm's key sets are cached, downloading them on the realm's first request.
 boost::asio::awaitable<std::expected<void, AuthError>> ensure_realm_cached(const Realm& realm,
                                                                            jwt::JwksManager& manager) {
-    auto cached = manager.contains_realm(realm.id);
-    if (!cached) co_return std::unexpected(std::move(cached.error()));
-    if (*cached) co_return std::expected<void, AuthError>{};
+    CO_ASSIGN_OR_RETURN(const bool cached, manager.contains_realm(realm.id));
+    if (cached) co_return std::expected<void, AuthError>{};
     co_return co_await manager.upsert_realm(realm.id, *realm.auth_params.jwt_params);
 }
 

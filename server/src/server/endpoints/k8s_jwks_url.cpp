@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <arpa/inet.h>
+
+#include "http/percent.hpp"
 
 namespace sentrel::server::endpoints {
 namespace {
@@ -51,6 +54,62 @@ bool is_refused_ipv6(const std::array<std::uint8_t, 16>& bytes) {
     return (ipv4_mapped || upper_96_bits_zero) && is_refused_ipv4(low_32_bits);
 }
 
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One dot-separated part in the C notation: "0x" or "0X" hexadecimal, a leading "0" octal,
+// else decimal. Nothing when it is no such number or exceeds 32 bits.
+std::optional<std::uint64_t> ipv4_part(std::string_view text) {
+    unsigned base = 10;
+    if (text.size() > 1 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.size() > 1 && text[0] == '0') {
+        base = 8;
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        const int digit = hex_digit_value(c);
+        if (digit < 0 || static_cast<unsigned>(digit) >= base) return std::nullopt;
+        value = value * base + static_cast<unsigned>(digit);
+        if (value > 0xFFFFFFFF) return std::nullopt;
+    }
+    return value;
+}
+
+// The address a host text denotes to the downloader, which reads IPv4 hosts the way the C
+// library's inet_aton does: one to four parts, each decimal, octal or hexadecimal, the last
+// part filling the remaining bytes ("127.1", "0x7f.0.0.1", "2130706433", "127.000.000.001").
+// Nothing when the text is a host name.
+std::optional<std::uint32_t> downloader_ipv4_address(std::string_view host) {
+    std::array<std::uint64_t, 4> parts{};
+    std::size_t count = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = host.find('.', start);
+        const std::string_view text = host.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (count == parts.size() || text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+        const auto part = ipv4_part(text);
+        if (!part) return std::nullopt;
+        parts[count++] = *part;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    const unsigned leading_bits = 8 * static_cast<unsigned>(count - 1);
+    std::uint64_t address = 0;
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+        if (parts[i] > 0xFF) return std::nullopt;
+        address |= parts[i] << (24 - 8 * i);
+    }
+    if (parts[count - 1] >= (std::uint64_t{1} << (32 - leading_bits))) return std::nullopt;
+    return static_cast<std::uint32_t>(address | parts[count - 1]);
+}
+
 }  // namespace
 
 std::string_view jwks_url_host(std::string_view url) {
@@ -64,12 +123,14 @@ std::string_view jwks_url_host(std::string_view url) {
 }
 
 bool is_refused_literal_address(std::string_view host) {
-    const std::string text(host);
-    std::array<std::uint8_t, 4> v4{};
-    if (::inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return is_refused_ipv4(ipv4_at(v4.data()));
-    std::array<std::uint8_t, 16> v6{};
-    if (::inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) return is_refused_ipv6(v6);
-    return false;
+    if (host.find(':') != std::string_view::npos) {
+        // An IPv6 literal; its zone ("%25lo", "%lo") changes the interface, not the address.
+        const std::string address(host.substr(0, host.find('%')));
+        std::array<std::uint8_t, 16> v6{};
+        return ::inet_pton(AF_INET6, address.c_str(), v6.data()) == 1 && is_refused_ipv6(v6);
+    }
+    const auto v4 = downloader_ipv4_address(http::percent_decode(host));
+    return v4 && is_refused_ipv4(*v4);
 }
 
 std::expected<void, AuthError> check_jwks_url(std::string_view url) {

@@ -14,8 +14,10 @@ namespace sentrel::server::endpoints {
 // query and fragment removed; an IPv6 literal without its brackets.
 std::string_view jwks_url_host(std::string_view url);
 
-// Whether a literal IPv4 or IPv6 address lies in a refused range. IPv4-mapped and
-// IPv4-compatible IPv6 addresses are judged by the IPv4 address they embed.
+// Whether the host denotes a literal IPv4 or IPv6 address, read as the downloader reads it,
+// that lies in a refused range: an IPv6 zone is ignored, and IPv4 hosts count in every form
+// the downloader connects to (percent-encoded, fewer than four parts, octal, hexadecimal).
+// IPv4-mapped and IPv4-compatible IPv6 addresses are judged by the IPv4 address they embed.
 bool is_refused_literal_address(std::string_view host);
 
 // BadRequest naming the first rule the URL breaks.

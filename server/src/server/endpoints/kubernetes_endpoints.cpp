@@ -5,6 +5,7 @@
 #include "database/database.hpp"
 #include "http/json_body.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/app.hpp"
 #include "server/endpoints/k8s_jwks_url.hpp"
 #include "server/endpoints/machine_roles.hpp"
@@ -25,7 +26,7 @@ std::string bound_list_text(std::vector<std::string> entries) {
 }
 
 std::expected<K8sRole, AuthError> role_from_request(std::string name, K8sRoleRequest body) {
-    if (auto url = check_jwks_url(body.jwks_url); !url) return std::unexpected(url.error());
+    RETURN_IF_ERROR(check_jwks_url(body.jwks_url));
     if (body.token_ttl < 0) return std::unexpected(AuthError::BadRequest("token_ttl must be >= 0 (0 = non-expiring)"));
     return K8sRole{.name = std::move(name),
                    .jwks_url = std::move(body.jwks_url),
@@ -36,54 +37,40 @@ std::expected<K8sRole, AuthError> role_from_request(std::string name, K8sRoleReq
                    .bound_audiences = sentrel_client::codec::write_json(body.bound_audiences)};
 }
 
-std::expected<std::vector<std::string>, AuthError> stored_list(std::string_view stored, std::string_view column) {
-    auto list = read_role_list(stored);
-    if (!list) return std::unexpected(AuthError::Generic(fmt::format("role has corrupt {} data", column)));
-    return std::move(*list);
-}
-
 std::expected<K8sRoleConfigData, AuthError> role_config(K8sRole role) {
-    auto names = stored_list(role.bound_sa_names, "bound_sa_names");
-    if (!names) return std::unexpected(names.error());
-    auto namespaces = stored_list(role.bound_sa_namespaces, "bound_sa_namespaces");
-    if (!namespaces) return std::unexpected(namespaces.error());
-    auto audiences = stored_list(role.bound_audiences, "bound_audiences");
-    if (!audiences) return std::unexpected(audiences.error());
+    ASSIGN_OR_RETURN(auto names, stored_role_list(role.bound_sa_names, "bound_sa_names"));
+    ASSIGN_OR_RETURN(auto namespaces, stored_role_list(role.bound_sa_namespaces, "bound_sa_namespaces"));
+    ASSIGN_OR_RETURN(auto audiences, stored_role_list(role.bound_audiences, "bound_audiences"));
     return K8sRoleConfigData{.jwks_url = std::move(role.jwks_url),
-                             .bound_service_account_names = std::move(*names),
-                             .bound_service_account_namespaces = std::move(*namespaces),
+                             .bound_service_account_names = std::move(names),
+                             .bound_service_account_namespaces = std::move(namespaces),
                              .token_ttl = role.token_ttl_secs,
                              .expected_issuer = std::move(role.expected_issuer),
-                             .bound_audiences = std::move(*audiences)};
+                             .bound_audiences = std::move(audiences)};
 }
 
 Answer<http::Response> create_role(http::Request& request, K8sRoleRequest body) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
-    const auto role = role_from_request(path_text(request, "name"), std::move(body));
-    if (!role) co_return std::unexpected(role.error());
-    const auto stored = from_store(co_await database_of(request).create_k8s_role(*role));
-    if (!stored) co_return std::unexpected(stored.error());
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
+    CO_ASSIGN_OR_RETURN(const K8sRole role, role_from_request(path_text(request, "name"), std::move(body)));
+    CO_RETURN_IF_ERROR(from_store(co_await database_of(request).create_k8s_role(role)));
     log_change(LOG_TARGET, "k8s_create_role",
-               fmt::format("Kubernetes role '{}' created/updated (ttl={}s)", role->name, role->token_ttl_secs));
+               fmt::format("Kubernetes role '{}' created/updated (ttl={}s)", role.name, role.token_ttl_secs));
     co_return no_content();
 }
 
 Answer<http::Response> get_role(http::Request& request) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     const std::string name = path_text(request, "name");
-    auto role = from_store(co_await database_of(request).get_k8s_role(name));
-    if (!role) co_return std::unexpected(role.error());
-    if (!*role) co_return std::unexpected(role_not_found(name));
-    auto config = role_config(std::move(**role));
-    if (!config) co_return std::unexpected(config.error());
-    co_return json_answer(200, K8sRoleConfigResponse{std::move(*config)});
+    CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database_of(request).get_k8s_role(name)));
+    if (!role) co_return std::unexpected(role_not_found(name));
+    CO_ASSIGN_OR_RETURN(auto config, role_config(std::move(*role)));
+    co_return json_answer(200, K8sRoleConfigResponse{std::move(config)});
 }
 
 Answer<http::Response> delete_role(http::Request& request) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     const std::string name = path_text(request, "name");
-    const auto deleted = from_store(co_await database_of(request).delete_k8s_role(name));
-    if (!deleted) co_return std::unexpected(deleted.error());
+    CO_RETURN_IF_ERROR(from_store(co_await database_of(request).delete_k8s_role(name)));
     log_change(LOG_TARGET, "k8s_delete_role", fmt::format("Kubernetes role '{}' deleted", name));
     co_return no_content();
 }
@@ -91,9 +78,9 @@ Answer<http::Response> delete_role(http::Request& request) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> read_role_list(std::string_view stored) {
+std::expected<std::vector<std::string>, AuthError> stored_role_list(std::string_view stored, std::string_view column) {
     auto list = sentrel_client::codec::read_json<std::vector<std::string>>(stored);
-    if (!list) return std::nullopt;
+    if (!list) return std::unexpected(AuthError::Generic(fmt::format("role has corrupt {} data", column)));
     return std::move(*list);
 }
 

@@ -3,7 +3,8 @@
 // lives, which service accounts may log in and how long their app tokens last. Only super
 // administrators manage them; every Kubernetes login reads its role afresh.
 
-#include <optional>
+#include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -11,11 +12,14 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "sentrel_client/error/auth_error.hpp"
 
 namespace sentrel::server::endpoints {
 
-// A stored role list (names, namespaces, audiences): a JSON array of texts, or nothing.
-std::optional<std::vector<std::string>> read_role_list(std::string_view stored);
+// A stored role list (names, namespaces, audiences): a JSON array of texts. Anything else is
+// Generic "role has corrupt {column} data".
+std::expected<std::vector<std::string>, sentrel_client::error::AuthError> stored_role_list(std::string_view stored,
+                                                                                           std::string_view column);
 
 // POST /auth/kubernetes/role/{name}: 204; creates the role or replaces all of its settings.
 boost::asio::awaitable<http::Response> k8s_create_role(http::Request& request);

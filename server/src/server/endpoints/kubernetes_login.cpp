@@ -13,9 +13,11 @@
 #include "middleware/jwt/http_fetch.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/app.hpp"
 #include "server/endpoints/app_tokens.hpp"
 #include "server/endpoints/kubernetes_endpoints.hpp"
+#include "server/parameters/connection_secrets.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server::endpoints {
@@ -29,6 +31,7 @@ constexpr std::string_view FN_NAME = "k8s_login";
 
 // A key-set endpoint that stalls delays the login by at most the overall limit.
 constexpr middleware::jwt::FetchSettings k8s_fetch_settings{
+    .queue = middleware::jwt::DownloadQueue::Kubernetes,
     .connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(5), .follow_redirects = false};
 
 // One text for every refused credential, so that a caller learns nothing about the reason.
@@ -87,12 +90,6 @@ std::optional<K8sClaims> claims_verified_by(const nlohmann::json& element, std::
     return std::move(*read);
 }
 
-std::expected<std::vector<std::string>, AuthError> bound_list(std::string_view stored, std::string_view column) {
-    auto list = read_role_list(stored);
-    if (!list) return std::unexpected(AuthError::Generic(fmt::format("role has corrupt {} data", column)));
-    return std::move(*list);
-}
-
 // One of the role's bindings of service accounts: its stored column and how the log names it.
 struct Binding {
     std::string_view column;
@@ -106,9 +103,8 @@ constexpr Binding namespace_binding{"bound_sa_namespaces", "namespace", "bound_s
 // "*" is the only wildcard; every other entry must equal the value exactly.
 std::expected<void, AuthError> require_bound(std::string_view stored, const Binding& binding, std::string_view value,
                                              std::string_view role_name) {
-    const auto bound = bound_list(stored, binding.column);
-    if (!bound) return std::unexpected(bound.error());
-    if (std::ranges::any_of(*bound, [&](const std::string& entry) { return entry == "*" || entry == value; })) return {};
+    ASSIGN_OR_RETURN(const auto bound, stored_role_list(stored, binding.column));
+    if (std::ranges::any_of(bound, [&](const std::string& entry) { return entry == "*" || entry == value; })) return {};
     log::warn(LOG_TARGET, FN_NAME, {}, "Kubernetes login: {} '{}' not in {} for role '{}'", binding.subject, value,
               binding.list_name, role_name);
     return std::unexpected(refused());
@@ -117,9 +113,8 @@ std::expected<void, AuthError> require_bound(std::string_view stored, const Bind
 // Steps after the key-set download: the token, its subject and the role's bindings.
 std::expected<ServiceAccount, AuthError> authorize(const K8sLoginRequest& credentials, const K8sRole& role,
                                                    const JwksResponse& jwks) {
-    const auto audiences = bound_list(role.bound_audiences, "bound_audiences");
-    if (!audiences) return std::unexpected(audiences.error());
-    const auto claims = validate_k8s_jwt(credentials.jwt, jwks, role.expected_issuer, *audiences);
+    ASSIGN_OR_RETURN(const auto audiences, stored_role_list(role.bound_audiences, "bound_audiences"));
+    const auto claims = validate_k8s_jwt(credentials.jwt, jwks, role.expected_issuer, audiences);
     if (!claims) {
         log::warn(LOG_TARGET, FN_NAME, {}, "Kubernetes login: JWT validation failed for role '{}': {}",
                   credentials.role, claims.error());
@@ -131,14 +126,9 @@ std::expected<ServiceAccount, AuthError> authorize(const K8sLoginRequest& creden
                   account.error());
         return std::unexpected(refused());
     }
-    if (auto bound = require_bound(role.bound_sa_names, name_binding, account->name, credentials.role); !bound) {
-        return std::unexpected(bound.error());
-    }
-    if (auto bound = require_bound(role.bound_sa_namespaces, namespace_binding, account->namespace_name,
-                                   credentials.role);
-        !bound) {
-        return std::unexpected(bound.error());
-    }
+    RETURN_IF_ERROR(require_bound(role.bound_sa_names, name_binding, account->name, credentials.role));
+    RETURN_IF_ERROR(
+        require_bound(role.bound_sa_namespaces, namespace_binding, account->namespace_name, credentials.role));
     return std::move(*account);
 }
 
@@ -159,29 +149,26 @@ Answer<http::Response> login(http::Request& request, std::string_view body) {
             AuthError::BadRequest(fmt::format("invalid Kubernetes login body: {}", credentials.error())));
     }
     Database& database = database_of(request);
-    const auto role = from_store(co_await database.get_k8s_role(credentials->role));
-    if (!role) co_return std::unexpected(role.error());
-    if (!*role) {
+    CO_ASSIGN_OR_RETURN(const auto role, from_store(co_await database.get_k8s_role(credentials->role)));
+    if (!role) {
         log::warn(LOG_TARGET, FN_NAME, {}, "Kubernetes login: role '{}' not found", credentials->role);
         co_return std::unexpected(refused());
     }
-    const auto jwks = co_await fetch_jwks((*role)->jwks_url);
+    const auto jwks = co_await fetch_jwks(role->jwks_url);
     if (!jwks) {
         // The stored URL may carry a password in its user information.
         log::error(LOG_TARGET, FN_NAME, {}, "Kubernetes login: failed to fetch JWKS from {}: {}",
-                   sentrel_client::codec::mask_url_passwords((*role)->jwks_url), jwks.error());
+                   parameters::mask_connection_secrets(role->jwks_url), jwks.error());
         co_return std::unexpected(AuthError::Generic("JWKS fetch failed; check server logs"));
     }
-    auto account = authorize(*credentials, **role, *jwks);
-    if (!account) co_return std::unexpected(account.error());
+    CO_ASSIGN_OR_RETURN(ServiceAccount account, authorize(*credentials, *role, *jwks));
 
-    const std::int64_t ttl = (*role)->token_ttl_secs;
-    std::string entity = account->namespace_name + "/" + account->name;
-    auto token = co_await issue_app_token(database, entity, {}, ttl, true);
-    if (!token) co_return std::unexpected(token.error());
+    const std::int64_t ttl = role->token_ttl_secs;
+    std::string entity = account.namespace_name + "/" + account.name;
+    CO_ASSIGN_OR_RETURN(std::string token, co_await issue_app_token(database, entity, {}, ttl, true));
     log::info(LOG_TARGET, FN_NAME, {}, "Kubernetes login: issued token for entity '{}' (role='{}', ttl={}s)", entity,
               credentials->role, ttl);
-    co_return json_answer(200, login_answer(std::move(*token), std::move(credentials->role), ttl, std::move(*account)));
+    co_return json_answer(200, login_answer(std::move(token), std::move(credentials->role), ttl, std::move(account)));
 }
 
 }  // namespace

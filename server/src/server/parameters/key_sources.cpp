@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sentrel_client/codec/utf8.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/parameters/server_params.hpp"
 #include "server/text_file.hpp"
 
@@ -19,23 +20,23 @@ struct KeyMessages {
 
 template <typename Key>
 std::expected<Key, AuthError> load_key(const std::string& path, const KeyMessages& messages) {
-    auto pem = read_text_file(path);
-    if (!pem) return std::unexpected(AuthError::Init(fmt::format(fmt::runtime(messages.read_failure), path, pem.error())));
-    auto key = Key::from_ec_pem(*pem);
-    if (!key) {
-        return std::unexpected(
-            AuthError::Init(fmt::format(fmt::runtime(messages.conversion_failure), path, key.error())));
-    }
-    return std::move(*key);
+    // The error of each step is the step's message with the path and the cause.
+    auto failed = [&path](std::string_view message) {
+        return [&path, message](const auto& cause) {
+            return AuthError::Init(fmt::format(fmt::runtime(message), path, cause));
+        };
+    };
+    ASSIGN_OR_RETURN(const auto pem, read_text_file(path), failed(messages.read_failure));
+    ASSIGN_OR_RETURN(Key key, Key::from_ec_pem(pem), failed(messages.conversion_failure));
+    return key;
 }
 
 template <typename Key>
 std::expected<std::optional<Key>, AuthError> load_optional_key(const std::optional<std::string>& path,
                                                                const KeyMessages& messages) {
     if (!path) return std::optional<Key>();
-    auto key = load_key<Key>(*path, messages);
-    if (!key) return std::unexpected(std::move(key.error()));
-    return std::optional<Key>(std::move(*key));
+    ASSIGN_OR_RETURN(Key key, load_key<Key>(*path, messages));
+    return std::optional<Key>(std::move(key));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "sentrel_client/codec/value.hpp"
+#include "server/parameters/connection_secrets.hpp"
 #include "server/parameters/server_params.hpp"
 #include "server/parameters/url_codec.hpp"
 
@@ -36,7 +37,7 @@ struct Record<sentrel::server::parameters::DatabaseParams> {
     static constexpr std::string_view name = "DatabaseParams";
     static constexpr auto fields = std::tuple{
         field("backend", &R::backend),
-        field("connection_url", &R::connection_url).shown_as(Shown::UrlPasswordMasked),
+        field("connection_url", &R::connection_url).shown_through(&sentrel::server::parameters::mask_connection_secrets),
         field("max_connections", &R::max_connections).defaulted([] { return std::uint32_t{10}; }),
         field("min_connections", &R::min_connections).defaulted([] { return std::uint32_t{0}; }),
         field("connect_timeout_secs", &R::connect_timeout_secs).defaulted([] { return std::uint64_t{30}; }),

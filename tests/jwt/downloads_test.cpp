@@ -1,0 +1,138 @@
+// The download layer under hostile or absent peers: endpoints that never answer, and what a
+// proxy is told.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "crypto/encoding.hpp"
+#include "middleware/jwt/http_fetch.hpp"
+#include "support/key_set_server.hpp"
+
+namespace sentrel::testing {
+namespace {
+
+using middleware::jwt::DownloadQueue;
+using middleware::jwt::FetchSettings;
+using std::chrono::milliseconds;
+
+// A loopback socket that takes connections into its backlog and never answers them.
+class SilentListener {
+public:
+    SilentListener() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(socket_, 64) != 0 ||
+            ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            ADD_FAILURE() << "cannot listen on loopback";
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(socket_); }
+
+    int socket() const { return socket_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string url() const { return "http://" + address() + "/keys"; }
+
+private:
+    int socket_ = -1;
+    int port_ = 0;
+};
+
+FetchSettings settings(DownloadQueue queue, milliseconds total) {
+    return FetchSettings{.queue = queue, .connect_timeout = total, .total_timeout = total, .follow_redirects = false};
+}
+
+// Starts every download at once on one event loop and waits for all of them.
+std::vector<std::expected<middleware::jwt::FetchedBody, middleware::jwt::FetchError>> fetch_together(
+    const std::vector<std::pair<std::string, FetchSettings>>& downloads) {
+    boost::asio::io_context context;
+    std::vector<std::future<std::expected<middleware::jwt::FetchedBody, middleware::jwt::FetchError>>> futures;
+    for (const auto& [url, chosen] : downloads) {
+        futures.push_back(
+            boost::asio::co_spawn(context, middleware::jwt::fetch_url(url, chosen), boost::asio::use_future));
+    }
+    context.run();
+    std::vector<std::expected<middleware::jwt::FetchedBody, middleware::jwt::FetchError>> results;
+    for (auto& future : futures) results.push_back(future.get());
+    return results;
+}
+
+// Four threads per queue: twelve downloads of a silent endpoint do not take three rounds of
+// the limit, because the limit counts from the call and a download that waited it out for a
+// thread fails without connecting.
+TEST(Downloads, TheLimitCountsFromTheCallWaitingIncluded) {
+    const SilentListener silent;
+    const std::vector<std::pair<std::string, FetchSettings>> downloads(
+        12, {silent.url(), settings(DownloadQueue::Kubernetes, milliseconds(400))});
+    const auto results = fetch_together(downloads);
+    int expired_waiting = 0;
+    for (const auto& result : results) {
+        ASSERT_FALSE(result);
+        if (result.error().text.find("waiting for a download thread") != std::string::npos) ++expired_waiting;
+    }
+    EXPECT_GE(expired_waiting, 8);
+}
+
+TEST(Downloads, KeySetsOfIdentityProvidersDoNotQueueBehindKubernetesDownloads) {
+    const SilentListener silent;
+    KeySetServer server;
+    server.serve("/keys", R"({"keys":[]})");
+    std::vector<std::pair<std::string, FetchSettings>> downloads(
+        4, {silent.url(), settings(DownloadQueue::Kubernetes, milliseconds(3000))});
+    downloads.emplace_back(server.url("/keys"), settings(DownloadQueue::IdentityProviders, milliseconds(1500)));
+    const auto results = fetch_together(downloads);
+    ASSERT_TRUE(results.back()) << results.back().error().text;
+    EXPECT_EQ(results.back()->body, R"({"keys":[]})");
+}
+
+// Reads one request head from the first connection, answers 407 and closes.
+std::string proxy_request_head(int listener) {
+    const int client = ::accept(listener, nullptr, nullptr);
+    std::string head;
+    char buffer[1024];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto received = ::recv(client, buffer, sizeof(buffer), 0);
+        if (received <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(received));
+    }
+    const std::string answer = "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(client);
+    return head;
+}
+
+TEST(Downloads, TheProxyGetsTheConfiguredBasicCredentialsNotThoseOfItsUrl) {
+    const SilentListener proxy_socket;
+    auto head = std::async(std::launch::async, [&] { return proxy_request_head(proxy_socket.socket()); });
+    const server::parameters::ProxyParams proxy{.url = boost::urls::url("http://puser:ppass@" + proxy_socket.address()),
+                                                .basic_auth_username = "cfg",
+                                                .basic_auth_password = "cfgpass",
+                                                .custom_auth_header = std::nullopt,
+                                                .exclusion_list = {}};
+    FetchSettings through_proxy = settings(DownloadQueue::IdentityProviders, milliseconds(5000));
+    through_proxy.proxy = &proxy;
+    fetch_together({{"https://idp.example/keys", through_proxy}});
+    const std::string sent = head.get();
+    const std::string configured = "cfg:cfgpass";
+    const std::string expected = "Proxy-Authorization: Basic " +
+                                 crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(configured.data()),
+                                                                 configured.size()));
+    EXPECT_NE(sent.find(expected), std::string::npos) << sent;
+}
+
+}  // namespace
+}  // namespace sentrel::testing
