@@ -1,6 +1,8 @@
 // Entry point: reads the configuration, sets up logging and runs the server until it stops.
 
+#include <csignal>
 #include <cstdio>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -42,6 +44,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run(std::string path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed standard output (a log pipe that went away) or a peer that hung up is an error of
+    // that one write, never the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     const std::string path = argc > 1 ? argv[1] : "sentrel.toml";
 
     std::optional<boost::asio::thread_pool> runtime;
@@ -52,7 +57,14 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    auto outcome = boost::asio::co_spawn(*runtime, run(path), boost::asio::use_future).get();
+    std::expected<void, std::string> outcome;
+    try {
+        outcome = boost::asio::co_spawn(*runtime, run(path), boost::asio::use_future).get();
+    } catch (const std::exception& error) {
+        outcome = std::unexpected(fmt::format("unexpected exception: {}", error.what()));
+    } catch (...) {
+        outcome = std::unexpected(std::string("unexpected exception of an unknown type"));
+    }
     // Ends the background tasks still running.
     runtime->stop();
     runtime->join();

@@ -357,5 +357,13 @@ TEST(MySqlUrl, PartsArePercentDecoded) {
     EXPECT_EQ(options.database, "creds");
 }
 
+TEST(MySqlUrl, PortsOutsideTheTcpRangeAreRefused) {
+    EXPECT_EQ(take(parse_mysql_url("mysql://h:65535/d")).port, 65535u);
+    for (const char* url : {"mysql://h:0/d", "mysql://h:65536/d", "mysql://h:99999/d"}) {
+        EXPECT_EQ(failure_text(parse_mysql_url(url)), "invalid MySQL URL: the port must be a number from 1 to 65535")
+            << url;
+    }
+}
+
 }  // namespace
 }  // namespace sentrel

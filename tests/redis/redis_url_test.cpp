@@ -50,6 +50,8 @@ TEST(RedisUrl, RefusedForms) {
         {"redis://127.0.0.1/-1", "invalid Redis URL: the database must be a non-negative number, not '-1'"},
         {"redis://127.0.0.1?db=1", "invalid Redis URL: query options are not supported over TCP"},
         {"redis://127.0.0.1:0", "invalid Redis URL: the port must be a number from 1 to 65535"},
+        {"redis://127.0.0.1:99999", "invalid Redis URL: the port must be a number from 1 to 65535"},
+        {"redis://127.0.0.1:18446744073709551617", "invalid Redis URL: the port must be a number from 1 to 65535"},
         {"redis+unix://host/run/redis.sock", "invalid Redis URL: a socket URL names a path, not a host"},
         {"unix:///run/redis.sock?timeout=1", "invalid Redis URL: unknown query option 'timeout'"},
     };

@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
+#include <latch>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -95,8 +98,30 @@ TEST(BlockingPool, ABurstQueuesInArrivalOrderWithinTheThreadCount) {
     EXPECT_LE(most_running, 3);
 }
 
+TEST(BlockingPool, ThreadsStartWithTheLoadNotWithTheLimit) {
+    // A limit no machine could honour up front.
+    BlockingPool pool("test-pool", std::numeric_limits<std::uint32_t>::max());
+    EXPECT_EQ(pool.started_threads(), 0u);
+    constexpr int parallel = 3;
+    std::latch all_running(parallel);
+    run_coroutine([&]() -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < parallel; ++i) {
+            // Each job waits for the others, so they need a thread each.
+            asio::co_spawn(executor, pool.run([&] { all_running.arrive_and_wait(); }), asio::detached);
+        }
+        co_return;
+    });
+    EXPECT_EQ(pool.started_threads(), std::size_t{parallel});
+    // Jobs one after another reuse the threads already there.
+    run_coroutine([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 10; ++i) co_await pool.run([] {});
+    });
+    EXPECT_EQ(pool.started_threads(), std::size_t{parallel});
+}
+
 TEST(BlockingPool, CpuPoolHasOneThreadPerCore) {
-    EXPECT_EQ(cpu_pool().size(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(cpu_pool().max_threads(), std::max(1u, std::thread::hardware_concurrency()));
     EXPECT_EQ(&cpu_pool(), &cpu_pool());
 }
 

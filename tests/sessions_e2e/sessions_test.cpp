@@ -9,6 +9,7 @@
 #include <openssl/param_build.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -78,7 +79,7 @@ boost::asio::awaitable<void> add_users(std::string database_path) {
     auto database = co_await create_database(params);
     if (!database) throw std::runtime_error(database.error().message());
     if (!co_await (*database)->create_realm(dev_realm())) throw std::runtime_error("dev realm not created");
-    for (const char* user : {"carol", "dave", "erin", "frank", "gina", "hank", "admin"}) {
+    for (const char* user : {"carol", "dave", "erin", "frank", "gina", "hank", "ivan", "judy", "admin"}) {
         auto hash = co_await hash_password_with_argon2(std::string(user) + "-pw");
         if (!hash) throw std::runtime_error(hash.error().message());
         UserPass record{.realm = "dev", .username = user, .password_hash = *hash, .password_input = std::nullopt,
@@ -147,6 +148,12 @@ protected:
     static bool alive(const Session& session) { return call(session, "GET", "/whoami").status == 200; }
 
     static json client(const std::string& name) { return {{"username", name}, {"auth_scheme", "up"}}; }
+
+    // One statement on the server's store file, beside the running server; its output rows.
+    static std::string sql(const std::string& statement) {
+        return run_command("sqlite3 -cmd '.timeout 10000' " + shell_quote((dir->path() / "sentrel.db").string()) +
+                           " " + shell_quote(statement));
+    }
 
     static TempDir* dir;
     static SentrelProcess* process;
@@ -282,6 +289,40 @@ TEST_F(SessionsServer, OtherCallersReachOnlyTheirOwnSessions) {
     EXPECT_FALSE(alive(gina));
     EXPECT_FALSE(alive(gina_third));
     EXPECT_TRUE(alive(hank));
+}
+
+TEST_F(SessionsServer, LookingAtAnothersSessionChangesNothing) {
+    const Session ivan = user("ivan");
+    const Session judy = user("judy");
+    const std::string where = " WHERE session_id = '" + ivan.id + "'";
+    // A stale time that any slide would overwrite.
+    sql("UPDATE session SET stale_at = 4000000000" + where);
+    const json no_clients{{"authenticated_clients", json::array()}};
+    EXPECT_EQ(call(judy, "GET", "/sessions/" + ivan.id).body, "null");
+    EXPECT_EQ(call(judy, "POST", "/sessions/" + ivan.id, no_clients).status, 404);
+    EXPECT_EQ(sql("SELECT stale_at FROM session" + where), "4000000000\n");
+
+    // Ended: the reader would remove it; a stranger's look must not.
+    sql("UPDATE session SET created_at = 0" + where);
+    EXPECT_EQ(call(judy, "GET", "/sessions/" + ivan.id).body, "null");
+    EXPECT_EQ(sql("SELECT count(*) FROM session" + where), "1\n");
+}
+
+TEST_F(SessionsServer, AnUnknownUserIsRefusedAboutAsSlowlyAsAWrongPassword) {
+    const auto refusal_time = [](const std::string& name) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto reply = curl(process->url("/login?realm=dev"),
+                                {"-u", name + ":wrong-pw", "-X", "POST", "-H", json_body, "--data-binary", "{}"});
+        EXPECT_EQ(reply.status, 401) << name;
+        return std::chrono::steady_clock::now() - started;
+    };
+    std::chrono::steady_clock::duration known{}, unknown{};
+    for (int round = 0; round < 3; ++round) {
+        known += refusal_time("carol");
+        unknown += refusal_time("nobody");
+    }
+    // Without a verification an unknown name is refused in a small fraction of the time.
+    EXPECT_GE(unknown.count(), known.count() * 4 / 10);
 }
 
 TEST_F(SessionsServer, StoringAndWholesaleDeletionAreForSuperAdministratorsOnly) {

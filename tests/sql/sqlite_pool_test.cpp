@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -253,6 +255,28 @@ TEST_F(SqlitePoolTest, AMemoryDatabaseIsSharedAndOutlivesItsConnections) {
         auto lease = take(co_await pool.acquire());
         EXPECT_EQ(co_await query_int(lease, "SELECT count(*) FROM t"), 1);
     });
+}
+
+TEST(SqliteMemory, AWriterWaitsForAnotherWriterLikeOnAFile) {
+    const SqliteConnectOptions options = take(parse_sqlite_url("sqlite::memory:"));
+    auto first = take(SqliteConnection::open(options));
+    take(first->execute("CREATE TABLE t (x INTEGER); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+    std::atomic<bool> second_done = false;
+    auto second = std::async(std::launch::async, [&] {
+        auto connection = take(SqliteConnection::open(options));
+        auto inserted = connection->execute("INSERT INTO t VALUES (2)");
+        second_done = true;
+        return inserted;
+    });
+    // The second writer is blocked, not refused, while the first holds its transaction.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(second_done);
+    take(first->execute("COMMIT"));
+    const auto inserted = second.get();
+    EXPECT_TRUE(inserted.has_value()) << inserted.error().message;
+    auto count = take(first->prepare("SELECT count(*) FROM t"));
+    take(count.step());
+    EXPECT_EQ(take(count.column_int64(0)), 2);
 }
 
 TEST(PoolSettings, ReadsConfiguredSecondsAndSaturates) {

@@ -49,7 +49,8 @@ TEST(SqliteUrl, MemoryDatabasesGetANameOfTheirOwn) {
     const auto named = parse_sqlite_url("sqlite:scratch?mode=memory");
     ASSERT_TRUE(named);
     EXPECT_TRUE(named->in_memory);
-    EXPECT_EQ(named->filename, "scratch");
+    EXPECT_EQ(named->filename, "/scratch");
+    EXPECT_EQ(parse_sqlite_url("sqlite:////scratch?mode=memory")->filename, "/scratch");
 }
 
 TEST(SqliteUrl, RefusesWhatItCannotRead) {

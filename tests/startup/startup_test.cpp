@@ -1,13 +1,25 @@
 // The process's entry: which file it reads, and the one line it prints when start-up fails.
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "support/http_client.hpp"
+#include "support/read_file.hpp"
 #include "support/run_process.hpp"
+#include "support/sentrel_process.hpp"
 #include "support/test_dirs.hpp"
 
 namespace {
 
 using sentrel::testing::run_sentrel;
+using sentrel::testing::SentrelProcess;
 using sentrel::testing::TempDir;
 
 TEST(Startup, MissingDefaultFileEndsBeforeAnyLog) {
@@ -48,6 +60,59 @@ TEST(Startup, LogsTheConfigurationWithoutSecretsBeforePreparationFails) {
     EXPECT_EQ(outcome.stdout_text.find("pw-in-url"), std::string::npos);
     EXPECT_EQ(outcome.stdout_text.find("seed-secret"), std::string::npos);
     EXPECT_EQ(outcome.stdout_text.find("DEBUG"), std::string::npos);
+}
+
+// Pools as large as the configuration allows start no thread and reserve nothing for connections
+// they have not opened: under an address-space limit the server starts and serves.
+TEST(Startup, GenerousPoolLimitsCostNothingUpFront) {
+    for (const std::uint64_t max_connections : {std::uint64_t{1'000'000}, std::uint64_t{4'294'967'295}}) {
+        TempDir dir;
+        SentrelProcess process(dir, {.tables = "[database_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite://" +
+                                               (dir.path() / "sentrel.db").string() + "\"\nmax_connections = " +
+                                               std::to_string(max_connections) + "\n",
+                                     .log_level = "warn"});
+        rlimit unlimited{};
+        ASSERT_EQ(::getrlimit(RLIMIT_AS, &unlimited), 0);
+        // Only the child runs under the limit: it is set around the fork.
+        const rlimit limited{.rlim_cur = rlim_t{4} << 30, .rlim_max = unlimited.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+        const bool started = process.start();
+        ASSERT_EQ(::setrlimit(RLIMIT_AS, &unlimited), 0);
+        ASSERT_TRUE(started) << max_connections << ": " << process.stderr_text();
+        EXPECT_EQ(sentrel::testing::curl(process.url("/public/version")).status, 200) << max_connections;
+        EXPECT_EQ(process.stop(SIGTERM), 0) << max_connections;
+    }
+}
+
+// A reader of the log that went away before the first line: standard output is a pipe whose
+// reading end is closed.
+TEST(Startup, AClosedStandardOutputDoesNotEndTheProcess) {
+    TempDir dir;
+    dir.write("sentrel.toml", "host_name = \"127.0.0.1\"\nhost_port = 1\n"
+                              "[database_params]\nbackend = \"redis\"\nconnection_url = \"redis://127.0.0.1:1\"\n");
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ::close(pipe_ends[0]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.path().c_str()) != 0) ::_exit(127);
+        const auto err = dir.path() / "stderr.log";
+        ::dup2(pipe_ends[1], STDOUT_FILENO);
+        ::freopen(err.c_str(), "w", stderr);
+        // An ignored SIGPIPE would be inherited and hide the fault.
+        std::signal(SIGPIPE, SIG_DFL);
+        ::execl(SENTREL_BINARY, SENTREL_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(pipe_ends[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    // It went on past the lost log lines to the failure it had to report.
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(sentrel::testing::read_whole_file(dir.path() / "stderr.log"),
+              "Error: \"Authentication server error: DB Error: DB initialization error: "
+              "Redis database backend is not supported\"\n");
 }
 
 }  // namespace

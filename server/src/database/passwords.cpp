@@ -225,6 +225,19 @@ std::expected<void, AuthError> verify_blocking(std::string_view stored_hash, std
     return std::unexpected(AuthError::Session("invalid credentials"));
 }
 
+// A hash under the preset that no password is expected to match (salt and output all zero).
+const std::string& dummy_hash() {
+    static const std::string hash = [] {
+        std::string phc = fmt::format("${}$v={}$m={},t={},p={}$", preset_algorithm, preset_version, preset.m,
+                                      preset.t, preset.p);
+        append_b64(phc, std::vector<std::uint8_t>(salt_length));
+        phc += '$';
+        append_b64(phc, std::vector<std::uint8_t>(preset_output_length));
+        return phc;
+    }();
+    return hash;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, AuthError>> hash_password_with_argon2(std::string_view password) {
@@ -234,6 +247,10 @@ boost::asio::awaitable<std::expected<std::string, AuthError>> hash_password_with
 boost::asio::awaitable<std::expected<void, AuthError>> verify_password_argon2(std::string_view stored_hash,
                                                                               std::string_view password) {
     co_return co_await cpu_pool().run([stored_hash, password] { return verify_blocking(stored_hash, password); });
+}
+
+boost::asio::awaitable<void> spend_dummy_verification(std::string_view password) {
+    co_await cpu_pool().run([password] { static_cast<void>(verify_blocking(dummy_hash(), password)); });
 }
 
 std::expected<void, AuthError> validate_argon2_phc_string(std::string_view phc_text) {

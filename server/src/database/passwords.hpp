@@ -26,6 +26,10 @@ boost::asio::awaitable<std::expected<std::string, sentrel_client::error::AuthErr
 boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> verify_password_argon2(
     std::string_view stored_hash, std::string_view password);
 
+// Costs what a verification under the preset costs and always fails: a login for a user name
+// that does not exist spends it, so its refusal takes as long as one for a wrong password.
+boost::asio::awaitable<void> spend_dummy_verification(std::string_view password);
+
 // Accepts `phc` only when it is Argon2id, version 19, with the preset's m, t and p; otherwise
 // BadRequest naming the first test that failed. Cheap: runs on the calling thread.
 std::expected<void, sentrel_client::error::AuthError> validate_argon2_phc_string(std::string_view phc);

@@ -41,6 +41,9 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, Data
     auto admin = co_await find_session_admin(database, *claims);
     if (!admin) co_return http::Response::from_error(admin.error());
     if (!*admin) co_return http::Response::from_error(AuthError::Session(std::string(no_admin_found)));
+    log::debug(LOG_TARGET, "call", {},
+               "Admin Auth: Retrieved admin '{}' from database for auth scheme '{}' and value '{}'", (*admin)->id,
+               auth_scheme_name(*claims->private_claims.auth_scheme), *claims->registered.sub);
     request.extensions.insert(std::move(**admin));
     co_return co_await next(request);
 }
@@ -61,9 +64,6 @@ boost::asio::awaitable<std::expected<std::optional<Admin>, AuthError>> find_sess
                         lookup_failure);
     auto admin = sole_holder(admins, *subject);
     if (admin == admins.end()) co_return std::nullopt;
-    log::debug(LOG_TARGET, "call", {},
-               "Admin Auth: Retrieved admin '{}' from database for auth scheme '{}' and value '{}'", admin->id,
-               auth_scheme_name(*scheme), *subject);
     co_return std::move(*admin);
 }
 

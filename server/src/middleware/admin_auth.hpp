@@ -19,7 +19,7 @@ namespace sentrel::middleware {
 // The administrator the session claims identify, or nothing when they name none (also for every
 // session outside the administration realm, and for an identity that several records hold
 // unless one of them has the subject as its id). Claims without scheme or subject and store
-// failures are errors.
+// failures are errors. Logs nothing: the session service shares it, and its handlers stay quiet.
 boost::asio::awaitable<std::expected<std::optional<Admin>, sentrel_client::error::AuthError>> find_session_admin(
     Database& database, const sentrel_client::models::ClientClaims& claims);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "crypto/encoding.hpp"
+#include "database/passwords.hpp"
 #include "middleware/header_text.hpp"
 #include "middleware/refusals.hpp"
 #include "sentrel_client/codec/utf8.hpp"
@@ -40,6 +41,13 @@ http::Response refuse_invalid_credentials(const Realm& realm, std::string_view u
     return plain_answer(401, "Authentication service error");
 }
 
+// A store failure counts as absent: the dummy verification is then spent rather than skipped.
+boost::asio::awaitable<bool> credential_exists(Database& database, std::string_view realm_id,
+                                               std::string_view username) {
+    const auto credential = co_await database.get_userpass(realm_id, username);
+    co_return credential && credential->has_value();
+}
+
 boost::asio::awaitable<http::Response> authenticate(http::Request& request, Database& database,
                                                     const http::Handler& next) {
     if (request.extensions.contains<AuthenticatedClientScheme>()) {
@@ -65,6 +73,10 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, Data
 
     const auto expired = co_await database.validate_userpass(realm->id, credentials->username,
                                                              credentials->password.view());
+    if (!expired && expired.error().kind() == AuthDbError::Kind::InvalidCredentials &&
+        !co_await credential_exists(database, realm->id, credentials->username)) {
+        co_await spend_dummy_verification(credentials->password.view());
+    }
     credentials->password = crypto::SecretBuffer();
     if (!expired) co_return refuse_invalid_credentials(*realm, credentials->username, expired.error());
     if (!*expired) {

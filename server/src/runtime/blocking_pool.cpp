@@ -1,20 +1,14 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include <pthread.h>
 
 namespace sentrel {
 
-BlockingPool::BlockingPool(std::string_view name, std::size_t threads) {
-    const std::string thread_name(name.substr(0, 15));
-    const std::size_t count = std::max<std::size_t>(threads, 1);
-    threads_.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        threads_.emplace_back([queue = queue_] { work(queue); });
-        pthread_setname_np(threads_.back().native_handle(), thread_name.c_str());
-    }
-}
+BlockingPool::BlockingPool(std::string_view name, std::size_t max_threads)
+    : thread_name_(name.substr(0, 15)), max_threads_(std::max<std::size_t>(max_threads, 1)) {}
 
 BlockingPool::~BlockingPool() {
     {
@@ -22,6 +16,7 @@ BlockingPool::~BlockingPool() {
         queue_->stopping = true;
     }
     queue_->wake.notify_all();
+    // No thread starts once stopping is set, so the list no longer changes.
     for (auto& thread : threads_) {
         // A thread cannot join itself; it ends on its own once the queue is empty.
         if (thread.get_id() == std::this_thread::get_id()) {
@@ -32,12 +27,34 @@ BlockingPool::~BlockingPool() {
     }
 }
 
+std::size_t BlockingPool::started_threads() const {
+    std::lock_guard lock(queue_->mutex);
+    return threads_.size();
+}
+
 void BlockingPool::post(std::move_only_function<void() noexcept> job) {
     {
         std::lock_guard lock(queue_->mutex);
         queue_->jobs.push_back(std::move(job));
+        // Jobs beyond the threads waiting for work need a thread of their own.
+        if (!queue_->stopping && queue_->jobs.size() > queue_->waiting_threads && threads_.size() < max_threads_) {
+            try {
+                start_thread();
+            } catch (const std::system_error&) {
+                // With threads running the job waits its turn; without any it would never run.
+                if (threads_.empty()) {
+                    queue_->jobs.pop_back();
+                    throw;
+                }
+            }
+        }
     }
     queue_->wake.notify_one();
+}
+
+void BlockingPool::start_thread() {
+    threads_.emplace_back([queue = queue_] { work(queue); });
+    pthread_setname_np(threads_.back().native_handle(), thread_name_.c_str());
 }
 
 void BlockingPool::work(const std::shared_ptr<Queue>& queue) {
@@ -45,7 +62,9 @@ void BlockingPool::work(const std::shared_ptr<Queue>& queue) {
         std::move_only_function<void() noexcept> job;
         {
             std::unique_lock lock(queue->mutex);
+            ++queue->waiting_threads;
             queue->wake.wait(lock, [&] { return queue->stopping || !queue->jobs.empty(); });
+            --queue->waiting_threads;
             if (queue->jobs.empty()) return;
             job = std::move(queue->jobs.front());
             queue->jobs.pop_front();

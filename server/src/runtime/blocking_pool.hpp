@@ -2,7 +2,8 @@
 // Bounded thread pools for blocking work (database drivers, Argon2). A coroutine hands a function
 // to a pool with `co_await pool.run(f)`; the function runs on one of the pool's threads and the
 // coroutine resumes on its own executor with the result, so no event loop ever blocks. Jobs
-// beyond the thread count wait in arrival order.
+// beyond the thread count wait in arrival order. Threads start when a job finds every started
+// thread busy, so a generous limit costs nothing until the load needs it.
 
 #include <condition_variable>
 #include <cstddef>
@@ -32,16 +33,21 @@ namespace sentrel {
 
 class BlockingPool {
 public:
-    // `threads` is at least 1; thread names are `name` (truncated to 15 characters by the system).
-    BlockingPool(std::string_view name, std::size_t threads);
+    // At most `max_threads` threads (at least 1); thread names are `name` (truncated to 15
+    // characters by the system). No thread starts before the first job.
+    BlockingPool(std::string_view name, std::size_t max_threads);
     // Runs the jobs already queued, then joins the threads.
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    std::size_t size() const { return threads_.size(); }
+    std::size_t max_threads() const { return max_threads_; }
+    // Threads started so far.
+    std::size_t started_threads() const;
 
-    // Queues `job` for one of the threads. A job must not throw.
+    // Queues `job` for one of the threads, starting a thread when none is free and the limit
+    // allows. A job must not throw. Throws std::system_error when no thread runs at all and none
+    // can be started; the job is then not queued.
     void post(std::move_only_function<void() noexcept> job);
 
     // Runs `f()` on the pool and resumes the awaiting coroutine on its executor with the result;
@@ -56,12 +62,17 @@ private:
         std::mutex mutex;
         std::condition_variable wake;
         std::deque<std::move_only_function<void() noexcept>> jobs;
+        std::size_t waiting_threads = 0;
         bool stopping = false;
     };
     static void work(const std::shared_ptr<Queue>& queue);
+    // Called with the queue locked.
+    void start_thread();
 
+    const std::string thread_name_;
+    const std::size_t max_threads_;
     std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // guarded by the queue's mutex
 };
 
 // The process-wide pool for CPU-heavy work (Argon2), one thread per core. One pool per process

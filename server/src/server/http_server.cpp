@@ -37,7 +37,7 @@ std::expected<void, AuthError> bind_listener(http::Server& server, const paramet
 
 }  // namespace
 
-HttpServer::HttpServer(std::unique_ptr<http::Server> server) : server_(std::move(server)) {}
+HttpServer::HttpServer(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
 HttpServer::~HttpServer() = default;
 HttpServer::HttpServer(HttpServer&&) noexcept = default;
 

@@ -10,6 +10,7 @@
 
 #include "sentrel_client/error/auth_error.hpp"
 #include "server/app.hpp"
+#include "server/server_handle.hpp"
 
 namespace sentrel::http {
 class Server;
@@ -19,7 +20,7 @@ namespace sentrel::server {
 
 class HttpServer {
 public:
-    explicit HttpServer(std::unique_ptr<http::Server> server);
+    explicit HttpServer(std::shared_ptr<http::Server> server);
     ~HttpServer();
     HttpServer(HttpServer&&) noexcept;
 
@@ -27,9 +28,11 @@ public:
     // when accepting failed for good.
     boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> wait();
     void stop(bool graceful);
+    // A handle that stops this server from any thread and outlives it harmlessly.
+    ServerHandle handle() const { return ServerHandle(server_); }
 
 private:
-    std::unique_ptr<http::Server> server_;
+    std::shared_ptr<http::Server> server_;
 };
 
 // Binds `bind_address` ("host:port"): with TLS when the configuration has `tls_params`, in

@@ -5,6 +5,8 @@
 
 #include "database/factory.hpp"
 #include "middleware/jwt/jwks.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
+#include "sentrel_client/error/helpers.hpp"
 #include "server/dev_seed.hpp"
 #include "server/http_server.hpp"
 #include "server/text_file.hpp"
@@ -20,6 +22,7 @@ namespace log = vantor_logger;
 constexpr std::string_view LOG_TARGET = "sentrel::server::sentrel";
 
 using parameters::DatabaseBackend;
+using sentrel_client::error::AuthResultHelper;
 using parameters::DatabaseParams;
 
 // The credential store when the configuration names none: one SQLite file beside the server.
@@ -44,18 +47,19 @@ struct PreparedSentrel {
 std::expected<session::JwksData, AuthError> session_jwks(const ServerParams& params) {
     const std::string& path = params.session_jwt_params ? params.session_jwt_params->jwt_ec_public_key
                                                         : params.tls_params->server_certificate;
-    auto pem = read_text_file(path);
-    if (!pem) {
-        return std::unexpected(
-            AuthError::Init(fmt::format("Failed to read JWT public key PEM for JWKS ({}): {}", path, pem.error())));
-    }
-    auto jwks = session::build_jwks_from_pem(*pem);
-    if (!jwks) return std::unexpected(AuthError::Init(fmt::format("Failed to build JWKS: {}", jwks.error().message())));
+    ASSIGN_OR_RETURN(const std::string pem, read_text_file(path), [&](const std::string& error) {
+        return AuthError::Init(fmt::format("Failed to read JWT public key PEM for JWKS ({}): {}", path, error));
+    });
+    ASSIGN_OR_RETURN(session::JwksData jwks, session::build_jwks_from_pem(pem), [](const AuthError& error) {
+        return AuthError::Init(fmt::format("Failed to build JWKS: {}", error.message()));
+    });
     return jwks;
 }
 
 // Certificate tokens need both keys; a key configured alone is dropped.
 std::expected<std::shared_ptr<const session::JwtTokenConfig>, AuthError> certificate_token(const ServerParams& params) {
+    // Moving the keys out of the optionals through the macro trips a false -Wmaybe-uninitialized
+    // of GCC 12.
     auto encoding = params.get_certificate_encoding_key();
     if (!encoding) return std::unexpected(std::move(encoding.error()));
     auto decoding = params.get_certificate_decoding_key();
@@ -71,64 +75,61 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     const std::string bind_address = fmt::format("{}:{}", params->host_name, params->host_port);
     const DatabaseParams database_params = params->database_params.value_or(built_in_database_params());
 
-    auto database = co_await create_database(database_params);
-    if (!database) co_return std::unexpected(to_auth_error(std::move(database.error())));
+    CO_ASSIGN_OR_RETURN(std::shared_ptr<Database> database, co_await create_database(database_params),
+                        to_auth_error);
 
     if (params->dev_seed) {
-        auto seeded = co_await seed_dev_realm_admin(**database, *params->dev_seed);
-        if (!seeded) co_return std::unexpected(std::move(seeded.error()));
+        CO_RETURN_IF_ERROR(co_await seed_dev_realm_admin(*database, *params->dev_seed));
     }
 
     const std::uint64_t cleanup_interval = params->stale_session_collector_config
                                                ? params->stale_session_collector_config->cleanup_interval_seconds
                                                : default_cleanup_interval_seconds;
-    auto sessions = co_await session::create_session_store_with_collector(
-        params->sessions_store_params.value_or(database_params), cleanup_interval);
-    if (!sessions) co_return std::unexpected(std::move(sessions.error()));
+    CO_ASSIGN_OR_RETURN(auto sessions, co_await session::create_session_store_with_collector(
+                                           params->sessions_store_params.value_or(database_params), cleanup_interval));
 
     // The key cache's cleanup task runs on the runtime until the process ends.
     auto jwks_manager = middleware::jwt::JwksManager::create(params->proxy_params,
                                                              co_await boost::asio::this_coro::executor);
 
-    auto encoding_key = params->get_jwt_encoding_key();
-    if (!encoding_key) co_return std::unexpected(std::move(encoding_key.error()));
-    auto decoding_key = params->get_jwt_decoding_key();
-    if (!decoding_key) co_return std::unexpected(std::move(decoding_key.error()));
+    CO_ASSIGN_OR_RETURN(auto encoding_key, params->get_jwt_encoding_key());
+    CO_ASSIGN_OR_RETURN(auto decoding_key, params->get_jwt_decoding_key());
     auto session_token = std::make_shared<const session::JwtTokenConfig>(
-        session::JwtTokenConfig{.encoding_key = std::move(*encoding_key), .decoding_key = std::move(*decoding_key)});
+        session::JwtTokenConfig{.encoding_key = std::move(encoding_key), .decoding_key = std::move(decoding_key)});
 
-    auto published_session_keys = session_jwks(*params);
-    if (!published_session_keys) co_return std::unexpected(std::move(published_session_keys.error()));
-
-    auto certificate_keys = certificate_token(*params);
-    if (!certificate_keys) co_return std::unexpected(std::move(certificate_keys.error()));
-    auto published_certificate_keys = session::build_certificate_jwks(params->certificate_jwt_params);
-    if (!published_certificate_keys) co_return std::unexpected(std::move(published_certificate_keys.error()));
+    CO_ASSIGN_OR_RETURN(auto published_session_keys, session_jwks(*params));
+    CO_ASSIGN_OR_RETURN(auto certificate_keys, certificate_token(*params));
+    CO_ASSIGN_OR_RETURN(auto published_certificate_keys, session::build_certificate_jwks(params->certificate_jwt_params));
 
     AppShared shared{
         .params = std::move(params),
-        .database = std::move(*database),
-        .session_store = sessions->store,
+        .database = std::move(database),
+        .session_store = sessions.store,
         .jwks_manager = std::move(jwks_manager),
         .session_token = std::move(session_token),
-        .session_jwks = std::make_shared<const session::JwksData>(std::move(*published_session_keys)),
-        .certificate_token = std::move(*certificate_keys),
-        .certificate_jwks = *published_certificate_keys
-                                ? std::make_shared<const session::JwksData>(std::move(**published_certificate_keys))
+        .session_jwks = std::make_shared<const session::JwksData>(std::move(published_session_keys)),
+        .certificate_token = std::move(certificate_keys),
+        .certificate_jwks = published_certificate_keys
+                                ? std::make_shared<const session::JwksData>(std::move(*published_certificate_keys))
                                 : nullptr};
-    auto server = start_http_server(std::move(shared), bind_address);
-    if (!server) co_return std::unexpected(std::move(server.error()));
-    co_return PreparedSentrel{std::move(*server), std::move(sessions->collector)};
+    CO_ASSIGN_OR_RETURN(HttpServer server, start_http_server(std::move(shared), bind_address));
+    co_return PreparedSentrel{std::move(server), std::move(sessions.collector)};
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared_ptr<const ServerParams> params) {
+boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared_ptr<const ServerParams> params,
+                                                                    std::optional<ServerHandleSender> handle_sender) {
     log::info(LOG_TARGET, "start_sentrel", {}, "Authentication Server configuration: {}", parameters::debug_form(*params));
-    auto prepared = co_await prepare_sentrel(std::move(params));
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    CO_ASSIGN_OR_RETURN(PreparedSentrel prepared, co_await prepare_sentrel(std::move(params)));
+    if (handle_sender) {
+        log::info(LOG_TARGET, "start_sentrel", {}, "Sending the server handle to the caller...");
+        // On failure `prepared` goes, and with it the server and the collector handle.
+        CO_RETURN_IF_ERROR(AuthResultHelper::context(handle_sender->send(prepared.server.handle()),
+                                                     "failed to send server handle"));
+    }
     log::info(LOG_TARGET, "start_sentrel", {}, "Starting the HTTPS Auth auth server...");
-    co_return co_await prepared->server.wait();
+    co_return co_await prepared.server.wait();
 }
 
 }  // namespace sentrel::server

@@ -10,13 +10,17 @@
 
 #include "sentrel_client/error/auth_error.hpp"
 #include "server/parameters/server_params.hpp"
+#include "server/server_handle.hpp"
 
 namespace sentrel::server {
 
 using sentrel_client::error::AuthError;
 using parameters::ServerParams;
 
-// Runs the server described by `params` until it stops.
-boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared_ptr<const ServerParams> params);
+// Runs the server described by `params` until it stops. With a sender, the running server's
+// control handle goes to the caller before serving starts; when it cannot be handed over the
+// server is dropped and the result is Generic "failed to send server handle: {}".
+boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(
+    std::shared_ptr<const ServerParams> params, std::optional<ServerHandleSender> handle_sender = std::nullopt);
 
 }  // namespace sentrel::server

@@ -12,6 +12,8 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "sql/url_port.hpp"
+
 namespace sentrel {
 namespace {
 
@@ -69,8 +71,9 @@ std::expected<MySqlConnectOptions, std::string> parse_mysql_url(std::string_view
     MySqlConnectOptions options;
     if (!uri.encoded_host().empty()) options.host = uri.host_address();
     if (uri.has_port()) {
-        if (uri.port_number() == 0) return std::unexpected("invalid MySQL URL: the port must be a number from 1 to 65535");
-        options.port = uri.port_number();
+        const auto port = read_url_port(uri.port());
+        if (!port) return std::unexpected("invalid MySQL URL: the port must be a number from 1 to 65535");
+        options.port = *port;
     }
     options.user = uri.user();
     options.password = uri.password();

@@ -8,6 +8,9 @@
 
 #include <boost/url/parse.hpp>
 
+#include "sentrel_client/error/expected_macros.hpp"
+#include "sql/url_port.hpp"
+
 namespace sentrel {
 namespace {
 
@@ -44,15 +47,14 @@ std::expected<RedisConnectOptions, std::string> parse_redis_url(std::string_view
         if (uri.has_query()) return invalid_url("query options are not supported over TCP");
         if (!uri.encoded_host().empty()) options.host = uri.host_address();
         if (uri.has_port()) {
-            if (uri.port_number() == 0) return invalid_url("the port must be a number from 1 to 65535");
-            options.port = uri.port_number();
+            const auto port = read_url_port(uri.port());
+            if (!port) return invalid_url("the port must be a number from 1 to 65535");
+            options.port = *port;
         }
         std::string path = uri.path();
         if (!path.empty() && path.front() == '/') path.erase(0, 1);
         if (!path.empty()) {
-            auto database = parse_database(path);
-            if (!database) return std::unexpected(std::move(database.error()));
-            options.database = *database;
+            ASSIGN_OR_RETURN(options.database, parse_database(path));
         }
         return options;
     }
@@ -64,9 +66,7 @@ std::expected<RedisConnectOptions, std::string> parse_redis_url(std::string_view
         if (options.socket_path.empty()) return invalid_url("the socket path is missing");
         for (const auto& param : uri.params()) {
             if (param.key != "db") return invalid_url(fmt::format("unknown query option '{}'", param.key));
-            auto database = parse_database(param.value);
-            if (!database) return std::unexpected(std::move(database.error()));
-            options.database = *database;
+            ASSIGN_OR_RETURN(options.database, parse_database(param.value));
         }
         return options;
     }
@@ -99,29 +99,41 @@ void RedisReply::Free::operator()(redisReply* reply) const { freeReplyObject(rep
 
 void RedisConnection::Free::operator()(redisContext* context) const { redisFree(context); }
 
-RedisConnection::RedisConnection(redisContext* context) : context_(context) {}
+RedisConnection::RedisConnection(redisContext* context, RedisConnectOptions options)
+    : context_(context), options_(std::move(options)) {}
 
 std::expected<RedisConnection, std::string> RedisConnection::open(const RedisConnectOptions& options) {
     if (options.tls) return std::unexpected("TLS connections to Redis are not supported");
     redisContext* context = options.socket_path.empty() ? redisConnect(options.host.c_str(), options.port)
                                                         : redisConnectUnix(options.socket_path.c_str());
     if (!context) return std::unexpected("cannot allocate a Redis connection");
-    RedisConnection connection(context);
+    RedisConnection connection(context, options);
     if (context->err) return std::unexpected(context_error(context));
     if (!options.password.empty()) {
         auto authenticated = options.user.empty()
-                                 ? connection.command({"AUTH", options.password})
-                                 : connection.command({"AUTH", options.user, options.password});
-        if (!authenticated) return std::unexpected(std::move(authenticated.error()));
+                                 ? connection.send({"AUTH", options.password})
+                                 : connection.send({"AUTH", options.user, options.password});
+        RETURN_IF_ERROR(std::move(authenticated));
     }
     if (options.database != 0) {
-        auto selected = connection.command({"SELECT", std::to_string(options.database)});
-        if (!selected) return std::unexpected(std::move(selected.error()));
+        auto selected = connection.send({"SELECT", std::to_string(options.database)});
+        RETURN_IF_ERROR(std::move(selected));
     }
     return connection;
 }
 
 std::expected<RedisReply, std::string> RedisConnection::command(std::initializer_list<std::string_view> arguments) {
+    auto reply = send(arguments);
+    const bool retry = resumed_from_idle_ && !reply && broken();
+    resumed_from_idle_ = false;
+    if (!retry) return reply;
+    // A reconnection that fails leaves this connection broken, so it is not kept.
+    ASSIGN_OR_RETURN(RedisConnection fresh, open(options_));
+    context_ = std::move(fresh.context_);
+    return send(arguments);
+}
+
+std::expected<RedisReply, std::string> RedisConnection::send(std::initializer_list<std::string_view> arguments) {
     std::vector<const char*> pointers;
     std::vector<std::size_t> lengths;
     pointers.reserve(arguments.size());
@@ -153,9 +165,8 @@ struct RedisClientState {
 };
 
 std::expected<RedisClient, std::string> RedisClient::create(std::string_view url, std::size_t threads) {
-    auto options = parse_redis_url(url);
-    if (!options) return std::unexpected(std::move(options.error()));
-    return RedisClient(std::make_shared<RedisClientState>(std::move(*options), threads));
+    ASSIGN_OR_RETURN(RedisConnectOptions options, parse_redis_url(url));
+    return RedisClient(std::make_shared<RedisClientState>(std::move(options), threads));
 }
 
 RedisClient::RedisClient(std::shared_ptr<RedisClientState> state) : state_(std::move(state)) {}
@@ -172,12 +183,12 @@ std::expected<RedisClient::Lease, std::string> RedisClient::acquire() const {
         if (!state_->idle.empty()) {
             RedisConnection connection = std::move(state_->idle.back());
             state_->idle.pop_back();
+            connection.resume_from_idle();
             return Lease(state_, std::move(connection));
         }
     }
-    auto connection = connect();
-    if (!connection) return std::unexpected(std::move(connection.error()));
-    return Lease(state_, std::move(*connection));
+    ASSIGN_OR_RETURN(RedisConnection connection, connect());
+    return Lease(state_, std::move(connection));
 }
 
 RedisClient::Lease::Lease(std::shared_ptr<RedisClientState> state, RedisConnection connection)

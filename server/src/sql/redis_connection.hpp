@@ -6,7 +6,8 @@
 // URLs: "redis://[user[:password]@][host][:port][/database]" over TCP (127.0.0.1:6379 and
 // database 0 by default) or "redis+unix:///socket/path[?db=database]" ("unix://" likewise) over a
 // Unix domain socket. "rediss://" parses but is refused when connecting: there is no TLS here.
-// No time limit is set on connecting or on replies.
+// No time limit is set on connecting or on replies. Commands use the RESP2 protocol of Redis 7
+// (EXPIRE with NX and GT needs 7.0).
 
 #include <cstddef>
 #include <cstdint>
@@ -76,17 +77,25 @@ public:
     static std::expected<RedisConnection, std::string> open(const RedisConnectOptions& options);
 
     // Sends one command (arguments are binary-safe) and waits for its reply. An error reply
-    // fails with its text; an I/O failure also marks the connection broken.
+    // fails with its text; an I/O failure also marks the connection broken. The first command
+    // after resume_from_idle() that fails before any reply is sent once more on a fresh
+    // connection, which then replaces this one: the server may have closed an idle connection
+    // (restart, idle time-out) without the client noticing.
     std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> arguments);
     bool broken() const;
+    // Marks the connection as taken back from an idle set.
+    void resume_from_idle() { resumed_from_idle_ = true; }
 
 private:
     struct Free {
         void operator()(redisContext* context) const;
     };
-    explicit RedisConnection(redisContext* context);
+    RedisConnection(redisContext* context, RedisConnectOptions options);
+    std::expected<RedisReply, std::string> send(std::initializer_list<std::string_view> arguments);
 
     std::unique_ptr<redisContext, Free> context_;
+    RedisConnectOptions options_;  // to reconnect with
+    bool resumed_from_idle_ = false;
 };
 
 struct RedisClientState;

@@ -146,8 +146,10 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     std::string filename = options.filename;
     if (options.in_memory) {
-        // One named, shared-cache database, so that every connection of a pool sees the same data.
-        filename = "file:" + uri_path(options.filename) + "?mode=memory&cache=shared";
+        // One named database of the memdb VFS, which every connection of the process shares and
+        // which locks like a file: writers wait under the busy time-out (shared-cache table locks
+        // would not).
+        filename = "file:" + uri_path(options.filename) + "?vfs=memdb";
         flags |= SQLITE_OPEN_URI | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     } else {
         flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sentrel_client/error/expected_macros.hpp"
+
 namespace sentrel {
 namespace {
 
@@ -33,7 +35,13 @@ std::expected<std::string, std::string> percent_decode(std::string_view text) {
 // Every pool opened on ":memory:" gets a database of its own, shared by its connections.
 std::string fresh_memory_name() {
     static std::atomic<std::uint64_t> next = 0;
-    return fmt::format("sentrel-memory-{}", next++);
+    return fmt::format("/sentrel-memory-{}", next++);
+}
+
+// In-memory databases are shared between connections only under names that start with one "/".
+std::string shared_memory_name(std::string_view name) {
+    while (name.starts_with('/')) name.remove_prefix(1);
+    return fmt::format("/{}", name);
 }
 
 std::expected<void, std::string> apply_option(SqliteConnectOptions& options, std::string_view key,
@@ -77,11 +85,9 @@ std::expected<SqliteConnectOptions, std::string> parse_sqlite_url(std::string_vi
     std::string_view query = question == std::string_view::npos ? "" : rest.substr(question + 1);
 
     SqliteConnectOptions options;
-    auto path = percent_decode(rest.substr(0, question));
-    if (!path) return std::unexpected(std::move(path.error()));
+    ASSIGN_OR_RETURN(options.filename, percent_decode(rest.substr(0, question)));
     // An empty name would give every pooled connection a private temporary database.
-    if (path->empty()) return std::unexpected(std::string("the URL names no database file"));
-    options.filename = std::move(*path);
+    if (options.filename.empty()) return std::unexpected(std::string("the URL names no database file"));
 
     while (!query.empty()) {
         const auto amp = query.find('&');
@@ -89,16 +95,17 @@ std::expected<SqliteConnectOptions, std::string> parse_sqlite_url(std::string_vi
         query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
         if (pair.empty()) continue;
         const auto equals = pair.find('=');
-        auto key = percent_decode(pair.substr(0, equals));
-        if (!key) return std::unexpected(std::move(key.error()));
-        auto value = percent_decode(equals == std::string_view::npos ? "" : pair.substr(equals + 1));
-        if (!value) return std::unexpected(std::move(value.error()));
-        if (auto applied = apply_option(options, *key, *value); !applied) return std::unexpected(applied.error());
+        ASSIGN_OR_RETURN(const std::string key, percent_decode(pair.substr(0, equals)));
+        ASSIGN_OR_RETURN(const std::string value,
+                         percent_decode(equals == std::string_view::npos ? "" : pair.substr(equals + 1)));
+        RETURN_IF_ERROR(apply_option(options, key, value));
     }
 
     if (options.filename == ":memory:") {
         options.in_memory = true;
         options.filename = fresh_memory_name();
+    } else if (options.in_memory) {
+        options.filename = shared_memory_name(options.filename);
     }
     return options;
 }

@@ -3,9 +3,11 @@
 //
 // A leading "sqlite://" or "sqlite:" is dropped and the rest up to an optional "?" is the
 // percent-decoded file path, so "sqlite::sentrel.db" names the file ":sentrel.db" and
-// "sqlite:///var/lib/auth.db" an absolute path; ":memory:" is a database in memory. Query options:
+// "sqlite:///var/lib/auth.db" an absolute path; ":memory:" is a database in memory, one for each
+// parse. Query options:
 //   mode=ro | rw | rwc | memory   read-only, read-write, read-write creating a missing file,
-//                                 in memory (named by the path)
+//                                 in memory (named by the path, shared by every connection of the
+//                                 process that names it)
 //   cache=shared | private        SQLite's shared or private page cache
 
 #include <chrono>
@@ -16,7 +18,7 @@
 namespace sentrel {
 
 struct SqliteConnectOptions {
-    // The file path; for a database in memory, the name that its connections share.
+    // The file path; for a database in memory, the name that its connections share ("/" first).
     std::string filename;
     bool in_memory = false;
     bool read_only = false;

@@ -9,6 +9,7 @@
 
 #include "http/json_body.hpp"
 #include "middleware/admin_auth.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/dto/sessions.hpp"
 #include "sentrel_client/models/client_claims.hpp"
 #include "server/app.hpp"
@@ -68,9 +69,8 @@ Answer<SessionAccess> session_access(http::Request& request) {
     const ClientClaims* found = request.extensions.get<ClientClaims>();
     if (!found) co_return std::unexpected(AuthError::Session("no user claims found in request"));
     const ClientClaims claims = *found;
-    auto admin = co_await middleware::find_session_admin(database_of(request), claims);
-    if (!admin) co_return std::unexpected(std::move(admin.error()));
-    if (*admin && (*admin)->is_super_admin()) co_return SessionAccess::super_admin();
+    CO_ASSIGN_OR_RETURN(const auto admin, co_await middleware::find_session_admin(database_of(request), claims));
+    if (admin && admin->is_super_admin()) co_return SessionAccess::super_admin();
     // The lookup has required the subject and the scheme.
     if (!claims.private_claims.realm_id) co_return std::unexpected(AuthError::Session("no realm ID in session claims"));
     co_return SessionAccess::own_sessions(
@@ -79,16 +79,15 @@ Answer<SessionAccess> session_access(http::Request& request) {
 
 // Storing sessions and deleting them wholesale are for super administrators only.
 Answer<void> require_super_admin(http::Request& request) {
-    auto access = co_await session_access(request);
-    if (!access) co_return std::unexpected(std::move(access.error()));
-    if (!access->is_super_admin()) {
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request));
+    if (!access.is_super_admin()) {
         co_return std::unexpected(AuthError::Forbidden("Only super admins can manage sessions"));
     }
     co_return std::expected<void, AuthError>{};
 }
 
 std::expected<http::Response, AuthError> no_content_after(std::expected<void, AuthError> done) {
-    if (!done) return std::unexpected(std::move(done.error()));
+    RETURN_IF_ERROR(std::move(done));
     return no_content();
 }
 
@@ -116,90 +115,81 @@ std::vector<std::string> logout_ids(SessionsAction action, const std::string& se
 Answer<std::vector<std::string>> own_ids_among(session::SessionStore& store, const SessionOwner& owner,
                                                std::vector<std::string> requested) {
     const std::vector<AuthenticatedClientScheme> clients{owner.client};
-    auto own = co_await store.get_sessions_for_clients(owner.realm_id, clients);
-    if (!own) co_return std::unexpected(std::move(own.error()));
-    const std::vector<std::string> own_list = ids_of(*own);
+    CO_ASSIGN_OR_RETURN(const auto own, co_await store.get_sessions_for_clients(owner.realm_id, clients));
+    const std::vector<std::string> own_list = ids_of(own);
     const std::set<std::string> own_ids(own_list.begin(), own_list.end());
     std::erase_if(requested, [&](const std::string& id) { return !own_ids.contains(id); });
     co_return requested;
 }
 
 Answer<http::Response> store_session(http::Request& request, UpsertSessionRequest body) {
-    auto allowed = co_await require_super_admin(request);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    CO_RETURN_IF_ERROR(co_await require_super_admin(request));
     co_return no_content_after(co_await session_store_of(request).upsert_session(
         body.session_id, body.realm, body.authenticated_client, body.session_value));
 }
 
-// The session of the path, when the caller reaches it.
+// The session of the path, when the caller reaches it. Reading a session slides it (or removes it
+// once ended), so ownership is settled first: a look at another's session changes nothing.
 Answer<std::optional<SessionData>> reachable_session(http::Request& request, const SessionAccess& access,
                                                      const std::string& session_id) {
-    auto session = co_await session_store_of(request).get_session(session_id);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    if (*session && !access.reaches(**session)) co_return std::nullopt;
-    co_return std::move(*session);
+    session::SessionStore& store = session_store_of(request);
+    if (!access.is_super_admin()) {
+        std::vector<std::string> requested{session_id};
+        CO_ASSIGN_OR_RETURN(const auto own, co_await own_ids_among(store, access.owner(), std::move(requested)));
+        if (own.empty()) co_return std::nullopt;
+    }
+    co_return co_await store.get_session(session_id);
 }
 
 Answer<http::Response> read_session_or_null(http::Request& request) {
     const std::string session_id = path_text(request, "session_id");
-    auto access = co_await session_access(request);
-    if (!access) co_return std::unexpected(std::move(access.error()));
-    auto session = co_await reachable_session(request, *access, session_id);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    co_return json_answer(200, *session);
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request));
+    CO_ASSIGN_OR_RETURN(const auto session, co_await reachable_session(request, access, session_id));
+    co_return json_answer(200, session);
 }
 
 Answer<http::Response> read_session_and_log_out(http::Request& request, GetSessionRequest body) {
     const std::string session_id = path_text(request, "session_id");
-    auto access = co_await session_access(request);
-    if (!access) co_return std::unexpected(std::move(access.error()));
-    auto session = co_await reachable_session(request, *access, session_id);
-    if (!session) co_return std::unexpected(std::move(session.error()));
-    if (!*session) co_return std::unexpected(AuthError::SessionNotFound());
-    if (!body.sessions_action) co_return json_answer(200, **session);
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request));
+    CO_ASSIGN_OR_RETURN(const auto session, co_await reachable_session(request, access, session_id));
+    if (!session) co_return std::unexpected(AuthError::SessionNotFound());
+    if (!body.sessions_action) co_return json_answer(200, *session);
 
     session::SessionStore& store = session_store_of(request);
-    auto listed = co_await store.get_sessions_for_clients((*session)->realm_id, body.authenticated_clients);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    CO_ASSIGN_OR_RETURN(auto listed, co_await store.get_sessions_for_clients(session->realm_id,
+                                                                             body.authenticated_clients));
     const std::vector<std::string> ids =
-        logout_ids(*body.sessions_action, session_id, access->reachable(std::move(*listed)));
-    auto deleted = co_await store.delete_sessions(ids);
-    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-    co_return json_answer(200, **session);
+        logout_ids(*body.sessions_action, session_id, access.reachable(std::move(listed)));
+    CO_RETURN_IF_ERROR(co_await store.delete_sessions(ids));
+    co_return json_answer(200, *session);
 }
 
 Answer<http::Response> list_sessions_of_clients(http::Request& request, GetSessionsForClientsRequest body) {
     const std::string realm_id = path_text(request, "realm_id");
-    auto access = co_await session_access(request);
-    if (!access) co_return std::unexpected(std::move(access.error()));
-    auto listed = co_await session_store_of(request).get_sessions_for_clients(realm_id, body.authenticated_clients);
-    if (!listed) co_return std::unexpected(std::move(listed.error()));
-    co_return json_answer(200, GetSessionsForClientsResponse{ids_of(access->reachable(std::move(*listed)))});
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request));
+    CO_ASSIGN_OR_RETURN(auto listed, co_await session_store_of(request).get_sessions_for_clients(
+                                         realm_id, body.authenticated_clients));
+    co_return json_answer(200, GetSessionsForClientsResponse{ids_of(access.reachable(std::move(listed)))});
 }
 
 Answer<http::Response> delete_listed_sessions(http::Request& request, DeleteSessionsRequest body) {
-    auto access = co_await session_access(request);
-    if (!access) co_return std::unexpected(std::move(access.error()));
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request));
     session::SessionStore& store = session_store_of(request);
     std::vector<std::string> ids = std::move(body.session_ids);
-    if (!access->is_super_admin()) {
-        auto own = co_await own_ids_among(store, access->owner(), std::move(ids));
-        if (!own) co_return std::unexpected(std::move(own.error()));
-        ids = std::move(*own);
+    if (!access.is_super_admin()) {
+        CO_ASSIGN_OR_RETURN(ids, co_await own_ids_among(store, access.owner(), std::move(ids)));
     }
     co_return no_content_after(co_await store.delete_sessions(ids));
 }
 
 Answer<http::Response> delete_expired(http::Request& request) {
-    auto allowed = co_await require_super_admin(request);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    CO_RETURN_IF_ERROR(co_await require_super_admin(request));
     co_return no_content_after(co_await session_store_of(request).delete_expired_sessions());
 }
 
 Answer<http::Response> delete_realm_sessions(http::Request& request) {
     const std::string realm_id = path_text(request, "realm_id");
-    auto allowed = co_await require_super_admin(request);
-    if (!allowed) co_return std::unexpected(std::move(allowed.error()));
+    CO_RETURN_IF_ERROR(co_await require_super_admin(request));
     co_return no_content_after(co_await session_store_of(request).delete_sessions_for_realm(realm_id));
 }
 

@@ -1,0 +1,135 @@
+// The stores restarted under a steady who-am-i load: sentrel fails requests while a store is
+// away and serves again once it is back, without a restart of its own.
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store_restart/store_servers.hpp"
+#include "store_restart/who_am_i_load.hpp"
+#include "support/http_client.hpp"
+#include "support/sentrel_process.hpp"
+
+namespace sentrel::e2e {
+namespace {
+
+using namespace sentrel::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* json_body = "Content-Type: application/json";
+
+std::string store_table(const std::string& name, const std::string& backend, const std::string& url) {
+    return "[" + name + "]\nbackend = \"" + backend + "\"\nconnection_url = \"" + url +
+           "\"\nconnect_timeout_secs = 2\n\n";
+}
+
+// The cookie value of a fresh session of the first administrator.
+std::string log_in_admin(const SentrelProcess& process) {
+    const auto reply = curl(process.url("/login?realm=_"), {"-u", "admin:initial-admin-password", "-X", "POST",
+                                                             "-H", json_body, "--data-binary", "{}"});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const std::string cookie = reply.header("Set-Cookie").value_or("");
+    return cookie.substr(5, cookie.find(';') - 5);
+}
+
+std::vector<Answer> between(const std::vector<Answer>& answers, Clock::time_point from, Clock::time_point to) {
+    std::vector<Answer> picked;
+    std::ranges::copy_if(answers, std::back_inserter(picked),
+                         [&](const Answer& answer) { return answer.started >= from && answer.started < to; });
+    return picked;
+}
+
+// Every answer of `answers` is 200; the first other one is reported.
+::testing::AssertionResult all_served(const std::vector<Answer>& answers) {
+    if (answers.empty()) return ::testing::AssertionFailure() << "no requests in that time";
+    for (const Answer& answer : answers) {
+        if (answer.status != 200) {
+            return ::testing::AssertionFailure() << answers.size() << " requests, one answered " << answer.status
+                                                 << ": " << answer.body;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct RestartRun {
+    std::vector<Answer> answers;
+    Clock::time_point killing;     // the store is up until here
+    Clock::time_point killed;      // gone from here
+    Clock::time_point restarting;  // until here
+    Clock::time_point back;        // it answers again from here
+};
+
+// The store is killed after a second of load and started again after one more.
+template <class Store>
+RestartRun restart_under_load(Store& store, const SentrelProcess& process, const std::string& cookie,
+                              Clock::duration load_after_restart) {
+    RestartRun run;
+    WhoAmILoad load(process.port(), cookie);
+    std::this_thread::sleep_for(1s);
+    run.killing = Clock::now();
+    store.kill();
+    run.killed = Clock::now();
+    std::this_thread::sleep_for(1s);
+    run.restarting = Clock::now();
+    EXPECT_TRUE(store.start());
+    run.back = Clock::now();
+    std::this_thread::sleep_for(load_after_restart);
+    run.answers = load.finish();
+    return run;
+}
+
+// Requests sent while the store was away fail with the store's error.
+void expect_failed_during_outage(const RestartRun& run, const std::vector<std::string>& texts) {
+    const auto outage = between(run.answers, run.killed, run.restarting);
+    ASSERT_FALSE(outage.empty());
+    for (const Answer& answer : outage) {
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_TRUE(std::ranges::any_of(texts, [&](const std::string& text) { return answer.body.starts_with(text); }))
+            << answer.body;
+    }
+}
+
+TEST(StoreRestart, RedisSessionsSurviveARestartAndIdleTimeOutsOfTheServer) {
+    // The server closes connections idle for a second, as a common `timeout` setting does.
+    RedisServer redis(1);
+    ASSERT_TRUE(redis.start());
+    TempDir dir;
+    SentrelProcess process(dir, {.tables = store_table("sessions_store_params", "redis", redis.url()),
+                                 .log_level = "warn"});
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    const std::string cookie = log_in_admin(process);
+
+    // The connections used so far have been closed by the server meanwhile.
+    std::this_thread::sleep_for(2500ms);
+    const auto after_quiet = curl(process.url("/whoami"), {"-H", "Cookie: _ea_=" + cookie});
+    EXPECT_EQ(after_quiet.status, 200) << after_quiet.body;
+
+    const RestartRun run = restart_under_load(redis, process, cookie, 2s);
+    EXPECT_TRUE(all_served(between(run.answers, Clock::time_point::min(), run.killing - 100ms)));
+    expect_failed_during_outage(run, {"\"Failed to get Redis connection: ", "\"Failed to get session from Redis: "});
+    // Stale pooled connections are replaced without failing a request.
+    EXPECT_TRUE(all_served(between(run.answers, run.back, Clock::time_point::max())));
+}
+
+TEST(StoreRestart, PostgresStoresRecoverWithinSecondsOfARestart) {
+    PostgresServer postgres;
+    ASSERT_TRUE(postgres.start());
+    TempDir dir;
+    SentrelProcess process(dir, {.tables = store_table("database_params", "postgresql", postgres.url()),
+                                 .log_level = "warn"});
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    const std::string cookie = log_in_admin(process);
+
+    const RestartRun run = restart_under_load(postgres, process, cookie, 6s);
+    EXPECT_TRUE(all_served(between(run.answers, Clock::time_point::min(), run.killing - 100ms)));
+    expect_failed_during_outage(run, {"\"Failed to fetch session: "});
+    EXPECT_TRUE(all_served(between(run.answers, run.back + 5s, Clock::time_point::max())));
+}
+
+}  // namespace
+}  // namespace sentrel::e2e

@@ -1,0 +1,101 @@
+#include "store_restart/store_servers.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/http_client.hpp"
+#include "support/read_file.hpp"
+#include "support/sentrel_process.hpp"
+
+namespace sentrel::testing {
+namespace {
+
+// Generous for a loaded machine: it only decides when to give up.
+constexpr auto start_limit = std::chrono::seconds(60);
+
+bool succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+bool wait_until(const std::string& command) {
+    const auto deadline = std::chrono::steady_clock::now() + start_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (succeeds(command)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string postgres_bin() {
+    return run_command("ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1 | tr -d '\\n'");
+}
+
+}  // namespace
+
+RedisServer::RedisServer(int idle_timeout_seconds)
+    : port_(free_loopback_port()), idle_timeout_seconds_(idle_timeout_seconds) {}
+
+RedisServer::~RedisServer() { kill(); }
+
+std::string RedisServer::url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+
+bool RedisServer::start() {
+    const std::string dir = dir_.path().string();
+    // Every write reaches the append-only file before its reply, so a killed server keeps the
+    // sessions it acknowledged.
+    run_command("redis-server --bind 127.0.0.1 --port " + std::to_string(port_) + " --timeout " +
+                std::to_string(idle_timeout_seconds_) + " --save '' --appendonly yes --appendfsync always" +
+                " --daemonize yes --dir " + shell_quote(dir) + " --pidfile " + shell_quote(dir + "/pid") +
+                " --logfile " + shell_quote(dir + "/log"));
+    return wait_until("redis-cli -p " + std::to_string(port_) + " ping | grep -qx PONG");
+}
+
+void RedisServer::kill() {
+    const auto pid_file = dir_.path() / "pid";
+    if (!std::filesystem::exists(pid_file)) return;
+    const std::string pid = read_whole_file(pid_file);
+    std::filesystem::remove(pid_file);
+    // Waits for the port to close, so that a start right after binds it again.
+    succeeds("kill -9 " + pid + " && while kill -0 " + pid + "; do sleep 0.05; done");
+}
+
+PostgresServer::PostgresServer() : data_(dir_.path() / "data"), port_(free_loopback_port()) {
+    // The server refuses to run as root: its files belong to the postgres user then.
+    if (::geteuid() == 0) run_command("chmod 755 " + shell_quote(dir_.path().string()) + " && chown postgres: " +
+                                      shell_quote(dir_.path().string()));
+    run_command(as_owner(postgres_bin() + "/initdb -D " + shell_quote(data_.string()) + " -U postgres -A trust"));
+}
+
+PostgresServer::~PostgresServer() { kill(); }
+
+std::string PostgresServer::url() const {
+    return "postgres://sentrel:sentrel@127.0.0.1:" + std::to_string(port_) + "/sentrel";
+}
+
+std::string PostgresServer::as_owner(const std::string& command) const {
+    return (::geteuid() == 0 ? "runuser -u postgres -- " : "") + command + " >/dev/null";
+}
+
+bool PostgresServer::start() {
+    const std::string options = "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " +
+                                dir_.path().string() + " -c fsync=off";
+    run_command(as_owner(postgres_bin() + "/pg_ctl -D " + shell_quote(data_.string()) + " -l " +
+                         shell_quote((dir_.path() / "log").string()) + " -w -o " + shell_quote(options) + " start"));
+    running_ = true;
+    const std::string psql = postgres_bin() + "/psql -h 127.0.0.1 -p " + std::to_string(port_) + " -U postgres -qtA";
+    if (!wait_until(psql + " -c 'SELECT 1'")) return false;
+    if (run_command(psql + " -c \"SELECT count(*) FROM pg_roles WHERE rolname = 'sentrel'\"") == "0\n") {
+        run_command(psql + " -c \"CREATE USER sentrel PASSWORD 'sentrel' SUPERUSER\"" +
+                    " -c 'CREATE DATABASE sentrel OWNER sentrel' >/dev/null");
+    }
+    return true;
+}
+
+void PostgresServer::kill() {
+    if (!running_) return;
+    running_ = false;
+    run_command(as_owner(postgres_bin() + "/pg_ctl -D " + shell_quote(data_.string()) + " -m immediate -w stop"));
+}
+
+}  // namespace sentrel::testing

@@ -1,0 +1,50 @@
+#pragma once
+// Store servers of a test's own, on loopback, that the test stops and starts again on the same
+// port and data directory: a Redis that keeps its data across restarts, and a PostgreSQL.
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_dirs.hpp"
+
+namespace sentrel::testing {
+
+class RedisServer {
+public:
+    // Idle client connections are closed after `idle_timeout_seconds` (0: never).
+    explicit RedisServer(int idle_timeout_seconds);
+    ~RedisServer();
+
+    std::string url() const;
+    // Starts the server and waits until it answers; true when it does.
+    bool start();
+    // Kills the server at once, as a crash would.
+    void kill();
+
+private:
+    TempDir dir_;
+    unsigned short port_;
+    int idle_timeout_seconds_;
+};
+
+class PostgresServer {
+public:
+    // Creates the cluster with a database and user "sentrel" (password "sentrel").
+    PostgresServer();
+    ~PostgresServer();
+
+    std::string url() const;
+    bool start();
+    // Stops the server without a shutdown of its sessions ("immediate" mode).
+    void kill();
+
+private:
+    std::string as_owner(const std::string& command) const;
+
+    TempDir dir_;
+    std::filesystem::path data_;
+    unsigned short port_;
+    bool running_ = false;
+};
+
+}  // namespace sentrel::testing
