@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "database/passwords.hpp"
-#include "support/http_client.hpp"
+#include "support/admin_server.hpp"
 #include "support/run_coroutine.hpp"
-#include "support/sentrel_process.hpp"
 #include "totp/totps.hpp"
 
 namespace sentrel::e2e {
@@ -19,36 +19,6 @@ namespace {
 
 using namespace sentrel::testing;
 using nlohmann::json;
-
-constexpr const char* super_password = "super admin secret";
-
-std::string key_path(const std::string& name) { return std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/" + name; }
-
-SentrelConfig admin_api_config(const TempDir& dir) {
-    return {.root_keys = "login_rate_limit_burst = 100000\n",
-            .tables = "[session_jwt_params]\njwt_ec_private_key = \"" + key_path("es256_private.pem") +
-                      "\"\njwt_ec_public_key = \"" + key_path("es256_public.pem") + "\"\n\n[database_params]\n" +
-                      "backend = \"sqlite\"\nconnection_url = \"sqlite://" + (dir.path() / "sentrel.db").string() +
-                      "\"\n",
-            .log_level = "info",
-            .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", super_password}}};
-}
-
-json realm_body(const std::string& id) {
-    return {{"id", id},
-            {"auth_params", {{"username_password_params", {{"allow_expired_passwords", false}}}}},
-            {"session_max_age_seconds", 3600},
-            {"session_max_stale_age_seconds", 3600}};
-}
-
-json credential_body(const std::string& username, std::optional<json> password_input, json extra = json::object()) {
-    json body = {{"realm", "ignored"}, {"username", username}, {"change_password", false}};
-    if (password_input) body["password_input"] = *password_input;
-    body.update(extra);
-    return body;
-}
-
-json plaintext(const std::string& password) { return {{"plaintext", password}}; }
 
 std::string preset_hash(const std::string& password) {
     auto hash = run_coroutine(hash_password_with_argon2(password));
@@ -68,89 +38,42 @@ std::vector<std::string> field_of(const json& records, const char* name) {
     return values;
 }
 
-class AdminApi : public ::testing::Test {
+// Realms r1 and r2, and the realm administrator "alice" of r1.
+class AdminApi : public AdminServerTest {
 protected:
-    static void SetUpTestSuite() {
-        dir = new TempDir();
-        process = new SentrelProcess(*dir, admin_api_config(*dir));
-        ASSERT_TRUE(process->start()) << process->stderr_text();
-        ASSERT_TRUE(process->wait_for_stdout("Starting the HTTPS Auth auth server..."));
-        super_cookie = new std::string(login("_", "admin", super_password));
-        ASSERT_FALSE(super_cookie->empty());
-
-        // The realm administrator "alice" of r1: its record first, then its credential in "_",
-        // which links the two.
-        for (const char* realm : {"r1", "r2"}) ASSERT_EQ(as_super("POST", "/admins/realms", realm_body(realm)).status, 201);
-        ASSERT_EQ(as_super("POST", "/admins", json{{"id", "alice"}, {"realms", {"r1"}}}).status, 201);
-        const auto linked = as_super("POST", "/realms/_/userpass", credential_body("alice", plaintext("alice-pw")));
-        ASSERT_EQ(linked.status, 201) << linked.body;
-        realm_cookie = new std::string(login("_", "alice", "alice-pw"));
-        ASSERT_FALSE(realm_cookie->empty());
-    }
-    static void TearDownTestSuite() {
-        delete realm_cookie;
-        delete super_cookie;
-        delete process;
-        delete dir;
+    void SetUp() override {
+        AdminServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        realm_cookie = add_realm_admin("alice", {"r1"}, "alice-pw");
+        ASSERT_EQ(as_super("POST", "/admins/realms", realm_body("r2")).status, 201);
     }
 
-    static HttpReply login_reply(const std::string& realm, const std::string& user, const std::string& password,
-                                 const std::string& body = "{}") {
-        return curl(process->url("/login?realm=" + realm),
-                    {"-X", "POST", "-u", user + ":" + password, "-H", "Content-Type: application/json",
-                     "--data-binary", body});
+    HttpReply as_realm_admin(const std::string& method, const std::string& path,
+                             const std::optional<json>& body = std::nullopt) const {
+        return server.call(realm_cookie, method, path, body);
     }
-    // The session cookie's value; empty when the login did not end in a session.
-    static std::string login(const std::string& realm, const std::string& user, const std::string& password) {
-        const auto cookie = login_reply(realm, user, password).header("Set-Cookie");
-        if (!cookie || !cookie->starts_with("_ea_=")) return {};
-        return cookie->substr(5, cookie->find(';') - 5);
+    std::string login(const std::string& realm, const std::string& user, const std::string& password) const {
+        return server.login(realm, user, password);
     }
-
-    static HttpReply call(const std::string& cookie, const std::string& method, const std::string& path,
-                          const std::optional<json>& body = std::nullopt) {
-        std::vector<std::string> arguments{"-X", method, "-H", "Cookie: _ea_=" + cookie};
-        if (body) arguments.insert(arguments.end(), {"-H", "Content-Type: application/json", "--data-binary", body->dump()});
-        return curl(process->url(path), arguments);
-    }
-    static HttpReply as_super(const std::string& method, const std::string& path,
-                              const std::optional<json>& body = std::nullopt) {
-        return call(*super_cookie, method, path, body);
-    }
-    static HttpReply as_realm_admin(const std::string& method, const std::string& path,
-                                    const std::optional<json>& body = std::nullopt) {
-        return call(*realm_cookie, method, path, body);
+    HttpReply login_reply(const std::string& realm, const std::string& user, const std::string& password,
+                          const std::string& body = "{}") const {
+        return server.login_reply(realm, user, password, body);
     }
 
-    static TempDir* dir;
-    static SentrelProcess* process;
-    static std::string* super_cookie;
-    static std::string* realm_cookie;
+    std::string realm_cookie;
 };
-
-TempDir* AdminApi::dir = nullptr;
-SentrelProcess* AdminApi::process = nullptr;
-std::string* AdminApi::super_cookie = nullptr;
-std::string* AdminApi::realm_cookie = nullptr;
-
-// A refusal: its status and the error's text as one JSON string.
-void expect_refusal(const HttpReply& reply, int status, const std::string& message) {
-    EXPECT_EQ(reply.status, status) << message << ": " << reply.body;
-    EXPECT_EQ(reply.body, json(message).dump()) << reply.body;
-    EXPECT_EQ(reply.header("Content-Type"), "application/json");
-}
 
 TEST_F(AdminApi, RealmsFollowTheAdministerAndManageGrades) {
     expect_refusal(as_realm_admin("POST", "/admins/realms", realm_body("mine")), 403,
                    "Forbidden: Only super admins can create realms");
-    EXPECT_EQ(process->stdout_text().find("is creating realm 'mine'"), std::string::npos);
+    EXPECT_EQ(server.process().stdout_text().find("is creating realm 'mine'"), std::string::npos);
 
     const auto created = as_super("POST", "/admins/realms", realm_body("t1"));
     ASSERT_EQ(created.status, 201) << created.body;
     EXPECT_EQ(created.header("Content-Type"), "application/json");
     EXPECT_EQ(json::parse(created.body)["id"], "t1");
     EXPECT_EQ(as_super("POST", "/admins/realms", realm_body("t1")).status, 409);
-    EXPECT_TRUE(process->wait_for_stdout("create_realm: authenticated admin 'admin' is creating realm 't1'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("create_realm: authenticated admin 'admin' is creating realm 't1'"));
 
     EXPECT_EQ(as_super("GET", "/admins/realms/t1").status, 200);
     expect_refusal(as_super("GET", "/admins/realms/nowhere"), 400, "Bad Request: Realm 'nowhere' not found");
@@ -173,7 +96,7 @@ TEST_F(AdminApi, RealmsFollowTheAdministerAndManageGrades) {
     const auto updated = as_realm_admin("PUT", "/admins/realms/r1", realm_body("elsewhere"));
     ASSERT_EQ(updated.status, 200) << updated.body;
     EXPECT_EQ(json::parse(updated.body)["id"], "r1");
-    EXPECT_TRUE(process->wait_for_stdout("update_realm: 'alice' is updating realm 'r1'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("update_realm: 'alice' is updating realm 'r1'"));
     expect_refusal(as_super("PUT", "/admins/realms/r1", realm_body("r1")), 403,
                    "Forbidden: Only administrators of realm 'r1' can update it");
     EXPECT_EQ(as_super("GET", "/admins/realms/r1").status, 200);
@@ -186,7 +109,7 @@ TEST_F(AdminApi, RealmsFollowTheAdministerAndManageGrades) {
     EXPECT_EQ(deleted.status, 204);
     EXPECT_TRUE(deleted.body.empty());
     EXPECT_EQ(as_super("GET", "/admins/realms/t1").status, 400);
-    EXPECT_TRUE(process->wait_for_stdout("delete_realm: 'admin' is deleting realm 't1'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("delete_realm: 'admin' is deleting realm 't1'"));
 }
 
 TEST_F(AdminApi, AdministratorsFollowTheirRealms) {
@@ -195,7 +118,7 @@ TEST_F(AdminApi, AdministratorsFollowTheirRealms) {
         "super admins can only do so for realms that have no admin of their own yet";
     expect_refusal(as_realm_admin("GET", "/admins"), 403, "Forbidden: Only super admins can list admins");
     ASSERT_EQ(as_realm_admin("POST", "/admins", json{{"id", "bob"}, {"realms", {"r1"}}}).status, 201);
-    EXPECT_TRUE(process->wait_for_stdout("create_admin: 'alice' created admin 'bob'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("create_admin: 'alice' created admin 'bob'"));
     expect_refusal(as_realm_admin("POST", "/admins", json{{"id", "eve"}, {"realms", {"r1", "r2"}}}), 403, long_refusal);
     expect_refusal(as_realm_admin("POST", "/admins", json{{"id", "eve"}, {"realms", json::array()}}), 403, long_refusal);
     expect_refusal(as_super("POST", "/admins", json{{"id", "eve"}, {"realms", {"r1"}}}), 403, long_refusal);
@@ -229,10 +152,10 @@ TEST_F(AdminApi, AdministratorsFollowTheirRealms) {
     expect_refusal(as_realm_admin("PUT", "/admins/admin/realms/r1"), 403,
                    "Forbidden: Cannot modify admin 'admin': it belongs to a realm you don't administer");
     EXPECT_EQ(json::parse(as_realm_admin("PUT", "/admins/drift/realms/r1").body)["realms"], json({"r1"}));
-    EXPECT_TRUE(process->wait_for_stdout("add_admin_to_realm: 'alice' added admin 'drift' to realm 'r1'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("add_admin_to_realm: 'alice' added admin 'drift' to realm 'r1'"));
     EXPECT_EQ(json::parse(as_realm_admin("PUT", "/admins/drift/realms/r1").body)["realms"], json({"r1"}));
     EXPECT_EQ(json::parse(as_realm_admin("DELETE", "/admins/drift/realms/r1").body)["realms"], json::array());
-    EXPECT_TRUE(process->wait_for_stdout("remove_admin_from_realm: 'alice' removed admin 'drift' from realm 'r1'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("remove_admin_from_realm: 'alice' removed admin 'drift' from realm 'r1'"));
     expect_refusal(as_realm_admin("DELETE", "/admins/drift/realms/r1"), 403,
                    "Forbidden: Cannot modify admin 'drift': it belongs to a realm you don't administer");
 
@@ -241,7 +164,7 @@ TEST_F(AdminApi, AdministratorsFollowTheirRealms) {
     expect_refusal(as_realm_admin("DELETE", "/admins/drift"), 403,
                    "Forbidden: Access denied: admin 'drift' does not belong exclusively to your administered realm(s)");
     EXPECT_EQ(as_realm_admin("DELETE", "/admins/bob").status, 204);
-    EXPECT_TRUE(process->wait_for_stdout("delete_admin: 'alice' is deleting admin 'bob'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("delete_admin: 'alice' is deleting admin 'bob'"));
     EXPECT_EQ(as_realm_admin("GET", "/admins/bob").status, 400);
 }
 
@@ -251,8 +174,8 @@ TEST_F(AdminApi, CredentialsWithPlaintextAndPresetPasswords) {
     EXPECT_EQ(json::parse(created.body),
               json({{"realm", "r1"}, {"username", "u1"}, {"password_hash", ""}, {"change_password", false},
                     {"roles", json::array()}}));
-    EXPECT_TRUE(process->wait_for_stdout("create_userpass: 'alice' created credentials for 'u1' in realm 'r1'"));
-    EXPECT_EQ(process->stdout_text().find("first-pw"), std::string::npos);
+    EXPECT_TRUE(server.process().wait_for_stdout("create_userpass: 'alice' created credentials for 'u1' in realm 'r1'"));
+    EXPECT_EQ(server.process().stdout_text().find("first-pw"), std::string::npos);
     EXPECT_FALSE(login("r1", "u1", "first-pw").empty());
     expect_refusal(as_realm_admin("POST", "/realms/r1/userpass", credential_body("u1", plaintext("again"))), 409,
                    "Conflict: credentials for 'u1' already exist in realm 'r1' \u2014 use PUT to update them");
@@ -300,7 +223,7 @@ TEST_F(AdminApi, CredentialsWithPlaintextAndPresetPasswords) {
     EXPECT_EQ(deleted.status, 204);
     EXPECT_TRUE(login("r1", "u2", "hashed-pw").empty());
     EXPECT_EQ(as_realm_admin("DELETE", "/realms/r1/userpass/u2").status, 204);
-    EXPECT_TRUE(process->wait_for_stdout("delete_userpass: 'alice' deleted credentials for 'u2' in realm 'r1'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("delete_userpass: 'alice' deleted credentials for 'u2' in realm 'r1'"));
 }
 
 TEST_F(AdminApi, TheFourWaysOfReplacingACredential) {
@@ -309,7 +232,7 @@ TEST_F(AdminApi, TheFourWaysOfReplacingACredential) {
                              credential_body("w1", plaintext("w1-pw"), {{"extra_claims", claims}}))
                   .status,
               201);
-    const auto stored = [](const std::string& username) {
+    const auto stored = [this](const std::string& username) {
         for (const json& each : json::parse(as_realm_admin("GET", "/realms/r1/userpass").body)) {
             if (each["username"] == username) return each;
         }
@@ -326,7 +249,7 @@ TEST_F(AdminApi, TheFourWaysOfReplacingACredential) {
     EXPECT_EQ(stored("w1")["roles"], json({"reader"}));
     EXPECT_EQ(stored("w1")["extra_claims"], claims);
     EXPECT_FALSE(login("r1", "w1", "w1-pw").empty());
-    EXPECT_TRUE(process->wait_for_stdout("update_userpass: 'alice' updated credentials for 'w1' in realm 'r1'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("update_userpass: 'alice' updated credentials for 'w1' in realm 'r1'"));
 
     // 2: extra claims without a password may only repeat the stored ones, in any key order.
     const auto same_claims =
@@ -399,7 +322,7 @@ TEST_F(AdminApi, TotpEnrolmentWithinAuthority) {
     EXPECT_EQ(enrolment["otpauth_url"], "otpauth://totp/r1:tina?secret=" + secret + "&issuer=r1");
     EXPECT_NE(json::parse(as_realm_admin("POST", "/realms/r1/totp/generate", json{{"username", "tina"}}).body)["secret_base32"],
               secret);
-    EXPECT_EQ(process->stdout_text().find(secret), std::string::npos);
+    EXPECT_EQ(server.process().stdout_text().find(secret), std::string::npos);
     EXPECT_FALSE(login("_", "tina", "tina-pw").empty());  // nothing stored yet
 
     const json wrong = {{"username", "tina"}, {"token", "000000"}, {"secret", secret}};
@@ -411,14 +334,14 @@ TEST_F(AdminApi, TotpEnrolmentWithinAuthority) {
                                          json{{"username", "tina"}, {"token", totp_code_now(secret, "tina")}, {"secret", secret}});
     ASSERT_EQ(verified.status, 200) << verified.body;
     EXPECT_EQ(verified.body, R"({"status":"ok"})");
-    EXPECT_TRUE(process->wait_for_stdout("totp_verify: 'alice' enabled TOTP for 'tina' in realm 'r1'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("totp_verify: 'alice' enabled TOTP for 'tina' in realm 'r1'"));
     EXPECT_EQ(login_reply("_", "tina", "tina-pw").body, R"({"next_step":"TotpRequired","session_id":null})");
     const auto with_code = login_reply("_", "tina", "tina-pw", json{{"totp_code", totp_code_now(secret, "tina")}}.dump());
     EXPECT_NE(with_code.body.find("\"Authenticated\""), std::string::npos) << with_code.body;
 
     const auto disabled = as_realm_admin("DELETE", "/realms/r1/totp/tina");
     EXPECT_EQ(disabled.status, 204);
-    EXPECT_TRUE(process->wait_for_stdout("totp_disable: 'alice' disabled TOTP for 'tina' in realm 'r1'"));
+    EXPECT_TRUE(server.process().wait_for_stdout("totp_disable: 'alice' disabled TOTP for 'tina' in realm 'r1'"));
     EXPECT_FALSE(login("_", "tina", "tina-pw").empty());
 
     // The super administrator's second factor is beyond a realm administrator, even through a
@@ -441,8 +364,8 @@ TEST_F(AdminApi, AdministrationNeedsAnAdministratorSession) {
     const std::string user_cookie = login("r1", "plain", "plain-pw");
     ASSERT_FALSE(user_cookie.empty());
     for (const char* path : {"/admins", "/admins/realms", "/realms/r1/userpass"}) {
-        EXPECT_EQ(call(user_cookie, "GET", path).status, 401) << path;
-        EXPECT_EQ(curl(process->url(path)).status, 401) << path;
+        EXPECT_EQ(server.call(user_cookie, "GET", path).status, 401) << path;
+        EXPECT_EQ(curl(server.process().url(path)).status, 401) << path;
     }
 }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database.hpp"
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
 
 namespace sentrel::testing {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
 
 namespace sentrel::server {

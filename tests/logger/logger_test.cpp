@@ -1,37 +1,18 @@
 // The line format and the level filter, observed on standard output.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <regex>
 #include <string>
 
+#include "support/capture_stdout.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace {
 
 namespace log = vantor_logger;
 
-// Runs `emit` with standard output redirected into a pipe and returns what it wrote.
-template <typename F>
-std::string captured(F emit) {
-    int pipe_ends[2];
-    EXPECT_EQ(::pipe(pipe_ends), 0);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(pipe_ends[1], STDOUT_FILENO);
-    emit();
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(pipe_ends[1]);
-    std::string out;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_ends[0]);
-    return out;
-}
-
-std::string without_colours(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9]+m"), ""); }
+using sentrel::testing::captured_stdout;
+using sentrel::testing::without_colours;
 
 class Logger : public ::testing::Test {
 protected:
@@ -43,7 +24,7 @@ protected:
 };
 
 TEST_F(Logger, WritesFieldsBeforeTheMessage) {
-    const std::string out = captured([] {
+    const std::string out = captured_stdout([] {
         log::info("sentrel::server::sentrel", "start_sentrel", {{"realm", "r\"1"}, {"count", 3}, {"ok", true}},
                   "done {}", 42);
     });
@@ -55,7 +36,7 @@ TEST_F(Logger, WritesFieldsBeforeTheMessage) {
 }
 
 TEST_F(Logger, FiltersByLevelAndTarget) {
-    const std::string out = without_colours(captured([] {
+    const std::string out = without_colours(captured_stdout([] {
         log::debug("sentrel::server", "f", {}, "hidden debug");
         log::info("sentrel::server", "f", {}, "shown info");
         log::info("sentrel::quiet::x", "f", {}, "hidden quiet info");
@@ -70,7 +51,7 @@ TEST_F(Logger, FiltersByLevelAndTarget) {
 }
 
 TEST_F(Logger, MultiLineMessagesContinueOnTheNextLines) {
-    const std::string out = without_colours(captured([] { log::info("sentrel::x", "f", {}, "A {{\n    b,\n}}"); }));
+    const std::string out = without_colours(captured_stdout([] { log::info("sentrel::x", "f", {}, "A {{\n    b,\n}}"); }));
     EXPECT_TRUE(out.ends_with("fn_name=\"f\" A {\n    b,\n}\n")) << out;
 }
 

@@ -13,14 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/hash.hpp"
-#include "database/factory.hpp"
-#include "database/passwords.hpp"
 #include "session/jwks.hpp"
 #include "sql/sqlite_connection.hpp"
-#include "support/http_client.hpp"
+#include "support/fixture_keys.hpp"
 #include "support/read_file.hpp"
-#include "support/run_coroutine.hpp"
-#include "support/sentrel_process.hpp"
+#include "support/sqlite_server.hpp"
+#include "support/store_seed.hpp"
 #include "totp/totps.hpp"
 
 namespace sentrel::e2e {
@@ -29,27 +27,17 @@ namespace {
 using namespace sentrel::testing;
 using nlohmann::json;
 using sentrel_client::models::Realm;
-using sentrel_client::models::UserPass;
 
 constexpr const char* admin_password = "initial admin secret";
 constexpr const char* dev_admin_password = "dev admin secret";
 constexpr const char* totp_secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
 constexpr const char* json_body = "Content-Type: application/json";
 
-std::string fixture_path(const std::string& name) { return std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/" + name; }
-
-std::string session_keys_table() {
-    return "[session_jwt_params]\njwt_ec_private_key = \"" + fixture_path("es256_private.pem") +
-           "\"\njwt_ec_public_key = \"" + fixture_path("es256_public.pem") + "\"\n\n";
-}
-
-// The credential and session stores share one SQLite file in `dir`.
-SentrelConfig login_config(const TempDir& dir, const std::string& root_keys) {
+// The server seeds realm "dev" with an administrator and a TOTP user.
+SentrelConfig login_config(const std::string& root_keys) {
     return {.root_keys = root_keys,
-            .tables = session_keys_table() + "[database_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite://" +
-                      (dir.path() / "sentrel.db").string() + "\"\n\n" +
-                      "[dev_seed]\nrealm_id = \"dev\"\nadmin_username = \"devadmin\"\nadmin_password = \"" +
-                      dev_admin_password + "\"\ntotp_username = \"totpuser\"\ntotp_password = \"totp-pw\"\n" +
+            .tables = "[dev_seed]\nrealm_id = \"dev\"\nadmin_username = \"devadmin\"\nadmin_password = \"" +
+                      std::string(dev_admin_password) + "\"\ntotp_username = \"totpuser\"\ntotp_password = \"totp-pw\"\n" +
                       "totp_secret = \"" + totp_secret + "\"\n",
             .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", admin_password}}};
 }
@@ -61,47 +49,6 @@ Realm realm_with(std::string id, bool username_password, std::int64_t max_age = 
     realm.session_max_stale_age_seconds = 3600;
     if (username_password) realm.auth_params.username_password_params.emplace();
     return realm;
-}
-
-struct Credential {
-    std::string realm;
-    std::string username;
-    std::string password;
-    bool change_password = false;
-    std::vector<std::string> roles{};
-    sentrel_client::models::ExtraClaims extra_claims{};
-};
-
-// Realms and credentials beside what the server seeded, written through the store itself.
-boost::asio::awaitable<void> add_fixtures(std::string database_path, std::vector<Realm> realms,
-                                          std::vector<Credential> credentials) {
-    server::parameters::DatabaseParams params;
-    params.connection_url = "sqlite://" + database_path;
-    params.max_connections = 1;
-    params.auto_init_schema = false;
-    auto database = co_await create_database(params);
-    if (!database) throw std::runtime_error(database.error().message());
-    for (const Realm& realm : realms) {
-        if (auto created = co_await (*database)->create_realm(realm); !created) {
-            throw std::runtime_error(created.error().message());
-        }
-    }
-    for (const Credential& credential : credentials) {
-        auto hash = co_await hash_password_with_argon2(credential.password);
-        if (!hash) throw std::runtime_error(hash.error().message());
-        UserPass record{.realm = credential.realm, .username = credential.username, .password_hash = *hash,
-                        .password_input = std::nullopt, .change_password = credential.change_password, .roles = credential.roles,
-                        .extra_claims = credential.extra_claims};
-        if (auto created = co_await (*database)->create_userpass(record); !created) {
-            throw std::runtime_error(created.error().message());
-        }
-    }
-}
-
-std::string session_cookie_value(const HttpReply& reply) {
-    const auto cookie = reply.header("Set-Cookie");
-    if (!cookie || !cookie->starts_with("_ea_=")) return {};
-    return cookie->substr(5, cookie->find(';') - 5);
 }
 
 // The current TOTP code of the seeded user, and a code that no nearby step accepts.
@@ -123,22 +70,21 @@ std::string rejected_totp_code() {
 class LoginServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir = new TempDir();
-        process = new SentrelProcess(*dir, login_config(*dir, "roles = [\"reader\", \"writer\"]\nlogin_rate_limit_burst = 100000\n"));
-        ASSERT_TRUE(process->start()) << process->stderr_text();
-        ASSERT_TRUE(process->wait_for_stdout("Starting the HTTPS Auth auth server..."));
-        run_coroutine(add_fixtures(
-            (dir->path() / "sentrel.db").string(),
+        server = new SqliteServer(login_config("roles = [\"reader\", \"writer\"]\n" + std::string(unlimited_logins)));
+        ASSERT_TRUE(server->start()) << server->process().stderr_text();
+        process = &server->process();
+        seed_sqlite_store(
+            server->database_path(),
             {realm_with("other", true), realm_with("noup", false), realm_with("instant", true, -5)},
             {{.realm = "dev", .username = "carol", .password = "carol:pw", .roles = {"reader", "writer"},
               .extra_claims = {{"dept", "ops"}}},
              {.realm = "dev", .username = "expired", .password = "old-pw", .change_password = true},
              {.realm = "dev", .username = "admin", .password = "impostor-pw"},
-             {.realm = "instant", .username = "nora", .password = "nora-pw"}}));
+             {.realm = "instant", .username = "nora", .password = "nora-pw"}});
     }
     static void TearDownTestSuite() {
-        delete process;
-        delete dir;
+        process = nullptr;
+        delete server;
     }
 
     static HttpReply post_login(const std::string& query, std::vector<std::string> arguments,
@@ -148,10 +94,10 @@ protected:
     }
     static HttpReply login_as(const std::string& realm, const std::string& user, const std::string& password,
                               const std::string& body = "{}") {
-        return post_login("?realm=" + realm, {"-u", user + ":" + password}, body);
+        return server->login_reply(realm, user, password, body);
     }
     static HttpReply get_with_cookie(const std::string& path, const std::string& cookie) {
-        return curl(process->url(path), {"-H", "Cookie: _ea_=" + cookie});
+        return server->call(cookie, "GET", path);
     }
     // The whole log line that holds `text`.
     static std::string log_line_with(const std::string& text) {
@@ -163,12 +109,9 @@ protected:
         return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
     }
 
-    static TempDir* dir;
-    static SentrelProcess* process;
+    static inline SqliteServer* server = nullptr;
+    static inline SentrelProcess* process = nullptr;
 };
-
-TempDir* LoginServer::dir = nullptr;
-SentrelProcess* LoginServer::process = nullptr;
 
 TEST_F(LoginServer, SeededAdministratorsLogInThroughTheAdminRealm) {
     for (const auto& [user, password] : {std::pair{"admin", admin_password}, std::pair{"devadmin", dev_admin_password}}) {
@@ -205,7 +148,7 @@ TEST_F(LoginServer, LoginSetsTheCookieStoresTheSessionAndLogsTheEvent) {
     {
         // Closed before the next request, which slides the session and so writes to the file.
         SqliteConnectOptions options;
-        options.filename = (dir->path() / "sentrel.db").string();
+        options.filename = server->database_path().string();
         auto db = SqliteConnection::open(options);
         ASSERT_TRUE(db);
         auto row = (*db)->prepare(
@@ -353,7 +296,7 @@ TEST_F(LoginServer, PublicAndKeySetEndpoints) {
     EXPECT_EQ(jwks.status, 200);
     EXPECT_EQ(jwks.header("Cache-Control"), "public, max-age=3600");
     EXPECT_EQ(jwks.header("Content-Type"), "application/json");
-    const auto expected = session::build_jwks_from_pem(read_whole_file(fixture_path("es256_public.pem")));
+    const auto expected = session::build_jwks_from_pem(read_whole_file(fixture_key_path("es256_public.pem")));
     ASSERT_TRUE(expected);
     EXPECT_EQ(jwks.body, expected->json);
     EXPECT_EQ(curl(process->url("/.well-known/jwks.json")).body, jwks.body);
@@ -420,10 +363,9 @@ private:
 };
 
 TEST(LoginRateLimit, BurstThenRefusalOverOneConnection) {
-    TempDir dir;
-    SentrelProcess process(dir, login_config(dir, "login_rate_limit_per_second = 1\nlogin_rate_limit_burst = 3\n"));
-    ASSERT_TRUE(process.start()) << process.stderr_text() << process.stdout_text();
-    KeepAliveConnection connection(process.port());
+    SqliteServer server(login_config("login_rate_limit_per_second = 1\nlogin_rate_limit_burst = 3\n"));
+    ASSERT_TRUE(server.start()) << server.process().stderr_text() << server.process().stdout_text();
+    KeepAliveConnection connection(server.process().port());
     const std::string request =
         "POST /login?realm=nope HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Authorization: Basic Y2Fyb2w6Y2Fyb2w6cHc=\r\nContent-Length: 2\r\n\r\n{}";

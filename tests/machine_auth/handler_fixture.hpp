@@ -15,7 +15,7 @@
 #include "database/database.hpp"
 #include "http/body.hpp"
 #include "http/request.hpp"
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "sentrel_client/models/admin.hpp"
 #include "support/sqlite_store.hpp"
 

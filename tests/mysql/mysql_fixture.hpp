@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "database/factory.hpp"
-#include "mysql/service_env.hpp"
-#include "runtime/run_coroutine.hpp"
+#include "support/services.hpp"
+#include "support/run_coroutine.hpp"
 #include "sql/mysql_connection.hpp"
 
 namespace sentrel::testing {

@@ -5,7 +5,7 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace sentrel {
 namespace {

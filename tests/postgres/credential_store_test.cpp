@@ -6,7 +6,7 @@
 #include "database/factory.hpp"
 #include "database/store_fixture.hpp"
 #include "postgres/postgres_schema.hpp"
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace sentrel {
 namespace {

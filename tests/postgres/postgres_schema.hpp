@@ -1,7 +1,6 @@
 #pragma once
 // A schema of its own on the test PostgreSQL server (SENTREL_TEST_POSTGRES_URL) for each test,
-// dropped afterwards, with the stores' URL pointing their search path at it. Without the server
-// the tests skip, except in CI, where they fail.
+// dropped afterwards, with the stores' URL pointing their search path at it.
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "server/parameters/database_params.hpp"
 #include "sql/postgres_connection.hpp"
+#include "support/services.hpp"
 #include "support/sqlite_store.hpp"
 
 namespace sentrel::testing {
@@ -21,15 +21,9 @@ namespace sentrel::testing {
 class PostgresSchemaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* url = std::getenv("SENTREL_TEST_POSTGRES_URL");
-        if (url == nullptr || *url == '\0') {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true") FAIL() << "SENTREL_TEST_POSTGRES_URL is not set in CI";
-            GTEST_SKIP() << "SENTREL_TEST_POSTGRES_URL is not set";
-        }
+        SENTREL_REQUIRE_SERVICE("SENTREL_TEST_POSTGRES_URL", server_url_);
         static std::atomic<int> sequence = 0;
         schema_ = fmt::format("t_{}_{}", ::getpid(), sequence++);
-        server_url_ = url;
         url_ = fmt::format("{}{}options=-csearch_path%3D{}", server_url_,
                            server_url_.find('?') == std::string::npos ? '?' : '&', schema_);
         admin_ = connect(server_url_);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "postgres/postgres_schema.hpp"
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "session/factory.hpp"
 #include "session/impls/postgres_session_store.hpp"
 #include "sql/postgres_pool.hpp"

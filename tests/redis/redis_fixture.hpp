@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mysql/service_env.hpp"
-#include "runtime/run_coroutine.hpp"
+#include "support/services.hpp"
+#include "support/run_coroutine.hpp"
 #include "sql/redis_connection.hpp"
 
 namespace sentrel::testing {

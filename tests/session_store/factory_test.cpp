@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "sql/sqlite_connection.hpp"
 #include "support/test_dirs.hpp"
 

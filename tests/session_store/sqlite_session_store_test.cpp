@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "session/impls/session_sql.hpp"
 #include "support/test_dirs.hpp"
 

@@ -9,12 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <regex>
 
+#include "support/capture_stdout.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::session {
@@ -24,6 +22,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using sentrel::testing::captured_stdout;
+using sentrel::testing::without_colours;
 
 // Time that moves only when the test says so.
 struct ManualClock {
@@ -173,25 +173,6 @@ void run_collector(const std::shared_ptr<SweepRecorder>& store, std::uint64_t in
     ManualTimers::reset();
 }
 
-// Standard output written while `run` runs, without colours.
-template <class F>
-std::string captured_stdout(F run) {
-    int pipe_ends[2];
-    EXPECT_EQ(::pipe(pipe_ends), 0);
-    const int saved = ::dup(STDOUT_FILENO);
-    ::dup2(pipe_ends[1], STDOUT_FILENO);
-    run();
-    std::fflush(stdout);
-    ::dup2(saved, STDOUT_FILENO);
-    ::close(saved);
-    ::close(pipe_ends[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_ends[0]);
-    return std::regex_replace(out, std::regex("\x1b\\[[0-9;]*m"), "");
-}
-
 TEST(StaleSessionCollector, SweepsAtOnceThenKeepsItsSchedule) {
     const Schedule schedules[] = {
         {10, 0s, {0, 10, 20, 30}},
@@ -211,9 +192,9 @@ TEST(StaleSessionCollector, SweepsAtOnceThenKeepsItsSchedule) {
 TEST(StaleSessionCollector, LogsItsStartAndEachSweep) {
     vantor_logger::log_init("info");
     const auto succeeding = std::make_shared<SweepRecorder>(0s);
-    const std::string success = captured_stdout([&] { run_collector(succeeding, 0, 2); });
+    const std::string success = without_colours(captured_stdout([&] { run_collector(succeeding, 0, 2); }));
     const auto failing = std::make_shared<SweepRecorder>(0s, AuthError::Generic("Failed to delete expired sessions: disk I/O error"));
-    const std::string failure = captured_stdout([&] { run_collector(failing, 7, 3); });
+    const std::string failure = without_colours(captured_stdout([&] { run_collector(failing, 7, 3); }));
 
     EXPECT_THAT(success, HasSubstr("fn_name=\"start_stale_session_collector\" Starting stale session collector: "
                                    "cleanup every 0 seconds\n"));

@@ -17,12 +17,9 @@
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/jws.hpp"
-#include "database/factory.hpp"
-#include "database/passwords.hpp"
 #include "fixtures/test_keys.hpp"
-#include "support/http_client.hpp"
-#include "support/run_coroutine.hpp"
-#include "support/sentrel_process.hpp"
+#include "support/sqlite_server.hpp"
+#include "support/store_seed.hpp"
 
 namespace sentrel::e2e {
 namespace {
@@ -30,33 +27,23 @@ namespace {
 using namespace sentrel::testing;
 using nlohmann::json;
 using sentrel_client::models::Realm;
-using sentrel_client::models::UserPass;
 
 constexpr const char* admin_password = "initial admin secret";
 constexpr const char* json_body = "Content-Type: application/json";
 constexpr std::int64_t dev_certificate_age = 900;
 
-std::string fixture_path(const std::string& name) {
-    return std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/" + name;
-}
-
 void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Session tokens use the committed key pair, certificate tokens a pair made for the run.
-SentrelConfig sessions_config(const TempDir& dir) {
+// Certificate tokens are signed with a pair made for the run, in `dir`.
+SentrelConfig sessions_config(const std::filesystem::path& dir) {
     const auto certificate_key = test::generate_ec_key();
-    write_file(dir.path() / "cert_private.pem", test::pkcs8_pem(certificate_key.get()));
-    write_file(dir.path() / "cert_public.pem", test::public_pem(certificate_key.get()));
-    return {.root_keys = "login_rate_limit_burst = 100000\n",
-            .tables = "[session_jwt_params]\njwt_ec_private_key = \"" + fixture_path("es256_private.pem") +
-                      "\"\njwt_ec_public_key = \"" + fixture_path("es256_public.pem") + "\"\n\n" +
-                      "[certificate_jwt_params]\ncert_ec_private_key = \"" +
-                      (dir.path() / "cert_private.pem").string() + "\"\ncert_ec_public_key = \"" +
-                      (dir.path() / "cert_public.pem").string() + "\"\n\n" +
-                      "[database_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite://" +
-                      (dir.path() / "sentrel.db").string() + "\"\n\n",
+    write_file(dir / "cert_private.pem", test::pkcs8_pem(certificate_key.get()));
+    write_file(dir / "cert_public.pem", test::public_pem(certificate_key.get()));
+    return {.root_keys = unlimited_logins,
+            .tables = "[certificate_jwt_params]\ncert_ec_private_key = \"" + (dir / "cert_private.pem").string() +
+                      "\"\ncert_ec_public_key = \"" + (dir / "cert_public.pem").string() + "\"\n\n",
             .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", admin_password}}};
 }
 
@@ -70,22 +57,15 @@ Realm dev_realm() {
     return realm;
 }
 
-// Users of "dev", a few for each test so that tests do not see each other's sessions; "admin" there shares the super administrator's name and nothing else.
-boost::asio::awaitable<void> add_users(std::string database_path) {
-    server::parameters::DatabaseParams params;
-    params.connection_url = "sqlite://" + database_path;
-    params.max_connections = 1;
-    params.auto_init_schema = false;
-    auto database = co_await create_database(params);
-    if (!database) throw std::runtime_error(database.error().message());
-    if (!co_await (*database)->create_realm(dev_realm())) throw std::runtime_error("dev realm not created");
+// Users of "dev", a few for each test so that tests do not see each other's sessions; "admin"
+// there shares the super administrator's name and nothing else.
+std::vector<SeedCredential> dev_users() {
+    std::vector<SeedCredential> users;
     for (const char* user : {"carol", "dave", "erin", "frank", "gina", "hank", "ivan", "judy", "admin"}) {
-        auto hash = co_await hash_password_with_argon2(std::string(user) + "-pw");
-        if (!hash) throw std::runtime_error(hash.error().message());
-        UserPass record{.realm = "dev", .username = user, .password_hash = *hash, .password_input = std::nullopt,
-                        .change_password = false, .roles = {}, .extra_claims = {{{"dept", "ops"}, {"level", 2}}}};
-        if (!co_await (*database)->create_userpass(record)) throw std::runtime_error("user not created");
+        users.push_back({.realm = "dev", .username = user, .password = std::string(user) + "-pw",
+                         .extra_claims = {{"dept", "ops"}, {"level", 2}}});
     }
+    return users;
 }
 
 // A verification key rebuilt from a published P-256 JWK.
@@ -111,15 +91,16 @@ crypto::DecodingKey key_from_jwk(const json& jwk) {
 class SessionsServer : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir = new TempDir();
-        process = new SentrelProcess(*dir, sessions_config(*dir));
-        ASSERT_TRUE(process->start()) << process->stderr_text();
-        ASSERT_TRUE(process->wait_for_stdout("Starting the HTTPS Auth auth server..."));
-        run_coroutine(add_users((dir->path() / "sentrel.db").string()));
+        keys = new TempDir();
+        server = new SqliteServer(sessions_config(keys->path()));
+        ASSERT_TRUE(server->start()) << server->process().stderr_text();
+        process = &server->process();
+        seed_sqlite_store(server->database_path(), {dev_realm()}, dev_users());
     }
     static void TearDownTestSuite() {
-        delete process;
-        delete dir;
+        process = nullptr;
+        delete server;
+        delete keys;
     }
 
     struct Session {
@@ -128,11 +109,9 @@ protected:
     };
 
     static Session log_in(const std::string& realm, const std::string& user, const std::string& password) {
-        const auto reply = curl(process->url("/login?realm=" + realm),
-                                {"-u", user + ":" + password, "-X", "POST", "-H", json_body, "--data-binary", "{}"});
+        const auto reply = server->login_reply(realm, user, password);
         EXPECT_EQ(reply.status, 200) << user << ": " << reply.body;
-        const std::string cookie = reply.header("Set-Cookie").value_or("");
-        const std::string value = cookie.substr(5, cookie.find(';') - 5);
+        const std::string value = session_cookie_value(reply);
         return {value, crypto::sha256_hex(value)};
     }
     static Session super_admin() { return log_in("_", "admin", admin_password); }
@@ -141,9 +120,7 @@ protected:
     // A request as the session's owner; a body is sent as JSON.
     static HttpReply call(const Session& as, const std::string& method, const std::string& path,
                           const std::optional<json>& body = std::nullopt) {
-        std::vector<std::string> arguments{"-X", method, "-H", "Cookie: _ea_=" + as.cookie};
-        if (body) arguments.insert(arguments.end(), {"-H", json_body, "--data-binary", body->dump()});
-        return curl(process->url(path), arguments);
+        return server->call(as.cookie, method, path, body);
     }
     static bool alive(const Session& session) { return call(session, "GET", "/whoami").status == 200; }
 
@@ -151,16 +128,14 @@ protected:
 
     // One statement on the server's store file, beside the running server; its output rows.
     static std::string sql(const std::string& statement) {
-        return run_command("sqlite3 -cmd '.timeout 10000' " + shell_quote((dir->path() / "sentrel.db").string()) +
-                           " " + shell_quote(statement));
+        return run_command("sqlite3 -cmd '.timeout 10000' " + shell_quote(server->database_path().string()) + " " +
+                           shell_quote(statement));
     }
 
-    static TempDir* dir;
-    static SentrelProcess* process;
+    static inline TempDir* keys = nullptr;
+    static inline SqliteServer* server = nullptr;
+    static inline SentrelProcess* process = nullptr;
 };
-
-TempDir* SessionsServer::dir = nullptr;
-SentrelProcess* SessionsServer::process = nullptr;
 
 TEST_F(SessionsServer, CertificateTokenVerifiesAgainstThePublishedCertificateKeys) {
     const Session carol = user("carol");

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/test_dirs.hpp"
 
 namespace sentrel {

@@ -10,7 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/test_dirs.hpp"
 
 namespace sentrel {

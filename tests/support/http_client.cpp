@@ -1,5 +1,7 @@
 #include "support/http_client.hpp"
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -83,7 +85,10 @@ HttpReply curl(const std::string& url, const std::vector<std::string>& arguments
     if (!pipe) return reply;
     std::array<char, 256> summary{};
     const std::size_t count = std::fread(summary.data(), 1, summary.size() - 1, pipe);
-    pclose(pipe);
+    // The shell answers 127 when curl is missing: every test that needs it must fail, not skip.
+    if (const int status = pclose(pipe); WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        ADD_FAILURE() << "curl cannot be run: " << read_whole_file(error);
+    }
     std::istringstream fields(std::string(summary.data(), count));
     fields >> reply.status >> reply.http_version;
     reply.headers = parse_headers(read_whole_file(headers));

@@ -1,6 +1,5 @@
 #include "support/sentrel_process.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +10,9 @@
 
 #include <thread>
 
+#include "support/fixture_keys.hpp"
 #include "support/read_file.hpp"
+#include "support/spawn_sentrel.hpp"
 
 namespace sentrel::testing {
 
@@ -20,6 +21,9 @@ namespace {
 // Generous bounds for a loaded machine: they only decide when to give up waiting.
 constexpr auto start_limit = std::chrono::seconds(30);
 constexpr auto poll_interval = std::chrono::milliseconds(20);
+// Written once the listener is bound, so only this process can have printed it.
+constexpr const char* serving_banner = "Starting the HTTPS Auth auth server...";
+constexpr int start_attempts = 5;
 
 sockaddr_in loopback(unsigned short port) {
     sockaddr_in address{};
@@ -29,15 +33,14 @@ sockaddr_in loopback(unsigned short port) {
     return address;
 }
 
-bool accepts_connections(unsigned short port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in address = loopback(port);
-    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
-
 int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// What every start needs and a test may leave out: session token keys (the committed test key
+// pair) and the first start's administrator password.
+void add_start_up_defaults(SentrelConfig& config) {
+    if (config.tables.find("[session_jwt_params]") == std::string::npos) config.tables += "\n" + session_keys_table();
+    config.environment.try_emplace("SENTREL_INITIAL_ADMIN_PASSWORD", "initial-admin-password");
+}
 
 }  // namespace
 
@@ -51,59 +54,45 @@ unsigned short free_loopback_port() {
     return ntohs(address.sin_port);
 }
 
-namespace {
-
-// What every start needs and a test may leave out: session token keys (the committed test key
-// pair) and the first start's administrator password.
-void add_start_up_defaults(SentrelConfig& config) {
-    if (config.tables.find("[session_jwt_params]") == std::string::npos) {
-        const std::string keys = std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/";
-        config.tables += "\n[session_jwt_params]\njwt_ec_private_key = \"" + keys + "es256_private.pem\"\n" +
-                         "jwt_ec_public_key = \"" + keys + "es256_public.pem\"\n";
-    }
-    config.environment.try_emplace("SENTREL_INITIAL_ADMIN_PASSWORD", "initial-admin-password");
-}
-
-}  // namespace
-
 SentrelProcess::SentrelProcess(const TempDir& dir, SentrelConfig config)
-    : dir_(dir), port_(free_loopback_port()) {
-    add_start_up_defaults(config);
-    environment_ = std::move(config.environment);
-    dir_.write("sentrel.toml", "host_name = \"127.0.0.1\"\nhost_port = " + std::to_string(port_) + "\n" +
-                                   config.root_keys + "\n[log]\nlevel = \"" + config.log_level + "\"\n\n" +
-                                   config.tables);
+    : dir_(dir), config_(std::move(config)), port_(free_loopback_port()) {
+    add_start_up_defaults(config_);
+    write_config();
 }
 
 SentrelProcess::~SentrelProcess() {
     if (pid_ > 0 && exit_status_ < 0) stop(SIGKILL);
 }
 
+void SentrelProcess::write_config() const {
+    dir_.write("sentrel.toml", "host_name = \"127.0.0.1\"\nhost_port = " + std::to_string(port_) + "\n" +
+                                   config_.root_keys + "\n[log]\nlevel = \"" + config_.log_level + "\"\n\n" +
+                                   config_.tables);
+}
+
 void SentrelProcess::launch() {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-        for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
-        const int out = ::open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
-        ::execl(SENTREL_BINARY, SENTREL_BINARY, "sentrel.toml", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    exit_status_ = -1;
+    pid_ = spawn_sentrel({.working_dir = dir_.path(),
+                          .arguments = {"sentrel.toml"},
+                          .environment = config_.environment,
+                          .stdout_file = dir_.path() / "stdout.log",
+                          .stderr_file = dir_.path() / "stderr.log"});
 }
 
 bool SentrelProcess::start() {
-    launch();
-    const auto deadline = std::chrono::steady_clock::now() + start_limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            exit_status_ = decode_status(status);
-            return false;
+    for (int attempt = 1; attempt <= start_attempts; ++attempt) {
+        launch();
+        const auto deadline = std::chrono::steady_clock::now() + start_limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto status = wait_for_child(pid_, poll_interval)) {
+                exit_status_ = decode_status(*status);
+                break;
+            }
+            if (stdout_text().find(serving_banner) != std::string::npos) return true;
         }
-        if (accepts_connections(port_)) return true;
-        std::this_thread::sleep_for(poll_interval);
+        if (exit_status_ < 0 || stderr_text().find("Address already in use") == std::string::npos) return false;
+        port_ = free_loopback_port();
+        write_config();
     }
     return false;
 }
@@ -115,14 +104,8 @@ std::string SentrelProcess::url(const std::string& path, bool tls) const {
 int SentrelProcess::stop(int signal) {
     if (exit_status_ >= 0) return exit_status_;
     ::kill(pid_, signal);
-    const auto deadline = std::chrono::steady_clock::now() + start_limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) return exit_status_ = decode_status(status);
-        std::this_thread::sleep_for(poll_interval);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (const auto status = wait_for_child(pid_, start_limit)) return exit_status_ = decode_status(*status);
+    kill_child(pid_);
     return exit_status_ = -1;
 }
 

@@ -36,7 +36,8 @@ public:
 
     // Starts the binary without waiting for it.
     void launch();
-    // Starts the binary; true once the port accepts connections, false when it exited first.
+    // Starts the binary; true once it announced that it serves, false when it exited first.
+    // When another program took the port in the meantime, it starts again on a new port.
     bool start();
     unsigned short port() const { return port_; }
     // "http://127.0.0.1:<port><path>" (or https).
@@ -53,8 +54,10 @@ public:
     bool wait_for_stdout(const std::string& text) const;
 
 private:
+    void write_config() const;
+
     const TempDir& dir_;
-    std::map<std::string, std::string> environment_;
+    SentrelConfig config_;
     unsigned short port_;
     pid_t pid_ = -1;
     int exit_status_ = -1;

@@ -1,0 +1,44 @@
+#include "support/spawn_sentrel.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace sentrel::testing {
+
+pid_t spawn_sentrel(const SpawnRequest& request) {
+    std::vector<char*> argv{const_cast<char*>(SENTREL_BINARY)};
+    for (const std::string& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The child: 126 when the set-up failed, 127 when the binary could not be run.
+    if (::chdir(request.working_dir.c_str()) != 0) ::_exit(126);
+    for (const auto& [name, value] : request.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    const int out = ::open(request.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(request.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
+    ::execv(SENTREL_BINARY, argv.data());
+    ::_exit(127);
+}
+
+std::optional<int> wait_for_child(pid_t pid, std::chrono::milliseconds limit) {
+    constexpr auto poll_interval = std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(poll_interval);
+    }
+}
+
+void kill_child(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace sentrel::testing
