@@ -257,6 +257,10 @@ TEST_P(IdentityAuthority, NoSecondHolderOfAnAdministratorIdentity) {
     const auto own = as_ra1("POST", "/admins", json{{"id", "aaa"}, {"realms", {"r1"}}, {"userpass", "aaa"},
                                                     {"jwt", "aaa-subject"}});
     EXPECT_EQ(own.status, 201) << own.body;
+    // A store may cut a text at a NUL byte; whatever it answers, no shadow comes of it.
+    const json cut_identity = {{"id", "aab"}, {"realms", {"r1"}}, {"userpass", std::string("admin\0", 6)}};
+    const auto cut = as_ra1("POST", "/admins", cut_identity);
+    EXPECT_NE(cut.status, 0);
     expect_super_keeps_its_authority();
 }
 
