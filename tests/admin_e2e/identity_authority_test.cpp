@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "mysql/service_env.hpp"
+#include "support/services.hpp"
 #include "sql/mysql_connection.hpp"
 #include "sql/postgres_connection.hpp"
 #include "sql/sqlite_connection.hpp"
