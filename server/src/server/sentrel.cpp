@@ -124,7 +124,8 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared_ptr<const ServerParams> params) {
-    log::info(LOG_TARGET, "start_sentrel", {}, "Authentication Server configuration: {}", parameters::debug_form(*params));
+    log::info(LOG_TARGET, "start_sentrel", {}, "Authentication Server configuration: {}",
+              log::Preformatted{parameters::debug_form(*params)});
     auto prepared = co_await prepare_sentrel(std::move(params));
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     log::info(LOG_TARGET, "start_sentrel", {}, "Starting the HTTPS Auth auth server...");
