@@ -36,7 +36,8 @@ void write_event(Level level, std::string_view target, const std::source_locatio
                  std::string_view fn_name, Fields fields, std::string_view message) {
     const Subscriber* current = global_subscriber();
     if (!current) return;
-    current->on_event(Event{level, target, where, fn_name, fields, message}, current_spans());
+    const Event event{std::chrono::system_clock::now(), level, target, where, fn_name, fields, message};
+    current->on_event(event, current_spans());
 }
 
 namespace detail {

@@ -44,9 +44,8 @@ std::uint64_t thread_number() {
     return number;
 }
 
-std::string utc_time_now() {
-    const auto now = std::chrono::system_clock::now();
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+std::string utc_time(std::chrono::system_clock::time_point time) {
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
     std::tm utc{};
     gmtime_r(&seconds, &utc);
@@ -94,7 +93,7 @@ std::string format_line(const Event& event, std::span<const SpanData* const> spa
     const bool ansi = style.ansi_colors;
     std::string line;
     line.reserve(160 + event.message.size());
-    append_styled(line, utc_time_now(), dim_on, ansi);
+    append_styled(line, utc_time(event.time), dim_on, ansi);
     line += ' ';
     append_styled(line, level_text(event.level), level_colour(event.level), ansi);
     line += ' ';

@@ -319,4 +319,14 @@ TEST(OtlpProviders, AProviderSendsOnFlushAndNothingAfterShutdown) {
     EXPECT_EQ(collector.traces(1).size(), 1u) << "nothing is sent after shutdown";
 }
 
+TEST(OtlpProviders, AnExportNobodyReceivesIsReported) {
+    auto provider = log::new_tracer_provider("http://127.0.0.1:9", {});
+    ASSERT_TRUE(provider);
+    ::testing::internal::CaptureStderr();
+    (*provider)->on_end({"scope", log::SpanData{}, std::chrono::system_clock::now()});
+    (*provider)->force_flush();
+    EXPECT_FALSE((*provider)->shutdown());
+    EXPECT_TRUE(::testing::internal::GetCapturedStderr().starts_with("Failed to export OTLP spans: "));
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Spans: named stretches of work that events lie in. A span is entered on the thread that makes
 // it and left when it is destroyed there, so spans nest as scopes do; the lines of events inside
-// it carry its name and fields, and an OTLP trace export receives it when it ends.
+// it carry its name and fields, and an OTLP trace export receives it when it ends. A span must
+// end on the thread that made it: do not hold one across a co_await that may resume elsewhere.
 
 #include <array>
 #include <chrono>

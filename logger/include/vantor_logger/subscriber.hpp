@@ -16,6 +16,7 @@
 namespace vantor_logger {
 
 struct Event {
+    std::chrono::system_clock::time_point time;
     Level level;
     std::string_view target;
     const std::source_location& where;
