@@ -5,39 +5,54 @@
 namespace vantor_logger {
 namespace {
 
-// Length of the UTF-8 sequence that starts with `lead`, or 0 for a byte that cannot start one.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 0;
-}
+// The code point of the well-formed UTF-8 sequence at the start of `bytes` and its length, or a
+// length of 0 when the sequence is cut, overlong, a surrogate or past U+10FFFF.
+struct Decoded {
+    char32_t code = 0;
+    std::size_t length = 0;
+};
 
-char32_t decode(std::string_view bytes) {
+Decoded decode_first(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes[0]);
-    char32_t code = bytes.size() == 1 ? lead : lead & (0x7F >> bytes.size());
-    for (std::size_t i = 1; i < bytes.size(); ++i) code = (code << 6) | (static_cast<unsigned char>(bytes[i]) & 0x3F);
-    return code;
+    if (lead < 0x80) return {lead, 1};
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, minimum = 0x10000;
+    } else {
+        return {};
+    }
+    if (bytes.size() < length) return {};
+    char32_t code = lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(bytes[i]);
+        if ((next & 0xC0) != 0x80) return {};
+        code = (code << 6) | (next & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+    return {code, length};
 }
 
 }  // namespace
 
-void append_debug_quoted(std::string& out, std::string_view text) {
-    out.push_back('"');
+void append_escaped(std::string& out, std::string_view text, Quoting quoting) {
+    const bool quoted = quoting == Quoting::Quoted;
+    if (quoted) out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = sequence_length(byte);
-        if (length == 0 || i + length > text.size()) {
-            out += fmt::format("\\x{:02x}", byte);  // not UTF-8: show the byte itself
+        const auto [code, length] = decode_first(text.substr(i));
+        if (length == 0) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));  // not UTF-8: show the byte
             ++i;
             continue;
         }
-        const char32_t code = decode(text.substr(i, length));
         switch (code) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += quoted ? "\\\"" : "\""; break;
+            case '\\': out += quoted ? "\\\\" : "\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
@@ -51,7 +66,24 @@ void append_debug_quoted(std::string& out, std::string_view text) {
         }
         i += length;
     }
-    out.push_back('"');
+    if (quoted) out.push_back('"');
+}
+
+std::string valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t length = decode_first(text.substr(i)).length;
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
+        }
+    }
+    return out;
 }
 
 }  // namespace vantor_logger

@@ -1,18 +1,20 @@
-// The line format and the level filter, observed on standard output.
+// The line format, the level filter and the escaping of outside texts, observed on standard output.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 
-#include "support/capture_stdout.hpp"
+#include "capture.hpp"
 #include "vantor_logger/logger.hpp"
+#include "vantor_logger/span.hpp"
 
 namespace {
 
 namespace log = vantor_logger;
-
-using sentrel::testing::captured_stdout;
-using sentrel::testing::without_colours;
+using logger_test::captured_stdout;
+using logger_test::without_colours;
 
 class Logger : public ::testing::Test {
 protected:
@@ -29,7 +31,8 @@ TEST_F(Logger, WritesFieldsBeforeTheMessage) {
                   "done {}", 42);
     });
     EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << "colours stay on without a terminal";
-    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO ThreadId\(\d{2,}\) )"
+    const std::regex line(logger_test::line_start +
+                          R"( INFO ThreadId\(\d{2,}\) )"
                           R"(sentrel::server::sentrel: tests/logger/logger_test\.cpp:\d+: )"
                           R"(fn_name="start_sentrel" realm="r\\"1" count=3 ok=true done 42\n)");
     EXPECT_TRUE(std::regex_match(without_colours(out), line)) << out;
@@ -50,9 +53,72 @@ TEST_F(Logger, FiltersByLevelAndTarget) {
     EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
 }
 
-TEST_F(Logger, MultiLineMessagesContinueOnTheNextLines) {
-    const std::string out = without_colours(captured_stdout([] { log::info("sentrel::x", "f", {}, "A {{\n    b,\n}}"); }));
-    EXPECT_TRUE(out.ends_with("fn_name=\"f\" A {\n    b,\n}\n")) << out;
+TEST_F(Logger, TheProgramsOwnLineBreaksContinueOnTheNextLines) {
+    const std::string out = without_colours(captured_stdout([] {
+        log::info("sentrel::x", "f", {}, "A {{\n    b,\n}}");
+        log::info("sentrel::x", "g", {}, "dump: {}", log::Preformatted{"R {\n    x: \"y\",\n}"});
+    }));
+    EXPECT_NE(out.find("fn_name=\"f\" A {\n    b,\n}\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("fn_name=\"g\" dump: R {\n    x: \"y\",\n}\n"), std::string::npos) << out;
+}
+
+// Outside texts reach a line only escaped, whether as a message argument, a text field or a
+// display value: none can end the line, forge another or send a terminal sequence.
+TEST_F(Logger, EscapesControlCharactersOfOutsideTexts) {
+    struct Case {
+        std::string text;
+        std::string in_message;  // unquoted
+        std::string in_field;    // quoted
+    };
+    const Case cases[] = {
+        {"a\nb", R"(a\nb)", R"("a\nb")"},
+        {"a\r\n2026-01-01T00:00:00.000000Z  INFO forged", R"(a\r\n2026-01-01T00:00:00.000000Z  INFO forged)",
+         R"("a\r\n2026-01-01T00:00:00.000000Z  INFO forged")"},
+        {"tab\there", R"(tab\there)", R"("tab\there")"},
+        {"\x1b[31mred", R"(\u{1b}[31mred)", R"("\u{1b}[31mred")"},
+        {std::string("nul\0byte", 8), R"(nul\0byte)", R"("nul\0byte")"},
+        {"del\x7f", R"(del\u{7f})", R"("del\u{7f}")"},
+        {"c1 \xc2\x9b" "31m", R"(c1 \u{9b}31m)", R"("c1 \u{9b}31m")"},
+        {"bad \x9b utf8", R"(bad \x9b utf8)", R"("bad \x9b utf8")"},
+        // A lead byte must not swallow a line feed as its continuation.
+        {"cut \xe2\n\x41", R"(cut \xe2\nA)", R"("cut \xe2\nA")"},
+        {"overlong \xc0\x8a", R"(overlong \xc0\x8a)", R"("overlong \xc0\x8a")"},
+        {"quote \" and \\", R"(quote " and \)", R"("quote \" and \\")"},
+        {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
+    };
+    for (const Case& c : cases) {
+        const std::string out = without_colours(captured_stdout([&c] {
+            log::warn("sentrel::x", "f", {{"user", c.text}, {"shown", log::Display{c.text}}}, "login of {} refused",
+                      c.text);
+            log::warn("sentrel::x", "f", {}, "char {}", '\n');
+        }));
+        const std::string expected_line = "fn_name=\"f\" user=" + c.in_field + " shown=" + c.in_message +
+                                          " login of " + c.in_message + " refused\n";
+        EXPECT_NE(out.find(expected_line), std::string::npos) << c.in_message << "\n" << out;
+        EXPECT_NE(out.find("fn_name=\"f\" char \\n\n"), std::string::npos) << out;
+        EXPECT_EQ(std::ranges::count(out, '\n'), 2) << out;
+    }
+}
+
+TEST_F(Logger, LinesNameTheSpansTheyLieIn) {
+    const std::string out = without_colours(captured_stdout([] {
+        const log::Span outer(log::Level::Info, "sentrel::x", "request", {{"path", "/login\n"}, {"n", 7}});
+        {
+            const log::Span inner(log::Level::Info, "sentrel::x", "verify");
+            const log::Span hidden(log::Level::Debug, "sentrel::x", "hidden");
+            log::info("sentrel::x", "f", {}, "inside");
+        }
+        log::info("sentrel::x", "g", {}, "after inner");
+    }));
+    const std::regex inside(logger_test::line_start + R"( INFO ThreadId\(\d{2,}\) request:verify: sentrel::x: )"
+                            R"(tests/logger/logger_test\.cpp:\d+: )"
+                            R"(fn_name="f" inside path="/login\\n" n=7\n)");
+    const std::regex after(logger_test::line_start + R"( INFO ThreadId\(\d{2,}\) request: sentrel::x: \S+: )"
+                           R"(fn_name="g" after inner path="/login\\n" n=7\n)");
+    const std::size_t split = out.find('\n') + 1;
+    EXPECT_TRUE(std::regex_match(out.substr(0, split), inside)) << out;
+    EXPECT_TRUE(std::regex_match(out.substr(split), after)) << out;
+    EXPECT_TRUE(log::current_spans().empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 
@@ -18,6 +19,7 @@ namespace vantor_logger {
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
 // A field value shown in its display form, without quotes (for values that are not texts).
+// Control characters in it are escaped all the same.
 struct Display {
     std::string text;
 };
@@ -56,20 +58,8 @@ private:
 
 using Fields = std::initializer_list<Field>;
 
-// The options of the general set-up. Start-up uses `log_init`, which fills them for standard
-// output with colours.
-struct TracingConfig {
-    std::string service_name;
-    std::optional<std::string> log_filter;  // absent: taken from SENTREL_LOG
-    bool no_stdout = false;
-    bool ansi_colors = true;
-};
-
-// Installs logging once per process; later calls change nothing. Never fails: problems are
-// reported on standard error.
-void tracing_init(const TracingConfig& config);
-
-// Standard output with ANSI colours and the given level filter.
+// Standard output with ANSI colours and the given level filter; the other outputs stay off. The
+// general set-up with every output is `tracing_init` (tracing_init.hpp).
 void log_init(std::optional<std::string_view> filter);
 
 // Whether an event of this level and target passes the installed filter.
@@ -90,12 +80,52 @@ struct Message {
         : format(text), where(location) {}
 };
 
+// A text whose line breaks are its own layout, put into a message unescaped: a multi-line dump
+// whose outside texts are all already quoted with escapes (the configuration dump).
+struct Preformatted {
+    std::string_view text;
+};
+
+namespace detail {
+
+// A message argument whose formatted text has its control characters escaped: the format
+// text is the program's own, the arguments may come from outside.
+template <typename T>
+struct Escaped {
+    const T& value;
+};
+
+template <>
+struct Escaped<std::string_view> {
+    std::string_view value;
+};
+
+template <typename T>
+auto escaped(const T& value) {
+    if constexpr (std::is_same_v<T, Preformatted>) {
+        return value;
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return Escaped<std::string_view>{std::string_view(value)};
+    } else {
+        return Escaped<T>{value};
+    }
+}
+
+std::string escaped_message_text(std::string_view text);
+
+}  // namespace detail
+
 template <typename... Args>
 void log(Level level, std::string_view target, std::string_view fn_name, Fields fields,
          Message<std::type_identity_t<Args>...> message, Args&&... args) {
     if (!enabled(level, target)) return;
-    write_event(level, target, message.where, fn_name, fields,
-                fmt::vformat(fmt::string_view(message.format), fmt::make_format_args(args...)));
+    const auto arguments = std::make_tuple(detail::escaped(args)...);
+    const std::string text = std::apply(
+        [&message](const auto&... wrapped) {
+            return fmt::vformat(fmt::string_view(message.format), fmt::make_format_args(wrapped...));
+        },
+        arguments);
+    write_event(level, target, message.where, fn_name, fields, text);
 }
 
 #define VANTOR_LOGGER_LEVEL_FUNCTION(name, level)                                                  \
@@ -113,3 +143,21 @@ VANTOR_LOGGER_LEVEL_FUNCTION(error, Level::Error)
 #undef VANTOR_LOGGER_LEVEL_FUNCTION
 
 }  // namespace vantor_logger
+
+template <typename T>
+struct fmt::formatter<vantor_logger::detail::Escaped<T>> : fmt::formatter<T> {
+    auto format(const vantor_logger::detail::Escaped<T>& argument, fmt::format_context& context) {
+        fmt::memory_buffer raw;
+        fmt::format_context raw_context(fmt::appender(raw), {}, context.locale());
+        fmt::formatter<T>::format(argument.value, raw_context);
+        const std::string escaped = vantor_logger::detail::escaped_message_text({raw.data(), raw.size()});
+        return std::copy(escaped.begin(), escaped.end(), context.out());
+    }
+};
+
+template <>
+struct fmt::formatter<vantor_logger::Preformatted> : fmt::formatter<std::string_view> {
+    auto format(const vantor_logger::Preformatted& argument, fmt::format_context& context) const {
+        return fmt::formatter<std::string_view>::format(argument.text, context);
+    }
+};

@@ -120,7 +120,8 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
 
 boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared_ptr<const ServerParams> params,
                                                                     std::optional<ServerHandleSender> handle_sender) {
-    log::info(LOG_TARGET, "start_sentrel", {}, "Authentication Server configuration: {}", parameters::debug_form(*params));
+    log::info(LOG_TARGET, "start_sentrel", {}, "Authentication Server configuration: {}",
+              log::Preformatted{parameters::debug_form(*params)});
     CO_ASSIGN_OR_RETURN(PreparedSentrel prepared, co_await prepare_sentrel(std::move(params)));
     if (handle_sender) {
         log::info(LOG_TARGET, "start_sentrel", {}, "Sending the server handle to the caller...");

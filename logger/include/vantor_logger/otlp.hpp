@@ -1,0 +1,89 @@
+#pragma once
+// Export of spans and metrics with OTLP over gRPC. A tracer provider batches the spans that end
+// and sends them from a thread of its own; a meter provider reads its counters periodically and
+// sends them the same way. Both send what is pending when shut down.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantor_logger/logging_error.hpp"
+#include "vantor_logger/span.hpp"
+
+namespace vantor_logger {
+
+// The attributes that describe the process to the collector, in the order given.
+struct Resource {
+    std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+struct FinishedSpan {
+    std::string scope;  // the instrumentation scope name of the tracer that recorded it
+    SpanData data;
+    std::chrono::system_clock::time_point end;
+};
+
+class TracerProvider {
+public:
+    class Impl;
+    explicit TracerProvider(std::unique_ptr<Impl> impl);
+    ~TracerProvider();
+
+    // Queues a span for the next batch; dropped when the queue is full or after shutdown.
+    void on_end(FinishedSpan span);
+    // Sends every queued span and waits for the answer.
+    void force_flush();
+    // Sends what is queued and stops the export thread; later spans are dropped. Returns false
+    // when it was shut down already or the last export failed.
+    bool shutdown();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A monotonic sum, exported as a cumulative integer sum.
+class Counter {
+public:
+    void add(std::uint64_t amount) { value_->fetch_add(amount, std::memory_order_relaxed); }
+
+private:
+    friend class MeterProvider;
+    explicit Counter(std::shared_ptr<std::atomic<std::uint64_t>> value) : value_(std::move(value)) {}
+    std::shared_ptr<std::atomic<std::uint64_t>> value_;
+};
+
+class MeterProvider {
+public:
+    class Impl;
+    explicit MeterProvider(std::unique_ptr<Impl> impl);
+    ~MeterProvider();
+
+    // A counter of the instrumentation scope `scope`; the same scope and name give the same counter.
+    Counter counter(std::string_view scope, std::string_view name, std::string_view description = {},
+                    std::string_view unit = {});
+    void force_flush();
+    // Reads and sends the counters one last time and stops the reader thread.
+    bool shutdown();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// `endpoint` is an http:// or https:// URL of the collector's gRPC port.
+std::expected<std::shared_ptr<TracerProvider>, LoggingError> new_tracer_provider(std::string_view endpoint,
+                                                                                 Resource resource);
+std::expected<std::shared_ptr<MeterProvider>, LoggingError> new_meter_provider(std::string_view endpoint,
+                                                                               Resource resource);
+
+// The process-wide providers, empty until `tracing_init` sets them.
+std::shared_ptr<TracerProvider> global_tracer_provider();
+std::shared_ptr<MeterProvider> global_meter_provider();
+void set_global_tracer_provider(std::shared_ptr<TracerProvider> provider);
+void set_global_meter_provider(std::shared_ptr<MeterProvider> provider);
+
+}  // namespace vantor_logger
