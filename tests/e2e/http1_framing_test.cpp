@@ -59,6 +59,8 @@ TEST_F(Http1Framing, EachRequestIsAnsweredOnceOrRefusedAndClosed) {
         {"GET /public/version HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"GET /public/version HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400"},
         {"GET /public/version HTTP/1.0\r\n\r\n", "HTTP/1.1 200"},
+        {"POST /public/version HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n", "HTTP/1.1 400"},
+        {"POST /public/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", "HTTP/1.1 400"},
         {"GET /public/version HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(33 * 1024, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
         {"POST /public/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", "HTTP/1.1 400"},
         {"POST /public/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\n0\r\n\r\n",

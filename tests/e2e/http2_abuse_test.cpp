@@ -56,7 +56,11 @@ TEST_F(Http2Abuse, HeaderListsAreBoundedAndAdvertised) {
     const std::size_t before = resident();
     // Three bombs left open, without END_STREAM, each refused as soon as its head ends.
     for (std::uint32_t stream : {1u, 3u, 5u}) ASSERT_TRUE(client.send_header_block(stream, header_bomb(), false));
-    for (std::uint32_t stream : {1u, 3u, 5u}) EXPECT_EQ(client.wait_response(stream), 431) << stream;
+    for (std::uint32_t stream : {1u, 3u, 5u}) {
+        EXPECT_EQ(client.wait_response(stream), 431) << stream;
+        client.read_until([&] { return client.reset_code(stream).has_value(); }, 5s);
+        EXPECT_EQ(client.reset_code(stream), 0u) << stream << ": the rest of the request is not wanted";
+    }
     EXPECT_LT(resident(), before + 64 * mib);
     EXPECT_EQ(client.peer_setting(max_header_list_size_setting), 32u * 1024);
     EXPECT_EQ(client.peer_setting(max_concurrent_streams_setting), 100u);

@@ -36,6 +36,7 @@ struct StreamState {
     std::optional<Response> refusal;
     std::size_t header_list_bytes = 0;
     bool head_complete = false;
+    bool request_ended = false;
     // Body bytes buffered, and those among them whose window is not reopened yet.
     std::size_t buffered = 0;
     std::size_t unacknowledged = 0;
@@ -108,6 +109,7 @@ private:
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame);
+        nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_sent);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
         nghttp2_option* options = nullptr;
         if (nghttp2_option_new(&options) != 0) {
@@ -376,7 +378,18 @@ private:
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) state.head_complete = true;
         // A refused head is answered at once; the body that may follow is not waited for.
         const bool refused_head = state.refusal && state.head_complete;
-        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) || refused_head) self.complete_requests_.push_back(frame->hd.stream_id);
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) state.request_ended = true;
+        if (state.request_ended || refused_head) self.complete_requests_.push_back(frame->hd.stream_id);
+        return 0;
+    }
+
+    // A refusal answered before its request ended also tells the client to stop sending it.
+    static int on_frame_sent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+        if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+        auto& self = self_of(user_data);
+        const auto found = self.streams_.find(frame->hd.stream_id);
+        if (found != self.streams_.end() && !found->second->request_ended)
+            nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
         return 0;
     }
 

@@ -84,6 +84,10 @@ std::pair<std::string, std::string> split_address(std::string_view address) {
 
 struct Server::Impl {
     struct Worker {
+        // An event loop makes its reactor on the first socket or timer; made here, so that a
+        // connection accepted when descriptors have run out cannot fail to make it.
+        Worker() { asio::steady_timer make_reactor(context); }
+
         std::shared_ptr<const App> app;
         WorkerConnections connections;
         std::thread thread;

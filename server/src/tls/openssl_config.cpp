@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/text_file.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -67,9 +68,12 @@ std::string openssl_errors() {
     return text.empty() ? "unknown OpenSSL error" : text;
 }
 
-AuthError config_error(std::string_view context) {
-    return AuthError::Config(fmt::format("{}: {}", context, openssl_errors()));
+// Maps a failure's reason to the configuration error "<what>: <reason>".
+auto config_failure(std::string what) {
+    return [what = std::move(what)](const std::string& reason) { return AuthError::Config(fmt::format("{}: {}", what, reason)); };
 }
+
+AuthError config_error(std::string_view context) { return config_failure(std::string(context))(openssl_errors()); }
 
 // The client CA file is read as bytes; the other files go through the text reader.
 std::expected<std::string, std::string> read_bytes(const std::string& path) {
@@ -187,10 +191,9 @@ std::expected<void, AuthError> configure_client_cert_verification(SSL_CTX* conte
 }
 
 std::expected<void, AuthError> install_server_key(SSL_CTX* context, const std::string& path) {
-    const auto pem = read_text_file(path);
-    if (!pem) return std::unexpected(AuthError::Config(fmt::format("Failed to read server private key file: {}", pem.error())));
+    ASSIGN_OR_RETURN(const auto pem, read_text_file(path), config_failure("Failed to read server private key file"));
     ERR_clear_error();
-    auto bio = memory_bio(*pem);
+    auto bio = memory_bio(pem);
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
     if (!key) return std::unexpected(config_error("Failed to load server private key from PEM"));
     if (SSL_CTX_use_PrivateKey(context, key.get()) != 1)
@@ -214,53 +217,37 @@ std::expected<void, AuthError> install_certificates(SSL_CTX* context, const Cert
 
 std::expected<std::shared_ptr<boost::asio::ssl::context>, AuthError>
 create_openssl_acceptor(const server::parameters::TlsParams& params) {
-    auto context = configure_cipher_suites(params.tls_cipher_suites);
-    if (!context) return std::unexpected(context.error());
-    if (auto installed = install_server_key(context->get(), params.server_private_key); !installed)
-        return std::unexpected(installed.error());
+    ASSIGN_OR_RETURN(Context context, configure_cipher_suites(params.tls_cipher_suites));
+    RETURN_IF_ERROR(install_server_key(context.get(), params.server_private_key));
 
-    const auto certificate_pem = read_text_file(params.server_certificate);
-    if (!certificate_pem)
-        return std::unexpected(AuthError::Config(
-            fmt::format("Failed to read server certificate file at {}: {}", params.server_certificate, certificate_pem.error())));
-    auto certificates = parse_certificates(*certificate_pem);
-    if (certificates && certificates->empty()) certificates = std::unexpected(std::string("no PEM certificate found"));
-    if (!certificates)
-        return std::unexpected(AuthError::Config(fmt::format("Failed to load server certificate from PEM at {}: {}",
-                                                             params.server_certificate, certificates.error())));
-    Certificate certificate = std::move(certificates->front());
+    ASSIGN_OR_RETURN(const auto certificate_pem, read_text_file(params.server_certificate),
+                     config_failure(fmt::format("Failed to read server certificate file at {}", params.server_certificate)));
+    const auto unreadable_certificate =
+        config_failure(fmt::format("Failed to load server certificate from PEM at {}", params.server_certificate));
+    ASSIGN_OR_RETURN(Certificates certificates, parse_certificates(certificate_pem), unreadable_certificate);
+    if (certificates.empty()) return std::unexpected(unreadable_certificate("no PEM certificate found"));
+    Certificate certificate = std::move(certificates.front());
 
-    const auto chain_pem = read_text_file(params.server_ca_chain);
-    if (!chain_pem)
-        return std::unexpected(AuthError::Config(
-            fmt::format("Failed to read server CA chain file at {}: {}", params.server_ca_chain, chain_pem.error())));
-    auto chain = parse_certificates(*chain_pem);
-    if (!chain)
-        return std::unexpected(AuthError::Config(fmt::format("Failed to load server certificate chain from PEM at {}: {}",
-                                                             params.server_ca_chain, chain.error())));
+    ASSIGN_OR_RETURN(const auto chain_pem, read_text_file(params.server_ca_chain),
+                     config_failure(fmt::format("Failed to read server CA chain file at {}", params.server_ca_chain)));
+    ASSIGN_OR_RETURN(Certificates chain, parse_certificates(chain_pem),
+                     config_failure(fmt::format("Failed to load server certificate chain from PEM at {}", params.server_ca_chain)));
 
     Certificates client_authorities;
     if (!params.client_ca_cert_chain)
-        for (const auto& link : *chain) client_authorities.emplace_back(X509_dup(link.get()));
-    if (auto installed = install_certificates(context->get(), certificate, std::move(*chain)); !installed)
-        return std::unexpected(installed.error());
+        for (const auto& link : chain) client_authorities.emplace_back(X509_dup(link.get()));
+    RETURN_IF_ERROR(install_certificates(context.get(), certificate, std::move(chain)));
     if (params.client_ca_cert_chain) {
-        const auto client_pem = read_bytes(*params.client_ca_cert_chain);
-        if (!client_pem)
-            return std::unexpected(
-                AuthError::Config(fmt::format("Failed to read client CA certificate chain file: {}", client_pem.error())));
-        auto parsed = parse_certificates(*client_pem);
-        if (!parsed)
-            return std::unexpected(
-                AuthError::Config(fmt::format("Failed to load client CA certificate chain from PEM: {}", parsed.error())));
-        client_authorities = std::move(*parsed);
+        ASSIGN_OR_RETURN(const auto client_pem, read_bytes(*params.client_ca_cert_chain),
+                         config_failure("Failed to read client CA certificate chain file"));
+        ASSIGN_OR_RETURN(client_authorities, parse_certificates(client_pem),
+                         config_failure("Failed to load client CA certificate chain from PEM"));
     }
     for (const auto& authority : client_authorities)
         log::info(LOG_TARGET, "create_openssl_acceptor", {}, "Client CA cert subject: {}", subject_of(authority.get()));
-    if (auto configured = configure_client_cert_verification(context->get(), client_authorities); !configured)
-        return std::unexpected(configured.error());
+    RETURN_IF_ERROR(configure_client_cert_verification(context.get(), client_authorities));
 
-    return std::make_shared<boost::asio::ssl::context>(context->release());
+    return std::make_shared<boost::asio::ssl::context>(context.release());
 }
 
 void extract_openssl_peer_certificate(ssl_st* connection, http::TypeMap& connection_data) {
