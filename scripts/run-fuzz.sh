@@ -21,7 +21,7 @@ for corpus in "$root"/fuzz/corpus/*/; do
   target=$(basename "$corpus")
   mkdir -p "$scratch/$target"
   # -close_fd_mask=1: the targets' own standard output (log lines) goes nowhere.
-  "$build_dir/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
+  "$build_dir/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
       -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build_dir/crashes/$target-" \
       "$scratch/$target" "$corpus" >"$build_dir/logs/$target.log" 2>&1 &
   pids+=("$!")

@@ -14,7 +14,7 @@ TEST(JwksUrlForms, EveryFormOfARefusedAddressIsRefused) {
              "https://[fc00::1%25x]/", "https://127.000.000.001/k", "https://2130706433/k", "https://127.1/k",
              "https://0x7f.0.0.1/k", "https://0X7F.1/k", "https://0177.0.0.1/k", "https://0x7f000001/k",
              "https://%31%32%37.0.0.1/k", "https://%31%30.1.2.3:6443/k", "https://10.0x10203/k",
-             "https://192.168.257/k", "https://0/k", "https://0x0/k", "https://user@127.1/k",
+             "https://192.168.257/k", "https://0/k", "https://0x0/k", "https://user@127.1/k", "https://[%3A%3A1]/k",
          }) {
         const auto checked = ep::check_jwks_url(url);
         ASSERT_FALSE(checked) << url;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/parameters/connection_secrets.hpp"
+#include "sql/postgres_connection.hpp"
 
 namespace sentrel::testing {
 namespace {
@@ -43,6 +44,14 @@ TEST(ConnectionSecrets, DriverErrorsLoseThePasswordAsWrittenAndDecoded) {
               "password ********** rejected");
     EXPECT_EQ(mask_connection_secrets_in("missing \"=\" after \"Secret\"", "host=h password=Secret junk"),
               "missing \"=\" after \"**********\"");
+}
+
+// libpq refuses the setting before connecting and quotes the token it cannot decode.
+TEST(ConnectionSecrets, LibpqSettingErrorsDoNotEchoThePassword) {
+    const auto opened = PostgresConnection::open("postgres://u:Sup3rSecret%zz@127.0.0.1:9/db", std::chrono::seconds(1));
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message.find("**********"), std::string::npos) << opened.error().message;
+    EXPECT_EQ(opened.error().message.find("Sup3rSecret"), std::string::npos) << opened.error().message;
 }
 
 }  // namespace

@@ -123,13 +123,15 @@ std::string_view jwks_url_host(std::string_view url) {
 }
 
 bool is_refused_literal_address(std::string_view host) {
-    if (host.find(':') != std::string_view::npos) {
+    // The downloader decodes percent-encoded hosts before it reads them as addresses.
+    const std::string decoded = http::percent_decode(host);
+    if (decoded.find(':') != std::string::npos) {
         // An IPv6 literal; its zone ("%25lo", "%lo") changes the interface, not the address.
-        const std::string address(host.substr(0, host.find('%')));
+        const std::string address = decoded.substr(0, decoded.find('%'));
         std::array<std::uint8_t, 16> v6{};
         return ::inet_pton(AF_INET6, address.c_str(), v6.data()) == 1 && is_refused_ipv6(v6);
     }
-    const auto v4 = downloader_ipv4_address(http::percent_decode(host));
+    const auto v4 = downloader_ipv4_address(decoded);
     return v4 && is_refused_ipv4(*v4);
 }
 
