@@ -39,6 +39,7 @@ public:
     // Starts the binary; true once the port accepts connections, false when it exited first.
     bool start();
     unsigned short port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // "http://127.0.0.1:<port><path>" (or https).
     std::string url(const std::string& path, bool tls = false) const;
 
