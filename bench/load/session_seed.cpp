@@ -58,9 +58,13 @@ std::vector<std::string> seed_sessions(const server::parameters::DatabaseParams&
     std::optional<session::SessionStoreWithCollector> opened;
     std::exception_ptr failure;
     std::size_t running = parallel_writers;
+    // The loop ends by itself once the collector is stopped and the store (with its pool) is gone.
     const auto finished = [&](std::exception_ptr error) {
         if (error && !failure) failure = error;
-        if (error || --running == 0) context.stop();
+        if (--running == 0) {
+            if (opened->collector) opened->collector->abort();
+            opened.reset();
+        }
     };
     auto open_and_fill = [&]() -> asio::awaitable<void> {
         // The collector of this second store must not sweep during the load.
@@ -72,7 +76,7 @@ std::vector<std::string> seed_sessions(const server::parameters::DatabaseParams&
         }
     };
     asio::co_spawn(context, open_and_fill(), [&](std::exception_ptr error) {
-        if (error) finished(error);
+        if (error) failure = error;
     });
     context.run();
     if (failure) std::rethrow_exception(failure);
