@@ -24,7 +24,8 @@ test: build
 	@./scripts/run-tests.sh $(BUILD_DIR)
 
 # Benchmarks (not part of the tests), in an optimised build of their own.
-bench: deps
+bench:
+	@./scripts/install-deps.sh --bench
 	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSENTREL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build build-bench --parallel $(JOBS)
 	@for b in build-bench/bench/*; do echo "== $$b"; $$b; done

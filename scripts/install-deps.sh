@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the test services need.
+# Installs the Debian packages the build, the tests and the test services need (with --bench,
+# those of `make bench` too).
 # Idempotent: asks apt only for what is missing, and updates the index only then.
 set -euo pipefail
 
@@ -12,6 +13,8 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   openssl curl postgresql mariadb-server redis-server
 )
+# --bench: also the reference tools of the benchmarks (the Argon2 command line tool).
+[ "${1:-}" = "--bench" ] && packages+=(argon2)
 
 missing=()
 for p in "${packages[@]}"; do

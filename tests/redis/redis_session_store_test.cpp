@@ -124,6 +124,21 @@ TEST_F(RedisSessionStoreTest, ReadsSlideTheIdleExpiryUntilTheAbsoluteEndDeletesT
     });
 }
 
+// Reads take their script by digest; a server that forgot it (restarted, SCRIPT FLUSH) is sent
+// its text again, and the read slides as before.
+TEST_F(RedisSessionStoreTest, ReadsSlideAlsoAfterTheServerForgotItsScripts) {
+    with_store([&](RedisSessionStore& store) -> asio::awaitable<void> {
+        co_await login(store, T, "s1", realm("r1", 3600, 600));
+        now = T + 100;
+        EXPECT_TRUE(take(co_await store.get_session("s1")));
+        command({"SCRIPT", "FLUSH"});
+        now = T + 3300;
+        EXPECT_TRUE(take(co_await store.get_session("s1")));
+        EXPECT_NEAR(ttl("session:s1"), 300, 2);
+        EXPECT_TRUE(take(co_await store.get_session("s1")));
+    });
+}
+
 TEST_F(RedisSessionStoreTest, StoringAnIdAgainReplacesTheSession) {
     with_store([&](RedisSessionStore& store) -> asio::awaitable<void> {
         co_await login(store, T, "s1", realm("r1", 3600, 600));

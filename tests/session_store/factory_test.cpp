@@ -76,6 +76,14 @@ TEST(SessionStoreFactory, SqliteCreatesTheSchemaOnceAndTheStoreWorks) {
         EXPECT_TRUE(take(co_await store.get_session("s1")).has_value());
     }));
     EXPECT_THAT(schema_objects(file), ElementsAre("idx_session_realm_user", "idx_session_stale_at", "session"));
+    // The journal mode stays with the file.
+    SqliteConnectOptions read_only;
+    read_only.filename = file.string();
+    read_only.read_only = true;
+    auto db = take(SqliteConnection::open(read_only));
+    auto mode = take(db->prepare("PRAGMA journal_mode"));
+    take(mode.step());
+    EXPECT_EQ(take(mode.column_text(0)), "wal");
 }
 
 TEST(SessionStoreFactory, SqliteWithoutSchemaCreationSendsNothing) {

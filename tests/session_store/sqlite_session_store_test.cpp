@@ -1,5 +1,9 @@
 #include "session/impls/sqlite_session_store.hpp"
 
+#include <map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,6 +40,8 @@ const AuthenticatedClientScheme bob{"bob", AuthScheme::UsernamePassword};
 class SqliteSessionStoreTest : public ::testing::Test {
 protected:
     std::int64_t now = T;
+    std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
+    std::uint32_t connections = 10;
 
     // Runs `body(store, pool)` with the store open; everything is closed when it returns.
     template <class Body>
@@ -44,7 +50,11 @@ protected:
             SqliteConnectOptions options;
             options.filename = (dir_.path() / "sessions.db").string();
             options.create_if_missing = true;
-            auto pool = take(co_await open_sqlite_pool(options, PoolSettings{}));
+            options.busy_timeout = busy_timeout;
+            options.synchronous = SqliteConnectOptions::Synchronous::Normal;  // as the factory opens it
+            PoolSettings settings;
+            settings.max_connections = connections;
+            auto pool = take(co_await open_sqlite_pool(options, settings));
             if (with_schema) take(co_await create_sqlite_session_schema(pool));
             SqliteSessionStore store(pool, [this] { return now; });
             co_await body(store, pool);
@@ -84,13 +94,23 @@ protected:
         take(co_await lease.run([&](SqliteConnection& db) { return db.execute(sql); }));
     }
 
+    // Every stored id with its idle deadline.
+    static asio::awaitable<std::map<std::string, std::int64_t>> deadlines(const SqlitePool& pool) {
+        auto lease = take(co_await pool.acquire());
+        co_return co_await lease.run([](SqliteConnection& db) {
+            std::map<std::string, std::int64_t> found;
+            auto query = take(db.prepare("SELECT session_id, stale_at FROM session"));
+            while (take(query.step())) found[take(query.column_text(0))] = take(query.column_int64(1));
+            return found;
+        });
+    }
+
     static std::vector<std::string> ids(const std::vector<SessionData>& sessions) {
         std::vector<std::string> out;
         for (const auto& s : sessions) out.push_back(s.session_id);
         return out;
     }
 
-private:
     sentrel::testing::TempDir dir_;
 };
 
@@ -166,6 +186,91 @@ TEST_F(SqliteSessionStoreTest, UnusualRealmLimits) {
         now = T + 100;
         EXPECT_TRUE(take(co_await store.get_session("forever")).has_value());
         EXPECT_EQ(co_await stale_at(pool, "forever"), INT64_MAX);
+    });
+}
+
+// Reads at once, several per session, on all connections of the pool, with the sweep among them.
+TEST_F(SqliteSessionStoreTest, ConcurrentReadsSlideEverySessionAndEndTheIdleOnes) {
+    constexpr int sessions = 300;
+    constexpr int reads_per_session = 4;
+    std::vector<std::string> id;
+    for (int i = 0; i < sessions; ++i) id.push_back("s" + std::to_string(i));
+    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+        const auto r1 = realm("r1", 3600, 600);
+        for (int i = 0; i < sessions; ++i) co_await login(store, now, T, id[i], r1);
+
+        const auto executor = co_await asio::this_coro::executor;
+        int found = 0;
+        int pending = 0;
+        asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
+        const auto read_all = [&](auto wanted) -> asio::awaitable<void> {
+            found = 0;
+            for (int i = 0; i < sessions; ++i) {
+                if (!wanted(i)) continue;
+                for (int k = 0; k < reads_per_session; ++k) {
+                    ++pending;
+                    asio::co_spawn(executor, store.get_session(id[i]), [&](std::exception_ptr, auto result) {
+                        if (take(std::move(result))) ++found;
+                        if (--pending == 0) all_done.cancel();
+                    });
+                }
+            }
+            ++pending;
+            asio::co_spawn(executor, store.delete_expired_sessions(), [&](std::exception_ptr, auto result) {
+                take(std::move(result));
+                if (--pending == 0) all_done.cancel();
+            });
+            co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+        };
+        const auto every = [](int) { return true; };
+        const auto even = [](int i) { return i % 2 == 0; };
+
+        now = T + 100;
+        co_await read_all(every);
+        EXPECT_EQ(found, sessions * reads_per_session);
+        std::map<std::string, std::int64_t> expected;
+        for (int i = 0; i < sessions; ++i) expected[id[i]] = T + 700;
+        EXPECT_EQ(co_await deadlines(pool), expected);
+
+        now = T + 200;
+        co_await read_all(even);
+        EXPECT_EQ(found, sessions / 2 * reads_per_session);
+        for (int i = 0; i < sessions; i += 2) expected[id[i]] = T + 800;
+        EXPECT_EQ(co_await deadlines(pool), expected);
+
+        // The odd ones ended at T + 700: the reads and the sweep delete them, the even ones slide.
+        now = T + 701;
+        co_await read_all(every);
+        EXPECT_EQ(found, sessions / 2 * reads_per_session);
+        for (int i = 1; i < sessions; i += 2) expected.erase(id[i]);
+        for (auto& [_, stale_at] : expected) stale_at = T + 1301;
+        EXPECT_EQ(co_await deadlines(pool), expected);
+    });
+}
+
+// A read that would leave the idle deadline where it is writes nothing, so it succeeds while
+// another connection holds the write lock.
+TEST_F(SqliteSessionStoreTest, ReadsThatMoveNoDeadlineDoNotWrite) {
+    busy_timeout = std::chrono::milliseconds(0);
+    connections = 1;
+    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+        co_await login(store, now, T, "same-second", realm("r1", 3600, 600));
+        co_await login(store, now, T, "at-the-end", realm("r1", 500, 600));
+        now = T + 10;
+        take(co_await store.get_session("same-second"));
+        take(co_await store.get_session("at-the-end"));
+
+        SqliteConnectOptions options;
+        options.filename = (dir_.path() / "sessions.db").string();
+        auto writer = take(SqliteConnection::open(options));
+        take(writer->execute("BEGIN IMMEDIATE"));
+        EXPECT_TRUE(take(co_await store.get_session("same-second")).has_value());
+        now = T + 20;
+        EXPECT_TRUE(take(co_await store.get_session("at-the-end")).has_value());
+        EXPECT_EQ(failure_text(co_await store.get_session("same-second")),
+                  "Failed to update session stale_at: database is locked");
+        take(writer->execute("ROLLBACK"));
+        EXPECT_EQ(co_await stale_at(pool, "at-the-end"), T + 500);
     });
 }
 

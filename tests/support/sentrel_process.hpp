@@ -40,6 +40,7 @@ public:
     // When another program took the port in the meantime, it starts again on a new port.
     bool start();
     unsigned short port() const { return port_; }
+    pid_t pid() const { return pid_; }
     // "http://127.0.0.1:<port><path>" (or https).
     std::string url(const std::string& path, bool tls = false) const;
 

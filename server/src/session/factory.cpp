@@ -47,6 +47,8 @@ PoolSettings pool_settings_of(const DatabaseParams& params) {
 boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, std::uint64_t cleanup_interval_seconds) {
     auto options = parse_sqlite_url(params.connection_url);
     if (!options) co_return sqlite_connect_failure(options.error());
+    // A power cut may forget the last logins and slides, which only shortens sessions.
+    options->synchronous = SqliteConnectOptions::Synchronous::Normal;
     auto pool = co_await open_sqlite_pool(std::move(*options), pool_settings_of(params));
     if (!pool) co_return sqlite_connect_failure(pool.error().message);
     co_return co_await finish_sql_store<SqliteSessionStore>(std::move(*pool), &create_sqlite_session_schema, params,

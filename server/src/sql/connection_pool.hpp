@@ -42,7 +42,10 @@ public:
     template <class F>
         requires std::invocable<F&, C&>
     boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) {
-        co_return co_await core_->threads().run([this, &work] { return work(connection()); });
+        co_return co_await core_->threads().run([this, &work] {
+            core_->make_ready(*entry_);
+            return work(connection());
+        });
     }
 
 private:

@@ -84,6 +84,7 @@ asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> PoolCore::op
 }
 
 asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire() {
+    if (auto entry = take_idle_unless_waited_for()) co_return entry;
     const auto self = shared_from_this();
     const auto started = PoolClock::now();
     auto entry = co_await asio::co_spawn(strand_, acquire_on_strand(deadline_after(started, settings_.acquire_timeout)),
@@ -97,6 +98,16 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire() {
 }
 
 void PoolCore::release(std::shared_ptr<PoolCore> core, Entry entry) {
+    const auto now = core->settings_.clock();
+    if (now - entry->created_at < core->settings_.max_lifetime) {
+        std::lock_guard lock(core->mutex_);
+        if (core->waiters_.empty()) {
+            entry->idle_since = now;
+            core->idle_.push_back(std::move(entry));
+            core->set_idle_count();
+            return;
+        }
+    }
     auto& strand = core->strand_;
     asio::post(strand, [core = std::move(core), entry = std::move(entry)]() mutable {
         core->return_entry(std::move(entry));
@@ -113,14 +124,33 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire_on_s
     co_return co_await resolve(std::move(*grant));
 }
 
+PoolCore::Entry PoolCore::take_idle_unless_waited_for() {
+    std::lock_guard lock(mutex_);
+    // Callers already waiting come first; a connection due for retirement is the strand's.
+    if (!waiters_.empty() || idle_.empty() || should_retire(*idle_.back(), settings_.clock())) return nullptr;
+    Entry entry = pop_idle();
+    entry->probe_pending = true;
+    return entry;
+}
+
+PoolCore::Entry PoolCore::pop_idle() {
+    Entry entry = std::move(idle_.back());
+    idle_.pop_back();
+    set_idle_count();
+    return entry;
+}
+
 std::optional<PoolCore::Grant> PoolCore::take_or_reserve() {
-    // Callers already waiting come first.
-    if (!waiters_.empty()) return std::nullopt;
     const auto now = settings_.clock();
-    while (!idle_.empty()) {
-        Entry entry = std::move(idle_.back());
-        idle_.pop_back();
-        set_idle_count();
+    for (;;) {
+        Entry entry;
+        {
+            std::lock_guard lock(mutex_);
+            // Callers already waiting come first.
+            if (!waiters_.empty()) return std::nullopt;
+            if (idle_.empty()) break;
+            entry = pop_idle();
+        }
         if (!should_retire(*entry, now)) return Grant{std::move(entry)};
         close_entry(std::move(entry));
         free_slot();
@@ -134,21 +164,42 @@ std::optional<PoolCore::Grant> PoolCore::take_or_reserve() {
 
 asio::awaitable<std::optional<PoolCore::Grant>> PoolCore::wait_in_line(PoolClock::time_point deadline) {
     Waiter waiter{asio::steady_timer(strand_, deadline), std::nullopt};
-    waiters_.push_back(&waiter);
+    {
+        std::lock_guard lock(mutex_);
+        // A connection given back without the strand since the caller looked.
+        if (!idle_.empty()) co_return Grant{pop_idle()};
+        waiters_.push_back(&waiter);
+    }
     // Ends at the deadline, or earlier when hand_over grants this waiter and cancels the timer.
     co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!waiter.grant) std::erase(waiters_, &waiter);
+    if (!waiter.grant) {
+        std::lock_guard lock(mutex_);
+        std::erase(waiters_, &waiter);
+    }
     co_return std::move(waiter.grant);
 }
 
 asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::resolve(Grant grant) {
     if (grant.entry) {
-        auto* connection = grant.entry->connection.get();
-        if (co_await threads_.run([connection] { return connection->is_alive(); })) co_return std::move(grant.entry);
-        // A dead connection is replaced in its own slot.
-        close_entry(std::move(grant.entry));
+        grant.entry->probe_pending = true;
+        co_return std::move(grant.entry);
     }
     co_return co_await open_entry();
+}
+
+void PoolCore::make_ready(PooledEntry& entry) {
+    if (!entry.probe_pending) return;
+    entry.probe_pending = false;
+    if (entry.connection->is_alive()) return;
+    // A dead connection is replaced in its own slot.
+    auto fresh = connect_();
+    if (!fresh) {
+        log::warn(LOG_TARGET, "make_ready", {}, "could not replace a dead database connection: {}",
+                  fresh.error().message);
+        return;
+    }
+    entry.connection = std::move(*fresh);
+    entry.created_at = settings_.clock();
 }
 
 asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::open_entry() {
@@ -189,14 +240,21 @@ void PoolCore::return_entry(Entry entry) {
 }
 
 void PoolCore::hand_over(Grant grant) {
-    if (!waiters_.empty()) {
-        Waiter* first = waiters_.front();
-        waiters_.pop_front();
+    Waiter* first = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (!waiters_.empty()) {
+            first = waiters_.front();
+            waiters_.pop_front();
+        } else if (grant.entry) {
+            idle_.push_back(std::move(grant.entry));
+            set_idle_count();
+            return;
+        }
+    }
+    if (first) {
         first->grant = std::move(grant);
         first->timer.cancel();
-    } else if (grant.entry) {
-        idle_.push_back(std::move(grant.entry));
-        set_idle_count();
     } else {
         --size_;
     }
@@ -214,16 +272,23 @@ bool PoolCore::should_retire(const PooledEntry& entry, PoolClock::time_point now
 
 void PoolCore::retire_idle() {
     const auto now = settings_.clock();
-    // Oldest returns first, so the connections that stay are the most recently used.
-    for (auto it = idle_.begin(); it != idle_.end();) {
-        if (should_retire(**it, now)) {
-            close_entry(std::move(*it));
-            it = idle_.erase(it);
-            set_idle_count();
-            free_slot();
-        } else {
-            ++it;
+    std::vector<Entry> retired;
+    {
+        std::lock_guard lock(mutex_);
+        // Oldest returns first, so the connections that stay are the most recently used.
+        for (auto it = idle_.begin(); it != idle_.end();) {
+            if (should_retire(**it, now)) {
+                retired.push_back(std::move(*it));
+                it = idle_.erase(it);
+            } else {
+                ++it;
+            }
         }
+        set_idle_count();
+    }
+    for (auto& entry : retired) {
+        close_entry(std::move(entry));
+        free_slot();
     }
 }
 

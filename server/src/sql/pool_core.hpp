@@ -1,7 +1,9 @@
 #pragma once
 // The driver-independent part of the connection pools: limits, waiting callers, expiry and
 // upkeep. Bookkeeping runs on a strand of the executor that opened the pool; connecting, probing
-// and closing run on the pool's own database threads, one per connection.
+// and closing run on the pool's own database threads, one per connection. An idle connection is
+// handed out and taken back without the strand while nobody waits, and its liveness probe runs
+// in the first job of the lease, so a query on a warm pool costs one trip to a database thread.
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -61,6 +64,8 @@ struct PooledEntry {
     std::unique_ptr<PoolConnection> connection;
     PoolClock::time_point created_at;
     PoolClock::time_point idle_since;
+    // Handed out since its last probe: probed (and replaced when dead) before it is used.
+    bool probe_pending = false;
 };
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
@@ -84,6 +89,10 @@ public:
     boost::asio::awaitable<std::expected<Entry, SqlError>> acquire();
     // Gives a connection back; safe from any thread.
     static void release(std::shared_ptr<PoolCore> core, Entry entry);
+    // Probes a connection just handed out, replacing it when it is dead; runs on a database
+    // thread. A replacement that cannot be opened leaves the dead one, whose first statement
+    // then fails with the driver's text.
+    void make_ready(PooledEntry& entry);
 
     BlockingPool& threads() { return threads_; }
     // Connections open or being opened.
@@ -102,6 +111,8 @@ private:
 
     // Everything below runs on the strand.
     boost::asio::awaitable<std::expected<Entry, SqlError>> acquire_on_strand(PoolClock::time_point deadline);
+    Entry take_idle_unless_waited_for();
+    Entry pop_idle();
     std::optional<Grant> take_or_reserve();
     boost::asio::awaitable<std::optional<Grant>> wait_in_line(PoolClock::time_point deadline);
     boost::asio::awaitable<std::expected<Entry, SqlError>> resolve(Grant grant);
@@ -123,6 +134,9 @@ private:
     BlockingPool threads_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<boost::asio::steady_timer> maintenance_timer_;
+    // Guards idle_ and waiters_, which the strand and the uncontended hand-out share; never held
+    // across a wait or while closing a connection.
+    std::mutex mutex_;
     std::vector<Entry> idle_;  // most recently returned last
     std::deque<Waiter*> waiters_;
     std::atomic<std::size_t> size_ = 0;

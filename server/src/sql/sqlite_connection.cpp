@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "sentrel_client/error/expected_macros.hpp"
+
 namespace sentrel {
 namespace {
 
@@ -169,6 +171,13 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
     if (auto enforced = connection->execute("PRAGMA foreign_keys = ON"); !enforced) {
         return std::unexpected(std::move(enforced.error()));
     }
+    // Readers then never wait for the writer, and a commit appends to the log instead of
+    // rewriting pages through a rollback journal. The mode stays with the file.
+    if (!options.in_memory && !options.read_only) {
+        RETURN_IF_ERROR(connection->execute("PRAGMA journal_mode = WAL"));
+    }
+    const bool full = options.synchronous == SqliteConnectOptions::Synchronous::Full;
+    RETURN_IF_ERROR(connection->execute(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"));
     return connection;
 }
 

@@ -2,7 +2,8 @@
 // Thin RAII wrappers over one SQLite connection and its prepared statements, shared by the SQLite
 // credential and session stores. Every call blocks: use them inside Lease::run only.
 //
-// Every connection has extended result codes, foreign-key enforcement and a busy time-out.
+// Every connection has extended result codes, foreign-key enforcement, a busy time-out and the
+// synchronous level of its options; files run in WAL mode.
 // Parameters are bound in order (`?` placeholders); a failed bind is reported by the next step.
 // Column reads check the stored type: NULL or another type is an error naming the column.
 

@@ -26,6 +26,10 @@ struct SqliteConnectOptions {
     bool create_if_missing = false;
     bool shared_cache = false;
     std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
+    // Files run in WAL mode. Full syncs the log at every commit; Normal only at checkpoints, so
+    // a power cut may forget the last commits but never corrupts the file.
+    enum class Synchronous { Normal, Full };
+    Synchronous synchronous = Synchronous::Full;
 };
 
 // The options that `url` names, or the reason it does not parse.

@@ -70,47 +70,42 @@ void bind(MySqlStatement& statement, const SessionSqlValue& value) {
     }
 }
 
-std::expected<std::unique_ptr<SessionRows>, SqlError> run_statement(MySqlConnection& db, std::string_view sql,
-                                                                     std::span<const SessionSqlValue> params) {
-    auto statement = db.prepare(sql);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    for (const auto& value : params) bind(*statement, value);
-    auto rows = std::make_unique<MySqlRows>();
-    for (;;) {
-        auto has_row = statement->step();
-        if (!has_row) return std::unexpected(std::move(has_row.error()));
-        if (!*has_row) return rows;
-        auto& row = rows->rows_.emplace_back();
-        for (int column = 0; column < statement->column_count(); ++column) {
-            row.push_back({statement->column_text(column), statement->column_int64(column)});
+class MySqlStatements final : public SessionStatements {
+public:
+    explicit MySqlStatements(MySqlConnection& db) : db_(db) {}
+
+    // Reads every row while the statement is open.
+    std::expected<std::unique_ptr<SessionRows>, SqlError> run(std::string_view sql,
+                                                               std::span<const SessionSqlValue> params) override {
+        ASSIGN_OR_RETURN(auto statement, db_.prepare(sql));
+        for (const auto& value : params) bind(statement, value);
+        auto rows = std::make_unique<MySqlRows>();
+        for (;;) {
+            ASSIGN_OR_RETURN(const bool has_row, statement.step());
+            if (!has_row) return rows;
+            auto& row = rows->rows_.emplace_back();
+            for (int column = 0; column < statement.column_count(); ++column) {
+                row.push_back({statement.column_text(column), statement.column_int64(column)});
+            }
         }
     }
-}
 
-boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run_on(
-    const MySqlPool& pool, std::string_view sql, std::span<const SessionSqlValue> params) {
-    auto lease = co_await pool.acquire();
-    if (!lease) co_return std::unexpected(std::move(lease.error()));
-    co_return co_await lease->run([&](MySqlConnection& db) { return run_statement(db, sql, params); });
-}
+private:
+    MySqlConnection& db_;
+};
 
 }  // namespace
 
 MySqlSessionStore::MySqlSessionStore(MySqlPool pool, UnixClock clock)
     : SqlSessionStore(mysql_dialect, std::move(clock)), pool_(std::move(pool)) {}
 
-boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> MySqlSessionStore::run(
-    std::string_view sql, std::span<const SessionSqlValue> params) const {
-    co_return co_await run_on(pool_, sql, params);
+boost::asio::awaitable<std::expected<void, SqlError>> MySqlSessionStore::with_connection(
+    const std::function<void(SessionStatements&)>& work) const {
+    co_return co_await lend_connection<MySqlStatements>(pool_, work);
 }
 
 SessionTask<void> create_mysql_session_schema(const MySqlPool& pool) {
-    auto created = co_await run_on(pool, create_table, {});
-    if (!created) {
-        co_return std::unexpected(
-            AuthError::Generic(fmt::format("Failed to create session table: {}", created.error().message)));
-    }
-    co_return std::expected<void, AuthError>{};
+    co_return co_await create_session_schema<MySqlStatements>(pool, create_table, {});
 }
 
 }  // namespace sentrel::session

@@ -94,40 +94,32 @@ PgParams pg_params(std::span<const SessionSqlValue> values) {
     return params;
 }
 
-boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run_on(
-    const PostgresPool& pool, std::string_view sql, std::span<const SessionSqlValue> values) {
-    auto lease = co_await pool.acquire();
-    if (!lease) co_return std::unexpected(std::move(lease.error()));
-    const PgParams params = pg_params(values);
-    co_return co_await lease->run(
-        [&](PostgresConnection& db) -> std::expected<std::unique_ptr<SessionRows>, SqlError> {
-            auto result = db.execute(sql, params);
-            if (!result) return std::unexpected(std::move(result.error()));
-            return std::make_unique<PostgresRows>(std::move(*result));
-        });
-}
+class PostgresStatements final : public SessionStatements {
+public:
+    explicit PostgresStatements(PostgresConnection& db) : db_(db) {}
+
+    std::expected<std::unique_ptr<SessionRows>, SqlError> run(std::string_view sql,
+                                                               std::span<const SessionSqlValue> values) override {
+        ASSIGN_OR_RETURN(auto result, db_.execute(sql, pg_params(values)));
+        return std::make_unique<PostgresRows>(std::move(result));
+    }
+
+private:
+    PostgresConnection& db_;
+};
 
 }  // namespace
 
 PostgresSessionStore::PostgresSessionStore(PostgresPool pool, UnixClock clock)
     : SqlSessionStore(postgres_dialect, std::move(clock)), pool_(std::move(pool)) {}
 
-boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> PostgresSessionStore::run(
-    std::string_view sql, std::span<const SessionSqlValue> params) const {
-    co_return co_await run_on(pool_, sql, params);
+boost::asio::awaitable<std::expected<void, SqlError>> PostgresSessionStore::with_connection(
+    const std::function<void(SessionStatements&)>& work) const {
+    co_return co_await lend_connection<PostgresStatements>(pool_, work);
 }
 
 SessionTask<void> create_postgres_session_schema(const PostgresPool& pool) {
-    const auto step = [&](std::string_view failure, std::string_view sql) -> SessionTask<void> {
-        auto done = co_await run_on(pool, sql, {});
-        if (!done) co_return std::unexpected(AuthError::Generic(fmt::format("{}: {}", failure, done.error().message)));
-        co_return std::expected<void, AuthError>{};
-    };
-    if (auto created = co_await step("Failed to create session table", create_table); !created) co_return created;
-    for (const auto index : create_indexes) {
-        if (auto created = co_await step("Failed to create session index", index); !created) co_return created;
-    }
-    co_return std::expected<void, AuthError>{};
+    co_return co_await create_session_schema<PostgresStatements>(pool, create_table, create_indexes);
 }
 
 }  // namespace sentrel::session

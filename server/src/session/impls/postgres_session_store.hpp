@@ -12,8 +12,8 @@ public:
     explicit PostgresSessionStore(PostgresPool pool, UnixClock clock = unix_now);
 
 private:
-    boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run(
-        std::string_view sql, std::span<const SessionSqlValue> params) const override;
+    boost::asio::awaitable<std::expected<void, SqlError>> with_connection(
+        const std::function<void(SessionStatements&)>& work) const override;
 
     PostgresPool pool_;
 };

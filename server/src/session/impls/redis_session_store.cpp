@@ -1,12 +1,16 @@
 #include "session/impls/redis_session_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
+#include "crypto/encoding.hpp"
 #include "sentrel_client/codec/json.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::session {
 namespace {
@@ -19,8 +23,14 @@ constexpr std::string_view session_prefix = "session:";
 // (about 31,700 years) are as good as never.
 constexpr std::int64_t longest_ttl = 1'000'000'000'000;
 
+AuthError step_error(std::string_view step, std::string_view cause) {
+    return AuthError::Generic(fmt::format("{}: {}", step, cause));
+}
 std::unexpected<AuthError> failed(std::string_view step, std::string_view cause) {
-    return std::unexpected(AuthError::Generic(fmt::format("{}: {}", step, cause)));
+    return std::unexpected(step_error(step, cause));
+}
+auto failing(std::string_view step) {
+    return [step](const std::string& cause) { return step_error(step, cause); };
 }
 
 std::string session_key(std::string_view session_id) { return fmt::format("{}{}", session_prefix, session_id); }
@@ -37,38 +47,92 @@ std::string ttl_text(std::int64_t ttl) { return std::to_string(std::min(ttl, lon
 
 Result<RedisReply> send(RedisConnection& redis, std::string_view step,
                         std::initializer_list<std::string_view> arguments) {
-    auto reply = redis.command(arguments);
-    if (!reply) return failed(step, reply.error());
-    return std::move(*reply);
+    ASSIGN_OR_RETURN(auto reply, redis.command(arguments), failing(step));
+    return reply;
 }
+
+constexpr std::string_view get_step = "Failed to get session from Redis";
 
 // The stored JSON of a session key; nothing when the key is gone.
 Result<std::optional<std::string>> get_value(RedisConnection& redis, std::string_view key) {
-    constexpr std::string_view step = "Failed to get session from Redis";
-    auto reply = send(redis, step, {"GET", key});
-    if (!reply) return std::unexpected(std::move(reply.error()));
-    const RedisValue value = reply->value();
+    ASSIGN_OR_RETURN(const auto reply, send(redis, get_step, {"GET", key}));
+    const RedisValue value = reply.value();
     if (value.is_nil()) return std::nullopt;
     const auto text = value.text();
-    if (!text) return failed(step, "the reply is not a string");
+    if (!text) return failed(get_step, "the reply is not a string");
     return std::string(*text);
 }
 
-Result<SessionData> read_session(std::string_view json) {
-    auto session = sentrel_client::codec::read_json<SessionData>(json);
-    if (!session) return failed("Failed to deserialize session data", session.error());
-    return std::move(*session);
+// Reads a session and, in the same round trip, moves its expiry to the earlier of its absolute
+// end and now plus its idle limit, while that leaves it time to live. Answers nil for a missing
+// key, else the stored value and 1 when the expiry moved, 0 when the caller must decide: the
+// session has ended, or its value is not what the script can judge exactly (Lua numbers are
+// doubles, so only deadlines well inside 2^53 are taken).
+constexpr std::string_view read_and_slide_script = R"lua(
+local value = redis.call('GET', KEYS[1])
+if not value then return false end
+local ok, session = pcall(cjson.decode, value)
+local function exact(n) return type(n) == 'number' and n == math.floor(n) and math.abs(n) < 2^51 end
+if ok and type(session) == 'table' and exact(session.created_at) and exact(session.max_age_seconds)
+    and exact(session.max_stale_age_seconds) then
+  local ttl = math.min(session.created_at + session.max_age_seconds - tonumber(ARGV[1]),
+                       session.max_stale_age_seconds)
+  if ttl > 0 then
+    redis.call('EXPIRE', KEYS[1], string.format('%d', math.min(ttl, tonumber(ARGV[2]))))
+    return {value, 1}
+  end
+end
+return {value, 0}
+)lua";
+
+const std::string& read_and_slide_sha1() {
+    static const std::string sha1 = [] {
+        std::array<std::uint8_t, 20> digest{};
+        EVP_Digest(read_and_slide_script.data(), read_and_slide_script.size(), digest.data(), nullptr, EVP_sha1(),
+                   nullptr);
+        return crypto::hex_encode(digest);
+    }();
+    return sha1;
 }
 
-Result<void> done(const Result<RedisReply>& reply) {
-    if (!reply) return std::unexpected(reply.error());
+struct ReadAndSlide {
+    std::optional<std::string> value;  // nothing when the key is gone
+    bool slid = false;
+};
+
+// The script by its digest; its text only when the server does not know it (yet, or since a restart).
+Result<ReadAndSlide> read_and_slide(RedisConnection& redis, std::string_view key, std::int64_t now) {
+    const std::string now_text = std::to_string(now);
+    const std::string longest = std::to_string(longest_ttl);
+    auto reply = redis.command({"EVALSHA", read_and_slide_sha1(), "1", key, now_text, longest});
+    if (!reply && reply.error().starts_with("NOSCRIPT")) {
+        reply = redis.command({"EVAL", read_and_slide_script, "1", key, now_text, longest});
+    }
+    if (!reply) return failed(get_step, reply.error());
+    const RedisValue answer = reply->value();
+    if (answer.is_nil()) return ReadAndSlide{};
+    const auto parts = answer.elements();
+    const auto value = parts.size() == 2 ? parts[0].text() : std::nullopt;
+    const auto slid = parts.size() == 2 ? parts[1].integer() : std::nullopt;
+    if (!value || !slid) return failed(get_step, "the reply is not a value and a flag");
+    return ReadAndSlide{std::string(*value), *slid == 1};
+}
+
+Result<SessionData> read_session(std::string_view json) {
+    ASSIGN_OR_RETURN(auto session, sentrel_client::codec::read_json<SessionData>(json),
+                     failing("Failed to deserialize session data"));
+    return session;
+}
+
+Result<void> done(Result<RedisReply> reply) {
+    RETURN_IF_ERROR(std::move(reply));
     return {};
 }
 
 // Removes a session that has ended: its key, then its id from the user session set.
 Result<void> drop_ended(RedisConnection& redis, std::string_view key, std::string_view set_key,
                         std::string_view session_id, std::string_view remove_step) {
-    if (auto deleted = done(send(redis, "Failed to delete expired session", {"DEL", key})); !deleted) return deleted;
+    RETURN_IF_ERROR(send(redis, "Failed to delete expired session", {"DEL", key}));
     return done(send(redis, remove_step, {"SREM", set_key, session_id}));
 }
 
@@ -78,8 +142,7 @@ Result<void> forget(RedisConnection& redis, const SessionData* stored, std::stri
                     std::string_view session_id) {
     if (stored) {
         const std::string set_key = user_sessions_key(*stored);
-        auto removed = done(send(redis, "Failed to remove session from user set", {"SREM", set_key, session_id}));
-        if (!removed) return removed;
+        RETURN_IF_ERROR(send(redis, "Failed to remove session from user set", {"SREM", set_key, session_id}));
     }
     return done(send(redis, "Failed to delete session from Redis", {"DEL", key}));
 }
@@ -91,9 +154,8 @@ Result<std::vector<std::string>> scan_session_keys(RedisConnection& redis) {
     std::string cursor = "0";
     std::string_view step = "Failed to start Redis scan";
     do {
-        auto reply = send(redis, step, {"SCAN", cursor, "MATCH", pattern});
-        if (!reply) return std::unexpected(std::move(reply.error()));
-        const auto parts = reply->value().elements();
+        ASSIGN_OR_RETURN(const auto reply, send(redis, step, {"SCAN", cursor, "MATCH", pattern}));
+        const auto parts = reply.value().elements();
         const auto next = parts.size() == 2 ? parts[0].text() : std::nullopt;
         if (!next) return failed(step, "the reply is not a cursor and a list of keys");
         cursor = *next;
@@ -114,9 +176,8 @@ RedisSessionStore::RedisSessionStore(RedisClient client, UnixClock clock)
 template <class F>
 auto RedisSessionStore::on_connection(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, RedisConnection&>> {
     co_return co_await client_.run([this, &work]() -> std::invoke_result_t<F&, RedisConnection&> {
-        auto lease = client_.acquire();
-        if (!lease) return failed("Failed to get Redis connection", lease.error());
-        return work(lease->connection());
+        ASSIGN_OR_RETURN(auto lease, client_.acquire(), failing("Failed to get Redis connection"));
+        return work(lease.connection());
     });
 }
 
@@ -141,38 +202,35 @@ SessionTask<void> RedisSessionStore::upsert_session(std::string_view session_id,
     // its expiry only ever grows, to cover this session's whole lifetime.
     const std::string set_ttl = ttl_text(std::max<std::int64_t>(1, realm.session_max_age_seconds));
     co_return co_await on_connection([&](RedisConnection& redis) -> Result<void> {
-        if (auto set = done(send(redis, "Failed to set session in Redis", {"SETEX", key, ttl, value})); !set) {
-            return set;
-        }
-        auto added = done(send(redis, "Failed to add session to user set", {"SADD", set_key, session_id}));
-        if (!added) return added;
+        RETURN_IF_ERROR(send(redis, "Failed to set session in Redis", {"SETEX", key, ttl, value}));
+        RETURN_IF_ERROR(send(redis, "Failed to add session to user set", {"SADD", set_key, session_id}));
         // NX gives a new set its expiry, GT raises an existing one; neither lowers it.
         constexpr std::string_view ttl_step = "Failed to set TTL on user sessions set";
-        if (auto fresh = done(send(redis, ttl_step, {"EXPIRE", set_key, set_ttl, "NX"})); !fresh) return fresh;
+        RETURN_IF_ERROR(send(redis, ttl_step, {"EXPIRE", set_key, set_ttl, "NX"}));
         return done(send(redis, ttl_step, {"EXPIRE", set_key, set_ttl, "GT"}));
     });
 }
 
+// The common case takes one round trip: the script reads the session and moves its expiry. What
+// the script leaves to the caller (an ended session, deadlines beyond its exact range) is decided
+// here, with the same rules.
 SessionTask<std::optional<SessionData>> RedisSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
     const std::string key = session_key(session_id);
     co_return co_await on_connection([&](RedisConnection& redis) -> Result<std::optional<SessionData>> {
-        auto value = get_value(redis, key);
-        if (!value) return std::unexpected(std::move(value.error()));
-        if (!*value) return std::nullopt;
-        auto session = read_session(**value);
-        if (!session) return std::unexpected(std::move(session.error()));
-        const std::int64_t end = saturating_add(session->created_at, session->max_age_seconds);
-        const std::int64_t ttl = end < now ? 0 : std::min(end - now, session->max_stale_age_seconds);
+        ASSIGN_OR_RETURN(const auto found, read_and_slide(redis, key, now));
+        if (!found.value) return std::nullopt;
+        ASSIGN_OR_RETURN(auto session, read_session(*found.value));
+        if (found.slid) return session;
+        const std::int64_t end = saturating_add(session.created_at, session.max_age_seconds);
+        const std::int64_t ttl = end < now ? 0 : std::min(end - now, session.max_stale_age_seconds);
         if (ttl <= 0) {
-            auto dropped = drop_ended(redis, key, user_sessions_key(*session), session_id,
-                                      "Failed to remove session from user set");
-            if (!dropped) return std::unexpected(std::move(dropped.error()));
+            RETURN_IF_ERROR(drop_ended(redis, key, user_sessions_key(session), session_id,
+                                       "Failed to remove session from user set"));
             return std::nullopt;
         }
-        auto refreshed = done(send(redis, "Failed to refresh TTL in Redis", {"EXPIRE", key, ttl_text(ttl)}));
-        if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-        return std::move(*session);
+        RETURN_IF_ERROR(send(redis, "Failed to refresh TTL in Redis", {"EXPIRE", key, ttl_text(ttl)}));
+        return session;
     });
 }
 
@@ -188,28 +246,24 @@ SessionTask<std::vector<SessionData>> RedisSessionStore::get_sessions_for_client
     co_return co_await on_connection([&](RedisConnection& redis) -> Result<std::vector<SessionData>> {
         std::vector<SessionData> sessions;
         for (const auto& set_key : set_keys) {
-            auto members = send(redis, "Failed to get user sessions from Redis", {"SMEMBERS", set_key});
-            if (!members) return std::unexpected(std::move(members.error()));
-            for (const auto& member : members->value().elements()) {
+            ASSIGN_OR_RETURN(const auto members,
+                             send(redis, "Failed to get user sessions from Redis", {"SMEMBERS", set_key}));
+            for (const auto& member : members.value().elements()) {
                 const std::string session_id(member.text().value_or(""));
                 const std::string key = session_key(session_id);
-                auto value = get_value(redis, key);
-                if (!value) return std::unexpected(std::move(value.error()));
-                if (!*value) {
-                    auto removed = done(send(redis, "Failed to remove non-existent session from user set",
-                                             {"SREM", set_key, session_id}));
-                    if (!removed) return std::unexpected(std::move(removed.error()));
+                ASSIGN_OR_RETURN(const auto value, get_value(redis, key));
+                if (!value) {
+                    RETURN_IF_ERROR(send(redis, "Failed to remove non-existent session from user set",
+                                         {"SREM", set_key, session_id}));
                     continue;
                 }
-                auto session = read_session(**value);
-                if (!session) return std::unexpected(std::move(session.error()));
-                if (saturating_add(session->created_at, session->max_age_seconds) < now) {
-                    auto dropped = drop_ended(redis, key, set_key, session_id,
-                                              "Failed to remove expired session from user set");
-                    if (!dropped) return std::unexpected(std::move(dropped.error()));
+                ASSIGN_OR_RETURN(auto session, read_session(*value));
+                if (saturating_add(session.created_at, session.max_age_seconds) < now) {
+                    RETURN_IF_ERROR(drop_ended(redis, key, set_key, session_id,
+                                               "Failed to remove expired session from user set"));
                     continue;
                 }
-                sessions.push_back(std::move(*session));
+                sessions.push_back(std::move(session));
             }
         }
         return sessions;
@@ -221,17 +275,12 @@ SessionTask<void> RedisSessionStore::delete_sessions(std::span<const std::string
     co_return co_await on_connection([&](RedisConnection& redis) -> Result<void> {
         for (const auto& session_id : session_ids) {
             const std::string key = session_key(session_id);
-            auto value = get_value(redis, key);
-            if (!value) return std::unexpected(std::move(value.error()));
+            ASSIGN_OR_RETURN(const auto value, get_value(redis, key));
             std::optional<SessionData> stored;
-            if (*value) {
-                auto read = read_session(**value);
-                if (!read) return std::unexpected(std::move(read.error()));
-                stored = std::move(*read);
+            if (value) {
+                ASSIGN_OR_RETURN(stored, read_session(*value));
             }
-            if (auto forgotten = forget(redis, stored ? &*stored : nullptr, key, session_id); !forgotten) {
-                return forgotten;
-            }
+            RETURN_IF_ERROR(forget(redis, stored ? &*stored : nullptr, key, session_id));
         }
         return {};
     });
@@ -241,18 +290,14 @@ SessionTask<void> RedisSessionStore::delete_expired_sessions() { co_return Resul
 
 SessionTask<void> RedisSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
     co_return co_await on_connection([&](RedisConnection& redis) -> Result<void> {
-        auto keys = scan_session_keys(redis);
-        if (!keys) return std::unexpected(std::move(keys.error()));
-        for (const auto& key : *keys) {
-            auto value = get_value(redis, key);
-            if (!value) return std::unexpected(std::move(value.error()));
-            if (!*value) continue;
-            auto stored = read_session(**value);
+        ASSIGN_OR_RETURN(const auto keys, scan_session_keys(redis));
+        for (const auto& key : keys) {
+            ASSIGN_OR_RETURN(const auto value, get_value(redis, key));
+            if (!value) continue;
+            auto stored = read_session(*value);
             if (!stored || stored->realm_id != realm_id) continue;
             const std::string session_id = key.substr(session_prefix.size());
-            if (auto forgotten = forget(redis, &*stored, key, session_id); !forgotten) {
-                return forgotten;
-            }
+            RETURN_IF_ERROR(forget(redis, &*stored, key, session_id));
         }
         return {};
     });

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "sentrel_client/error/expected_macros.hpp"
+
 namespace sentrel::session {
 namespace {
 
@@ -12,8 +14,8 @@ template <class T>
 using Result = std::expected<T, AuthError>;
 
 // The failed step and the database's own text.
-std::unexpected<AuthError> failed(std::string_view step, const SqlError& error) {
-    return std::unexpected(AuthError::Generic(fmt::format("{}: {}", step, error.message)));
+auto failing(std::string_view step) {
+    return [step](const SqlError& error) { return AuthError::Generic(fmt::format("{}: {}", step, error.message)); };
 }
 
 // Bound values in order; built outside the coroutine bodies, where GCC 12 mishandles braced lists.
@@ -43,9 +45,8 @@ std::expected<std::int64_t, SqlError> read_value(const SessionRows& rows, std::s
 
 template <class T>
 Result<void> read_column(const SessionRows& rows, std::size_t row, const Column<T>& column) {
-    auto value = read_value(rows, row, column.index, column.target);
-    if (!value) return failed(fmt::format("Failed to get {}", column.name), value.error());
-    column.target = std::move(*value);
+    const std::string step = fmt::format("Failed to get {}", column.name);
+    ASSIGN_OR_RETURN(column.target, read_value(rows, row, column.index, column.target), failing(step));
     return {};
 }
 
@@ -67,32 +68,31 @@ Result<SessionData> read_listed_session(const SessionRows& rows, std::size_t row
                              Column<std::int64_t>{5, "max_stale_age_seconds", session.max_stale_age_seconds},
                              Column<std::int64_t>{6, "max_age_seconds", session.max_age_seconds},
                              Column<std::int64_t>{7, "created_at", session.created_at});
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(std::move(read));
     return session;
 }
 
 // The live session of a looked-up row, or nothing when it has ended; reads only what it needs.
 struct LookedUp {
     SessionData session;
+    std::int64_t stale_at = 0;
     bool ended = false;
 };
 
 Result<LookedUp> read_looked_up(const SessionRows& rows, std::string_view session_id, std::int64_t now) {
     LookedUp found;
     found.session.session_id = session_id;
-    std::int64_t stale_at = 0;
-    auto deadlines = read_columns(rows, 0, Column<std::int64_t>{5, "stale_at", stale_at},
-                                  Column<std::int64_t>{4, "created_at", found.session.created_at},
-                                  Column<std::int64_t>{7, "max_age_seconds", found.session.max_age_seconds});
-    if (!deadlines) return std::unexpected(std::move(deadlines.error()));
-    found.ended = now > stale_at || now > saturating_add(found.session.created_at, found.session.max_age_seconds);
+    RETURN_IF_ERROR(read_columns(rows, 0, Column<std::int64_t>{5, "stale_at", found.stale_at},
+                                 Column<std::int64_t>{4, "created_at", found.session.created_at},
+                                 Column<std::int64_t>{7, "max_age_seconds", found.session.max_age_seconds}));
+    found.ended = now > found.stale_at || now > saturating_add(found.session.created_at, found.session.max_age_seconds);
     if (found.ended) return found;
-    auto rest = read_columns(rows, 0, Column<std::string>{0, "realm_id", found.session.realm_id},
-                             Column<std::string>{1, "username", found.session.username},
-                             Column<std::string>{2, "auth_scheme", found.session.auth_scheme},
-                             Column<std::string>{3, "cookie_string", found.session.cookie_string},
-                             Column<std::int64_t>{6, "max_stale_age_seconds", found.session.max_stale_age_seconds});
-    if (!rest) return std::unexpected(std::move(rest.error()));
+    RETURN_IF_ERROR(read_columns(rows, 0, Column<std::string>{0, "realm_id", found.session.realm_id},
+                                 Column<std::string>{1, "username", found.session.username},
+                                 Column<std::string>{2, "auth_scheme", found.session.auth_scheme},
+                                 Column<std::string>{3, "cookie_string", found.session.cookie_string},
+                                 Column<std::int64_t>{6, "max_stale_age_seconds",
+                                                      found.session.max_stale_age_seconds}));
     return found;
 }
 
@@ -114,96 +114,122 @@ std::vector<SessionSqlValue> id_values(std::span<const std::string> session_ids,
     return list;
 }
 
+Result<std::unique_ptr<SessionRows>> run_step(SessionStatements& db, std::string_view step, std::string_view sql,
+                                              std::span<const SessionSqlValue> params) {
+    ASSIGN_OR_RETURN(auto rows, db.run(sql, params), failing(step));
+    return rows;
+}
+
+Result<void> execute_step(SessionStatements& db, std::string_view step, std::string_view sql,
+                          std::span<const SessionSqlValue> params) {
+    RETURN_IF_ERROR(run_step(db, step, sql, params));
+    return {};
+}
+
+// The lookup, then the delete of an ended session or the move of a live one's idle deadline, as
+// separate statements (no transaction). A deadline that would not move is not written: reads
+// within one second, or of a session whose idle deadline is its absolute end.
+Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const SessionDialect& dialect,
+                                                  std::string_view session_id, std::int64_t now) {
+    const auto by_id = values(session_id);
+    ASSIGN_OR_RETURN(const auto rows, run_step(db, "Failed to fetch session", dialect.select_session, by_id));
+    if (rows->size() == 0) return std::nullopt;
+    ASSIGN_OR_RETURN(auto found, read_looked_up(*rows, session_id, now));
+    if (found.ended) {
+        RETURN_IF_ERROR(execute_step(db, "Failed to delete expired session", dialect.delete_session, by_id));
+        return std::nullopt;
+    }
+    const std::int64_t next_stale_at = next_idle_deadline(found.session, now);
+    if (next_stale_at != found.stale_at) {
+        RETURN_IF_ERROR(execute_step(db, "Failed to update session stale_at", dialect.update_stale_at,
+                                     values(next_stale_at, session_id)));
+    }
+    return std::move(found.session);
+}
+
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, AuthError>> SqlSessionStore::run_step(
-    std::string_view step, std::string_view sql, std::span<const SessionSqlValue> params) const {
-    auto rows = co_await run(sql, params);
-    if (!rows) co_return failed(step, rows.error());
-    co_return std::move(*rows);
+template <class T, class F>
+boost::asio::awaitable<std::expected<T, AuthError>> SqlSessionStore::on_connection(std::string_view first_step,
+                                                                                   F work) const {
+    Result<T> result;
+    CO_RETURN_IF_ERROR(co_await with_connection([&](SessionStatements& db) { result = work(db); }),
+                       failing(first_step));
+    co_return result;
 }
 
 SessionTask<void> SqlSessionStore::upsert_session(std::string_view session_id, const Realm& realm,
                                                   const AuthenticatedClientScheme& client,
                                                   std::string_view cookie_string) {
+    constexpr std::string_view step = "Failed to insert session";
     const std::int64_t now = clock_();
     const std::string scheme = scheme_text(client.auth_scheme);
     const auto params = values(session_id, std::string_view(realm.id), std::string_view(client.username),
                                std::string_view(scheme), cookie_string,
                                saturating_add(now, realm.session_max_stale_age_seconds),
                                realm.session_max_stale_age_seconds, realm.session_max_age_seconds, now);
-    auto done = co_await run_step("Failed to insert session", dialect_.insert_session, params);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return Result<void>{};
+    co_return co_await on_connection<void>(
+        step, [&](SessionStatements& db) { return execute_step(db, step, dialect_.insert_session, params); });
 }
 
-// The lookup, then the delete of an ended session or the move of a live one's idle deadline, as
-// separate statements (no transaction).
 SessionTask<std::optional<SessionData>> SqlSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
-    const auto by_id = values(session_id);
-    auto rows = co_await run_step("Failed to fetch session", dialect_.select_session, by_id);
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    if ((*rows)->size() == 0) co_return std::optional<SessionData>{};
-    auto found = read_looked_up(**rows, session_id, now);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    if (found->ended) {
-        auto deleted = co_await run_step("Failed to delete expired session", dialect_.delete_session, by_id);
-        if (!deleted) co_return std::unexpected(std::move(deleted.error()));
-        co_return std::optional<SessionData>{};
-    }
-    const auto& session = found->session;
-    const std::int64_t next_stale_at = std::min(saturating_add(session.created_at, session.max_age_seconds),
-                                                saturating_add(now, session.max_stale_age_seconds));
-    const auto slide = values(next_stale_at, session_id);
-    auto slid = co_await run_step("Failed to update session stale_at", dialect_.update_stale_at, slide);
-    if (!slid) co_return std::unexpected(std::move(slid.error()));
-    co_return std::optional<SessionData>(std::move(found->session));
+    co_return co_await on_connection<std::optional<SessionData>>(
+        "Failed to fetch session", [&](SessionStatements& db) { return read_and_slide(db, dialect_, session_id, now); });
 }
 
 SessionTask<std::vector<SessionData>> SqlSessionStore::get_sessions_for_clients(
     std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) {
     if (clients.empty()) co_return std::vector<SessionData>{};
+    constexpr std::string_view step = "Failed to fetch sessions";
     const std::int64_t now = clock_();
     std::vector<std::string> schemes;
     schemes.reserve(clients.size());
     for (const auto& client : clients) schemes.push_back(scheme_text(client.auth_scheme));
     const std::string sql = dialect_.select_sessions_for_clients(clients.size());
     const auto params = client_values(realm_id, now, clients, schemes);
-    auto rows = co_await run_step("Failed to fetch sessions", sql, params);
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
-    std::vector<SessionData> sessions;
-    sessions.reserve((*rows)->size());
-    for (std::size_t row = 0; row < (*rows)->size(); ++row) {
-        auto session = read_listed_session(**rows, row);
-        if (!session) co_return std::unexpected(std::move(session.error()));
-        sessions.push_back(std::move(*session));
-    }
-    co_return sessions;
+    co_return co_await on_connection<std::vector<SessionData>>(
+        step, [&](SessionStatements& db) -> Result<std::vector<SessionData>> {
+            ASSIGN_OR_RETURN(const auto rows, run_step(db, step, sql, params));
+            std::vector<SessionData> sessions;
+            sessions.reserve(rows->size());
+            for (std::size_t row = 0; row < rows->size(); ++row) {
+                ASSIGN_OR_RETURN(auto session, read_listed_session(*rows, row));
+                sessions.push_back(std::move(session));
+            }
+            return sessions;
+        });
 }
 
 SessionTask<void> SqlSessionStore::delete_sessions(std::span<const std::string> session_ids) {
     if (session_ids.empty()) co_return Result<void>{};
+    constexpr std::string_view step = "Failed to delete sessions";
     const std::string sql = dialect_.delete_sessions(session_ids.size());
     const auto params = id_values(session_ids, dialect_.session_ids_as_array);
-    auto done = co_await run_step("Failed to delete sessions", sql, params);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return Result<void>{};
+    co_return co_await on_connection<void>(step,
+                                           [&](SessionStatements& db) { return execute_step(db, step, sql, params); });
 }
 
 SessionTask<void> SqlSessionStore::delete_expired_sessions() {
+    constexpr std::string_view step = "Failed to delete expired sessions";
     const std::int64_t now = clock_();
     const auto params = values(now, now);
-    auto done = co_await run_step("Failed to delete expired sessions", dialect_.delete_expired_sessions, params);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return Result<void>{};
+    co_return co_await on_connection<void>(
+        step, [&](SessionStatements& db) { return execute_step(db, step, dialect_.delete_expired_sessions, params); });
+}
+
+std::expected<void, AuthError> create_session_schema(SessionStatements& db, std::string_view table,
+                                                     std::span<const std::string_view> indexes) {
+    RETURN_IF_ERROR(execute_step(db, "Failed to create session table", table, {}));
+    for (const auto index : indexes) RETURN_IF_ERROR(execute_step(db, "Failed to create session index", index, {}));
+    return {};
 }
 
 SessionTask<void> SqlSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
+    constexpr std::string_view step = "Failed to delete sessions for realm";
     const auto params = values(realm_id);
-    auto done = co_await run_step("Failed to delete sessions for realm", dialect_.delete_sessions_for_realm, params);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return Result<void>{};
+    co_return co_await on_connection<void>(
+        step, [&](SessionStatements& db) { return execute_step(db, step, dialect_.delete_sessions_for_realm, params); });
 }
 
 }  // namespace sentrel::session

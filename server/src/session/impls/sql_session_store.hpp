@@ -1,11 +1,13 @@
 #pragma once
 // The logic of the session stores on a database server (PostgreSQL, MySQL): the six operations
 // with their steps, bound values, column reads and error texts, over a dialect (the statement
-// texts) and a driver hook that runs one statement on a pooled connection.
+// texts) and a driver hook that lends one pooled connection for all statements of an operation,
+// so that an operation hands off to the database threads once.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "sentrel_client/error/expected_macros.hpp"
 #include "session/session_store.hpp"
 #include "session/session_time.hpp"
 #include "sql/sql_error.hpp"
@@ -51,6 +54,16 @@ public:
     virtual std::expected<std::int64_t, SqlError> int64(std::size_t row, int column) const = 0;
 };
 
+// Runs statements on the connection that the driver hook lent; blocks.
+class SessionStatements {
+public:
+    virtual std::expected<std::unique_ptr<SessionRows>, SqlError> run(std::string_view sql,
+                                                                       std::span<const SessionSqlValue> params) = 0;
+
+protected:
+    ~SessionStatements() = default;
+};
+
 class SqlSessionStore : public SessionStore {
 public:
     SessionTask<void> upsert_session(std::string_view session_id, const Realm& realm,
@@ -66,17 +79,50 @@ public:
 protected:
     SqlSessionStore(const SessionDialect& dialect, UnixClock clock) : dialect_(dialect), clock_(std::move(clock)) {}
 
-    // Runs one statement on a pooled connection; a connection that cannot be had is an error
-    // like a failed statement.
-    virtual boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run(
-        std::string_view sql, std::span<const SessionSqlValue> params) const = 0;
+    // Runs `work` on the database threads with one pooled connection; fails only when no
+    // connection can be had, which the operation reports like a failure of its first statement.
+    virtual boost::asio::awaitable<std::expected<void, SqlError>> with_connection(
+        const std::function<void(SessionStatements&)>& work) const = 0;
 
 private:
-    boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, AuthError>> run_step(
-        std::string_view step, std::string_view sql, std::span<const SessionSqlValue> params) const;
+    // The result of `work(statements)` on one connection; `first_step` names a missing connection.
+    template <class T, class F>
+    boost::asio::awaitable<std::expected<T, AuthError>> on_connection(std::string_view first_step, F work) const;
 
     const SessionDialect& dialect_;
     UnixClock clock_;
 };
+
+// Lends a connection of `pool` to `work` as `Statements`, a SessionStatements over the driver's
+// connection, in one hand-off to the pool's database threads.
+template <class Statements, class Pool>
+boost::asio::awaitable<std::expected<void, SqlError>> lend_connection(
+    const Pool& pool, const std::function<void(SessionStatements&)>& work) {
+    CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire());
+    co_await lease.run([&](auto& connection) {
+        Statements statements(connection);
+        work(statements);
+    });
+    co_return std::expected<void, SqlError>{};
+}
+
+// Sends the table statement, then each index statement, each without parameters; the first
+// failure ends it with "Failed to create session table: {}" or "Failed to create session index: {}".
+std::expected<void, AuthError> create_session_schema(SessionStatements& db, std::string_view table,
+                                                     std::span<const std::string_view> indexes);
+
+// The same on a connection of `pool`; a connection that cannot be had fails the table step.
+template <class Statements, class Pool>
+SessionTask<void> create_session_schema(const Pool& pool, std::string_view table,
+                                        std::span<const std::string_view> indexes) {
+    std::expected<void, AuthError> created;
+    const auto table_failure = [](const SqlError& error) {
+        return AuthError::Generic("Failed to create session table: " + error.message);
+    };
+    CO_RETURN_IF_ERROR(co_await lend_connection<Statements>(
+                           pool, [&](SessionStatements& db) { created = create_session_schema(db, table, indexes); }),
+                       table_failure);
+    co_return created;
+}
 
 }  // namespace sentrel::session

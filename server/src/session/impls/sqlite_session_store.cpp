@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "sentrel_client/error/expected_macros.hpp"
 #include "session/impls/session_sql.hpp"
 
 namespace sentrel::session {
@@ -31,8 +32,11 @@ constexpr std::string_view create_indexes[] = {
 };
 
 // The failed step and the database's own text.
-std::unexpected<AuthError> failed(std::string_view step, const SqlError& error) {
-    return std::unexpected(AuthError::Generic(fmt::format("{}: {}", step, error.message)));
+AuthError step_error(std::string_view step, const SqlError& error) {
+    return AuthError::Generic(fmt::format("{}: {}", step, error.message));
+}
+auto failing(std::string_view step) {
+    return [step](const SqlError& error) { return step_error(step, error); };
 }
 
 // Runs `work(connection)` on the pool's database threads; a connection that cannot be had in time
@@ -40,9 +44,8 @@ std::unexpected<AuthError> failed(std::string_view step, const SqlError& error) 
 template <class F>
 auto on_connection(const SqlitePool& pool, std::string_view step, F work)
     -> boost::asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> {
-    auto lease = co_await pool.acquire();
-    if (!lease) co_return failed(step, lease.error());
-    co_return co_await lease->run(std::move(work));
+    CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), failing(step));
+    co_return co_await lease.run(std::move(work));
 }
 
 void bind_value(SqliteStatement& statement, std::string_view value) { statement.bind_text(value); }
@@ -51,22 +54,20 @@ void bind_value(SqliteStatement& statement, std::int64_t value) { statement.bind
 template <class... Args>
 Result<SqliteStatement> prepare(SqliteConnection& db, std::string_view step, std::string_view sql,
                                 const Args&... args) {
-    auto statement = db.prepare(sql);
-    if (!statement) return failed(step, statement.error());
-    (bind_value(*statement, args), ...);
-    return std::move(*statement);
+    ASSIGN_OR_RETURN(auto statement, db.prepare(sql), failing(step));
+    (bind_value(statement, args), ...);
+    return statement;
 }
 
 Result<void> run(SqliteStatement& statement, std::string_view step) {
-    if (auto done = statement.execute(); !done) return failed(step, done.error());
+    RETURN_IF_ERROR(statement.execute(), failing(step));
     return {};
 }
 
 template <class... Args>
 Result<void> execute(SqliteConnection& db, std::string_view step, std::string_view sql, const Args&... args) {
-    auto statement = prepare(db, step, sql, args...);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    return run(*statement, step);
+    ASSIGN_OR_RETURN(auto statement, prepare(db, step, sql, args...));
+    return run(statement, step);
 }
 
 // A column of the current row and the field it is read into; `name` names it in the error.
@@ -86,9 +87,8 @@ std::expected<std::int64_t, SqlError> read_value(const SqliteStatement& row, int
 
 template <class T>
 Result<void> read_column(const SqliteStatement& row, const Column<T>& column) {
-    auto value = read_value(row, column.index, column.target);
-    if (!value) return failed(fmt::format("Failed to get {}", column.name), value.error());
-    column.target = std::move(*value);
+    const std::string step = fmt::format("Failed to get {}", column.name);
+    ASSIGN_OR_RETURN(column.target, read_value(row, column.index, column.target), failing(step));
     return {};
 }
 
@@ -110,51 +110,64 @@ Result<SessionData> read_listed_session(const SqliteStatement& row) {
                              Column<std::int64_t>{5, "max_stale_age_seconds", session.max_stale_age_seconds},
                              Column<std::int64_t>{6, "max_age_seconds", session.max_age_seconds},
                              Column<std::int64_t>{7, "created_at", session.created_at});
-    if (!read) return std::unexpected(std::move(read.error()));
+    RETURN_IF_ERROR(std::move(read));
     return session;
 }
 
 // The lookup, then the delete of an ended session or the move of a live one's idle deadline, on
-// one connection but as separate statements (no transaction).
-Result<std::optional<SessionData>> get_session_on(SqliteConnection& db, std::string_view session_id,
-                                                  std::int64_t now) {
+// one connection but as separate statements (no transaction). A deadline that would not move is
+// not written: reads within one second, or of a session whose idle deadline is its absolute end.
+Result<std::optional<SessionData>> get_session_on(SqliteConnection& db, std::mutex& writing,
+                                                  std::string_view session_id, std::int64_t now) {
     constexpr std::string_view fetch_step = "Failed to fetch session";
     SessionData session;
     session.session_id = session_id;
     std::int64_t stale_at = 0;
     bool ended = false;
     {
-        auto lookup = prepare(db, fetch_step, session_sql::select_session, session_id);
-        if (!lookup) return std::unexpected(std::move(lookup.error()));
-        auto found = lookup->step();
-        if (!found) return failed(fetch_step, found.error());
-        if (!*found) return std::nullopt;
-        auto deadlines = read_columns(*lookup, Column<std::int64_t>{5, "stale_at", stale_at},
-                                      Column<std::int64_t>{4, "created_at", session.created_at},
-                                      Column<std::int64_t>{7, "max_age_seconds", session.max_age_seconds});
-        if (!deadlines) return std::unexpected(std::move(deadlines.error()));
+        ASSIGN_OR_RETURN(auto lookup, prepare(db, fetch_step, session_sql::select_session, session_id));
+        ASSIGN_OR_RETURN(const bool found, lookup.step(), failing(fetch_step));
+        if (!found) return std::nullopt;
+        RETURN_IF_ERROR(read_columns(lookup, Column<std::int64_t>{5, "stale_at", stale_at},
+                                     Column<std::int64_t>{4, "created_at", session.created_at},
+                                     Column<std::int64_t>{7, "max_age_seconds", session.max_age_seconds}));
         ended = now > stale_at || now > saturating_add(session.created_at, session.max_age_seconds);
         if (!ended) {
-            auto rest = read_columns(
-                *lookup, Column<std::string>{0, "realm_id", session.realm_id},
+            RETURN_IF_ERROR(read_columns(
+                lookup, Column<std::string>{0, "realm_id", session.realm_id},
                 Column<std::string>{1, "username", session.username},
                 Column<std::string>{2, "auth_scheme", session.auth_scheme},
                 Column<std::string>{3, "cookie_string", session.cookie_string},
-                Column<std::int64_t>{6, "max_stale_age_seconds", session.max_stale_age_seconds});
-            if (!rest) return std::unexpected(std::move(rest.error()));
+                Column<std::int64_t>{6, "max_stale_age_seconds", session.max_stale_age_seconds}));
         }
     }
     if (ended) {
-        auto deleted = execute(db, "Failed to delete expired session", session_sql::delete_session, session_id);
-        if (!deleted) return std::unexpected(std::move(deleted.error()));
+        const std::lock_guard sole_writer(writing);
+        RETURN_IF_ERROR(execute(db, "Failed to delete expired session", session_sql::delete_session, session_id));
         return std::nullopt;
     }
-    const std::int64_t next_stale_at = std::min(saturating_add(session.created_at, session.max_age_seconds),
-                                                saturating_add(now, session.max_stale_age_seconds));
-    auto slid = execute(db, "Failed to update session stale_at", session_sql::update_stale_at, next_stale_at,
-                        session_id);
-    if (!slid) return std::unexpected(std::move(slid.error()));
+    const std::int64_t next_stale_at = next_idle_deadline(session, now);
+    if (next_stale_at != stale_at) {
+        const std::lock_guard sole_writer(writing);
+        RETURN_IF_ERROR(execute(db, "Failed to update session stale_at", session_sql::update_stale_at, next_stale_at,
+                                session_id));
+    }
     return session;
+}
+
+// Deletes on request stay durable although the store may trade the last slides and logins for
+// speed: a power cut must not bring back a session that was ended.
+template <class F>
+Result<void> durably(SqliteConnection& db, std::string_view step, F deletion) {
+    ASSIGN_OR_RETURN(auto query, prepare(db, step, "PRAGMA synchronous"));
+    RETURN_IF_ERROR(query.step(), failing(step));
+    ASSIGN_OR_RETURN(const std::int64_t level, query.column_int64(0), failing(step));
+    constexpr std::int64_t full = 2;
+    if (level >= full) return deletion();
+    RETURN_IF_ERROR(db.execute("PRAGMA synchronous = FULL"), failing(step));
+    auto deleted = deletion();
+    RETURN_IF_ERROR(db.execute(fmt::format("PRAGMA synchronous = {}", level)), failing(step));
+    return deleted;
 }
 
 }  // namespace
@@ -169,6 +182,7 @@ SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id
     const std::int64_t now = clock_();
     const std::string scheme = scheme_text(client.auth_scheme);
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
+        const std::lock_guard sole_writer(writing_);
         return execute(db, step, session_sql::insert_session, session_id, realm.id, client.username, scheme,
                        cookie_string, saturating_add(now, realm.session_max_stale_age_seconds),
                        realm.session_max_stale_age_seconds, realm.session_max_age_seconds, now);
@@ -178,7 +192,7 @@ SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id
 SessionTask<std::optional<SessionData>> SqliteSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
     co_return co_await on_connection(pool_, "Failed to fetch session", [&](SqliteConnection& db) {
-        return get_session_on(db, session_id, now);
+        return get_session_on(db, writing_, session_id, now);
     });
 }
 
@@ -192,20 +206,17 @@ SessionTask<std::vector<SessionData>> SqliteSessionStore::get_sessions_for_clien
     for (const auto& client : clients) schemes.push_back(scheme_text(client.auth_scheme));
     const std::string sql = session_sql::select_sessions_for_clients(clients.size());
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) -> Result<std::vector<SessionData>> {
-        auto statement = prepare(db, step, sql, realm_id, now, now);
-        if (!statement) return std::unexpected(std::move(statement.error()));
+        ASSIGN_OR_RETURN(auto statement, prepare(db, step, sql, realm_id, now, now));
         for (std::size_t i = 0; i < clients.size(); ++i) {
-            bind_value(*statement, clients[i].username);
-            bind_value(*statement, schemes[i]);
+            bind_value(statement, clients[i].username);
+            bind_value(statement, schemes[i]);
         }
         std::vector<SessionData> sessions;
         for (;;) {
-            auto row = statement->step();
-            if (!row) return failed(step, row.error());
-            if (!*row) return sessions;
-            auto session = read_listed_session(*statement);
-            if (!session) return std::unexpected(std::move(session.error()));
-            sessions.push_back(std::move(*session));
+            ASSIGN_OR_RETURN(const bool has_row, statement.step(), failing(step));
+            if (!has_row) return sessions;
+            ASSIGN_OR_RETURN(auto session, read_listed_session(statement));
+            sessions.push_back(std::move(session));
         }
     });
 }
@@ -214,11 +225,13 @@ SessionTask<void> SqliteSessionStore::delete_sessions(std::span<const std::strin
     if (session_ids.empty()) co_return Result<void>{};
     constexpr std::string_view step = "Failed to delete sessions";
     const std::string sql = session_sql::delete_sessions(session_ids.size());
-    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) -> Result<void> {
-        auto statement = prepare(db, step, sql);
-        if (!statement) return std::unexpected(std::move(statement.error()));
-        for (const auto& id : session_ids) bind_value(*statement, id);
-        return run(*statement, step);
+    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
+        const std::lock_guard sole_writer(writing_);
+        return durably(db, step, [&]() -> Result<void> {
+            ASSIGN_OR_RETURN(auto statement, prepare(db, step, sql));
+            for (const auto& id : session_ids) bind_value(statement, id);
+            return run(statement, step);
+        });
     });
 }
 
@@ -226,6 +239,7 @@ SessionTask<void> SqliteSessionStore::delete_expired_sessions() {
     constexpr std::string_view step = "Failed to delete expired sessions";
     const std::int64_t now = clock_();
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
+        const std::lock_guard sole_writer(writing_);
         return execute(db, step, session_sql::delete_expired_sessions, now, now);
     });
 }
@@ -233,7 +247,8 @@ SessionTask<void> SqliteSessionStore::delete_expired_sessions() {
 SessionTask<void> SqliteSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
     constexpr std::string_view step = "Failed to delete sessions for realm";
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
-        return execute(db, step, session_sql::delete_sessions_for_realm, realm_id);
+        const std::lock_guard sole_writer(writing_);
+        return durably(db, step, [&] { return execute(db, step, session_sql::delete_sessions_for_realm, realm_id); });
     });
 }
 
@@ -241,10 +256,8 @@ SessionTask<void> create_sqlite_session_schema(const SqlitePool& pool) {
     constexpr std::string_view table_step = "Failed to create session table";
     constexpr std::string_view index_step = "Failed to create session index";
     co_return co_await on_connection(pool, table_step, [](SqliteConnection& db) -> Result<void> {
-        if (auto created = execute(db, table_step, create_table); !created) return created;
-        for (const auto index : create_indexes) {
-            if (auto created = execute(db, index_step, index); !created) return created;
-        }
+        RETURN_IF_ERROR(execute(db, table_step, create_table));
+        for (const auto index : create_indexes) RETURN_IF_ERROR(execute(db, index_step, index));
         return {};
     });
 }

@@ -3,6 +3,7 @@
 // parameters; only the number of placeholders of the two list operations depends on the call.
 
 #include <expected>
+#include <mutex>
 
 #include "session/session_store.hpp"
 #include "session/session_time.hpp"
@@ -27,6 +28,9 @@ public:
 private:
     SqlitePool pool_;
     UnixClock clock_;
+    // SQLite lets one connection write at a time and puts the others to sleep for milliseconds
+    // before they retry; the store's own writers queue here instead.
+    std::mutex writing_;
 };
 
 // Creates the table `session` and its two indexes when missing; an existing table is left as it is.

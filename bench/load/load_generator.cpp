@@ -1,0 +1,90 @@
+#include "load/load_generator.hpp"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace sentrel::bench {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Counters {
+    std::atomic<std::uint64_t> answered = 0;
+    std::atomic<std::uint64_t> refused = 0;
+};
+
+asio::awaitable<void> run_connection(tcp::endpoint server, Clock::time_point until, const RequestMaker& make_request,
+                                     std::uint64_t seed, Counters& counters) {
+    const auto use = asio::as_tuple(asio::use_awaitable);
+    std::mt19937_64 random(seed);
+    tcp::socket socket(co_await asio::this_coro::executor);
+    boost::beast::flat_buffer buffer;
+    while (Clock::now() < until) {
+        if (!socket.is_open()) {
+            auto [connect_error] = co_await socket.async_connect(server, use);
+            if (connect_error) {
+                ++counters.refused;
+                socket.close();
+                continue;
+            }
+            socket.set_option(tcp::no_delay(true));
+            buffer.clear();
+        }
+        BenchRequest request;
+        request.version(11);
+        make_request(random, request);
+        request.prepare_payload();
+        auto [write_error, written] = co_await http::async_write(socket, request, use);
+        http::response<http::string_body> response;
+        boost::system::error_code read_error;
+        if (!write_error) std::tie(read_error, std::ignore) = co_await http::async_read(socket, buffer, response, use);
+        if (write_error || read_error) {
+            ++counters.refused;
+            socket.close();
+            continue;
+        }
+        ++(response.result() == http::status::ok ? counters.answered : counters.refused);
+        if (!response.keep_alive()) socket.close();
+    }
+}
+
+}  // namespace
+
+LoadResult drive_load(unsigned short port, const LoadShape& shape, const RequestMaker& make_request) {
+    const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+    Counters counters;
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (unsigned i = 0; i < shape.threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+
+    const auto started = Clock::now();
+    const auto until = started + shape.duration;
+    std::random_device entropy;
+    for (unsigned i = 0; i < shape.connections; ++i) {
+        const std::uint64_t seed = (std::uint64_t{entropy()} << 32) | entropy();
+        asio::co_spawn(*loops[i % loops.size()], run_connection(server, until, make_request, seed, counters),
+                       asio::detached);
+    }
+    std::vector<std::jthread> threads;
+    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+    threads.clear();
+
+    return LoadResult{.answered = counters.answered, .refused = counters.refused,
+                      .seconds = std::chrono::duration<double>(Clock::now() - started).count()};
+}
+
+}  // namespace sentrel::bench

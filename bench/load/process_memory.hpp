@@ -1,0 +1,18 @@
+#pragma once
+// The resident memory of a running process, from /proc.
+
+#include <cstdint>
+
+#include <sys/types.h>
+
+namespace sentrel::bench {
+
+struct ResidentMemory {
+    std::uint64_t current_kib = 0;  // VmRSS
+    std::uint64_t peak_kib = 0;     // VmHWM, the high-water mark since the process started
+};
+
+// Zero values when the process is gone.
+ResidentMemory resident_memory(pid_t pid);
+
+}  // namespace sentrel::bench
