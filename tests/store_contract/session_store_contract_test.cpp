@@ -2,6 +2,7 @@
 // and where a store's own rules differ (a repeated id, the second of the absolute end, the idle
 // limit as key expiry, the sweep), the case says which answer each kind of store owes.
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "store_contract/session_backends.hpp"
+#include "support/session_fixtures.hpp"
 
 namespace sentrel::testing {
 namespace {
@@ -19,27 +21,14 @@ namespace asio = boost::asio;
 using session::SessionStore;
 using sentrel_client::models::AuthenticatedClientScheme;
 using sentrel_client::models::AuthScheme;
-using sentrel_client::models::Realm;
 using sentrel_client::models::SessionData;
 
-constexpr std::int64_t T = 1'700'000'000;  // the second of the login
+constexpr std::int64_t T = login_second;
 constexpr std::int64_t max_int64 = std::numeric_limits<std::int64_t>::max();
 
-Realm realm(std::string id, std::int64_t max_age, std::int64_t max_stale_age) {
-    Realm made;
-    made.id = std::move(id);
-    made.session_max_age_seconds = max_age;
-    made.session_max_stale_age_seconds = max_stale_age;
-    return made;
-}
-
-const AuthenticatedClientScheme alice{"alice", AuthScheme::UsernamePassword};
-const AuthenticatedClientScheme alice_jwt{"alice", AuthScheme::Jwt};
-const AuthenticatedClientScheme bob{"bob", AuthScheme::UsernamePassword};
-
-std::vector<std::string> ids(const std::vector<SessionData>& sessions) {
-    std::vector<std::string> names;
-    for (const SessionData& session : sessions) names.push_back(session.session_id);
+// Listings come in the database's order.
+std::vector<std::string> sorted_ids(const std::vector<SessionData>& sessions) {
+    auto names = ids(sessions);
     std::ranges::sort(names);
     return names;
 }
@@ -152,18 +141,18 @@ TYPED_TEST(SessionStoreContract, ListingsShowOnlyLiveSessionsOfTheListedClientsI
         take(co_await store.upsert_session("b1", realm("r1", 3600, 600), bob, "_ea_=b1"));
         take(co_await store.upsert_session("o1", realm("r2", 3600, 600), alice, "_ea_=o1"));
 
-        EXPECT_EQ(ids(take(co_await store.get_sessions_for_clients("r1", just_alice))), listed_alice);
-        EXPECT_EQ(ids(take(co_await store.get_sessions_for_clients("r1", jwt_and_bob))), listed_jwt_and_bob);
+        EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", just_alice))), listed_alice);
+        EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", jwt_and_bob))), listed_jwt_and_bob);
         EXPECT_TRUE(take(co_await store.get_sessions_for_clients("r1", nobody)).empty());
         EXPECT_TRUE(take(co_await store.get_sessions_for_clients("R1", just_alice)).empty()) << "realm ids are exact";
         EXPECT_TRUE(take(co_await store.get_sessions_for_clients("r1", padded)).empty()) << "user names are exact";
 
         // The second of a1's absolute end: listed on Redis only, and past it on none.
         this->now = T + 100;
-        const auto at_end = ids(take(co_await store.get_sessions_for_clients("r1", just_alice)));
+        const auto at_end = sorted_ids(take(co_await store.get_sessions_for_clients("r1", just_alice)));
         EXPECT_EQ(at_end, redis_end ? listed_alice : listed_after_end);
         this->now = T + 101;
-        EXPECT_EQ(ids(take(co_await store.get_sessions_for_clients("r1", just_alice))), listed_after_end);
+        EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", just_alice))), listed_after_end);
     });
 }
 
