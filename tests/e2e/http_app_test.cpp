@@ -136,11 +136,18 @@ TEST_F(PlainServer, BodiesOverTheLimitAreRefused) {
     start({});
     dir.write("limit.bin", std::string(1'000'000, 'a'));
     dir.write("over.bin", std::string(1'000'001, 'a'));
-    for (const auto& protocol : std::vector<std::string>{"--http1.1", "--http2-prior-knowledge"}) {
-        const auto accepted = get("/public/version", {protocol, "--data-binary", "@" + (dir.path() / "limit.bin").string()});
-        EXPECT_EQ(accepted.status, 404) << protocol << ": POST has no route, but the body was read";
-        const auto refused = get("/public/version", {protocol, "--data-binary", "@" + (dir.path() / "over.bin").string()});
-        EXPECT_EQ(refused.status, 413) << protocol;
+    // A chunked HTTP/1.1 body declares no length: the limit must hold while it is read.
+    const std::vector<std::vector<std::string>> protocols{
+        {"--http1.1"}, {"--http1.1", "-H", "Transfer-Encoding: chunked"}, {"--http2-prior-knowledge"}};
+    for (const auto& protocol : protocols) {
+        const auto send = [&](const char* file) {
+            std::vector<std::string> arguments = protocol;
+            arguments.insert(arguments.end(), {"--data-binary", "@" + (dir.path() / file).string()});
+            return get("/public/version", arguments);
+        };
+        const std::string name = protocol.back();
+        EXPECT_EQ(send("limit.bin").status, 404) << name << ": POST has no route, but the body was read";
+        EXPECT_EQ(send("over.bin").status, 413) << name;
     }
 }
 

@@ -16,11 +16,6 @@ namespace {
 
 using namespace sentrel::testing;
 
-std::string tls_table(const TestPki& pki, const std::string& extra = "") {
-    return "[tls_params]\nserver_private_key = \"" + pki.server_key.string() + "\"\nserver_certificate = \"" +
-           pki.server_cert.string() + "\"\nserver_ca_chain = \"" + pki.ca_cert.string() + "\"\n" + extra;
-}
-
 // Holds a listening socket on the port, so that the server cannot bind it.
 class PortBlocker {
 public:
@@ -45,7 +40,7 @@ protected:
 };
 
 TEST_F(TlsServer, ServesHttpsOverHttp2AndHttp11WithOptionalClientCertificates) {
-    SentrelProcess process(dir, {.tables = tls_table(pki)});
+    SentrelProcess process(dir, {.tables = tls_params_table(pki)});
     ASSERT_TRUE(process.start()) << process.stderr_text();
     const std::vector<std::string> trust = {"--cacert", pki.ca_cert.string()};
     auto get = [&](std::vector<std::string> arguments) {
@@ -62,12 +57,15 @@ TEST_F(TlsServer, ServesHttpsOverHttp2AndHttp11WithOptionalClientCertificates) {
     EXPECT_TRUE(process.wait_for_stdout("Client CA cert subject: CN=Sentrel Test CA"));
     EXPECT_EQ(get({"--cert", pki.client_cert.string(), "--key", pki.client_key.string()}).status, 200);
     EXPECT_TRUE(process.wait_for_stdout("Extracted peer certificate from TLS connection: CN=trusted client"));
-    EXPECT_EQ(get({"--cert", pki.rogue_cert.string(), "--key", pki.rogue_key.string()}).status, 0);
+    // A certificate of an unrelated CA is refused in the handshake, with the alert that says so.
+    const auto rogue = get({"--cert", pki.rogue_cert.string(), "--key", pki.rogue_key.string()});
+    EXPECT_EQ(rogue.status, 0);
+    EXPECT_NE(rogue.error.find("unknown ca"), std::string::npos) << rogue.error;
     EXPECT_EQ(process.stdout_text().find("TLS disabled"), std::string::npos);
 }
 
 TEST_F(TlsServer, RefusedCipherListEndsStartUp) {
-    SentrelProcess process(dir, {.tables = tls_table(pki, "tls_cipher_suites = \"tls_aes_128_gcm_sha256\"\n")});
+    SentrelProcess process(dir, {.tables = tls_params_table(pki, "tls_cipher_suites = \"tls_aes_128_gcm_sha256\"\n")});
     EXPECT_FALSE(process.start());
     EXPECT_EQ(process.wait_exit(), 1);
     EXPECT_TRUE(process.stderr_text().starts_with(
@@ -77,7 +75,7 @@ TEST_F(TlsServer, RefusedCipherListEndsStartUp) {
 
 TEST_F(TlsServer, BindFailuresEndStartUpWithTheirLine) {
     for (const bool tls : {false, true}) {
-        SentrelProcess process(dir, {.tables = tls ? tls_table(pki) : ""});
+        SentrelProcess process(dir, {.tables = tls ? tls_params_table(pki) : ""});
         PortBlocker blocker(process.port());
         process.launch();
         EXPECT_EQ(process.wait_exit(), 1);

@@ -52,7 +52,7 @@ protected:
     TestKey key_{TestKeyKind::P256};
 };
 
-TEST_F(JwksTest, KeysOfEveryProviderAreSearchedAndARepeatedUrlIsDownloadedOnce) {
+TEST_F(JwksTest, KeysOfEveryProviderAreSearchedAndARepeatedUrlKeepsOneKeySet) {
     const TestKey other(TestKeyKind::Ed25519);
     server_.serve("/a", key_set({key_.jwk("a1")}));
     server_.serve("/b", key_set({other.jwk("b1")}), 404);  // the status is not judged
@@ -61,7 +61,7 @@ TEST_F(JwksTest, KeysOfEveryProviderAreSearchedAndARepeatedUrlIsDownloadedOnce) 
     EXPECT_TRUE(*manager->contains_realm("r"));
     EXPECT_TRUE(find(*manager, "b1"));
     EXPECT_TRUE(find(*manager, "a1"));
-    EXPECT_EQ(server_.hits("/a"), 2);
+    EXPECT_EQ(server_.hits("/a"), 2);  // every URL is downloaded; the later result replaces the earlier
 }
 
 TEST_F(JwksTest, FailedDownloadsCacheAnEmptyRealmThatRefreshesAfterTheInterval) {

@@ -19,6 +19,7 @@
 #include "support/read_file.hpp"
 #include "support/sqlite_server.hpp"
 #include "support/store_seed.hpp"
+#include "support/test_pki.hpp"
 #include "totp/totps.hpp"
 
 namespace sentrel::e2e {
@@ -316,10 +317,34 @@ TEST_F(LoginServer, PublicAndKeySetEndpoints) {
               R"({"errors":["permission denied"]})");
 }
 
+// Over TLS the session cookie is marked Secure, so that a browser never sends it in the clear.
+TEST(LoginOverTls, SessionCookieIsSecure) {
+    TempDir keys;
+    const TestPki pki(keys);
+    SqliteServer server({.tables = tls_params_table(pki), .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", admin_password}}});
+    ASSERT_TRUE(server.start()) << server.process().stderr_text();
+    const auto login = curl(server.process().url("/login?realm=_", true),
+                            {"--cacert", pki.ca_cert.string(), "-X", "POST", "-u", std::string("admin:") + admin_password,
+                             "-H", json_body, "--data-binary", "{}"});
+    ASSERT_EQ(login.status, 200) << login.error << login.body;
+    const std::string cookie = session_cookie_value(login);
+    ASSERT_FALSE(cookie.empty());
+    EXPECT_TRUE(login.header("Set-Cookie")->starts_with("_ea_=" + cookie + "; HttpOnly; SameSite=Strict; Secure; Path=/; Max-Age="))
+        << *login.header("Set-Cookie");
+}
+
 // One keep-alive connection on which requests are sent one after another.
 class KeepAliveConnection {
 public:
-    explicit KeepAliveConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    // From `source`, any address of the loopback network 127.0.0.0/8.
+    explicit KeepAliveConnection(unsigned short port, const char* source = "127.0.0.1")
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+            throw std::runtime_error(std::string("cannot bind to ") + source);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -384,6 +409,10 @@ TEST(LoginRateLimit, BurstThenRefusalOverOneConnection) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(lower.find("content-type"), std::string::npos) << head;
     EXPECT_EQ(lower.find("retry-after"), std::string::npos) << head;
+
+    // The limit is per peer address: another peer still has its whole burst.
+    KeepAliveConnection other_peer(server.process().port(), "127.0.0.2");
+    EXPECT_TRUE(other_peer.exchange(request).first.starts_with("HTTP/1.1 401"));
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "redis/redis_fixture.hpp"
+#include "support/session_fixtures.hpp"
 
 namespace sentrel::session {
 namespace {
 
 namespace asio = boost::asio;
+using sentrel::testing::alice;
+using sentrel::testing::alice_jwt;
+using sentrel::testing::bob;
+using sentrel::testing::ids;
+using sentrel::testing::realm;
 using sentrel::testing::failure_text;
 using sentrel::testing::run_coroutine;
 using sentrel::testing::take;
@@ -19,28 +25,11 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::int64_t T = 1'700'000'000;  // the second of the login in most cases
+constexpr std::int64_t T = sentrel::testing::login_second;
 constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t longest_ttl = 1'000'000'000'000;
 
-Realm realm(std::string id, std::int64_t max_age, std::int64_t max_stale_age) {
-    Realm r;
-    r.id = std::move(id);
-    r.session_max_age_seconds = max_age;
-    r.session_max_stale_age_seconds = max_stale_age;
-    return r;
-}
-
-const AuthenticatedClientScheme alice{"alice", AuthScheme::UsernamePassword};
-const AuthenticatedClientScheme alice_jwt{"alice", AuthScheme::Jwt};
-const AuthenticatedClientScheme bob{"bob", AuthScheme::UsernamePassword};
 const std::string alice_set = "user_sessions:r1:alice:\"up\"";
-
-std::vector<std::string> ids(const std::vector<SessionData>& sessions) {
-    std::vector<std::string> names;
-    for (const auto& session : sessions) names.push_back(session.session_id);
-    return names;
-}
 
 // A store on the test database whose clock reads `now`.
 class RedisSessionStoreTest : public sentrel::testing::RedisTest {

@@ -9,12 +9,18 @@
 
 #include "support/run_coroutine.hpp"
 #include "session/impls/session_sql.hpp"
+#include "support/session_fixtures.hpp"
 #include "support/test_dirs.hpp"
 
 namespace sentrel::session {
 namespace {
 
 namespace asio = boost::asio;
+using sentrel::testing::alice;
+using sentrel::testing::alice_jwt;
+using sentrel::testing::bob;
+using sentrel::testing::ids;
+using sentrel::testing::realm;
 using sentrel::testing::failure_text;
 using sentrel::testing::run_coroutine;
 using sentrel::testing::take;
@@ -22,19 +28,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::int64_t T = 1'700'000'000;  // the second of the login in most cases
+constexpr std::int64_t T = sentrel::testing::login_second;
 
-Realm realm(std::string id, std::int64_t max_age, std::int64_t max_stale_age) {
-    Realm r;
-    r.id = std::move(id);
-    r.session_max_age_seconds = max_age;
-    r.session_max_stale_age_seconds = max_stale_age;
-    return r;
-}
-
-const AuthenticatedClientScheme alice{"alice", AuthScheme::UsernamePassword};
-const AuthenticatedClientScheme alice_jwt{"alice", AuthScheme::Jwt};
-const AuthenticatedClientScheme bob{"bob", AuthScheme::UsernamePassword};
 
 // A store on a fresh file with the session schema, whose clock reads `now`.
 class SqliteSessionStoreTest : public ::testing::Test {
@@ -105,12 +100,7 @@ protected:
         });
     }
 
-    static std::vector<std::string> ids(const std::vector<SessionData>& sessions) {
-        std::vector<std::string> out;
-        for (const auto& s : sessions) out.push_back(s.session_id);
-        return out;
-    }
-
+private:
     sentrel::testing::TempDir dir_;
 };
 

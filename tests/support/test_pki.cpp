@@ -45,4 +45,9 @@ TestPki::TestPki(const TempDir& dir) {
     rogue_cert = root / "rogue.pem";
 }
 
+std::string tls_params_table(const TestPki& pki, const std::string& extra) {
+    return "[tls_params]\nserver_private_key = \"" + pki.server_key.string() + "\"\nserver_certificate = \"" +
+           pki.server_cert.string() + "\"\nserver_ca_chain = \"" + pki.ca_cert.string() + "\"\n" + extra;
+}
+
 }  // namespace sentrel::testing

@@ -3,6 +3,7 @@
 // localhost and 127.0.0.1, a client certificate from that CA and one from an unrelated CA.
 
 #include <filesystem>
+#include <string>
 
 #include "support/test_dirs.hpp"
 
@@ -14,5 +15,8 @@ struct TestPki {
     std::filesystem::path ca_cert, server_key, server_cert, client_key, client_cert, rogue_ca_cert, rogue_key,
         rogue_cert;
 };
+
+// A [tls_params] table serving with the PKI's server certificate, then the `extra` lines.
+std::string tls_params_table(const TestPki& pki, const std::string& extra = "");
 
 }  // namespace sentrel::testing

@@ -68,6 +68,32 @@ TEST(Totps, SkewWindowAndExactMatch) {
     EXPECT_TRUE(*totps.validate_token(*totps.code_at(static_cast<std::uint64_t>(std::time(nullptr)))));
 }
 
+// Now at the first and at the last second of a step, for skews and steps other than the
+// defaults: the codes of the first and last second of every step within `skew` steps are
+// accepted, those of the steps just beyond are refused.
+TEST(Totps, StepBoundariesUnderOtherSkewsAndSteps) {
+    struct Window {
+        std::uint8_t skew;
+        std::uint64_t step;
+    };
+    for (const Window window : {Window{0, 30}, Window{2, 30}, Window{1, 60}, Window{3, 15}}) {
+        const auto totps = from(sha1_secret, {TotpAlgorithm::SHA1, 6, window.skew, window.step});
+        const auto skew = static_cast<std::int64_t>(window.skew);
+        const auto step = static_cast<std::int64_t>(window.step);
+        const std::int64_t first_second = 1'700'000'000 / step * step;
+        for (const std::int64_t now : {first_second, first_second + step - 1}) {
+            const std::int64_t step_start = now / step * step;
+            for (std::int64_t distance = -skew - 1; distance <= skew + 1; ++distance) {
+                for (const std::int64_t time : {step_start + distance * step, step_start + distance * step + step - 1}) {
+                    const bool accepted = *totps.validate_token_at(*totps.code_at(time), now);
+                    EXPECT_EQ(accepted, distance >= -skew && distance <= skew)
+                        << "skew " << skew << ", step " << step << ", now " << now << ", code of " << time;
+                }
+            }
+        }
+    }
+}
+
 TEST(Totps, SecretRules) {
     struct Case {
         std::string secret;

@@ -1,6 +1,7 @@
 #include "session/impls/sql_session_store.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -201,7 +202,12 @@ SessionTask<std::vector<SessionData>> SqlSessionStore::get_sessions_for_clients(
         });
 }
 
-SessionTask<void> SqlSessionStore::delete_sessions(std::span<const std::string> session_ids) {
+SessionTask<void> SqlSessionStore::delete_sessions(std::span<const std::string> requested_ids) {
+    // No stored id holds a NUL byte, and the drivers cannot carry one: such ids are not stored
+    // and are ignored like any other.
+    std::vector<std::string> session_ids;
+    std::ranges::copy_if(requested_ids, std::back_inserter(session_ids),
+                         [](const std::string& id) { return id.find('\0') == std::string::npos; });
     if (session_ids.empty()) co_return Result<void>{};
     constexpr std::string_view step = "Failed to delete sessions";
     const std::string sql = dialect_.delete_sessions(session_ids.size());

@@ -1,0 +1,37 @@
+#pragma once
+// The realms, clients and helpers that the session store tests share.
+
+#include <string>
+#include <vector>
+
+#include "sentrel_client/models/auth_scheme.hpp"
+#include "sentrel_client/models/realm.hpp"
+#include "sentrel_client/models/session_data.hpp"
+
+namespace sentrel::testing {
+
+// The second of the login in most cases.
+inline constexpr std::int64_t login_second = 1'700'000'000;
+
+inline sentrel_client::models::Realm realm(std::string id, std::int64_t max_age, std::int64_t max_stale_age) {
+    sentrel_client::models::Realm made;
+    made.id = std::move(id);
+    made.session_max_age_seconds = max_age;
+    made.session_max_stale_age_seconds = max_stale_age;
+    return made;
+}
+
+inline const sentrel_client::models::AuthenticatedClientScheme alice{"alice",
+                                                                     sentrel_client::models::AuthScheme::UsernamePassword};
+inline const sentrel_client::models::AuthenticatedClientScheme alice_jwt{"alice", sentrel_client::models::AuthScheme::Jwt};
+inline const sentrel_client::models::AuthenticatedClientScheme bob{"bob",
+                                                                   sentrel_client::models::AuthScheme::UsernamePassword};
+
+// The session ids, in the order of the list.
+inline std::vector<std::string> ids(const std::vector<sentrel_client::models::SessionData>& sessions) {
+    std::vector<std::string> names;
+    for (const auto& session : sessions) names.push_back(session.session_id);
+    return names;
+}
+
+}  // namespace sentrel::testing
