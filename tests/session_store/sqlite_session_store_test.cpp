@@ -100,7 +100,6 @@ protected:
         });
     }
 
-private:
     sentrel::testing::TempDir dir_;
 };
 
