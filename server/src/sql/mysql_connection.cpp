@@ -304,7 +304,7 @@ bool MySqlConnection::is_alive() noexcept {
     return mysql_ping(db_) == 0 && (db_->server_status & SERVER_STATUS_IN_TRANS) == 0;
 }
 
-bool is_duplicate_key(const SqlError& error) {
+bool MySqlStatement::is_unique_violation(const SqlError& error) {
     return error.code == ER_DUP_ENTRY || error.code == ER_DUP_KEY || error.code == ER_DUP_ENTRY_WITH_KEY_NAME;
 }
 

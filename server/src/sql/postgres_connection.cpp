@@ -238,6 +238,71 @@ int sqlstate_code(std::string_view sqlstate) {
     return code;
 }
 
-bool is_postgres_unique_violation(const SqlError& error) { return error.code == sqlstate_code("23505"); }
+PgStatement& PgStatement::bind_text(std::string_view value) {
+    params_.text(value);
+    return *this;
+}
+
+PgStatement& PgStatement::bind_int64(std::int64_t value) {
+    params_.int64(value);
+    return *this;
+}
+
+PgStatement& PgStatement::bind_bool(bool value) {
+    params_.boolean(value);
+    return *this;
+}
+
+PgStatement& PgStatement::bind_blob(std::span<const std::uint8_t> value) {
+    params_.bytea(value);
+    return *this;
+}
+
+PgStatement& PgStatement::bind_json(std::string_view json) {
+    params_.jsonb(json);
+    return *this;
+}
+
+PgStatement& PgStatement::bind_null() {
+    params_.null();
+    return *this;
+}
+
+std::expected<void, SqlError> PgStatement::execute() {
+    if (ran_) return std::unexpected(SqlError{0, "the statement has already run"});
+    ran_ = true;
+    auto result = db_->execute(sql_, params_);
+    if (!result) return std::unexpected(std::move(result.error()));
+    result_ = std::move(*result);
+    return {};
+}
+
+std::expected<bool, SqlError> PgStatement::step() {
+    if (!ran_) {
+        if (auto ran = execute(); !ran) return std::unexpected(std::move(ran.error()));
+    }
+    if (row_ < result_.rows()) ++row_;
+    return row_ < result_.rows();
+}
+
+std::int64_t PgStatement::affected_rows() const { return result_.affected(); }
+
+bool PgStatement::column_is_null(int column) const { return result_.is_null(row_, column); }
+
+std::expected<std::string, SqlError> PgStatement::column_text(int column) const { return result_.text(row_, column); }
+
+std::expected<std::int64_t, SqlError> PgStatement::column_int64(int column) const {
+    return result_.int64(row_, column);
+}
+
+std::expected<bool, SqlError> PgStatement::column_bool(int column) const { return result_.boolean(row_, column); }
+
+std::expected<std::vector<std::uint8_t>, SqlError> PgStatement::column_blob(int column) const {
+    return result_.bytea(row_, column);
+}
+
+std::expected<std::string, SqlError> PgStatement::column_json(int column) const { return result_.json(row_, column); }
+
+bool PgStatement::is_unique_violation(const SqlError& error) { return error.code == sqlstate_code("23505"); }
 
 }  // namespace sentrel

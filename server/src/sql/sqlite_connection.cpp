@@ -107,6 +107,8 @@ std::expected<void, SqlError> SqliteStatement::execute() {
     }
 }
 
+std::int64_t SqliteStatement::affected_rows() const { return sqlite3_changes64(db_); }
+
 bool SqliteStatement::column_is_null(int column) const {
     return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
@@ -195,15 +197,13 @@ std::expected<void, SqlError> SqliteConnection::execute(std::string_view sql) {
     return {};
 }
 
-std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
-
 bool SqliteConnection::is_alive() noexcept {
     if (sqlite3_get_autocommit(db_) == 0) return false;
     auto probe = prepare("SELECT 1");
     return probe && probe->step().value_or(false);
 }
 
-bool is_unique_violation(const SqlError& error) {
+bool SqliteStatement::is_unique_violation(const SqlError& error) {
     return error.code == SQLITE_CONSTRAINT_PRIMARYKEY || error.code == SQLITE_CONSTRAINT_UNIQUE;
 }
 

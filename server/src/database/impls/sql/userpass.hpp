@@ -83,8 +83,8 @@ struct StoredPassword {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_userpass(const UserPass& credential) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::insert_unique(
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::insert_unique(
             db,
             fmt::format("credentials for '{}' already exist in realm '{}'", credential.username, credential.realm),
             Statements::insert_userpass, credential.realm, credential.username,
@@ -107,15 +107,15 @@ DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass(std::string_v
         if (!read) return std::unexpected(read.error());
         return credential;
     };
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
     });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::update_userpass(const UserPass& credential) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::execute_update<Dialect>(
             db, Statements::update_userpass_row,
             std::forward_as_tuple(sql_store::text_bytes(credential.password_hash), credential.change_password,
@@ -129,7 +129,7 @@ DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view rea
                                                             bool change_password,
                                                             const std::vector<std::string>& roles) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::execute_update<Dialect>(db, Statements::update_userpass_metadata_row,
                                                   std::forward_as_tuple(change_password, string_list_json(roles)),
                                                   std::forward_as_tuple(realm_id, username));
@@ -139,24 +139,24 @@ DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view rea
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass(std::string_view realm_id, std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::delete_userpass_row, realm_id, username);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::delete_userpass_row, realm_id, username);
     });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass_by_username(std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::delete_userpass_rows_by_username, username);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::delete_userpass_rows_by_username, username);
     });
 }
 
 template <class Dialect>
 DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_userpass_by_realm(std::string_view realm_id) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_all(db, Statements::select_userpass_by_realm,
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_all(db, Statements::select_userpass_by_realm,
                                   sql_store::listed_userpass_from_row<typename Dialect::Row>, realm_id);
     });
 }
@@ -164,8 +164,8 @@ DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_userpass_by_realm(std::
 template <class Dialect>
 DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_all_userpass() {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_all(db, Statements::select_all_userpass,
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_all(db, Statements::select_all_userpass,
                                   sql_store::listed_userpass_from_row<typename Dialect::Row>);
     });
 }
@@ -185,8 +185,8 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
         stored.hash = std::move(*hash);
         return stored;
     };
-    auto stored = co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
+    auto stored = co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
     });
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (!*stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
