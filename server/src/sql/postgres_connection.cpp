@@ -1,4 +1,5 @@
 #include "sql/postgres_connection.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 #include <algorithm>
 #include <array>
@@ -147,38 +148,33 @@ std::expected<std::string_view, SqlError> PgResult::raw(int row, int column, std
 }
 
 std::expected<std::string, SqlError> PgResult::text(int row, int column) const {
-    auto value = raw(row, column, text_types, "TEXT");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::string(*value);
+    ASSIGN_OR_RETURN(auto value, raw(row, column, text_types, "TEXT"));
+    return std::string(value);
 }
 
 std::expected<std::int64_t, SqlError> PgResult::int64(int row, int column) const {
-    auto value = raw(row, column, integer_types, "an integer");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return big_endian(*value);
+    ASSIGN_OR_RETURN(auto value, raw(row, column, integer_types, "an integer"));
+    return big_endian(value);
 }
 
 std::expected<bool, SqlError> PgResult::boolean(int row, int column) const {
-    auto value = raw(row, column, bool_types, "BOOLEAN");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return !value->empty() && (*value)[0] != 0;
+    ASSIGN_OR_RETURN(auto value, raw(row, column, bool_types, "BOOLEAN"));
+    return !value.empty() && value[0] != 0;
 }
 
 std::expected<std::vector<std::uint8_t>, SqlError> PgResult::bytea(int row, int column) const {
-    auto value = raw(row, column, bytea_types, "BYTEA");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::vector<std::uint8_t>(value->begin(), value->end());
+    ASSIGN_OR_RETURN(auto value, raw(row, column, bytea_types, "BYTEA"));
+    return std::vector<std::uint8_t>(value.begin(), value.end());
 }
 
 std::expected<std::string, SqlError> PgResult::json(int row, int column) const {
-    auto value = raw(row, column, json_types, "JSONB");
-    if (!value) return std::unexpected(std::move(value.error()));
+    ASSIGN_OR_RETURN(auto value, raw(row, column, json_types, "JSONB"));
     // Binary JSONB starts with its format version, 1; JSON is sent as its text.
     if (PQftype(result_, column) == jsonb_oid) {
-        if (value->empty() || (*value)[0] != 1) return std::unexpected(SqlError{0, "unsupported JSONB format version"});
-        value->remove_prefix(1);
+        if (value.empty() || value[0] != 1) return std::unexpected(SqlError{0, "unsupported JSONB format version"});
+        value.remove_prefix(1);
     }
-    return std::string(*value);
+    return std::string(value);
 }
 
 std::expected<std::unique_ptr<PostgresConnection>, SqlError> PostgresConnection::open(const std::string& url,
@@ -271,15 +267,14 @@ PgStatement& PgStatement::bind_null() {
 std::expected<void, SqlError> PgStatement::execute() {
     if (ran_) return std::unexpected(SqlError{0, "the statement has already run"});
     ran_ = true;
-    auto result = db_->execute(sql_, params_);
-    if (!result) return std::unexpected(std::move(result.error()));
-    result_ = std::move(*result);
+    ASSIGN_OR_RETURN(auto result, db_->execute(sql_, params_));
+    result_ = std::move(result);
     return {};
 }
 
 std::expected<bool, SqlError> PgStatement::step() {
     if (!ran_) {
-        if (auto ran = execute(); !ran) return std::unexpected(std::move(ran.error()));
+        RETURN_IF_ERROR(execute());
     }
     if (row_ < result_.rows()) ++row_;
     return row_ < result_.rows();

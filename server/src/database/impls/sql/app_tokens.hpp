@@ -8,6 +8,7 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sql/unix_time.hpp"
 #include "database/stored_json.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace sql_store {
@@ -16,9 +17,8 @@ template <class Row>
 Result<AppToken> app_token_from_row(const Row& row) {
     AppToken token;
     std::string policies;
-    auto read = row.read(Into{0, token.token_hash}, Into{1, token.entity}, Into{2, policies}, Into{3, token.expiry},
-                         Into{4, token.renewable}, Into{5, token.lease_duration_secs}, Into{6, token.created_at});
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(row.read(Into{0, token.token_hash}, Into{1, token.entity}, Into{2, policies}, Into{3, token.expiry},
+                             Into{4, token.renewable}, Into{5, token.lease_duration_secs}, Into{6, token.created_at}));
     token.policies = parse_policies_or_empty(policies);
     return token;
 }

@@ -3,6 +3,7 @@
 
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace sql_store {
@@ -10,10 +11,9 @@ namespace sql_store {
 template <class Row>
 Result<K8sRole> k8s_role_from_row(const Row& row) {
     K8sRole role;
-    auto read = row.read(Into{0, role.name}, Into{1, role.jwks_url}, Into{2, role.bound_sa_names},
-                         Into{3, role.bound_sa_namespaces}, Into{4, role.token_ttl_secs},
-                         Into{5, role.expected_issuer});
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(row.read(Into{0, role.name}, Into{1, role.jwks_url}, Into{2, role.bound_sa_names},
+                             Into{3, role.bound_sa_namespaces}, Into{4, role.token_ttl_secs},
+                             Into{5, role.expected_issuer}));
     role.bound_audiences = row.text_or_nothing(6).value_or("[]");
     return role;
 }

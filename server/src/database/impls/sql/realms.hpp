@@ -7,19 +7,18 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sql/updates.hpp"
 #include "database/stored_json.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace sql_store {
 
 template <class Dialect>
 Result<Realm> realm_from_row(const typename Dialect::Row& row) {
-    auto params = Dialect::read_auth_params(row, 1);
-    if (!params) return std::unexpected(std::move(params.error()));
+    ASSIGN_OR_RETURN(auto params, Dialect::read_auth_params(row, 1));
     Realm realm;
-    realm.auth_params = std::move(*params);
-    auto read = row.read(Into{0, realm.id}, Into{2, realm.session_max_age_seconds},
-                         Into{3, realm.session_max_stale_age_seconds}, Into{4, realm.certificate_max_age_seconds});
-    if (!read) return std::unexpected(read.error());
+    realm.auth_params = std::move(params);
+    RETURN_IF_ERROR(row.read(Into{0, realm.id}, Into{2, realm.session_max_age_seconds},
+                             Into{3, realm.session_max_stale_age_seconds}, Into{4, realm.certificate_max_age_seconds}));
     return realm;
 }
 

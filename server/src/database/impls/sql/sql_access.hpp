@@ -306,8 +306,7 @@ private:
     explicit Transaction(C& db) : db_(&db) {}
 
     static Result<void> run(C& db, std::string_view sql) {
-        auto done = db.execute(sql);
-        if (!done) return std::unexpected(query_error(std::move(done.error())));
+        RETURN_IF_ERROR(db.execute(sql), query_error);
         return {};
     }
 

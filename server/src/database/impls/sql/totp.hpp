@@ -12,6 +12,7 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "totp/totps.hpp"
 #include "vantor_logger/logger.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace sql_store {
@@ -27,13 +28,12 @@ Result<std::optional<T>> totp_column(typename Dialect::Connection& db, std::stri
                                      std::string_view username) {
     const auto from_row = [](const typename Dialect::Row& row) -> Result<std::optional<T>> {
         std::optional<T> value;
-        if (auto read = row.read(Into{0, value}); !read) return std::unexpected(read.error());
+        RETURN_IF_ERROR(row.read(Into{0, value}));
         return value;
     };
-    auto column = sql_store::fetch_optional(db, sql, from_row, username);
-    if (!column) return std::unexpected(std::move(column.error()));
-    if (!*column) return std::nullopt;
-    if (**column || Dialect::totp_null_reads_as_absent) return std::move(**column);
+    ASSIGN_OR_RETURN(auto column, sql_store::fetch_optional(db, sql, from_row, username));
+    if (!column) return std::nullopt;
+    if (*column || Dialect::totp_null_reads_as_absent) return std::move(*column);
     return T{};
 }
 
