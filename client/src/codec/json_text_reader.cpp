@@ -384,9 +384,8 @@ Decoded<std::size_t> JsonTextReader::unit_variant(std::span<const std::string_vi
     ASSIGN_OR_RETURN(auto key, next_key());
     auto index = find(*key);
     if (!index) return index;
-    auto value = peek();
-    if (!value) return std::unexpected(value.error());
-    if (*value != Token::Null) return std::unexpected(invalid_type("unit variant"));
+    ASSIGN_OR_RETURN(const Token value, peek());
+    if (value != Token::Null) return std::unexpected(invalid_type("unit variant"));
     RETURN_IF_ERROR(scalar());
     if (skip_white_space() != '}') {
         return std::unexpected(syntax_error(at_end() ? "EOF while parsing an object" : "expected value"));

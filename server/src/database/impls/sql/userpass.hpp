@@ -180,16 +180,17 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
         stored.hash = std::move(hash);
         return stored;
     };
-    auto stored = co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
-    });
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (!*stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
+    CO_ASSIGN_OR_RETURN(const auto stored,
+                        co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+                            return sql_store::fetch_optional(db, Statements::select_password, from_row, realm_id,
+                                                             username);
+                        }));
+    if (!stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
     // Why a password failed (a mismatch, an unreadable stored string) stays inside the store.
-    if (!co_await verify_password_argon2((*stored)->hash, password)) {
+    if (!co_await verify_password_argon2(stored->hash, password)) {
         co_return std::unexpected(AuthDbError::InvalidCredentials());
     }
-    co_return (*stored)->change_password;
+    co_return stored->change_password;
 }
 
 }  // namespace sentrel
