@@ -1,8 +1,10 @@
 // Realms and username/password credentials of the SQLite store.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "database/passwords.hpp"
+#include "database/refused_texts.hpp"
 #include "database/store_fixture.hpp"
 
 namespace sentrel {
@@ -209,6 +211,26 @@ TEST_F(Credentials, CorruptStoredValuesFailTheirReads) {
         EXPECT_EQ(failure_text(co_await store.validate_userpass("r", "eve", "x")),
                   "unexpected DB error: stored password hash is not valid UTF-8");
     });
+}
+
+TEST_F(Realms, TextsWithNulAndIdsOutsideTheLetterSetAreRefused) {
+    with_store([](Database& store) -> asio::awaitable<void> { co_await testing::expect_refused_texts(store); });
+}
+
+// The check holds for rows that reach the table past the store's binding too; GLOB alone would
+// stop at the NUL byte and pass "a".
+TEST_F(Realms, TheIdCheckSeesPastANulByte) {
+    with_store([](Database&) -> asio::awaitable<void> { co_return; });
+    auto db = file_.connect();
+    const auto insert = [&](std::string_view id_bytes) {
+        return db->execute(fmt::format("INSERT INTO realm (id, auth_params, cookie_max_age_seconds, "
+                                       "max_stale_age_seconds) VALUES (CAST(x'{}' AS TEXT), '{{}}', 1, 1)",
+                                       id_bytes));
+    };
+    EXPECT_TRUE(insert("6162"));
+    auto refused = insert("610062");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("CHECK constraint failed"), std::string::npos) << refused.error().message;
 }
 
 }  // namespace

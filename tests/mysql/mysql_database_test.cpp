@@ -7,6 +7,7 @@
 
 #include "crypto/hash.hpp"
 #include "database/passwords.hpp"
+#include "database/refused_texts.hpp"
 #include "mysql/mysql_fixture.hpp"
 
 namespace sentrel {
@@ -118,6 +119,24 @@ TEST_F(MySqlCredentials, ConflictsAndRefusalsCarryTheirKinds) {
     });
 }
 
+TEST_F(MySqlCredentials, TextsWithNulAndIdsOutsideTheLetterSetAreRefused) {
+    with_store([](Database& store) -> asio::awaitable<void> { co_await testing::expect_refused_texts(store); });
+}
+
+// The check holds for rows that reach the table past the store's binding too; `$` alone would
+// match before the final line feed.
+TEST_F(MySqlCredentials, TheIdCheckSeesEveryByte) {
+    with_store([](Database&) -> asio::awaitable<void> { co_return; });
+    const auto insert = [&](std::string_view id) {
+        sql(fmt::format("INSERT INTO realm (id, auth_params, cookie_max_age_seconds, max_stale_age_seconds) "
+                        "VALUES ({}, '{{}}', 1, 1)",
+                        id));
+    };
+    EXPECT_NO_THROW(insert("CONCAT('a', 'b')"));
+    EXPECT_THROW(insert("CONCAT('ab', CHAR(10))"), std::runtime_error);
+    EXPECT_THROW(insert("CONCAT('a', CHAR(0), 'b')"), std::runtime_error);
+}
+
 TEST_F(MySqlCredentials, RealmAndCredentialRoundTripAndCascade) {
     with_store([](Database& store) -> asio::awaitable<void> {
         take(co_await store.create_realm(realm_named("r1")));
@@ -177,6 +196,23 @@ TEST_F(MySqlAdmins, CreateConflictsAndPartialLinks) {
         admin.realms.clear();
         take(co_await store.update_admin(admin));
         EXPECT_TRUE(take(co_await store.get_admin("ops"))->realms.empty());
+    });
+}
+
+TEST_F(MySqlAdmins, ARefusedRealmLinkLeavesTheAdministratorAsItWas) {
+    with_store([](Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r1")));
+        take(co_await store.create_realm(realm_named("r2")));
+        auto admin = admin_named("ops");
+        admin.realms.push_back("r1");
+        take(co_await store.create_admin(admin));
+
+        auto changed = admin_named("ops");
+        changed.jwt = "ops-subject";
+        changed.realms.push_back("r2");
+        changed.realms.push_back("missing");
+        EXPECT_EQ(kind_of(co_await store.update_admin(changed)), AuthDbError::Kind::Query);
+        EXPECT_EQ(take(co_await store.get_admin("ops")), admin);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "database/factory.hpp"
+#include "database/refused_texts.hpp"
 #include "database/store_fixture.hpp"
 #include "postgres/postgres_schema.hpp"
 #include "support/run_coroutine.hpp"
@@ -132,6 +133,10 @@ TEST_F(PostgresCredentialStore, AdministratorsKeepTheirRealmsAndIdentities) {
                         .starts_with("unexpected DB error: Failed to deserialize digital_credentials: "));
         co_return;
     });
+}
+
+TEST_F(PostgresCredentialStore, TextsWithNulAndIdsOutsideTheLetterSetAreRefused) {
+    with_store([](Database& store) -> asio::awaitable<void> { co_await testing::expect_refused_texts(store); });
 }
 
 TEST_F(PostgresCredentialStore, TotpStateLivesOnAdministratorsWithAnIdentity) {

@@ -65,7 +65,7 @@ TEST_F(SqliteConnectionTest, BindsAndReadsEachType) {
                     .bind_blob({})
                     .bind_null()
                     .execute());
-    EXPECT_EQ(db->changes(), 1);
+    EXPECT_EQ(insert.affected_rows(), 1);
 
     auto select = take(db->prepare("SELECT s, e, i, b, eb, n FROM t"));
     ASSERT_EQ(select.step(), true);
@@ -103,12 +103,12 @@ TEST_F(SqliteConnectionTest, ReportsDriverErrors) {
     ASSERT_TRUE(take(db->prepare("INSERT INTO t (id) VALUES ('a')")).execute());
     const auto duplicate = take(db->prepare("INSERT INTO t (id) VALUES ('a')")).execute();
     ASSERT_FALSE(duplicate);
-    EXPECT_TRUE(is_unique_violation(duplicate.error()));
+    EXPECT_TRUE(SqliteStatement::is_unique_violation(duplicate.error()));
     EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: t.id");
 
     const auto syntax = db->prepare("SELEC 1");
     ASSERT_FALSE(syntax);
-    EXPECT_FALSE(is_unique_violation(syntax.error()));
+    EXPECT_FALSE(SqliteStatement::is_unique_violation(syntax.error()));
     EXPECT_EQ(syntax.error().message, "near \"SELEC\": syntax error");
 
     EXPECT_TRUE(db->prepare("SELECT 1;\n"));

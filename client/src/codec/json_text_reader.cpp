@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sentrel_client/codec/utf8.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel_client::codec {
 namespace {
@@ -76,7 +77,7 @@ Decoded<void> JsonTextReader::take_colon() {
 }
 
 Decoded<Token> JsonTextReader::peek() {
-    if (auto colon = take_colon(); !colon) return std::unexpected(colon.error());
+    RETURN_IF_ERROR(take_colon());
     switch (skip_white_space()) {
         case '\0':
             if (at_end()) return std::unexpected(syntax_error("EOF while parsing a value"));
@@ -116,22 +117,20 @@ Decoded<void> JsonTextReader::expect_word(std::string_view rest) {
 }
 
 Decoded<Scalar> JsonTextReader::scalar() {
-    auto token = peek();
-    if (!token) return std::unexpected(token.error());
+    RETURN_IF_ERROR(peek());
     switch (current()) {
         case 'n':
-            if (auto word = expect_word("ull"); !word) return std::unexpected(word.error());
+            RETURN_IF_ERROR(expect_word("ull"));
             return Scalar{Null{}};
         case 't':
-            if (auto word = expect_word("rue"); !word) return std::unexpected(word.error());
+            RETURN_IF_ERROR(expect_word("rue"));
             return Scalar{true};
         case 'f':
-            if (auto word = expect_word("alse"); !word) return std::unexpected(word.error());
+            RETURN_IF_ERROR(expect_word("alse"));
             return Scalar{false};
         case '"': {
-            auto text = read_string();
-            if (!text) return std::unexpected(text.error());
-            return Scalar{std::move(*text)};
+            ASSIGN_OR_RETURN(auto text, read_string());
+            return Scalar{std::move(text)};
         }
         default: return read_number();
     }
@@ -238,24 +237,22 @@ Decoded<std::string> JsonTextReader::read_string() {
                     }
                     return code;
                 };
-                auto code = read_hex();
-                if (!code) return std::unexpected(code.error());
-                if (*code >= 0xDC00 && *code <= 0xDFFF) {
+                ASSIGN_OR_RETURN(auto code, read_hex());
+                if (code >= 0xDC00 && code <= 0xDFFF) {
                     return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
                 }
-                if (*code >= 0xD800 && *code <= 0xDBFF) {
+                if (code >= 0xD800 && code <= 0xDBFF) {
                     if (index_ + 1 >= text_.size() || text_[index_] != '\\' || text_[index_ + 1] != 'u') {
                         return std::unexpected(syntax_error("unexpected end of hex escape"));
                     }
                     index_ += 2;
-                    auto low = read_hex();
-                    if (!low) return std::unexpected(low.error());
-                    if (*low < 0xDC00 || *low > 0xDFFF) {
+                    ASSIGN_OR_RETURN(auto low, read_hex());
+                    if (low < 0xDC00 || low > 0xDFFF) {
                         return std::unexpected(syntax_error("lone leading surrogate in hex escape"));
                     }
-                    *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+                    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, *code);
+                append_utf8(out, code);
                 break;
             }
             default: return std::unexpected(error_at(index_, "invalid escape"));
@@ -271,7 +268,7 @@ Decoded<void> JsonTextReader::enter() {
 }
 
 Decoded<void> JsonTextReader::begin_array() {
-    if (auto token = peek(); !token) return std::unexpected(token.error());
+    RETURN_IF_ERROR(peek());
     return enter();
 }
 
@@ -310,7 +307,7 @@ Decoded<void> JsonTextReader::end_array() {
 Decoded<void> JsonTextReader::end_record_array() { return end_array(); }
 
 Decoded<void> JsonTextReader::begin_object() {
-    if (auto token = peek(); !token) return std::unexpected(token.error());
+    RETURN_IF_ERROR(peek());
     return enter();
 }
 
@@ -326,10 +323,9 @@ Decoded<std::optional<std::string>> JsonTextReader::next_key() {
     }
     frame.first = false;
     if (c == '"') {
-        auto key = read_string();
-        if (!key) return std::unexpected(key.error());
+        ASSIGN_OR_RETURN(auto key, read_string());
         colon_pending_ = true;
-        return std::optional<std::string>(std::move(*key));
+        return std::optional<std::string>(std::move(key));
     }
     if (c == '}') return std::unexpected(syntax_error("trailing comma"));
     if (at_end()) return std::unexpected(syntax_error("EOF while parsing a value"));
@@ -350,27 +346,23 @@ Decoded<void> JsonTextReader::end_object() {
 
 Decoded<void> JsonTextReader::skip_container() {
     const bool array = current() == '[';
-    if (auto entered = enter(); !entered) return entered;
+    RETURN_IF_ERROR(enter());
     while (true) {
         if (array) {
-            auto more = has_element();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) return end_array();
+            ASSIGN_OR_RETURN(auto more, has_element());
+            if (!more) return end_array();
         } else {
-            auto key = next_key();
-            if (!key) return std::unexpected(key.error());
-            if (!*key) return end_object();
+            ASSIGN_OR_RETURN(auto key, next_key());
+            if (!key) return end_object();
         }
-        if (auto skipped = skip(); !skipped) return skipped;
+        RETURN_IF_ERROR(skip());
     }
 }
 
 Decoded<void> JsonTextReader::skip() {
-    auto token = peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token == Token::Array || *token == Token::Object) return skip_container();
-    auto value = scalar();
-    if (!value) return std::unexpected(value.error());
+    ASSIGN_OR_RETURN(auto token, peek());
+    if (token == Token::Array || token == Token::Object) return skip_container();
+    RETURN_IF_ERROR(scalar());
     return {};
 }
 
@@ -381,25 +373,21 @@ Decoded<std::size_t> JsonTextReader::unit_variant(std::span<const std::string_vi
         }
         return std::unexpected(fail(unknown_variant_message(text, names)));
     };
-    auto token = peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token == Token::String) {
-        auto text = read_string();
-        if (!text) return std::unexpected(text.error());
-        return find(*text);
+    ASSIGN_OR_RETURN(auto token, peek());
+    if (token == Token::String) {
+        ASSIGN_OR_RETURN(auto text, read_string());
+        return find(text);
     }
-    if (*token != Token::Object) return std::unexpected(syntax_error("expected value"));
+    if (token != Token::Object) return std::unexpected(syntax_error("expected value"));
     // {"variant": null}
-    if (auto entered = enter(); !entered) return std::unexpected(entered.error());
+    RETURN_IF_ERROR(enter());
     if (skip_white_space() != '"') return std::unexpected(invalid_type("variant identifier"));
-    auto key = next_key();
-    if (!key) return std::unexpected(key.error());
-    auto index = find(**key);
+    ASSIGN_OR_RETURN(auto key, next_key());
+    auto index = find(*key);
     if (!index) return index;
-    auto value = peek();
-    if (!value) return std::unexpected(value.error());
-    if (*value != Token::Null) return std::unexpected(invalid_type("unit variant"));
-    if (auto null = scalar(); !null) return std::unexpected(null.error());
+    ASSIGN_OR_RETURN(const Token value, peek());
+    if (value != Token::Null) return std::unexpected(invalid_type("unit variant"));
+    RETURN_IF_ERROR(scalar());
     if (skip_white_space() != '}') {
         return std::unexpected(syntax_error(at_end() ? "EOF while parsing an object" : "expected value"));
     }

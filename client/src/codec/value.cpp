@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "vantor_logger/debug_text.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel_client::codec {
 namespace {
@@ -102,31 +103,26 @@ std::string unknown_variant_message(std::string_view found, std::span<const std:
 }
 
 Decoded<void> decode_text(Reader& reader, std::string& out, std::string_view expected) {
-    auto token = reader.peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token != Token::String) return std::unexpected(reader.invalid_type(expected));
-    auto value = reader.scalar();
-    if (!value) return std::unexpected(value.error());
-    out = std::move(std::get<std::string>(*value));
+    ASSIGN_OR_RETURN(auto token, reader.peek());
+    if (token != Token::String) return std::unexpected(reader.invalid_type(expected));
+    ASSIGN_OR_RETURN(auto value, reader.scalar());
+    out = std::move(std::get<std::string>(value));
     return {};
 }
 
 Decoded<void> ValueCodec<bool>::decode(Reader& reader, bool& out) {
-    auto token = reader.peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token != Token::Bool) return std::unexpected(reader.invalid_type("a boolean"));
-    auto value = reader.scalar();
-    if (!value) return std::unexpected(value.error());
-    out = std::get<bool>(*value);
+    ASSIGN_OR_RETURN(auto token, reader.peek());
+    if (token != Token::Bool) return std::unexpected(reader.invalid_type("a boolean"));
+    ASSIGN_OR_RETURN(auto value, reader.scalar());
+    out = std::get<bool>(value);
     return {};
 }
 
 namespace {
 
 Decoded<Scalar> integer_scalar(Reader& reader, std::string_view type_name) {
-    auto token = reader.peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token != Token::Integer) return std::unexpected(reader.invalid_type(type_name));
+    ASSIGN_OR_RETURN(auto token, reader.peek());
+    if (token != Token::Integer) return std::unexpected(reader.invalid_type(type_name));
     return reader.scalar();
 }
 
@@ -134,59 +130,53 @@ Decoded<Scalar> integer_scalar(Reader& reader, std::string_view type_name) {
 
 Decoded<std::int64_t> decode_signed(Reader& reader, std::int64_t minimum, std::int64_t maximum,
                                     std::string_view type_name) {
-    auto value = integer_scalar(reader, type_name);
-    if (!value) return std::unexpected(value.error());
-    if (const auto* positive = std::get_if<std::uint64_t>(&*value)) {
-        if (*positive > static_cast<std::uint64_t>(maximum)) return std::unexpected(reader.invalid_value(*value, type_name));
+    ASSIGN_OR_RETURN(auto value, integer_scalar(reader, type_name));
+    if (const auto* positive = std::get_if<std::uint64_t>(&value)) {
+        if (*positive > static_cast<std::uint64_t>(maximum)) return std::unexpected(reader.invalid_value(value, type_name));
         return static_cast<std::int64_t>(*positive);
     }
-    const std::int64_t negative = std::get<std::int64_t>(*value);
-    if (negative < minimum) return std::unexpected(reader.invalid_value(*value, type_name));
+    const std::int64_t negative = std::get<std::int64_t>(value);
+    if (negative < minimum) return std::unexpected(reader.invalid_value(value, type_name));
     return negative;
 }
 
 Decoded<std::uint64_t> decode_unsigned(Reader& reader, std::uint64_t maximum, std::string_view type_name) {
-    auto value = integer_scalar(reader, type_name);
-    if (!value) return std::unexpected(value.error());
-    const auto* positive = std::get_if<std::uint64_t>(&*value);
-    if (!positive || *positive > maximum) return std::unexpected(reader.invalid_value(*value, type_name));
+    ASSIGN_OR_RETURN(auto value, integer_scalar(reader, type_name));
+    const auto* positive = std::get_if<std::uint64_t>(&value);
+    if (!positive || *positive > maximum) return std::unexpected(reader.invalid_value(value, type_name));
     return *positive;
 }
 
 Decoded<void> decode_json_value(Reader& reader, nlohmann::json& out) {
-    auto token = reader.peek();
-    if (!token) return std::unexpected(token.error());
-    switch (*token) {
+    ASSIGN_OR_RETURN(auto token, reader.peek());
+    switch (token) {
         case Token::Array: {
-            if (auto begun = reader.begin_array(); !begun) return begun;
+            RETURN_IF_ERROR(reader.begin_array());
             out = nlohmann::json::array();
             while (true) {
-                auto more = reader.has_element();
-                if (!more) return std::unexpected(more.error());
-                if (!*more) break;
+                ASSIGN_OR_RETURN(auto more, reader.has_element());
+                if (!more) break;
                 nlohmann::json element;
-                if (auto read = decode_json_value(reader, element); !read) return read;
+                RETURN_IF_ERROR(decode_json_value(reader, element));
                 out.push_back(std::move(element));
             }
             return reader.end_array();
         }
         case Token::Object: {
-            if (auto begun = reader.begin_object(); !begun) return begun;
+            RETURN_IF_ERROR(reader.begin_object());
             out = nlohmann::json::object();
             while (true) {
-                auto key = reader.next_key();
-                if (!key) return std::unexpected(key.error());
-                if (!*key) break;
+                ASSIGN_OR_RETURN(auto key, reader.next_key());
+                if (!key) break;
                 nlohmann::json member;
-                if (auto read = decode_json_value(reader, member); !read) return read;
-                out[std::move(**key)] = std::move(member);
+                RETURN_IF_ERROR(decode_json_value(reader, member));
+                out[std::move(*key)] = std::move(member);
             }
             return reader.end_object();
         }
         case Token::Datetime: return std::unexpected(reader.invalid_type("any valid JSON value"));
         default: {
-            auto value = reader.scalar();
-            if (!value) return std::unexpected(value.error());
+            ASSIGN_OR_RETURN(auto value, reader.scalar());
             std::visit(
                 [&out]<typename V>(V& v) {
                     if constexpr (std::is_same_v<V, Null>) {
@@ -195,7 +185,7 @@ Decoded<void> decode_json_value(Reader& reader, nlohmann::json& out) {
                         out = std::move(v);
                     }
                 },
-                *value);
+                value);
             return {};
         }
     }

@@ -7,6 +7,7 @@
 #include "crypto/secret_buffer.hpp"
 #include "database/database.hpp"
 #include "database/passwords.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace {
@@ -42,24 +43,21 @@ Realm admin_realm() {
 // The password is read before anything is written, so a start without it leaves an empty store
 // that the next start with it seeds normally.
 DbTask<void> Database::initialize_db() {
-    auto realm = co_await get_realm(admin_realm_id);
-    if (!realm) co_return std::unexpected(std::move(realm.error()));
+    CO_ASSIGN_OR_RETURN(auto realm, co_await get_realm(admin_realm_id));
     std::optional<crypto::SecretBuffer> password;
     const auto read_password = [&]() -> std::expected<void, AuthDbError> {
         if (password) return {};
-        auto read = initial_admin_password();
-        if (!read) return std::unexpected(std::move(read.error()));
-        password = std::move(*read);
+        ASSIGN_OR_RETURN(auto read, initial_admin_password());
+        password = std::move(read);
         return {};
     };
-    if (!*realm) {
-        if (auto read = read_password(); !read) co_return read;
-        if (auto created = co_await create_realm(admin_realm()); !created) co_return created;
+    if (!realm) {
+        CO_RETURN_IF_ERROR(read_password());
+        CO_RETURN_IF_ERROR(co_await create_realm(admin_realm()));
     }
-    auto credential = co_await get_userpass(admin_realm_id, admin_id);
-    if (!credential) co_return std::unexpected(std::move(credential.error()));
-    if (*credential) co_return std::expected<void, AuthDbError>{};
-    if (auto read = read_password(); !read) co_return read;
+    CO_ASSIGN_OR_RETURN(auto credential, co_await get_userpass(admin_realm_id, admin_id));
+    if (credential) co_return std::expected<void, AuthDbError>{};
+    CO_RETURN_IF_ERROR(read_password());
     auto hash = co_await hash_password_with_argon2(password->view());
     password.reset();
     if (!hash) {
@@ -71,7 +69,7 @@ DbTask<void> Database::initialize_db() {
     admin_credential.username = admin_id;
     admin_credential.password_hash = std::move(*hash);
     admin_credential.change_password = true;
-    if (auto created = co_await create_userpass(admin_credential); !created) co_return created;
+    CO_RETURN_IF_ERROR(co_await create_userpass(admin_credential));
     Admin super_admin;
     super_admin.id = admin_id;
     super_admin.realms.emplace_back(admin_realm_id);

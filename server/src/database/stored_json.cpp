@@ -48,10 +48,10 @@ std::expected<ExtraClaims, AuthDbError> parse_extra_claims(std::string_view text
 
 std::string digital_credentials_json(const DigitalCredentials& credentials) { return codec::write_json(credentials); }
 
-std::expected<DigitalCredentials, AuthDbError> parse_digital_credentials(std::string_view text) {
-    return parse_or<DigitalCredentials>(text, [](const std::string& error) {
-        return fmt::format("Failed to deserialize the digital credentials: {}", error);
-    });
+std::expected<DigitalCredentials, AuthDbError> parse_digital_credentials(std::string_view text,
+                                                                         std::string_view failure) {
+    return parse_or<DigitalCredentials>(
+        text, [&](const std::string& error) { return fmt::format("{}: {}", failure, error); });
 }
 
 }  // namespace sentrel

@@ -31,6 +31,8 @@ std::string extra_claims_json(const ExtraClaims& claims);
 std::expected<ExtraClaims, AuthDbError> parse_extra_claims(std::string_view text, std::string_view username);
 
 std::string digital_credentials_json(const DigitalCredentials& credentials);
-std::expected<DigitalCredentials, AuthDbError> parse_digital_credentials(std::string_view text);
+// `failure` starts the error text, before the reader's own.
+std::expected<DigitalCredentials, AuthDbError> parse_digital_credentials(std::string_view text,
+                                                                         std::string_view failure);
 
 }  // namespace sentrel

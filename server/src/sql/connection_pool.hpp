@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sql/pool_core.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 
@@ -69,19 +70,16 @@ public:
     static boost::asio::awaitable<std::expected<Pool, SqlError>> open(Connector connect, PoolSettings settings) {
         auto erased = [connect = std::move(connect)]()
             -> std::expected<std::unique_ptr<PoolConnection>, SqlError> {
-            auto connection = connect();
-            if (!connection) return std::unexpected(std::move(connection.error()));
-            return std::unique_ptr<PoolConnection>(std::move(*connection));
+            ASSIGN_OR_RETURN(auto connection, connect());
+            return std::unique_ptr<PoolConnection>(std::move(connection));
         };
-        auto core = co_await detail::PoolCore::open(std::move(erased), std::move(settings));
-        if (!core) co_return std::unexpected(std::move(core.error()));
-        co_return Pool(std::move(*core));
+        CO_ASSIGN_OR_RETURN(auto core, co_await detail::PoolCore::open(std::move(erased), std::move(settings)));
+        co_return Pool(std::move(core));
     }
 
     boost::asio::awaitable<std::expected<Lease<C>, SqlError>> acquire() const {
-        auto entry = co_await core_->acquire();
-        if (!entry) co_return std::unexpected(std::move(entry.error()));
-        co_return Lease<C>(core_, std::move(*entry));
+        CO_ASSIGN_OR_RETURN(auto entry, co_await core_->acquire());
+        co_return Lease<C>(core_, std::move(entry));
     }
 
     // Connections open or being opened, and those of them idle in the pool.

@@ -1,4 +1,5 @@
 #include "sql/mysql_connection.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 #include <algorithm>
 #include <array>
@@ -179,7 +180,7 @@ std::expected<void, SqlError> MySqlStatement::bind_result_columns() {
 
 std::expected<bool, SqlError> MySqlStatement::step() {
     if (!ran_) {
-        if (auto done = run(); !done) return std::unexpected(std::move(done.error()));
+        RETURN_IF_ERROR(run());
     }
     if (!metadata_) return false;
     switch (mysql_stmt_fetch(statement_)) {
@@ -223,7 +224,7 @@ std::expected<void, SqlError> MySqlStatement::check_column(int column, Kind kind
 }
 
 std::expected<std::vector<char>, SqlError> MySqlStatement::fetch_bytes(int column) const {
-    if (auto checked = check_column(column, Kind::Bytes); !checked) return std::unexpected(checked.error());
+    RETURN_IF_ERROR(check_column(column, Kind::Bytes));
     std::vector<char> bytes(lengths_[column]);
     if (bytes.empty()) return bytes;
     unsigned long length = 0;
@@ -238,19 +239,17 @@ std::expected<std::vector<char>, SqlError> MySqlStatement::fetch_bytes(int colum
 }
 
 std::expected<std::string, SqlError> MySqlStatement::column_text(int column) const {
-    auto bytes = fetch_bytes(column);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::string(bytes->begin(), bytes->end());
+    ASSIGN_OR_RETURN(auto bytes, fetch_bytes(column));
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::expected<std::vector<std::uint8_t>, SqlError> MySqlStatement::column_blob(int column) const {
-    auto bytes = fetch_bytes(column);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+    ASSIGN_OR_RETURN(auto bytes, fetch_bytes(column));
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::expected<std::int64_t, SqlError> MySqlStatement::column_int64(int column) const {
-    if (auto checked = check_column(column, Kind::Integer); !checked) return std::unexpected(checked.error());
+    RETURN_IF_ERROR(check_column(column, Kind::Integer));
     long long value = 0;
     MYSQL_BIND bind{};
     bind.buffer_type = MYSQL_TYPE_LONGLONG;
@@ -307,7 +306,7 @@ bool MySqlConnection::is_alive() noexcept {
     return mysql_ping(db_) == 0 && (db_->server_status & SERVER_STATUS_IN_TRANS) == 0;
 }
 
-bool is_duplicate_key(const SqlError& error) {
+bool MySqlStatement::is_unique_violation(const SqlError& error) {
     return error.code == ER_DUP_ENTRY || error.code == ER_DUP_KEY || error.code == ER_DUP_ENTRY_WITH_KEY_NAME;
 }
 

@@ -65,6 +65,9 @@ public:
     std::expected<std::int64_t, SqlError> column_int64(int column) const;
     std::expected<std::vector<std::uint8_t>, SqlError> column_blob(int column) const;
 
+    // The server refused a row for a duplicate primary or unique key.
+    static bool is_unique_violation(const SqlError& error);
+
 private:
     friend class MySqlConnection;
     explicit MySqlStatement(st_mysql_stmt* statement);
@@ -108,9 +111,6 @@ private:
 
     st_mysql* db_;
 };
-
-// The server refused a row for a duplicate primary or unique key.
-bool is_duplicate_key(const SqlError& error);
 
 using MySqlPool = Pool<MySqlConnection>;
 

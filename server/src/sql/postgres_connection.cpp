@@ -1,4 +1,5 @@
 #include "sql/postgres_connection.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 #include <algorithm>
 #include <array>
@@ -149,38 +150,33 @@ std::expected<std::string_view, SqlError> PgResult::raw(int row, int column, std
 }
 
 std::expected<std::string, SqlError> PgResult::text(int row, int column) const {
-    auto value = raw(row, column, text_types, "TEXT");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::string(*value);
+    ASSIGN_OR_RETURN(auto value, raw(row, column, text_types, "TEXT"));
+    return std::string(value);
 }
 
 std::expected<std::int64_t, SqlError> PgResult::int64(int row, int column) const {
-    auto value = raw(row, column, integer_types, "an integer");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return big_endian(*value);
+    ASSIGN_OR_RETURN(auto value, raw(row, column, integer_types, "an integer"));
+    return big_endian(value);
 }
 
 std::expected<bool, SqlError> PgResult::boolean(int row, int column) const {
-    auto value = raw(row, column, bool_types, "BOOLEAN");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return !value->empty() && (*value)[0] != 0;
+    ASSIGN_OR_RETURN(auto value, raw(row, column, bool_types, "BOOLEAN"));
+    return !value.empty() && value[0] != 0;
 }
 
 std::expected<std::vector<std::uint8_t>, SqlError> PgResult::bytea(int row, int column) const {
-    auto value = raw(row, column, bytea_types, "BYTEA");
-    if (!value) return std::unexpected(std::move(value.error()));
-    return std::vector<std::uint8_t>(value->begin(), value->end());
+    ASSIGN_OR_RETURN(auto value, raw(row, column, bytea_types, "BYTEA"));
+    return std::vector<std::uint8_t>(value.begin(), value.end());
 }
 
 std::expected<std::string, SqlError> PgResult::json(int row, int column) const {
-    auto value = raw(row, column, json_types, "JSONB");
-    if (!value) return std::unexpected(std::move(value.error()));
+    ASSIGN_OR_RETURN(auto value, raw(row, column, json_types, "JSONB"));
     // Binary JSONB starts with its format version, 1; JSON is sent as its text.
     if (PQftype(result_, column) == jsonb_oid) {
-        if (value->empty() || (*value)[0] != 1) return std::unexpected(SqlError{0, "unsupported JSONB format version"});
-        value->remove_prefix(1);
+        if (value.empty() || value[0] != 1) return std::unexpected(SqlError{0, "unsupported JSONB format version"});
+        value.remove_prefix(1);
     }
-    return std::string(*value);
+    return std::string(value);
 }
 
 std::expected<std::unique_ptr<PostgresConnection>, SqlError> PostgresConnection::open(const std::string& url,
@@ -244,6 +240,70 @@ int sqlstate_code(std::string_view sqlstate) {
     return code;
 }
 
-bool is_postgres_unique_violation(const SqlError& error) { return error.code == sqlstate_code("23505"); }
+PgStatement& PgStatement::bind_text(std::string_view value) {
+    params_.text(value);
+    return *this;
+}
+
+PgStatement& PgStatement::bind_int64(std::int64_t value) {
+    params_.int64(value);
+    return *this;
+}
+
+PgStatement& PgStatement::bind_bool(bool value) {
+    params_.boolean(value);
+    return *this;
+}
+
+PgStatement& PgStatement::bind_blob(std::span<const std::uint8_t> value) {
+    params_.bytea(value);
+    return *this;
+}
+
+PgStatement& PgStatement::bind_json(std::string_view json) {
+    params_.jsonb(json);
+    return *this;
+}
+
+PgStatement& PgStatement::bind_null() {
+    params_.null();
+    return *this;
+}
+
+std::expected<void, SqlError> PgStatement::execute() {
+    if (ran_) return std::unexpected(SqlError{0, "the statement has already run"});
+    ran_ = true;
+    ASSIGN_OR_RETURN(auto result, db_->execute(sql_, params_));
+    result_ = std::move(result);
+    return {};
+}
+
+std::expected<bool, SqlError> PgStatement::step() {
+    if (!ran_) {
+        RETURN_IF_ERROR(execute());
+    }
+    if (row_ < result_.rows()) ++row_;
+    return row_ < result_.rows();
+}
+
+std::int64_t PgStatement::affected_rows() const { return result_.affected(); }
+
+bool PgStatement::column_is_null(int column) const { return result_.is_null(row_, column); }
+
+std::expected<std::string, SqlError> PgStatement::column_text(int column) const { return result_.text(row_, column); }
+
+std::expected<std::int64_t, SqlError> PgStatement::column_int64(int column) const {
+    return result_.int64(row_, column);
+}
+
+std::expected<bool, SqlError> PgStatement::column_bool(int column) const { return result_.boolean(row_, column); }
+
+std::expected<std::vector<std::uint8_t>, SqlError> PgStatement::column_blob(int column) const {
+    return result_.bytea(row_, column);
+}
+
+std::expected<std::string, SqlError> PgStatement::column_json(int column) const { return result_.json(row_, column); }
+
+bool PgStatement::is_unique_violation(const SqlError& error) { return error.code == sqlstate_code("23505"); }
 
 }  // namespace sentrel

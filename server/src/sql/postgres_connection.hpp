@@ -24,6 +24,8 @@ struct pg_result;
 
 namespace sentrel {
 
+class PostgresConnection;
+
 // The bound values of one statement, in placeholder order.
 class PgParams {
 public:
@@ -68,12 +70,55 @@ public:
 
 private:
     friend class PostgresConnection;
+    friend class PgStatement;
     explicit PgResult(pg_result* result) : result_(result) {}
 
     std::expected<std::string_view, SqlError> raw(int row, int column, std::span<const unsigned> types,
                                                   std::string_view wanted) const;
 
     pg_result* result_;
+};
+
+// One statement on a connection, in the shape of the other drivers' prepared statements: values
+// are bound in placeholder order and sent when the statement first runs; rows are then stepped
+// through one by one.
+class PgStatement {
+public:
+    PgStatement(PostgresConnection& db, std::string_view sql) : db_(&db), sql_(sql), result_(nullptr) {}
+
+    PgStatement& bind_text(std::string_view value);
+    PgStatement& bind_int64(std::int64_t value);
+    PgStatement& bind_bool(bool value);
+    PgStatement& bind_blob(std::span<const std::uint8_t> value);
+    PgStatement& bind_json(std::string_view json);
+    PgStatement& bind_null();
+
+    // Runs the statement on the first call; then advances to the next row: true when a row is
+    // there, false when the result is done.
+    std::expected<bool, SqlError> step();
+    // Runs the statement, skipping any rows.
+    std::expected<void, SqlError> execute();
+    // Rows changed by the run of an INSERT, UPDATE or DELETE.
+    std::int64_t affected_rows() const;
+
+    bool column_is_null(int column) const;
+    std::expected<std::string, SqlError> column_text(int column) const;
+    std::expected<std::int64_t, SqlError> column_int64(int column) const;
+    std::expected<bool, SqlError> column_bool(int column) const;
+    std::expected<std::vector<std::uint8_t>, SqlError> column_blob(int column) const;
+    std::expected<std::string, SqlError> column_json(int column) const;
+
+    // A PRIMARY KEY or UNIQUE constraint refused the row (SQLSTATE 23505).
+    static bool is_unique_violation(const SqlError& error);
+
+private:
+    PostgresConnection* db_;
+    std::string sql_;
+    PgParams params_;
+    // Empty until the statement has run; reads of an empty result fail as reads of no row.
+    PgResult result_;
+    bool ran_ = false;
+    int row_ = -1;
 };
 
 class PostgresConnection : public PoolConnection {
@@ -86,6 +131,8 @@ public:
     PostgresConnection& operator=(const PostgresConnection&) = delete;
 
     std::expected<PgResult, SqlError> execute(std::string_view sql, const PgParams& params = {});
+    // A statement to bind and run; nothing is sent before its first step.
+    std::expected<PgStatement, SqlError> prepare(std::string_view sql) { return PgStatement(*this, sql); }
 
     // Alive when the server answers and no transaction was left open by an earlier user.
     bool is_alive() noexcept override;
@@ -98,8 +145,5 @@ private:
 
 // The SQLSTATE of a server error as SqlError::code carries it (its five characters in base 36).
 int sqlstate_code(std::string_view sqlstate);
-
-// A PRIMARY KEY or UNIQUE constraint refused the row (SQLSTATE 23505).
-bool is_postgres_unique_violation(const SqlError& error);
 
 }  // namespace sentrel

@@ -1,4 +1,5 @@
 #include "sql/sqlite_connection.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 #include <utility>
 
@@ -103,11 +104,12 @@ std::expected<bool, SqlError> SqliteStatement::step() {
 
 std::expected<void, SqlError> SqliteStatement::execute() {
     for (;;) {
-        auto row = step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return {};
+        ASSIGN_OR_RETURN(auto row, step());
+        if (!row) return {};
     }
 }
+
+std::int64_t SqliteStatement::affected_rows() const { return sqlite3_changes64(db_); }
 
 bool SqliteStatement::column_is_null(int column) const {
     return sqlite3_column_type(statement_, column) == SQLITE_NULL;
@@ -125,18 +127,18 @@ std::expected<void, SqlError> SqliteStatement::check_column(int column, int want
 }
 
 std::expected<std::string, SqlError> SqliteStatement::column_text(int column) const {
-    if (auto checked = check_column(column, SQLITE_TEXT); !checked) return std::unexpected(checked.error());
+    RETURN_IF_ERROR(check_column(column, SQLITE_TEXT));
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
     return std::string(non_null(text), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
 std::expected<std::int64_t, SqlError> SqliteStatement::column_int64(int column) const {
-    if (auto checked = check_column(column, SQLITE_INTEGER); !checked) return std::unexpected(checked.error());
+    RETURN_IF_ERROR(check_column(column, SQLITE_INTEGER));
     return sqlite3_column_int64(statement_, column);
 }
 
 std::expected<std::vector<std::uint8_t>, SqlError> SqliteStatement::column_blob(int column) const {
-    if (auto checked = check_column(column, SQLITE_BLOB); !checked) return std::unexpected(checked.error());
+    RETURN_IF_ERROR(check_column(column, SQLITE_BLOB));
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement_, column));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement_, column));
     return data ? std::vector<std::uint8_t>(data, data + size) : std::vector<std::uint8_t>{};
@@ -206,15 +208,13 @@ std::expected<void, SqlError> SqliteConnection::execute(std::string_view sql) {
     return {};
 }
 
-std::int64_t SqliteConnection::changes() const { return sqlite3_changes64(db_); }
-
 bool SqliteConnection::is_alive() noexcept {
     if (sqlite3_get_autocommit(db_) == 0) return false;
     auto probe = prepare("SELECT 1");
     return probe && probe->step().value_or(false);
 }
 
-bool is_unique_violation(const SqlError& error) {
+bool SqliteStatement::is_unique_violation(const SqlError& error) {
     return error.code == SQLITE_CONSTRAINT_PRIMARYKEY || error.code == SQLITE_CONSTRAINT_UNIQUE;
 }
 

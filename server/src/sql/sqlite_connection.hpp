@@ -40,11 +40,16 @@ public:
     std::expected<bool, SqlError> step();
     // Steps until the statement is done, skipping any rows.
     std::expected<void, SqlError> execute();
+    // Rows changed by the connection's last INSERT, UPDATE or DELETE.
+    std::int64_t affected_rows() const;
 
     bool column_is_null(int column) const;
     std::expected<std::string, SqlError> column_text(int column) const;
     std::expected<std::int64_t, SqlError> column_int64(int column) const;
     std::expected<std::vector<std::uint8_t>, SqlError> column_blob(int column) const;
+
+    // A PRIMARY KEY or UNIQUE constraint refused the row.
+    static bool is_unique_violation(const SqlError& error);
 
 private:
     friend class SqliteConnection;
@@ -70,8 +75,6 @@ public:
     std::expected<SqliteStatement, SqlError> prepare(std::string_view sql);
     // Runs statement text without parameters (one or more statements).
     std::expected<void, SqlError> execute(std::string_view sql);
-    // Rows changed by the last INSERT, UPDATE or DELETE.
-    std::int64_t changes() const;
 
     // Alive when a trivial query runs and no transaction was left open by an earlier user.
     bool is_alive() noexcept override;
@@ -81,8 +84,5 @@ private:
 
     sqlite3* db_;
 };
-
-// A PRIMARY KEY or UNIQUE constraint refused the row.
-bool is_unique_violation(const SqlError& error);
 
 }  // namespace sentrel

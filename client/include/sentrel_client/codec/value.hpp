@@ -22,6 +22,7 @@
 #include "sentrel_client/codec/json_string.hpp"
 #include "sentrel_client/codec/reader.hpp"
 #include "sentrel_client/codec/record.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel_client::codec {
 
@@ -85,13 +86,11 @@ struct ValueCodec<I> {
     static Decoded<void> decode(Reader& reader, I& out) {
         constexpr auto max = std::numeric_limits<I>::max();
         if constexpr (std::is_signed_v<I>) {
-            auto read = decode_signed(reader, std::numeric_limits<I>::min(), max, integer_name<I>());
-            if (!read) return std::unexpected(std::move(read.error()));
-            out = static_cast<I>(*read);
+            ASSIGN_OR_RETURN(auto read, decode_signed(reader, std::numeric_limits<I>::min(), max, integer_name<I>()));
+            out = static_cast<I>(read);
         } else {
-            auto read = decode_unsigned(reader, max, integer_name<I>());
-            if (!read) return std::unexpected(std::move(read.error()));
-            out = static_cast<I>(*read);
+            ASSIGN_OR_RETURN(auto read, decode_unsigned(reader, max, integer_name<I>()));
+            out = static_cast<I>(read);
         }
         return {};
     }
@@ -116,9 +115,8 @@ struct ValueCodec<std::filesystem::path> {
 template <typename T>
 struct ValueCodec<std::optional<T>> {
     static Decoded<void> decode(Reader& reader, std::optional<T>& out) {
-        auto token = reader.peek();
-        if (!token) return std::unexpected(token.error());
-        if (*token == Token::Null) {
+        ASSIGN_OR_RETURN(auto token, reader.peek());
+        if (token == Token::Null) {
             out.reset();
             return reader.skip();
         }
@@ -140,16 +138,14 @@ struct ValueCodec<std::optional<T>> {
 template <typename T>
 struct ValueCodec<std::vector<T>> {
     static Decoded<void> decode(Reader& reader, std::vector<T>& out) {
-        auto token = reader.peek();
-        if (!token) return std::unexpected(token.error());
-        if (*token != Token::Array) return std::unexpected(reader.invalid_type("a sequence"));
-        if (auto begun = reader.begin_array(); !begun) return begun;
+        ASSIGN_OR_RETURN(auto token, reader.peek());
+        if (token != Token::Array) return std::unexpected(reader.invalid_type("a sequence"));
+        RETURN_IF_ERROR(reader.begin_array());
         out.clear();
         while (true) {
-            auto more = reader.has_element();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) break;
-            if (auto element = decode_into(reader, out.emplace_back()); !element) return element;
+            ASSIGN_OR_RETURN(auto more, reader.has_element());
+            if (!more) break;
+            RETURN_IF_ERROR(decode_into(reader, out.emplace_back()));
         }
         return reader.end_array();
     }
@@ -203,18 +199,16 @@ template <typename Map>
     requires text_keyed_map<Map>
 struct ValueCodec<Map> {
     static Decoded<void> decode(Reader& reader, Map& out) {
-        auto token = reader.peek();
-        if (!token) return std::unexpected(token.error());
-        if (*token != Token::Object) return std::unexpected(reader.invalid_type("a map"));
-        if (auto begun = reader.begin_object(); !begun) return begun;
+        ASSIGN_OR_RETURN(auto token, reader.peek());
+        if (token != Token::Object) return std::unexpected(reader.invalid_type("a map"));
+        RETURN_IF_ERROR(reader.begin_object());
         out.clear();
         while (true) {
-            auto key = reader.next_key();
-            if (!key) return std::unexpected(key.error());
-            if (!*key) break;
+            ASSIGN_OR_RETURN(auto key, reader.next_key());
+            if (!key) break;
             typename Map::mapped_type value{};
-            if (auto read = decode_into(reader, value); !read) return read;
-            out.insert_or_assign(std::move(**key), std::move(value));
+            RETURN_IF_ERROR(decode_into(reader, value));
+            out.insert_or_assign(std::move(*key), std::move(value));
         }
         return reader.end_object();
     }
@@ -235,9 +229,8 @@ template <typename E>
     requires described_enumeration<E>
 struct ValueCodec<E> {
     static Decoded<void> decode(Reader& reader, E& out) {
-        auto index = reader.unit_variant(Enumeration<E>::texts);
-        if (!index) return std::unexpected(index.error());
-        out = static_cast<E>(*index);
+        ASSIGN_OR_RETURN(auto index, reader.unit_variant(Enumeration<E>::texts));
+        out = static_cast<E>(index);
         return {};
     }
     static void write_json(std::string& out, E value) { append_json_string(out, text_of(value)); }
@@ -296,16 +289,15 @@ struct ValueCodec<T> {
     static std::string expectation() { return fmt::format("struct {}", Record<T>::name); }
 
     static Decoded<void> decode(Reader& reader, T& out) {
-        auto token = reader.peek();
-        if (!token) return std::unexpected(token.error());
-        switch (*token) {
+        ASSIGN_OR_RETURN(auto token, reader.peek());
+        switch (token) {
             case Token::Object: return decode_object(reader, out);
             case Token::Array:
                 if (reads_array_form<T>()) return decode_array(reader, out);
                 break;
             case Token::Datetime:
                 if (reads_datetime_as_table<T>()) {
-                    if (auto skipped = reader.skip(); !skipped) return skipped;
+                    RETURN_IF_ERROR(reader.skip());
                     std::bitset<field_count<T>()> seen;
                     return fill_absent(reader, out, seen);
                 }
@@ -376,16 +368,15 @@ private:
     }
 
     static Decoded<void> decode_object(Reader& reader, T& out) {
-        if (auto begun = reader.begin_object(); !begun) return begun;
+        RETURN_IF_ERROR(reader.begin_object());
         std::bitset<field_count<T>()> seen;
         while (true) {
-            auto key = reader.next_key();
-            if (!key) return std::unexpected(key.error());
-            if (!*key) break;
+            ASSIGN_OR_RETURN(auto key, reader.next_key());
+            if (!key) break;
             std::optional<DecodeError> failure;
             bool known = false;
             for_each_field<T>([&](const auto& rule, std::size_t index) {
-                if (!placed(rule) || rule.name != **key) return true;
+                if (!placed(rule) || rule.name != *key) return true;
                 known = true;
                 if (seen[index]) {
                     failure = reader.fail(fmt::format("duplicate field `{}`", rule.name));
@@ -397,10 +388,10 @@ private:
             });
             if (failure) return std::unexpected(std::move(*failure));
             if (!known) {
-                if (auto other = decode_other_member(reader, out, std::move(**key)); !other) return other;
+                RETURN_IF_ERROR(decode_other_member(reader, out, std::move(*key)));
             }
         }
-        if (auto ended = reader.end_object(); !ended) return ended;
+        RETURN_IF_ERROR(reader.end_object());
         return fill_absent(reader, out, seen);
     }
 
@@ -425,7 +416,7 @@ private:
     }
 
     static Decoded<void> decode_array(Reader& reader, T& out) {
-        if (auto begun = reader.begin_array(); !begun) return begun;
+        RETURN_IF_ERROR(reader.begin_array());
         std::optional<DecodeError> failure;
         bool ended = false;
         std::size_t read_count = 0;

@@ -24,6 +24,14 @@ struct AppRoleStatements {
         "VALUES (?, ?, ?, ?, ?)";
     static constexpr std::string_view delete_role_secret_id =
         "DELETE FROM app_secret_ids WHERE accessor = ? AND role_name = ?";
+    // The locking read holds the row until the end of the transaction, so concurrent uses of one
+    // secret id run one after the other.
+    static constexpr std::string_view select_live_secret_id =
+        "SELECT accessor, num_uses_remaining FROM app_secret_ids "
+        "WHERE role_name = ? AND secret_id_hash = ? AND (expiry = 0 OR expiry > ?) FOR UPDATE";
+    static constexpr std::string_view delete_secret_id_by_accessor = "DELETE FROM app_secret_ids WHERE accessor = ?";
+    static constexpr std::string_view spend_secret_id_use =
+        "UPDATE app_secret_ids SET num_uses_remaining = num_uses_remaining - 1 WHERE accessor = ?";
 };
 
 }  // namespace sentrel::mysql_store

@@ -1,10 +1,12 @@
 // The shared SQL store logic, compiled once for MySQL.
 
 #include "database/impls/mysql/mysql_database.hpp"
+#include "database/impls/sql/admins.hpp"
 #include "database/impls/sql/app_tokens.hpp"
 #include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/k8s_roles.hpp"
 #include "database/impls/sql/realms.hpp"
+#include "database/impls/sql/schema.hpp"
 #include "database/impls/sql/totp.hpp"
 #include "database/impls/sql/userpass.hpp"
 

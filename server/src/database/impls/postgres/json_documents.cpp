@@ -28,10 +28,10 @@ std::expected<DigitalCredentials, AuthDbError> digital_credentials_from_document
     return from_document<DigitalCredentials>(json, "Failed to deserialize digital_credentials");
 }
 
-Result<RealmAuthParams> auth_params_in_document(const PgRow& row, int column) {
-    auto auth_params = row.json(column);
-    if (!auth_params) return std::unexpected(std::move(auth_params.error()));
-    return auth_params_from_document(auth_params->value_or("null"));
+sql_store::Result<RealmAuthParams> auth_params_in_document(const sql_store::RowOf<PostgresConnection>& row,
+                                                         int column) {
+    ASSIGN_OR_RETURN(const auto auth_params, row.json(column));
+    return auth_params_from_document(auth_params.value_or("null"));
 }
 
 }  // namespace sentrel::postgres_store

@@ -6,8 +6,9 @@
 #include <string_view>
 
 #include "database/errors.hpp"
-#include "database/impls/postgres/postgres_access.hpp"
+#include "database/impls/sql/sql_access.hpp"
 #include "database/stored_json.hpp"
+#include "sql/postgres_connection.hpp"
 
 namespace sentrel::postgres_store {
 
@@ -15,6 +16,7 @@ std::expected<RealmAuthParams, AuthDbError> auth_params_from_document(std::strin
 std::expected<DigitalCredentials, AuthDbError> digital_credentials_from_document(std::string_view json);
 
 // The realm parameters of a JSONB column; NULL converts as the document "null".
-Result<RealmAuthParams> auth_params_in_document(const PgRow& row, int column);
+sql_store::Result<RealmAuthParams> auth_params_in_document(const sql_store::RowOf<PostgresConnection>& row,
+                                                         int column);
 
 }  // namespace sentrel::postgres_store

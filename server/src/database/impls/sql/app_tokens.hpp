@@ -8,6 +8,7 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sql/unix_time.hpp"
 #include "database/stored_json.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace sql_store {
@@ -16,9 +17,8 @@ template <class Row>
 Result<AppToken> app_token_from_row(const Row& row) {
     AppToken token;
     std::string policies;
-    auto read = row.read(Into{0, token.token_hash}, Into{1, token.entity}, Into{2, policies}, Into{3, token.expiry},
-                         Into{4, token.renewable}, Into{5, token.lease_duration_secs}, Into{6, token.created_at});
-    if (!read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(row.read(Into{0, token.token_hash}, Into{1, token.entity}, Into{2, policies}, Into{3, token.expiry},
+                             Into{4, token.renewable}, Into{5, token.lease_duration_secs}, Into{6, token.created_at}));
     token.policies = parse_policies_or_empty(policies);
     return token;
 }
@@ -28,8 +28,8 @@ Result<AppToken> app_token_from_row(const Row& row) {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::issue_app_token(const AppToken& token) {
     using Statements = typename Dialect::AppTokenStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::insert_app_token, ByteView(token.token_hash), token.entity,
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::insert_app_token, ByteView(token.token_hash), token.entity,
                                 string_list_json(token.policies), token.expiry, token.renewable,
                                 token.lease_duration_secs, token.created_at);
     });
@@ -39,8 +39,8 @@ template <class Dialect>
 DbTask<std::optional<AppToken>> SqlDatabase<Dialect>::lookup_app_token(ByteView token_hash) {
     using Statements = typename Dialect::AppTokenStatements;
     const std::int64_t now = sql_store::unix_now();
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_optional(db, Statements::select_live_app_token,
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_optional(db, Statements::select_live_app_token,
                                        sql_store::app_token_from_row<typename Dialect::Row>, token_hash, now);
     });
 }
@@ -49,13 +49,13 @@ template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::renew_app_token(ByteView token_hash) {
     using Statements = typename Dialect::AppTokenStatements;
     const std::int64_t now = sql_store::unix_now();
-    co_return co_await Dialect::with_connection(
+    co_return co_await sql_store::with_connection(
         pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-            auto renewed = Dialect::execute_counting(db, Statements::renew_expiring_app_token, now, token_hash, now);
-            if (!renewed) return std::unexpected(std::move(renewed.error()));
-            if (*renewed > 0) return {};
+            ASSIGN_OR_RETURN(const std::int64_t renewed, sql_store::execute_counting(
+                                                             db, Statements::renew_expiring_app_token, now, token_hash, now));
+            if (renewed > 0) return {};
             // A renewable token that never ends counts as renewed, unchanged.
-            auto endless = Dialect::fetch_integer(db, Statements::count_renewable_endless_app_tokens, token_hash);
+            auto endless = sql_store::fetch_integer(db, Statements::count_renewable_endless_app_tokens, token_hash);
             if (endless && *endless > 0) return {};
             return std::unexpected(AuthDbError::Unexpected("token not found, expired, or not renewable"));
         });
@@ -64,8 +64,8 @@ DbTask<void> SqlDatabase<Dialect>::renew_app_token(ByteView token_hash) {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::revoke_app_token(ByteView token_hash) {
     using Statements = typename Dialect::AppTokenStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::delete_app_token, token_hash);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::delete_app_token, token_hash);
     });
 }
 

@@ -1,21 +1,98 @@
 #pragma once
-// AppRole roles and their secret ids. How a role row is read and how a secret id is consumed
-// differ between the databases and stay with each of them.
+// AppRole roles and their secret ids; a secret id is spent one use at a time in a transaction.
+// The dialect says how a role row is read and how the transaction begins, and its statements
+// lock the secret id's row where the database locks rows.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
+#include "database/impls/sql/unix_time.hpp"
 #include "database/stored_json.hpp"
 
 namespace sentrel {
+namespace sql_store {
+
+// An approle_roles row: name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id,
+// token_policies; any column that cannot be read fails the role.
+template <class Row>
+Result<AppRole> approle_from_row(const Row& row) {
+    AppRole role;
+    std::string policies;
+    RETURN_IF_ERROR(row.read(Into{5, policies}, Into{0, role.name}, Into{1, role.role_id},
+                             Into{2, role.secret_id_ttl_secs}, Into{3, role.token_ttl_secs},
+                             Into{4, role.bind_secret_id}));
+    role.token_policies = parse_policies_or_empty(policies);
+    return role;
+}
+
+// The same row, where a column that cannot be read takes its fallback: the role is still answered.
+template <class Row>
+Result<AppRole> approle_from_row_with_fallbacks(const Row& row) {
+    AppRole role;
+    role.name = read_or<std::string>(row, 0, "");
+    role.role_id = read_or<std::string>(row, 1, "");
+    role.secret_id_ttl_secs = read_or<std::int64_t>(row, 2, 0);
+    role.token_ttl_secs = read_or<std::int64_t>(row, 3, 3600);
+    role.bind_secret_id = read_or(row, 4, true);
+    role.token_policies = parse_policies_or_empty(read_or<std::string>(row, 5, ""));
+    return role;
+}
+
+struct LiveSecretId {
+    std::string accessor;
+    std::int64_t num_uses_remaining = 0;
+};
+
+template <class Row>
+Result<LiveSecretId> live_secret_id_from_row(const Row& row) {
+    LiveSecretId secret_id;
+    RETURN_IF_ERROR(row.read(Into{0, secret_id.accessor}, Into{1, secret_id.num_uses_remaining}));
+    return secret_id;
+}
+
+// Rows changed by spending one use: the last use deletes the secret id; below 1 the uses are
+// unlimited and nothing changes (answered as one row, so that the use counts).
+template <class Dialect>
+Result<std::int64_t> spend_use(typename Dialect::Connection& db, const LiveSecretId& secret_id) {
+    using Statements = typename Dialect::AppRoleStatements;
+    if (secret_id.num_uses_remaining == 1) {
+        return execute_counting(db, Statements::delete_secret_id_by_accessor, secret_id.accessor);
+    }
+    if (secret_id.num_uses_remaining > 1) return execute_counting(db, Statements::spend_secret_id_use, secret_id.accessor);
+    return 1;
+}
+
+template <class Dialect>
+Result<std::optional<std::string>> consume_in_transaction(typename Dialect::Connection& db,
+                                                          std::string_view role_name, ByteView secret_id_hash,
+                                                          std::int64_t now) {
+    using Statements = typename Dialect::AppRoleStatements;
+    ASSIGN_OR_RETURN(auto transaction, Transaction<typename Dialect::Connection>::begin(db, Dialect::begin_transaction));
+    ASSIGN_OR_RETURN(auto secret_id, fetch_optional(db, Statements::select_live_secret_id,
+                                                    live_secret_id_from_row<typename Dialect::Row>, role_name,
+                                                    secret_id_hash, now));
+    const auto nothing_consumed = [&]() -> Result<std::optional<std::string>> {
+        RETURN_IF_ERROR(transaction.rollback());
+        return std::nullopt;
+    };
+    if (!secret_id) return nothing_consumed();
+    ASSIGN_OR_RETURN(const std::int64_t changed, spend_use<Dialect>(db, *secret_id));
+    if (changed == 0) return nothing_consumed();
+    RETURN_IF_ERROR(transaction.commit());
+    return std::move(secret_id->accessor);
+}
+
+}  // namespace sql_store
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_approle(const AppRole& role) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs,
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs,
                                 role.token_ttl_secs, role.bind_secret_id, string_list_json(role.token_policies));
     });
 }
@@ -23,50 +100,59 @@ DbTask<void> SqlDatabase<Dialect>::create_approle(const AppRole& role) {
 template <class Dialect>
 DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_role_id(std::string_view role_id) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_optional(db, Statements::select_approle_by_role_id, Dialect::read_approle, role_id);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_optional(db, Statements::select_approle_by_role_id, Dialect::read_approle, role_id);
     });
 }
 
 template <class Dialect>
 DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_name(std::string_view name) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_optional(db, Statements::select_approle_by_name, Dialect::read_approle, name);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_optional(db, Statements::select_approle_by_name, Dialect::read_approle, name);
     });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_approle(std::string_view name) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::delete_approle_row, name);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::delete_approle_row, name);
     });
 }
 
 template <class Dialect>
 DbTask<std::vector<std::string>> SqlDatabase<Dialect>::list_approle_names() {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await Dialect::with_connection(pool_, [](typename Dialect::Connection& db) {
-        return Dialect::names_from(db, Statements::select_approle_names);
+    co_return co_await sql_store::with_connection(pool_, [](typename Dialect::Connection& db) {
+        return sql_store::names_from(db, Statements::select_approle_names);
     });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_secret_id(const AppSecretId& secret_id) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::insert_secret_id, secret_id.accessor,
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::insert_secret_id, secret_id.accessor,
                                 ByteView(secret_id.secret_id_hash), secret_id.role_name, secret_id.expiry,
                                 secret_id.num_uses_remaining);
     });
 }
 
 template <class Dialect>
+DbTask<std::optional<std::string>> SqlDatabase<Dialect>::consume_secret_id(std::string_view role_name,
+                                                                            ByteView secret_id_hash) {
+    const std::int64_t now = sql_store::unix_now();
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::consume_in_transaction<Dialect>(db, role_name, secret_id_hash, now);
+    });
+}
+
+template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::destroy_secret_id(std::string_view role_name, std::string_view accessor) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::delete_role_secret_id, accessor, role_name);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::delete_role_secret_id, accessor, role_name);
     });
 }
 

@@ -5,13 +5,14 @@
 
 #include "database/impls/sql/sql_access.hpp"
 #include "database/stored_json.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::sql_store {
 
 template <class Row>
 Result<RealmAuthParams> auth_params_in_text(const Row& row, int column) {
     std::string auth_params;
-    if (auto read = row.read(Into{column, auth_params}); !read) return std::unexpected(read.error());
+    RETURN_IF_ERROR(row.read(Into{column, auth_params}));
     return parse_auth_params(auth_params);
 }
 

@@ -7,19 +7,18 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sql/updates.hpp"
 #include "database/stored_json.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace sql_store {
 
 template <class Dialect>
 Result<Realm> realm_from_row(const typename Dialect::Row& row) {
-    auto params = Dialect::read_auth_params(row, 1);
-    if (!params) return std::unexpected(std::move(params.error()));
+    ASSIGN_OR_RETURN(auto params, Dialect::read_auth_params(row, 1));
     Realm realm;
-    realm.auth_params = std::move(*params);
-    auto read = row.read(Into{0, realm.id}, Into{2, realm.session_max_age_seconds},
-                         Into{3, realm.session_max_stale_age_seconds}, Into{4, realm.certificate_max_age_seconds});
-    if (!read) return std::unexpected(read.error());
+    realm.auth_params = std::move(params);
+    RETURN_IF_ERROR(row.read(Into{0, realm.id}, Into{2, realm.session_max_age_seconds},
+                             Into{3, realm.session_max_stale_age_seconds}, Into{4, realm.certificate_max_age_seconds}));
     return realm;
 }
 
@@ -28,9 +27,9 @@ Result<Realm> realm_from_row(const typename Dialect::Row& row) {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_realm(const Realm& realm) {
     using Statements = typename Dialect::RealmStatements;
-    using Json = typename Dialect::JsonValue;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::insert_unique(db, fmt::format("realm '{}' already exists", realm.id), Statements::insert_realm,
+    using sql_store::Json;
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::insert_unique(db, fmt::format("realm '{}' already exists", realm.id), Statements::insert_realm,
                                       std::string_view(realm.id), Json{auth_params_json(realm.auth_params)},
                                       realm.session_max_age_seconds, realm.session_max_stale_age_seconds,
                                       realm.certificate_max_age_seconds);
@@ -40,16 +39,16 @@ DbTask<void> SqlDatabase<Dialect>::create_realm(const Realm& realm) {
 template <class Dialect>
 DbTask<std::optional<Realm>> SqlDatabase<Dialect>::get_realm(std::string_view realm_id) {
     using Statements = typename Dialect::RealmStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_optional(db, Statements::select_realm, sql_store::realm_from_row<Dialect>, realm_id);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_optional(db, Statements::select_realm, sql_store::realm_from_row<Dialect>, realm_id);
     });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::update_realm(const Realm& realm) {
     using Statements = typename Dialect::RealmStatements;
-    using Json = typename Dialect::JsonValue;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    using sql_store::Json;
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::execute_update<Dialect>(
             db, Statements::update_realm_row,
             std::forward_as_tuple(Json{auth_params_json(realm.auth_params)}, realm.session_max_age_seconds,
@@ -61,16 +60,16 @@ DbTask<void> SqlDatabase<Dialect>::update_realm(const Realm& realm) {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_realm(std::string_view realm_id) {
     using Statements = typename Dialect::RealmStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::delete_realm_row, realm_id);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::delete_realm_row, realm_id);
     });
 }
 
 template <class Dialect>
 DbTask<std::vector<Realm>> SqlDatabase<Dialect>::list_realms() {
     using Statements = typename Dialect::RealmStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_all(db, Statements::select_all_realms, sql_store::realm_from_row<Dialect>);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_all(db, Statements::select_all_realms, sql_store::realm_from_row<Dialect>);
     });
 }
 

@@ -1,16 +1,26 @@
 #pragma once
-// What every SQL credential store's access layer reads and answers with, so that the logic shared
-// between the stores can name it once.
+// How the SQL credential stores run their statements, over any driver's statement interface: one
+// pooled connection per operation, parameters bound in order from plain values, columns read
+// into fields, and driver failures turned into AuthDbError::Query.
 
+#include <concepts>
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "database/errors.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "sql/connection_pool.hpp"
 #include "sql/sql_error.hpp"
+#include "sql/sql_statement.hpp"
 
 namespace sentrel::sql_store {
 
@@ -22,6 +32,12 @@ template <class T>
 struct Into {
     int column;
     T& target;
+};
+
+// A JSON document: bound as the driver's JSON type where it has one, as text otherwise; absent
+// binds NULL.
+struct Json {
+    std::optional<std::string> text;
 };
 
 inline AuthDbError query_error(SqlError error) { return AuthDbError::Query(std::move(error.message)); }
@@ -40,9 +56,261 @@ Result<T> or_query_error(std::expected<T, SqlError>&& result) {
 // is a query failure like any other.
 template <class C, class F>
 auto with_connection(const Pool<C>& pool, F work) -> boost::asio::awaitable<std::invoke_result_t<F&, C&>> {
-    auto lease = co_await pool.acquire();
-    if (!lease) co_return std::unexpected(query_error(std::move(lease.error())));
-    co_return co_await lease->run(std::move(work));
+    CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), query_error);
+    co_return co_await lease.run(std::move(work));
 }
+
+// A text holding a NUL byte is refused before it is bound: some drivers would cut it there and
+// act on a different key.
+inline Result<void> refuse_nul(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::unexpected(AuthDbError::Query("text holds a NUL byte"));
+    return {};
+}
+
+// Parameter binding by value type; absent optionals bind NULL.
+template <SqlStatement S>
+Result<void> bind_value(S& statement, std::string_view value) {
+    RETURN_IF_ERROR(refuse_nul(value));
+    statement.bind_text(value);
+    return {};
+}
+template <SqlStatement S>
+Result<void> bind_value(S& statement, std::span<const std::uint8_t> value) {
+    statement.bind_blob(value);
+    return {};
+}
+template <SqlStatement S>
+Result<void> bind_value(S& statement, std::nullopt_t) {
+    statement.bind_null();
+    return {};
+}
+template <SqlStatement S, std::same_as<bool> B>
+Result<void> bind_value(S& statement, B value) {
+    if constexpr (HasNativeBool<S>) {
+        statement.bind_bool(value);
+    } else {
+        statement.bind_int64(value ? 1 : 0);
+    }
+    return {};
+}
+template <SqlStatement S, std::same_as<std::int64_t> I>
+Result<void> bind_value(S& statement, I value) {
+    statement.bind_int64(value);
+    return {};
+}
+template <SqlStatement S>
+Result<void> bind_value(S& statement, const Json& value) {
+    if (!value.text) return bind_value(statement, std::nullopt);
+    if constexpr (HasNativeJson<S>) {
+        RETURN_IF_ERROR(refuse_nul(*value.text));
+        statement.bind_json(*value.text);
+        return {};
+    } else {
+        return bind_value(statement, std::string_view(*value.text));
+    }
+}
+template <SqlStatement S, class T>
+Result<void> bind_value(S& statement, const std::optional<T>& value) {
+    if (!value) return bind_value(statement, std::nullopt);
+    return bind_value(statement, *value);
+}
+
+// A statement of `db` with `args` bound in order; the first value that cannot be bound fails it.
+template <SqlConnection C, class... Args>
+Result<StatementOf<C>> prepare(C& db, std::string_view sql, const Args&... args) {
+    ASSIGN_OR_RETURN(auto statement, db.prepare(sql), query_error);
+    Result<void> bound;
+    (void)((bound = bind_value(statement, args), bound.has_value()) && ...);
+    RETURN_IF_ERROR(std::move(bound));
+    return statement;
+}
+
+// Runs a statement that returns no rows of interest.
+template <SqlConnection C, class... Args>
+Result<void> execute(C& db, std::string_view sql, const Args&... args) {
+    ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
+    return or_query_error(statement.execute());
+}
+
+// An insert whose primary or unique key refusal is reported as Conflict with `conflict_text`.
+template <SqlConnection C, class... Args>
+Result<void> insert_unique(C& db, std::string conflict_text, std::string_view sql, const Args&... args) {
+    ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
+    auto done = statement.execute();
+    if (done) return {};
+    if (StatementOf<C>::is_unique_violation(done.error())) {
+        return std::unexpected(AuthDbError::Conflict(std::move(conflict_text)));
+    }
+    return std::unexpected(query_error(std::move(done.error())));
+}
+
+// The same, answering the number of rows it changed (matched, where the driver counts so).
+template <SqlConnection C, class... Args>
+Result<std::int64_t> execute_counting(C& db, std::string_view sql, const Args&... args) {
+    ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
+    RETURN_IF_ERROR(statement.execute(), query_error);
+    return statement.affected_rows();
+}
+
+// The current row of a stepped statement.
+template <SqlStatement S>
+class Row {
+public:
+    explicit Row(const S& statement) : statement_(statement) {}
+
+    // Reads the columns in the order given, stopping at the first that cannot be read.
+    template <class... T>
+    Result<void> read(Into<T>... into) const {
+        Result<void> result;
+        (void)((result = read_one(into.column, into.target), result.has_value()) && ...);
+        return result;
+    }
+
+    bool is_null(int column) const { return statement_.column_is_null(column); }
+
+    // The text, or nothing when the value is no text.
+    std::optional<std::string> text_or_nothing(int column) const {
+        std::string text;
+        if (!read_one(column, text)) return std::nullopt;
+        return text;
+    }
+
+    // A JSON column as its text; NULL gives nothing.
+    Result<std::optional<std::string>> json(int column) const {
+        if (is_null(column)) return std::nullopt;
+        if constexpr (HasNativeJson<S>) {
+            return or_query_error(statement_.column_json(column));
+        } else {
+            return or_query_error(statement_.column_text(column));
+        }
+    }
+
+private:
+    Result<void> read_one(int column, std::string& target) const {
+        ASSIGN_OR_RETURN(target, statement_.column_text(column), query_error);
+        return {};
+    }
+    Result<void> read_one(int column, std::int64_t& target) const {
+        ASSIGN_OR_RETURN(target, statement_.column_int64(column), query_error);
+        return {};
+    }
+    Result<void> read_one(int column, bool& target) const {
+        if constexpr (HasNativeBool<S>) {
+            ASSIGN_OR_RETURN(target, statement_.column_bool(column), query_error);
+        } else {
+            ASSIGN_OR_RETURN(const std::int64_t value, statement_.column_int64(column), query_error);
+            target = value != 0;
+        }
+        return {};
+    }
+    Result<void> read_one(int column, std::vector<std::uint8_t>& target) const {
+        ASSIGN_OR_RETURN(target, statement_.column_blob(column), query_error);
+        return {};
+    }
+    template <class T>
+    Result<void> read_one(int column, std::optional<T>& target) const {
+        if (is_null(column)) {
+            target.reset();
+            return {};
+        }
+        return read_one(column, target.emplace());
+    }
+
+    const S& statement_;
+};
+
+template <class C>
+using RowOf = Row<StatementOf<C>>;
+
+// The column's value, or `fallback` when it cannot be read as a T.
+template <class T, class S>
+T read_or(const Row<S>& row, int column, T fallback) {
+    T value{};
+    return row.read(Into{column, value}) ? value : fallback;
+}
+
+// What a row converter gives for one row, without its Result.
+template <class C, class Convert>
+using ConvertedRow = typename std::invoke_result_t<Convert&, const RowOf<C>&>::value_type;
+
+// The first row mapped by `convert(row)`, or nothing when the statement yields none.
+template <SqlConnection C, class Convert, class... Args>
+auto fetch_optional(C& db, std::string_view sql, Convert convert, const Args&... args)
+    -> Result<std::optional<ConvertedRow<C, Convert>>> {
+    ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
+    ASSIGN_OR_RETURN(const bool has_row, statement.step(), query_error);
+    if (!has_row) return std::nullopt;
+    ASSIGN_OR_RETURN(auto value, convert(RowOf<C>(statement)));
+    return std::optional<ConvertedRow<C, Convert>>(std::move(value));
+}
+
+// Every row mapped by `convert(row)`, in the order the database returns them; the first row
+// that fails fails the whole list.
+template <SqlConnection C, class Convert, class... Args>
+auto fetch_all(C& db, std::string_view sql, Convert convert, const Args&... args)
+    -> Result<std::vector<ConvertedRow<C, Convert>>> {
+    ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
+    std::vector<ConvertedRow<C, Convert>> values;
+    for (;;) {
+        ASSIGN_OR_RETURN(const bool has_row, statement.step(), query_error);
+        if (!has_row) return values;
+        ASSIGN_OR_RETURN(auto value, convert(RowOf<C>(statement)));
+        values.push_back(std::move(value));
+    }
+}
+
+// The single integer of a one-row result, such as a COUNT(*); no row is an error.
+template <SqlConnection C, class... Args>
+Result<std::int64_t> fetch_integer(C& db, std::string_view sql, const Args&... args) {
+    const auto from_row = [](const RowOf<C>& row) -> Result<std::int64_t> {
+        std::int64_t value = 0;
+        RETURN_IF_ERROR(row.read(Into{0, value}));
+        return value;
+    };
+    ASSIGN_OR_RETURN(const auto value, fetch_optional(db, sql, from_row, args...));
+    if (!value) return std::unexpected(AuthDbError::Query("no rows returned by a query that expected one row"));
+    return *value;
+}
+
+// The names of a one-column listing in row order; an unreadable name keeps its place as "".
+template <SqlConnection C>
+Result<std::vector<std::string>> names_from(C& db, std::string_view sql) {
+    return fetch_all(db, sql, [](const RowOf<C>& row) -> Result<std::string> {
+        return row.text_or_nothing(0).value_or("");
+    });
+}
+
+// A transaction on one connection, begun with the dialect's `begin` text; rolled back unless
+// committed.
+template <SqlConnection C>
+class Transaction {
+public:
+    static Result<Transaction> begin(C& db, std::string_view begin) {
+        RETURN_IF_ERROR(run(db, begin));
+        return Transaction(db);
+    }
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+    Transaction& operator=(Transaction&&) = delete;
+    ~Transaction() {
+        if (db_) (void)db_->execute("ROLLBACK");
+    }
+
+    Result<void> commit() {
+        RETURN_IF_ERROR(run(*db_, "COMMIT"));
+        db_ = nullptr;
+        return {};
+    }
+    Result<void> rollback() { return run(*std::exchange(db_, nullptr), "ROLLBACK"); }
+
+private:
+    explicit Transaction(C& db) : db_(&db) {}
+
+    static Result<void> run(C& db, std::string_view sql) {
+        RETURN_IF_ERROR(db.execute(sql), query_error);
+        return {};
+    }
+
+    C* db_;
+};
 
 }  // namespace sentrel::sql_store

@@ -1,8 +1,8 @@
 #pragma once
 // The credential store on an SQL database. It holds only the connection pool; every operation takes
 // a pooled connection for its statements and gives it back. `Dialect` supplies what the databases
-// do differently: the pool and row types, how statements run, their texts, and the few steps
-// whose logic differs.
+// do differently: the pool, the statement texts and schema, and the few rules in which their
+// logic differs.
 
 #include <utility>
 

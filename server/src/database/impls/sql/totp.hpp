@@ -12,6 +12,7 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "totp/totps.hpp"
 #include "vantor_logger/logger.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace sql_store {
@@ -27,13 +28,12 @@ Result<std::optional<T>> totp_column(typename Dialect::Connection& db, std::stri
                                      std::string_view username) {
     const auto from_row = [](const typename Dialect::Row& row) -> Result<std::optional<T>> {
         std::optional<T> value;
-        if (auto read = row.read(Into{0, value}); !read) return std::unexpected(read.error());
+        RETURN_IF_ERROR(row.read(Into{0, value}));
         return value;
     };
-    auto column = Dialect::fetch_optional(db, sql, from_row, username);
-    if (!column) return std::unexpected(std::move(column.error()));
-    if (!*column) return std::nullopt;
-    if (**column || Dialect::totp_null_reads_as_absent) return std::move(**column);
+    ASSIGN_OR_RETURN(auto column, sql_store::fetch_optional(db, sql, from_row, username));
+    if (!column) return std::nullopt;
+    if (*column || Dialect::totp_null_reads_as_absent) return std::move(*column);
     return T{};
 }
 
@@ -57,8 +57,8 @@ DbTask<void> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::s
     const std::string url = totps->otpauth_url();
     vantor_logger::debug(Dialect::log_target, "enable_totp", {}, "Enabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::enable_totp_row, secret, url, username);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::enable_totp_row, secret, url, username);
     });
 }
 
@@ -67,8 +67,8 @@ DbTask<void> SqlDatabase<Dialect>::disable_totp(std::string_view realm_id, std::
     using Statements = typename Dialect::TotpStatements;
     vantor_logger::debug(Dialect::log_target, "disable_totp", {}, "Disabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::disable_totp_row, username);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::disable_totp_row, username);
     });
 }
 
@@ -76,7 +76,7 @@ template <class Dialect>
 DbTask<std::optional<std::string>> SqlDatabase<Dialect>::get_totp_secret(std::string_view,
                                                                           std::string_view username) {
     using Statements = typename Dialect::TotpStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::totp_column<Dialect, std::string>(db, Statements::select_totp_secret, username);
     });
 }
@@ -84,7 +84,7 @@ DbTask<std::optional<std::string>> SqlDatabase<Dialect>::get_totp_secret(std::st
 template <class Dialect>
 DbTask<std::optional<bool>> SqlDatabase<Dialect>::is_totp_enabled(std::string_view, std::string_view username) {
     using Statements = typename Dialect::TotpStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::totp_column<Dialect, bool>(db, Statements::select_totp_enabled, username);
     });
 }

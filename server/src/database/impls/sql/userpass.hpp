@@ -17,6 +17,7 @@
 #include "database/passwords.hpp"
 #include "database/stored_json.hpp"
 #include "sentrel_client/codec/utf8.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace sql_store {
@@ -38,15 +39,13 @@ inline Result<std::string> password_text(const std::vector<std::uint8_t>& bytes)
 template <class Row>
 Result<void> read_claims(const Row& row, int roles_column, int extra_claims_column, std::string_view username,
                          UserPass& credential) {
-    auto roles = parse_roles(row.text_or_nothing(roles_column).value_or(""), username);
-    if (!roles) return std::unexpected(std::move(roles.error()));
-    credential.roles = std::move(*roles);
+    ASSIGN_OR_RETURN(auto roles, parse_roles(row.text_or_nothing(roles_column).value_or(""), username));
+    credential.roles = std::move(roles);
     std::optional<std::string> extra_claims;
-    if (auto read = row.read(Into{extra_claims_column, extra_claims}); !read) return read;
+    RETURN_IF_ERROR(row.read(Into{extra_claims_column, extra_claims}));
     if (extra_claims) {
-        auto claims = parse_extra_claims(*extra_claims, username);
-        if (!claims) return std::unexpected(std::move(claims.error()));
-        credential.extra_claims = std::move(*claims);
+        ASSIGN_OR_RETURN(auto claims, parse_extra_claims(*extra_claims, username));
+        credential.extra_claims = std::move(claims);
     }
     return {};
 }
@@ -59,12 +58,10 @@ Result<UserPass> listed_userpass_from_row(const Row& row) {
         return std::unexpected(read.error());
     }
     std::vector<std::uint8_t> password;
-    auto read = row.read(Into{2, password}, Into{0, credential.realm}, Into{1, credential.username});
-    if (!read) return std::unexpected(read.error());
-    auto hash = password_text(password);
-    if (!hash) return std::unexpected(std::move(hash.error()));
-    credential.password_hash = std::move(*hash);
-    if (auto flag = row.read(Into{3, credential.change_password}); !flag) return std::unexpected(flag.error());
+    RETURN_IF_ERROR(row.read(Into{2, password}, Into{0, credential.realm}, Into{1, credential.username}));
+    ASSIGN_OR_RETURN(auto hash, password_text(password));
+    credential.password_hash = std::move(hash);
+    RETURN_IF_ERROR(row.read(Into{3, credential.change_password}));
     return credential;
 }
 
@@ -83,8 +80,8 @@ struct StoredPassword {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_userpass(const UserPass& credential) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::insert_unique(
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::insert_unique(
             db,
             fmt::format("credentials for '{}' already exist in realm '{}'", credential.username, credential.realm),
             Statements::insert_userpass, credential.realm, credential.username,
@@ -102,20 +99,19 @@ DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass(std::string_v
         if (auto read = sql_store::read_claims(row, 3, 4, username, credential); !read) {
             return std::unexpected(read.error());
         }
-        auto read = row.read(sql_store::Into{0, credential.realm}, sql_store::Into{1, credential.username},
-                             sql_store::Into{2, credential.change_password});
-        if (!read) return std::unexpected(read.error());
+        RETURN_IF_ERROR(row.read(sql_store::Into{0, credential.realm}, sql_store::Into{1, credential.username},
+                                 sql_store::Into{2, credential.change_password}));
         return credential;
     };
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
     });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::update_userpass(const UserPass& credential) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::execute_update<Dialect>(
             db, Statements::update_userpass_row,
             std::forward_as_tuple(sql_store::text_bytes(credential.password_hash), credential.change_password,
@@ -129,7 +125,7 @@ DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view rea
                                                             bool change_password,
                                                             const std::vector<std::string>& roles) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::execute_update<Dialect>(db, Statements::update_userpass_metadata_row,
                                                   std::forward_as_tuple(change_password, string_list_json(roles)),
                                                   std::forward_as_tuple(realm_id, username));
@@ -139,24 +135,24 @@ DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view rea
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass(std::string_view realm_id, std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::delete_userpass_row, realm_id, username);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::delete_userpass_row, realm_id, username);
     });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass_by_username(std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::execute(db, Statements::delete_userpass_rows_by_username, username);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::execute(db, Statements::delete_userpass_rows_by_username, username);
     });
 }
 
 template <class Dialect>
 DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_userpass_by_realm(std::string_view realm_id) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_all(db, Statements::select_userpass_by_realm,
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_all(db, Statements::select_userpass_by_realm,
                                   sql_store::listed_userpass_from_row<typename Dialect::Row>, realm_id);
     });
 }
@@ -164,8 +160,8 @@ DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_userpass_by_realm(std::
 template <class Dialect>
 DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_all_userpass() {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_all(db, Statements::select_all_userpass,
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_all(db, Statements::select_all_userpass,
                                   sql_store::listed_userpass_from_row<typename Dialect::Row>);
     });
 }
@@ -180,21 +176,21 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
         if (auto read = row.read(sql_store::Into{0, bytes}, sql_store::Into{1, stored.change_password}); !read) {
             return std::unexpected(read.error());
         }
-        auto hash = sql_store::password_text(bytes);
-        if (!hash) return std::unexpected(std::move(hash.error()));
-        stored.hash = std::move(*hash);
+        ASSIGN_OR_RETURN(auto hash, sql_store::password_text(bytes));
+        stored.hash = std::move(hash);
         return stored;
     };
-    auto stored = co_await Dialect::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return Dialect::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
-    });
-    if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (!*stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
+    CO_ASSIGN_OR_RETURN(const auto stored,
+                        co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+                            return sql_store::fetch_optional(db, Statements::select_password, from_row, realm_id,
+                                                             username);
+                        }));
+    if (!stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
     // Why a password failed (a mismatch, an unreadable stored string) stays inside the store.
-    if (!co_await verify_password_argon2((*stored)->hash, password)) {
+    if (!co_await verify_password_argon2(stored->hash, password)) {
         co_return std::unexpected(AuthDbError::InvalidCredentials());
     }
-    co_return (*stored)->change_password;
+    co_return stored->change_password;
 }
 
 }  // namespace sentrel

@@ -25,6 +25,13 @@ struct AppRoleStatements {
         "VALUES (?, ?, ?, ?, ?)";
     static constexpr std::string_view delete_role_secret_id =
         "DELETE FROM app_secret_ids WHERE accessor = ? AND role_name = ?";
+    // The consuming transaction takes the write lock when it begins, so no row lock is needed.
+    static constexpr std::string_view select_live_secret_id =
+        "SELECT accessor, num_uses_remaining\nFROM app_secret_ids\n"
+        "WHERE role_name = ? AND secret_id_hash = ? AND (expiry = 0 OR expiry > ?)";
+    static constexpr std::string_view delete_secret_id_by_accessor = "DELETE FROM app_secret_ids WHERE accessor = ?";
+    static constexpr std::string_view spend_secret_id_use =
+        "UPDATE app_secret_ids SET num_uses_remaining = num_uses_remaining - 1 WHERE accessor = ?";
 };
 
 }  // namespace sentrel::sqlite_store

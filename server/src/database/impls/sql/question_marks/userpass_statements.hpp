@@ -1,9 +1,9 @@
 #pragma once
-// The statements of the username and password credentials on MySQL.
+// The statements of the username and password credentials, in the text that SQLite and MySQL share.
 
 #include <string_view>
 
-namespace sentrel::mysql_store {
+namespace sentrel::sql_store::question_marks {
 
 struct UserPassStatements {
     static constexpr std::string_view insert_userpass =
@@ -28,4 +28,4 @@ struct UserPassStatements {
         "SELECT password, change_password\nFROM userpass\nWHERE realm = ? AND username = ?";
 };
 
-}  // namespace sentrel::mysql_store
+}  // namespace sentrel::sql_store::question_marks

@@ -1,17 +1,14 @@
-// The credential schema and its start-up: tables in creation order, the column additions of
-// older databases, and the first-start seeding while the realm table is empty.
+#pragma once
+// The credential schema on PostgreSQL: the tables in creation order, the column additions of older
+// databases and the start-up steps that run them.
 
 #include <string_view>
 
-#include "database/impls/postgres/postgres_access.hpp"
-#include "database/impls/postgres/postgres_database.hpp"
+#include "database/impls/sql/schema.hpp"
 
-namespace sentrel {
-namespace {
+namespace sentrel::postgres_store {
 
-using namespace postgres_store;
-
-constexpr std::string_view create_realm_table = R"(
+inline constexpr std::string_view create_realm_table = R"(
     CREATE TABLE IF NOT EXISTS realm (
         id TEXT PRIMARY KEY CHECK (id ~ '^[a-zA-Z0-9_-]+$'),
         auth_params JSONB NOT NULL,
@@ -21,7 +18,7 @@ constexpr std::string_view create_realm_table = R"(
     )
 )";
 
-constexpr std::string_view create_userpass_table = R"(
+inline constexpr std::string_view create_userpass_table = R"(
     CREATE TABLE IF NOT EXISTS userpass (
         realm TEXT NOT NULL,
         username TEXT NOT NULL,
@@ -35,7 +32,7 @@ constexpr std::string_view create_userpass_table = R"(
 )";
 
 // The comment line needs the line feeds kept: folded into one line it would hide the rest.
-constexpr std::string_view create_admin_table = R"(
+inline constexpr std::string_view create_admin_table = R"(
     CREATE TABLE IF NOT EXISTS admin (
         id TEXT PRIMARY KEY,
         userpass TEXT,
@@ -51,7 +48,7 @@ constexpr std::string_view create_admin_table = R"(
     )
 )";
 
-constexpr std::string_view create_admin_realms_table = R"(
+inline constexpr std::string_view create_admin_realms_table = R"(
     CREATE TABLE IF NOT EXISTS admin_realms (
         admin_id TEXT NOT NULL,
         realm_id TEXT NOT NULL,
@@ -61,7 +58,7 @@ constexpr std::string_view create_admin_realms_table = R"(
     )
 )";
 
-constexpr std::string_view create_app_tokens_table = R"(
+inline constexpr std::string_view create_app_tokens_table = R"(
     CREATE TABLE IF NOT EXISTS app_tokens (
         token_hash          BYTEA   NOT NULL PRIMARY KEY,
         entity              TEXT    NOT NULL,
@@ -73,7 +70,7 @@ constexpr std::string_view create_app_tokens_table = R"(
     )
 )";
 
-constexpr std::string_view create_approle_roles_table = R"(
+inline constexpr std::string_view create_approle_roles_table = R"(
     CREATE TABLE IF NOT EXISTS approle_roles (
         name                TEXT    NOT NULL PRIMARY KEY,
         role_id             TEXT    NOT NULL UNIQUE,
@@ -84,7 +81,7 @@ constexpr std::string_view create_approle_roles_table = R"(
     )
 )";
 
-constexpr std::string_view create_app_secret_ids_table = R"(
+inline constexpr std::string_view create_app_secret_ids_table = R"(
     CREATE TABLE IF NOT EXISTS app_secret_ids (
         accessor            TEXT    NOT NULL PRIMARY KEY,
         secret_id_hash      BYTEA   NOT NULL,
@@ -95,7 +92,7 @@ constexpr std::string_view create_app_secret_ids_table = R"(
     )
 )";
 
-constexpr std::string_view create_k8s_roles_table = R"(
+inline constexpr std::string_view create_k8s_roles_table = R"(
     CREATE TABLE IF NOT EXISTS k8s_roles (
         name                    TEXT    NOT NULL PRIMARY KEY,
         jwks_url                TEXT    NOT NULL,
@@ -107,55 +104,24 @@ constexpr std::string_view create_k8s_roles_table = R"(
     )
 )";
 
-constexpr std::string_view credential_steps[] = {
-    create_realm_table,
-    "ALTER TABLE realm ADD COLUMN IF NOT EXISTS certificate_max_age_seconds BIGINT NOT NULL DEFAULT 31536000",
-    create_userpass_table,
-    "ALTER TABLE userpass ADD COLUMN IF NOT EXISTS roles TEXT NOT NULL DEFAULT '[]'",
-    "ALTER TABLE userpass ADD COLUMN IF NOT EXISTS extra_claims TEXT",
-    create_admin_table,
-    create_admin_realms_table,
+struct Schema {
+    using Step = sql_store::SchemaStep;
+    static constexpr Step credential_steps[] = {
+        {{create_realm_table}},
+        {{"ALTER TABLE realm ADD COLUMN IF NOT EXISTS certificate_max_age_seconds BIGINT NOT NULL DEFAULT 31536000"}},
+        {{create_userpass_table}},
+        {{"ALTER TABLE userpass ADD COLUMN IF NOT EXISTS roles TEXT NOT NULL DEFAULT '[]'"}},
+        {{"ALTER TABLE userpass ADD COLUMN IF NOT EXISTS extra_claims TEXT"}},
+        {{create_admin_table}},
+        {{create_admin_realms_table}},
+    };
+    static constexpr Step machine_steps[] = {
+        {{create_app_tokens_table}},
+        {{create_approle_roles_table}},
+        {{create_app_secret_ids_table}},
+        {{create_k8s_roles_table}},
+    };
+    static constexpr const auto& optional_machine_steps = sql_store::k8s_role_columns_if_not_exists;
 };
 
-constexpr std::string_view machine_tables[] = {create_app_tokens_table, create_approle_roles_table,
-                                               create_app_secret_ids_table, create_k8s_roles_table};
-
-// Tables older than these two columns still work without them: a failed addition is no reason
-// to refuse the start.
-constexpr std::string_view optional_machine_columns[] = {
-    "ALTER TABLE k8s_roles ADD COLUMN IF NOT EXISTS expected_issuer TEXT",
-    "ALTER TABLE k8s_roles ADD COLUMN IF NOT EXISTS bound_audiences TEXT NOT NULL DEFAULT '[]'",
-};
-
-// The steps up to the realm count: the credential tables; answers whether the store is empty.
-Result<bool> create_credential_tables(PostgresConnection& db) {
-    for (const auto step : credential_steps) {
-        if (auto done = execute(db, step); !done) return std::unexpected(std::move(done.error()));
-    }
-    auto realms = fetch_integer(db, "SELECT COUNT(*) FROM realm");
-    if (!realms) return std::unexpected(std::move(realms.error()));
-    return *realms == 0;
-}
-
-Result<void> create_machine_tables(PostgresConnection& db) {
-    for (const auto table : machine_tables) {
-        if (auto done = execute(db, table); !done) return done;
-    }
-    for (const auto column : optional_machine_columns) (void)execute(db, column);
-    return {};
-}
-
-}  // namespace
-
-template <>
-DbTask<void> PostgresDatabase::init() {
-    // The seeding uses the store's own operations, so no connection is held across it.
-    auto empty = co_await with_connection(pool_, create_credential_tables);
-    if (!empty) co_return std::unexpected(std::move(empty.error()));
-    if (*empty) {
-        if (auto seeded = co_await initialize_db(); !seeded) co_return seeded;
-    }
-    co_return co_await with_connection(pool_, create_machine_tables);
-}
-
-}  // namespace sentrel
+}  // namespace sentrel::postgres_store

@@ -1,9 +1,9 @@
 #pragma once
-// The statements of the realms on MySQL.
+// The statements of the realms, in the text that SQLite and MySQL share.
 
 #include <string_view>
 
-namespace sentrel::mysql_store {
+namespace sentrel::sql_store::question_marks {
 
 struct RealmStatements {
     static constexpr std::string_view insert_realm =
@@ -21,4 +21,4 @@ struct RealmStatements {
         "FROM realm\nORDER BY id";
 };
 
-}  // namespace sentrel::mysql_store
+}  // namespace sentrel::sql_store::question_marks

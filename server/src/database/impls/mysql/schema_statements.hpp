@@ -1,0 +1,144 @@
+#pragma once
+// The credential schema on MySQL: the tables in creation order, the column additions of older
+// databases and the start-up steps that run them.
+
+#include <string_view>
+
+#include "database/impls/sql/schema.hpp"
+
+namespace sentrel::mysql_store {
+
+// REGEXP's `$` also matches before a final line feed: the id is checked for any byte outside the set.
+inline constexpr std::string_view create_realm_table = R"(
+    CREATE TABLE IF NOT EXISTS realm (
+        id VARCHAR(255) PRIMARY KEY NOT NULL,
+        auth_params JSON NOT NULL,
+        cookie_max_age_seconds BIGINT UNSIGNED NOT NULL,
+        max_stale_age_seconds BIGINT UNSIGNED NOT NULL,
+        certificate_max_age_seconds BIGINT UNSIGNED NOT NULL DEFAULT 31536000,
+        CHECK (id <> '' AND id NOT REGEXP '[^a-zA-Z0-9_-]')
+    )
+)";
+
+inline constexpr std::string_view create_userpass_table = R"(
+    CREATE TABLE IF NOT EXISTS userpass (
+        realm VARCHAR(255) NOT NULL,
+        username VARCHAR(255) NOT NULL,
+        password BLOB NOT NULL,
+        change_password BOOLEAN NOT NULL DEFAULT FALSE,
+        roles TEXT NOT NULL,
+        extra_claims TEXT,
+        PRIMARY KEY (realm, username),
+        FOREIGN KEY (realm) REFERENCES realm(id) ON DELETE CASCADE
+    )
+)";
+
+// The comment line needs the line feeds kept: folded into one line it would hide the rest.
+inline constexpr std::string_view create_admin_table = R"(
+    CREATE TABLE IF NOT EXISTS admin (
+        id VARCHAR(255) PRIMARY KEY,
+        userpass VARCHAR(255),
+        jwt TEXT,
+        fido2 TEXT,
+        digital_credentials JSON,
+        certificate TEXT,
+
+        -- TOTP/2FA fields
+        totp_enabled BOOLEAN DEFAULT FALSE,
+        totp_secret VARCHAR(4096),
+        totp_auth_url TEXT
+    )
+)";
+
+inline constexpr std::string_view create_admin_realms_table = R"(
+    CREATE TABLE IF NOT EXISTS admin_realms (
+        admin_id VARCHAR(255) NOT NULL,
+        realm_id VARCHAR(255) NOT NULL,
+        PRIMARY KEY (admin_id, realm_id),
+        FOREIGN KEY (admin_id) REFERENCES admin(id) ON DELETE CASCADE,
+        FOREIGN KEY (realm_id) REFERENCES realm(id) ON DELETE CASCADE
+    )
+)";
+
+inline constexpr std::string_view create_app_tokens_table = R"(
+    CREATE TABLE IF NOT EXISTS app_tokens (
+        token_hash          BLOB        NOT NULL,
+        entity              TEXT        NOT NULL,
+        policies            TEXT        NOT NULL,
+        expiry              BIGINT      NOT NULL,
+        renewable           TINYINT(1)  NOT NULL DEFAULT 0,
+        lease_duration_secs BIGINT      NOT NULL DEFAULT 3600,
+        created_at          BIGINT      NOT NULL,
+        PRIMARY KEY (token_hash(64))
+    )
+)";
+
+inline constexpr std::string_view create_approle_roles_table = R"(
+    CREATE TABLE IF NOT EXISTS approle_roles (
+        name                VARCHAR(255) NOT NULL PRIMARY KEY,
+        role_id             VARCHAR(255) NOT NULL UNIQUE,
+        secret_id_ttl_secs  BIGINT       NOT NULL DEFAULT 0,
+        token_ttl_secs      BIGINT       NOT NULL DEFAULT 3600,
+        bind_secret_id      TINYINT(1)   NOT NULL DEFAULT 1,
+        token_policies      TEXT         NOT NULL
+    )
+)";
+
+inline constexpr std::string_view create_app_secret_ids_table = R"(
+    CREATE TABLE IF NOT EXISTS app_secret_ids (
+        accessor            VARCHAR(36)  NOT NULL PRIMARY KEY,
+        secret_id_hash      BLOB         NOT NULL,
+        role_name           VARCHAR(255) NOT NULL,
+        expiry              BIGINT       NOT NULL DEFAULT 0,
+        num_uses_remaining  BIGINT       NOT NULL DEFAULT -1,
+        FOREIGN KEY (role_name) REFERENCES approle_roles(name) ON DELETE CASCADE
+    )
+)";
+
+inline constexpr std::string_view create_k8s_roles_table = R"(
+    CREATE TABLE IF NOT EXISTS k8s_roles (
+        name                    VARCHAR(255) NOT NULL PRIMARY KEY,
+        jwks_url                TEXT         NOT NULL,
+        bound_sa_names          TEXT         NOT NULL,
+        bound_sa_namespaces     TEXT         NOT NULL,
+        token_ttl_secs          BIGINT       NOT NULL DEFAULT 3600,
+        expected_issuer         TEXT,
+        bound_audiences         TEXT         NOT NULL DEFAULT '[]'
+    )
+)";
+
+inline constexpr std::string_view realm_has_certificate_age =
+    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='realm' AND "
+    "column_name='certificate_max_age_seconds'";
+inline constexpr std::string_view userpass_has_roles =
+    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='userpass' AND "
+    "column_name='roles'";
+inline constexpr std::string_view userpass_has_extra_claims =
+    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='userpass' AND "
+    "column_name='extra_claims'";
+
+struct Schema {
+    using Step = sql_store::SchemaStep;
+    static constexpr Step credential_steps[] = {
+        {{create_realm_table}},
+        {{"ALTER TABLE realm ADD COLUMN certificate_max_age_seconds BIGINT UNSIGNED NOT NULL DEFAULT 31536000"},
+         realm_has_certificate_age},
+        {{create_userpass_table}},
+        // Existing credentials get an empty role list before the column becomes NOT NULL.
+        {{"ALTER TABLE userpass ADD COLUMN roles TEXT", "UPDATE userpass SET roles = '[]' WHERE roles IS NULL",
+          "ALTER TABLE userpass MODIFY COLUMN roles TEXT NOT NULL"},
+         userpass_has_roles},
+        {{"ALTER TABLE userpass ADD COLUMN extra_claims TEXT"}, userpass_has_extra_claims},
+        {{create_admin_table}},
+        {{create_admin_realms_table}},
+    };
+    static constexpr Step machine_steps[] = {
+        {{create_app_tokens_table}},
+        {{create_approle_roles_table}},
+        {{create_app_secret_ids_table}},
+        {{create_k8s_roles_table}},
+    };
+    static constexpr const auto& optional_machine_steps = sql_store::k8s_role_columns_if_not_exists;
+};
+
+}  // namespace sentrel::mysql_store
