@@ -12,7 +12,7 @@
 
 #include "database/database.hpp"
 #include "database/store_fixture.hpp"
-#include "runtime/run_coroutine.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace sentrel::testing {
 
