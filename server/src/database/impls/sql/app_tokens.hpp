@@ -51,7 +51,8 @@ DbTask<void> SqlDatabase<Dialect>::renew_app_token(ByteView token_hash) {
     const std::int64_t now = sql_store::unix_now();
     co_return co_await Dialect::with_connection(
         pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-            auto renewed = Dialect::execute_counting(db, Statements::renew_expiring_app_token, now, token_hash, now);
+            auto renewed = Dialect::execute_counting(db, Statements::renew_expiring_app_token, now, now,
+                                                   token_hash, now);
             if (!renewed) return std::unexpected(std::move(renewed.error()));
             if (*renewed > 0) return {};
             // A renewable token that never ends counts as renewed, unchanged.
