@@ -1,12 +1,16 @@
-// The credential schema and its start-up: tables in creation order, the column migrations of
-// older databases, and the first-start seeding while the realm table is empty. The tables live
+// The credential schema and its start-up: tables in creation order with identifiers compared
+// byte for byte, the collation and column migrations of older databases, and the first-start seeding while the realm table is empty. The tables live
 // in the connection's current database.
 
 #include <array>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "database/impls/mysql/mysql_access.hpp"
 #include "database/impls/mysql/mysql_database.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
+#include "sql/mysql_collation.hpp"
 
 namespace sentrel {
 namespace {
@@ -107,39 +111,40 @@ constexpr std::string_view create_k8s_roles_table = R"(
         bound_sa_namespaces     TEXT         NOT NULL,
         token_ttl_secs          BIGINT       NOT NULL DEFAULT 3600,
         expected_issuer         TEXT,
-        bound_audiences         TEXT         NOT NULL DEFAULT '[]'
+        bound_audiences         TEXT         NOT NULL DEFAULT ('[]')
     )
-)";
+)";// Columns compared with names from requests: realm ids, user names, administrator ids and
+// identities, role names and role ids.
+constexpr std::array<IdentifierColumn, 14> identifier_columns{{
+    {"realm", "id"},
+    {"userpass", "realm"},
+    {"userpass", "username"},
+    {"admin", "id"},
+    {"admin", "userpass"},
+    {"admin", "jwt"},
+    {"admin", "fido2"},
+    {"admin", "certificate"},
+    {"admin_realms", "admin_id"},
+    {"admin_realms", "realm_id"},
+    {"approle_roles", "name"},
+    {"approle_roles", "role_id"},
+    {"app_secret_ids", "role_name"},
+    {"k8s_roles", "name"},
+}};
 
-// Whether the current database's `table` has `column`, by a count over information_schema.
-Result<bool> has_column(MySqlConnection& db, std::string_view check) {
-    auto count = fetch_integer(db, check);
-    if (!count) return std::unexpected(std::move(count.error()));
-    return *count > 0;
-}
+constexpr std::array<ForeignKey, 4> foreign_keys{{
+    {{"userpass", "realm"}, {"realm", "id"}},
+    {{"admin_realms", "admin_id"}, {"admin", "id"}},
+    {{"admin_realms", "realm_id"}, {"realm", "id"}},
+    {{"app_secret_ids", "role_name"}, {"approle_roles", "name"}},
+}};
 
-constexpr std::string_view realm_has_certificate_age =
-    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='realm' AND "
-    "column_name='certificate_max_age_seconds'";
-constexpr std::string_view userpass_has_roles =
-    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='userpass' AND "
-    "column_name='roles'";
-constexpr std::string_view userpass_has_extra_claims =
-    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='userpass' AND "
-    "column_name='extra_claims'";
-
-// Runs `statements` in order when the column that `check` looks for is missing.
-template <std::size_t N>
-Result<void> add_column_if_missing(MySqlConnection& db, std::string_view check,
-                                   const std::array<std::string_view, N>& statements) {
-    auto present = has_column(db, check);
-    if (!present) return std::unexpected(std::move(present.error()));
-    if (*present) return {};
-    for (const auto statement : statements) {
-        if (auto done = execute(db, statement); !done) return done;
-    }
-    return {};
-}
+// A column added to tables made before it existed; `statements` run in order when it is missing.
+struct ColumnMigration {
+    std::string_view table;
+    std::string_view column;
+    std::span<const std::string_view> statements;
+};
 
 constexpr std::array<std::string_view, 1> add_certificate_age{
     "ALTER TABLE realm ADD COLUMN certificate_max_age_seconds BIGINT UNSIGNED NOT NULL DEFAULT 31536000"};
@@ -148,39 +153,54 @@ constexpr std::array<std::string_view, 3> add_roles{"ALTER TABLE userpass ADD CO
                                                     "UPDATE userpass SET roles = '[]' WHERE roles IS NULL",
                                                     "ALTER TABLE userpass MODIFY COLUMN roles TEXT NOT NULL"};
 constexpr std::array<std::string_view, 1> add_extra_claims{"ALTER TABLE userpass ADD COLUMN extra_claims TEXT"};
+constexpr std::array<std::string_view, 1> add_expected_issuer{"ALTER TABLE k8s_roles ADD COLUMN expected_issuer TEXT"};
+constexpr std::array<std::string_view, 1> add_bound_audiences{
+    "ALTER TABLE k8s_roles ADD COLUMN bound_audiences TEXT NOT NULL DEFAULT ('[]')"};
 
-// The steps up to the realm count: the credential tables; answers whether the store is empty.
+Result<void> add_column_if_missing(MySqlConnection& db, const ColumnMigration& migration) {
+    ASSIGN_OR_RETURN(const std::int64_t present,
+                     fetch_integer(db,
+                                   "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema = DATABASE() "
+                                   "AND table_name = ? AND column_name = ?",
+                                   migration.table, migration.column));
+    if (present > 0) return {};
+    for (const auto statement : migration.statements) RETURN_IF_ERROR(execute(db, statement));
+    return {};
+}
+
+// Creates each table that is missing with the identifier collation, then adds missing columns.
+Result<void> create_tables(MySqlConnection& db, std::string_view collation, std::span<const std::string_view> tables,
+                           std::span<const ColumnMigration> migrations) {
+    for (const auto table : tables) RETURN_IF_ERROR(execute(db, with_table_collation(table, collation)));
+    for (const auto& migration : migrations) RETURN_IF_ERROR(add_column_if_missing(db, migration));
+    return {};
+}
+
+// The steps up to the realm count: tables of an older collation converted, the credential
+// tables; answers whether the store is empty.
 Result<bool> create_credential_tables(MySqlConnection& db) {
-    if (auto done = execute(db, create_realm_table); !done) return std::unexpected(done.error());
-    if (auto done = add_column_if_missing(db, realm_has_certificate_age, add_certificate_age); !done) {
-        return std::unexpected(done.error());
-    }
-    if (auto done = execute(db, create_userpass_table); !done) return std::unexpected(done.error());
-    if (auto done = add_column_if_missing(db, userpass_has_roles, add_roles); !done) {
-        return std::unexpected(done.error());
-    }
-    if (auto done = add_column_if_missing(db, userpass_has_extra_claims, add_extra_claims); !done) {
-        return std::unexpected(done.error());
-    }
-    for (const auto table : {create_admin_table, create_admin_realms_table}) {
-        if (auto done = execute(db, table); !done) return std::unexpected(done.error());
-    }
-    auto realms = fetch_integer(db, "SELECT COUNT(*) FROM realm");
-    if (!realms) return std::unexpected(std::move(realms.error()));
-    return *realms == 0;
+    ASSIGN_OR_RETURN(const auto collation, binary_nopad_collation(db), query_error);
+    RETURN_IF_ERROR(convert_identifier_tables(db, collation, identifier_columns, foreign_keys), query_error);
+    constexpr std::array<std::string_view, 4> tables{create_realm_table, create_userpass_table, create_admin_table,
+                                                     create_admin_realms_table};
+    const std::array<ColumnMigration, 3> migrations{{{"realm", "certificate_max_age_seconds", add_certificate_age},
+                                                     {"userpass", "roles", add_roles},
+                                                     {"userpass", "extra_claims", add_extra_claims}}};
+    RETURN_IF_ERROR(create_tables(db, collation, tables, migrations));
+    ASSIGN_OR_RETURN(const std::int64_t realms, fetch_integer(db, "SELECT COUNT(*) FROM realm"));
+    return realms == 0;
 }
 
 Result<void> create_machine_tables(MySqlConnection& db) {
-    for (const auto table : {create_app_tokens_table, create_approle_roles_table, create_app_secret_ids_table,
-                             create_k8s_roles_table}) {
-        if (auto done = execute(db, table); !done) return done;
-    }
-    // Tables older than these two columns still work without them: a server that refuses the
-    // statement is no reason to refuse the start.
-    (void)execute(db, "ALTER TABLE k8s_roles ADD COLUMN IF NOT EXISTS expected_issuer TEXT");
-    (void)execute(db, "ALTER TABLE k8s_roles ADD COLUMN IF NOT EXISTS bound_audiences TEXT NOT NULL DEFAULT '[]'");
-    return {};
+    constexpr std::array<std::string_view, 4> tables{create_app_tokens_table, create_approle_roles_table,
+                                                     create_app_secret_ids_table, create_k8s_roles_table};
+    const std::array<ColumnMigration, 2> migrations{{{"k8s_roles", "expected_issuer", add_expected_issuer},
+                                                     {"k8s_roles", "bound_audiences", add_bound_audiences}}};
+    ASSIGN_OR_RETURN(const auto collation, binary_nopad_collation(db), query_error);
+    return create_tables(db, collation, tables, migrations);
 }
+
+
 
 }  // namespace
 
