@@ -1,8 +1,12 @@
 #include "session/impls/mysql_session_store.hpp"
 
+#include <array>
+
 #include <fmt/format.h>
 
+#include "sentrel_client/error/expected_macros.hpp"
 #include "session/impls/session_sql.hpp"
+#include "sql/mysql_collation.hpp"
 
 namespace sentrel::session {
 namespace {
@@ -104,8 +108,21 @@ boost::asio::awaitable<std::expected<void, SqlError>> MySqlSessionStore::with_co
     co_return co_await lend_connection<MySqlStatements>(pool_, work);
 }
 
+// Realm ids and user names compare byte for byte; a table made with another collation is converted.
+std::expected<void, SqlError> create_session_table(MySqlConnection& db) {
+    constexpr std::array<IdentifierColumn, 2> identifier_columns{{{"session", "realm_id"}, {"session", "username"}}};
+    ASSIGN_OR_RETURN(const auto collation, binary_nopad_collation(db));
+    RETURN_IF_ERROR(convert_identifier_tables(db, collation, identifier_columns, {}));
+    return db.execute(with_table_collation(create_table, collation));
+}
+
 SessionTask<void> create_mysql_session_schema(const MySqlPool& pool) {
-    co_return co_await create_session_schema<MySqlStatements>(pool, create_table, {});
+    const auto failed = [](SqlError error) {
+        return AuthError::Generic(fmt::format("Failed to create session table: {}", error.message));
+    };
+    CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), failed);
+    CO_RETURN_IF_ERROR(co_await lease.run(create_session_table), failed);
+    co_return std::expected<void, AuthError>{};
 }
 
 }  // namespace sentrel::session

@@ -1,6 +1,7 @@
 #pragma once
 // The statements of the SQL session stores in the "?" placeholder form, with their lines joined
-// by line breaks. Only the two list statements depend on the call: one condition or placeholder
+// by line breaks. Ages are compared with the time since creation, never added to it, so an age
+// near the 64-bit limit cannot overflow. Only the two list statements depend on the call: one condition or placeholder
 // per element.
 
 #include <cstddef>
@@ -31,7 +32,7 @@ inline constexpr std::string_view update_stale_at =
 
 inline constexpr std::string_view delete_expired_sessions =
     "DELETE FROM session\n"
-    "WHERE stale_at <= ? OR (created_at + max_age_seconds) <= ?";
+    "WHERE stale_at <= ? OR max_age_seconds <= ? - created_at";
 
 inline constexpr std::string_view delete_sessions_for_realm =
     "DELETE FROM session\n"

@@ -1,10 +1,13 @@
 #pragma once
 // The credential schema on MySQL: the tables in creation order, the column additions of older
-// databases and the start-up steps that run them.
+// databases (looked up first: MySQL 8 has no ADD COLUMN IF NOT EXISTS) and the start-up steps
+// that run them; last, identifier columns are brought to a binary NO PAD collation.
 
+#include <array>
 #include <string_view>
 
 #include "database/impls/sql/schema.hpp"
+#include "sql/mysql_collation.hpp"
 
 namespace sentrel::mysql_store {
 
@@ -103,7 +106,7 @@ inline constexpr std::string_view create_k8s_roles_table = R"(
         bound_sa_namespaces     TEXT         NOT NULL,
         token_ttl_secs          BIGINT       NOT NULL DEFAULT 3600,
         expected_issuer         TEXT,
-        bound_audiences         TEXT         NOT NULL DEFAULT '[]'
+        bound_audiences         TEXT         NOT NULL DEFAULT ('[]')
     )
 )";
 
@@ -116,6 +119,38 @@ inline constexpr std::string_view userpass_has_roles =
 inline constexpr std::string_view userpass_has_extra_claims =
     "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='userpass' AND "
     "column_name='extra_claims'";
+inline constexpr std::string_view k8s_roles_has_expected_issuer =
+    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='k8s_roles' AND "
+    "column_name='expected_issuer'";
+inline constexpr std::string_view k8s_roles_has_bound_audiences =
+    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='k8s_roles' AND "
+    "column_name='bound_audiences'";
+
+// Columns compared with names from requests: realm ids, user names, administrator ids and
+// identities, role names and role ids.
+inline constexpr std::array<IdentifierColumn, 14> identifier_columns{{
+    {"realm", "id"},
+    {"userpass", "realm"},
+    {"userpass", "username"},
+    {"admin", "id"},
+    {"admin", "userpass"},
+    {"admin", "jwt"},
+    {"admin", "fido2"},
+    {"admin", "certificate"},
+    {"admin_realms", "admin_id"},
+    {"admin_realms", "realm_id"},
+    {"approle_roles", "name"},
+    {"approle_roles", "role_id"},
+    {"app_secret_ids", "role_name"},
+    {"k8s_roles", "name"},
+}};
+
+inline constexpr std::array<ForeignKey, 4> foreign_keys{{
+    {{"userpass", "realm"}, {"realm", "id"}},
+    {{"admin_realms", "admin_id"}, {"admin", "id"}},
+    {{"admin_realms", "realm_id"}, {"realm", "id"}},
+    {{"app_secret_ids", "role_name"}, {"approle_roles", "name"}},
+}};
 
 struct Schema {
     using Step = sql_store::SchemaStep;
@@ -137,8 +172,20 @@ struct Schema {
         {{create_approle_roles_table}},
         {{create_app_secret_ids_table}},
         {{create_k8s_roles_table}},
+        {{"ALTER TABLE k8s_roles ADD COLUMN expected_issuer TEXT"}, k8s_roles_has_expected_issuer},
+        {{"ALTER TABLE k8s_roles ADD COLUMN bound_audiences TEXT NOT NULL DEFAULT ('[]')"},
+         k8s_roles_has_bound_audiences},
     };
-    static constexpr const auto& optional_machine_steps = sql_store::k8s_role_columns_if_not_exists;
+    static constexpr std::array<Step, 0> optional_machine_steps{};
+
+    // Tables made with another collation (older stores, or the server's default for new tables)
+    // are converted, so neither letter case nor trailing spaces make two identifiers one.
+    static sql_store::Result<void> finish(MySqlConnection& db) {
+        ASSIGN_OR_RETURN(const auto collation, binary_nopad_collation(db), sql_store::query_error);
+        RETURN_IF_ERROR(convert_identifier_tables(db, collation, identifier_columns, foreign_keys),
+                        sql_store::query_error);
+        return {};
+    }
 };
 
 }  // namespace sentrel::mysql_store

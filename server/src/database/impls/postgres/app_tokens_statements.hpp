@@ -12,9 +12,12 @@ struct AppTokenStatements {
     static constexpr std::string_view select_live_app_token =
         "SELECT token_hash, entity, policies, expiry, renewable, lease_duration_secs, created_at FROM app_tokens "
         "WHERE token_hash = $1 AND (expiry = 0 OR expiry > $2)";
+    // The end saturates at the 64-bit limit: the lease is compared with the room left before it.
+    // Parameters: now, now, token hash, now.
     static constexpr std::string_view renew_expiring_app_token =
-        "UPDATE app_tokens SET expiry = $1 + lease_duration_secs "
-        "WHERE token_hash = $2 AND renewable = TRUE AND expiry > 0 AND expiry > $3";
+        "UPDATE app_tokens SET expiry = CASE WHEN lease_duration_secs > 9223372036854775807 - $1 "
+        "THEN 9223372036854775807 ELSE $2 + lease_duration_secs END "
+        "WHERE token_hash = $3 AND renewable = TRUE AND expiry > 0 AND expiry > $4";
     static constexpr std::string_view count_renewable_endless_app_tokens =
         "SELECT COUNT(*) FROM app_tokens WHERE token_hash = $1 AND renewable = TRUE AND expiry = 0";
     static constexpr std::string_view delete_app_token = "DELETE FROM app_tokens WHERE token_hash = $1";

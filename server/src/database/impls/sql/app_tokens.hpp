@@ -51,8 +51,9 @@ DbTask<void> SqlDatabase<Dialect>::renew_app_token(ByteView token_hash) {
     const std::int64_t now = sql_store::unix_now();
     co_return co_await sql_store::with_connection(
         pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-            ASSIGN_OR_RETURN(const std::int64_t renewed, sql_store::execute_counting(
-                                                             db, Statements::renew_expiring_app_token, now, token_hash, now));
+            ASSIGN_OR_RETURN(const std::int64_t renewed,
+                             sql_store::execute_counting(db, Statements::renew_expiring_app_token, now, now,
+                                                         token_hash, now));
             if (renewed > 0) return {};
             // A renewable token that never ends counts as renewed, unchanged.
             auto endless = sql_store::fetch_integer(db, Statements::count_renewable_endless_app_tokens, token_hash);

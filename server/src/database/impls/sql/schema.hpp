@@ -1,7 +1,8 @@
 #pragma once
 // The credential schema's start-up: the credential tables and the column additions of older
 // databases, the first-start seeding while the realm table is empty, then the machine tables.
-// The dialect lists the steps; each runs its statements in order.
+// The dialect lists the steps; each runs its statements in order. A dialect may finish the
+// schema with steps of its own once every table exists.
 
 #include <array>
 #include <cstdint>
@@ -56,6 +57,7 @@ Result<void> create_machine_tables(Connection& db) {
     // Tables older than these columns still work without them: a failed addition is no reason to
     // refuse the start.
     for (const auto& step : Schema::optional_machine_steps) (void)run_step(db, step);
+    if constexpr (requires { Schema::finish(db); }) return Schema::finish(db);
     return {};
 }
 

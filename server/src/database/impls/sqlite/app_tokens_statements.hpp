@@ -12,8 +12,11 @@ struct AppTokenStatements {
     static constexpr std::string_view select_live_app_token =
         "SELECT token_hash, entity, policies, expiry, renewable, lease_duration_secs, created_at\nFROM app_tokens\n"
         "WHERE token_hash = ? AND (expiry = 0 OR expiry > ?)";
+    // The end saturates at the 64-bit limit: the lease is compared with the room left before it.
+    // Parameters: now, now, token hash, now.
     static constexpr std::string_view renew_expiring_app_token =
-        "UPDATE app_tokens\nSET expiry = ? + lease_duration_secs\n"
+        "UPDATE app_tokens\nSET expiry = CASE WHEN lease_duration_secs > 9223372036854775807 - ?\n"
+        "THEN 9223372036854775807 ELSE ? + lease_duration_secs END\n"
         "WHERE token_hash = ? AND renewable = 1 AND expiry > 0 AND expiry > ?";
     static constexpr std::string_view count_renewable_endless_app_tokens =
         "SELECT COUNT(*) FROM app_tokens WHERE token_hash = ? AND renewable = 1 AND expiry = 0";
