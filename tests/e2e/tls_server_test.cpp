@@ -58,7 +58,10 @@ TEST_F(TlsServer, ServesHttpsOverHttp2AndHttp11WithOptionalClientCertificates) {
     EXPECT_EQ(get({"--cert", pki.client_cert.string(), "--key", pki.client_key.string()}).status, 200);
     EXPECT_TRUE(process.wait_for_stdout("Extracted peer certificate from TLS connection: CN=trusted client"));
     // A certificate of an unrelated CA is refused in the handshake, with the alert that says so.
-    const auto rogue = get({"--cert", pki.rogue_cert.string(), "--key", pki.rogue_key.string()});
+    // Over TLS 1.2 the client sees that alert before its handshake ends; over TLS 1.3 it may
+    // already be sending its request, and then reads only a closed connection.
+    const auto rogue = get({"--tlsv1.2", "--tls-max", "1.2", "--cert", pki.rogue_cert.string(), "--key",
+                            pki.rogue_key.string()});
     EXPECT_EQ(rogue.status, 0);
     EXPECT_NE(rogue.error.find("unknown ca"), std::string::npos) << rogue.error;
     EXPECT_EQ(process.stdout_text().find("TLS disabled"), std::string::npos);

@@ -70,7 +70,7 @@ TEST(Startup, GenerousPoolLimitsCostNothingUpFront) {
         SentrelProcess process(dir, {.tables = "[database_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite://" +
                                                (dir.path() / "sentrel.db").string() + "\"\nmax_connections = " +
                                                std::to_string(max_connections) + "\n",
-                                     .log_level = "warn"});
+                                     .log_level = "info"});
         rlimit unlimited{};
         ASSERT_EQ(::getrlimit(RLIMIT_AS, &unlimited), 0);
         // Only the child runs under the limit: it is set around the fork.

@@ -100,7 +100,7 @@ TEST(StoreRestart, RedisSessionsSurviveARestartAndIdleTimeOutsOfTheServer) {
     ASSERT_TRUE(redis.start());
     TempDir dir;
     SentrelProcess process(dir, {.tables = store_table("sessions_store_params", "redis", redis.url()),
-                                 .log_level = "warn"});
+                                 .log_level = "info"});
     ASSERT_TRUE(process.start()) << process.stderr_text();
     const std::string cookie = log_in_admin(process);
 
@@ -121,7 +121,7 @@ TEST(StoreRestart, PostgresStoresRecoverWithinSecondsOfARestart) {
     ASSERT_TRUE(postgres.start());
     TempDir dir;
     SentrelProcess process(dir, {.tables = store_table("database_params", "postgresql", postgres.url()),
-                                 .log_level = "warn"});
+                                 .log_level = "info"});
     ASSERT_TRUE(process.start()) << process.stderr_text();
     const std::string cookie = log_in_admin(process);
 

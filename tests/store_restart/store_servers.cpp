@@ -1,5 +1,6 @@
 #include "store_restart/store_servers.hpp"
 
+#include <cctype>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,7 +55,9 @@ bool RedisServer::start() {
 void RedisServer::kill() {
     const auto pid_file = dir_.path() / "pid";
     if (!std::filesystem::exists(pid_file)) return;
-    const std::string pid = read_whole_file(pid_file);
+    std::string pid = read_whole_file(pid_file);
+    // The file ends in a line feed, which would end the shell command early.
+    std::erase_if(pid, [](unsigned char c) { return std::isspace(c); });
     std::filesystem::remove(pid_file);
     // Waits for the port to close, so that a start right after binds it again.
     succeeds("kill -9 " + pid + " && while kill -0 " + pid + "; do sleep 0.05; done");
