@@ -169,9 +169,7 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
-    if (auto enforced = connection->execute("PRAGMA foreign_keys = ON"); !enforced) {
-        return std::unexpected(std::move(enforced.error()));
-    }
+    RETURN_IF_ERROR(connection->execute("PRAGMA foreign_keys = ON"));
     // Readers then never wait for the writer, and a commit appends to the log instead of
     // rewriting pages through a rollback journal. The mode stays with the file.
     if (!options.in_memory && !options.read_only) {
