@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <vector>
@@ -95,6 +96,7 @@ protected:
     }
 
     void advance(std::chrono::seconds by) { skew_ += by.count(); }
+    const std::filesystem::path& directory() const { return dir_.path(); }
 
 private:
     std::atomic<std::int64_t> skew_ = 0;
@@ -225,6 +227,36 @@ TEST_F(SqlitePoolTest, AConnectionLeftInATransactionIsNotHandedOutAgain) {
         auto lease = take(co_await pool.acquire());
         // A new connection: the abandoned insert was rolled back with the old one.
         EXPECT_EQ(co_await query_int(lease, "SELECT count(*) FROM t"), 0);
+    });
+}
+
+TEST_F(SqlitePoolTest, ReopensTheFileOnceItsRemovedDirectoryIsBack) {
+    namespace fs = std::filesystem;
+    const fs::path store = directory() / "store";
+    const fs::path away = directory() / "away";
+    fs::create_directory(store);
+    SqliteConnectOptions options = file_options();
+    options.filename = (store / "pool.db").string();
+    const auto insert = [](Connection& db) { return db.execute("INSERT INTO t VALUES (1)"); };
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = take(co_await open_sqlite_pool(options, settings(1, 0)));
+        {
+            auto lease = take(co_await pool.acquire());
+            take(co_await lease.run([](Connection& db) { return db.execute("CREATE TABLE t (x INTEGER)"); }));
+            take(co_await lease.run(insert));
+        }
+        fs::copy(store, away);
+        fs::remove_all(store);
+        {
+            auto lease = take(co_await pool.acquire());
+            // Whether this write fails depends on the journal mode; the connection must not
+            // survive the outage either way.
+            static_cast<void>(co_await lease.run(insert));
+        }
+        fs::copy(away, store);
+        auto lease = take(co_await pool.acquire());
+        take(co_await lease.run(insert));
+        EXPECT_EQ(co_await query_int(lease, "SELECT count(*) FROM t"), 2);
     });
 }
 

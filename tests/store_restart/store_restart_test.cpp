@@ -1,5 +1,5 @@
-// The stores restarted under a steady who-am-i load: sentrel fails requests while a store is
-// away and serves again once it is back, without a restart of its own.
+// The stores restarted (or their files removed and put back) under a steady who-am-i load: sentrel
+// fails requests while a store is away and serves again once it is back, without a restart of its own.
 
 #include <algorithm>
 #include <chrono>
@@ -116,20 +116,38 @@ TEST(StoreRestart, RedisSessionsSurviveARestartAndIdleTimeOutsOfTheServer) {
     EXPECT_TRUE(all_served(between(run.answers, run.back, Clock::time_point::max())));
 }
 
-TEST(StoreRestart, PostgresStoresRecoverWithinSecondsOfARestart) {
-    PostgresServer postgres;
-    ASSERT_TRUE(postgres.start());
+// Requests fail while the store is away, with one of `outage_texts` (none: reads may still be
+// served from files already open), and all succeed from 5 s after its return.
+template <class Store>
+void expect_recovery_within_seconds(Store& store, const std::string& tables,
+                                    const std::vector<std::string>& outage_texts) {
     TempDir dir;
-    SentrelProcess process(dir, {.tables = store_table("database_params", "postgresql", postgres.url()),
-                                 .log_level = "info"});
+    SentrelProcess process(dir, {.tables = tables, .log_level = "info"});
     ASSERT_TRUE(process.start()) << process.stderr_text();
     const std::string cookie = log_in_admin(process);
 
-    const RestartRun run = restart_under_load(postgres, process, cookie, 6s);
+    const RestartRun run = restart_under_load(store, process, cookie, 6s);
     EXPECT_TRUE(all_served(between(run.answers, Clock::time_point::min(), run.killing - 100ms)));
-    expect_failed_during_outage(run, {"\"Failed to fetch session: "});
+    if (!outage_texts.empty()) expect_failed_during_outage(run, outage_texts);
     EXPECT_TRUE(all_served(between(run.answers, run.back + 5s, Clock::time_point::max())));
 }
+
+TEST(StoreRestart, PostgresStoresRecoverWithinSecondsOfARestart) {
+    PostgresServer postgres;
+    ASSERT_TRUE(postgres.start());
+    expect_recovery_within_seconds(postgres, store_table("database_params", "postgresql", postgres.url()),
+                                   {"\"Failed to fetch session: "});
+}
+
+// The files' directory removed and a copy put back: no connection may stay on the old files.
+TEST(StoreRestart, SqliteStoresRecoverOnceTheirFilesAreBack) {
+    SqliteStoreDirectory files;
+    expect_recovery_within_seconds(files,
+                                   store_table("database_params", "sqlite", files.url("credentials.db")) +
+                                       store_table("sessions_store_params", "sqlite", files.url("sessions.db")),
+                                   {});
+}
+
 
 }  // namespace
 }  // namespace sentrel::e2e

@@ -101,4 +101,24 @@ void PostgresServer::kill() {
     run_command(as_owner(postgres_bin() + "/pg_ctl -D " + shell_quote(data_.string()) + " -m immediate -w stop"));
 }
 
+SqliteStoreDirectory::SqliteStoreDirectory() : store_(dir_.path() / "store"), away_(dir_.path() / "away") {
+    std::filesystem::create_directory(store_);
+}
+
+std::string SqliteStoreDirectory::url(const std::string& name) const {
+    return "sqlite://" + (store_ / name).string() + "?mode=rwc";
+}
+
+bool SqliteStoreDirectory::start() {
+    std::error_code failed;
+    std::filesystem::copy(away_, store_, failed);
+    return !failed;
+}
+
+void SqliteStoreDirectory::kill() {
+    std::filesystem::remove_all(away_);
+    std::filesystem::copy(store_, away_);
+    std::filesystem::remove_all(store_);
+}
+
 }  // namespace sentrel::testing

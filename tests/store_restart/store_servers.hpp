@@ -1,6 +1,7 @@
 #pragma once
 // Store servers of a test's own, on loopback, that the test stops and starts again on the same
-// port and data directory: a Redis that keeps its data across restarts, and a PostgreSQL.
+// port and data directory: a Redis that keeps its data across restarts, and a PostgreSQL. And
+// the SQLite counterpart, a directory of database files that is removed and put back.
 
 #include <filesystem>
 #include <string>
@@ -45,6 +46,23 @@ private:
     std::filesystem::path data_;
     unsigned short port_;
     bool running_ = false;
+};
+
+class SqliteStoreDirectory {
+public:
+    SqliteStoreDirectory();
+
+    // A connection URL of a database file `name` in the directory.
+    std::string url(const std::string& name) const;
+    // Puts back the copy that kill() kept; true when the files are in place.
+    bool start();
+    // Keeps a copy of the files and removes the directory.
+    void kill();
+
+private:
+    TempDir dir_;
+    std::filesystem::path store_;
+    std::filesystem::path away_;
 };
 
 }  // namespace sentrel::testing

@@ -4,18 +4,17 @@
 #include <utility>
 
 #include "sentrel_client/codec/json_value_reader.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel_client::models {
 
 codec::Decoded<void> decode_audiences(codec::Reader& reader, std::optional<std::vector<std::string>>& out) {
-    auto token = reader.peek();
-    if (!token) return std::unexpected(token.error());
-    switch (*token) {
+    ASSIGN_OR_RETURN(auto token, reader.peek());
+    switch (token) {
         case codec::Token::Null: out.reset(); return reader.skip();
         case codec::Token::String: {
-            auto text = reader.scalar();
-            if (!text) return std::unexpected(text.error());
-            out.emplace({std::move(std::get<std::string>(*text))});
+            ASSIGN_OR_RETURN(auto text, reader.scalar());
+            out.emplace({std::move(std::get<std::string>(text))});
             return {};
         }
         case codec::Token::Array: return codec::decode_into(reader, out.emplace());
@@ -65,18 +64,16 @@ Decoded<void> take_part(Reader& reader, const Members& members, std::vector<bool
 }  // namespace
 
 Decoded<void> ValueCodec<models::ClientClaims>::decode(Reader& reader, models::ClientClaims& out) {
-    auto token = reader.peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token != Token::Object) return std::unexpected(reader.invalid_type("struct ClientClaims"));
+    ASSIGN_OR_RETURN(auto token, reader.peek());
+    if (token != Token::Object) return std::unexpected(reader.invalid_type("struct ClientClaims"));
     if (auto begun = reader.begin_object(); !begun) return begun;
     Members members;
     while (true) {
-        auto key = reader.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
+        ASSIGN_OR_RETURN(auto key, reader.next_key());
+        if (!key) break;
         nlohmann::json value;
         if (auto read = decode_json_value(reader, value); !read) return read;
-        members.emplace_back(std::move(**key), std::move(value));
+        members.emplace_back(std::move(*key), std::move(value));
     }
     if (auto ended = reader.end_object(); !ended) return ended;
 

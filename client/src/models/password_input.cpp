@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "sentrel_client/error/expected_macros.hpp"
+
 namespace sentrel_client::codec {
 namespace {
 
@@ -24,9 +26,8 @@ DecodeError not_single_member(Reader& reader) {
 
 // A bare form name: the form is known but its text is missing.
 Decoded<void> refuse_bare_name(Reader& reader) {
-    auto value = reader.scalar();
-    if (!value) return std::unexpected(value.error());
-    const auto& name = std::get<std::string>(*value);
+    ASSIGN_OR_RETURN(auto value, reader.scalar());
+    const auto& name = std::get<std::string>(value);
     if (form_named(name)) return std::unexpected(reader.fail("invalid type: unit variant, expected newtype variant"));
     return std::unexpected(reader.fail(unknown_variant_message(name, form_names)));
 }
@@ -34,21 +35,18 @@ Decoded<void> refuse_bare_name(Reader& reader) {
 }  // namespace
 
 Decoded<void> ValueCodec<PasswordInput>::decode(Reader& reader, PasswordInput& out) {
-    auto token = reader.peek();
-    if (!token) return std::unexpected(token.error());
-    if (*token == Token::String) return refuse_bare_name(reader);
-    if (*token != Token::Object) return std::unexpected(reader.invalid_type("enum PasswordInput"));
+    ASSIGN_OR_RETURN(auto token, reader.peek());
+    if (token == Token::String) return refuse_bare_name(reader);
+    if (token != Token::Object) return std::unexpected(reader.invalid_type("enum PasswordInput"));
     if (auto begun = reader.begin_object(); !begun) return begun;
-    auto key = reader.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return std::unexpected(not_single_member(reader));
-    const auto form = form_named(**key);
-    if (!form) return std::unexpected(reader.fail(unknown_variant_message(**key, form_names)));
+    ASSIGN_OR_RETURN(auto key, reader.next_key());
+    if (!key) return std::unexpected(not_single_member(reader));
+    const auto form = form_named(*key);
+    if (!form) return std::unexpected(reader.fail(unknown_variant_message(*key, form_names)));
     out.form = *form;
     if (auto text = decode_text(reader, out.text, "a string"); !text) return text;
-    auto second = reader.next_key();
-    if (!second) return std::unexpected(second.error());
-    if (*second) return std::unexpected(not_single_member(reader));
+    ASSIGN_OR_RETURN(auto second, reader.next_key());
+    if (second) return std::unexpected(not_single_member(reader));
     return reader.end_object();
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sentrel_client/error/expected_macros.hpp"
+
 namespace sentrel::crypto {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -37,9 +39,8 @@ constexpr std::size_t base64_max_decoded_size(std::size_t text_size) { return (t
 template <typename Container = Bytes>
 std::expected<Container, std::string> decode_base64(std::string_view text, Base64Variant variant) {
     Container out(base64_max_decoded_size(text.size()), {});
-    auto written = decode_base64_into(text, variant, reinterpret_cast<std::uint8_t*>(out.data()));
-    if (!written) return std::unexpected(std::move(written.error()));
-    out.resize(*written);
+    ASSIGN_OR_RETURN(auto written, decode_base64_into(text, variant, reinterpret_cast<std::uint8_t*>(out.data())));
+    out.resize(written);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "database/impls/mysql/mysql_database.hpp"
 #include "database/impls/postgres/postgres_database.hpp"
 #include "database/impls/sqlite/sqlite_database.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "sql/mysql_connection.hpp"
 #include "sql/postgres_pool.hpp"
 #include "sql/sqlite_pool.hpp"
@@ -63,9 +64,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> cr
     }
     if (!store) co_return store;
     if (params.auto_init_schema) {
-        if (auto initialised = co_await (*store)->init(); !initialised) {
-            co_return std::unexpected(std::move(initialised.error()));
-        }
+        CO_RETURN_IF_ERROR(co_await (*store)->init());
     }
     co_return store;
 }

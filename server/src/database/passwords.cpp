@@ -16,6 +16,7 @@
 #include "crypto/random.hpp"
 #include "crypto/secret_buffer.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace {
@@ -65,9 +66,8 @@ std::expected<SecretBuffer, std::string> decode_b64(std::string_view field) {
     std::string padded(field);
     padded.append((4 - field.size() % 4) % 4, '=');
     SecretBuffer decoded(crypto::base64_max_decoded_size(padded.size()));
-    auto written = crypto::decode_base64_into(padded, crypto::Base64Variant::Standard, decoded.data());
-    if (!written) return std::unexpected(std::move(written.error()));
-    decoded.truncate(*written);
+    ASSIGN_OR_RETURN(auto written, crypto::decode_base64_into(padded, crypto::Base64Variant::Standard, decoded.data()));
+    decoded.truncate(written);
     return decoded;
 }
 
@@ -119,7 +119,7 @@ std::expected<PhcString, std::string> parse_phc(std::string_view text) {
         ++field;
     }
     if (field != fields.end() && field->find('=') != std::string_view::npos) {
-        if (auto read = read_parameters(*field, phc); !read) return std::unexpected(std::move(read.error()));
+        RETURN_IF_ERROR(read_parameters(*field, phc));
         ++field;
     }
     if (field != fields.end()) {

@@ -5,15 +5,15 @@
 
 #include "http/body.hpp"
 #include "sentrel_client/codec/json.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::http {
 
 template <class T>
 std::expected<T, Response> read_json_body(const Request& request) {
     if (auto refused = refuse_json_body(request)) return std::unexpected(std::move(*refused));
-    auto record = sentrel_client::codec::read_json<T>(request.body);
-    if (!record) return std::unexpected(unreadable_json_body(record.error()));
-    return std::move(*record);
+    ASSIGN_OR_RETURN(auto record, sentrel_client::codec::read_json<T>(request.body), unreadable_json_body);
+    return record;
 }
 
 }  // namespace sentrel::http

@@ -6,6 +6,7 @@
 
 #include "crypto/secret_buffer.hpp"
 #include "database/passwords.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "totp/totps.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -56,12 +57,10 @@ struct CredentialSeed {
 };
 
 boost::asio::awaitable<Created> ensure_credential(Database& database, const CredentialSeed& seed) {
-    auto existing = co_await database.get_userpass(seed.realm, seed.username);
-    if (!existing) co_return std::unexpected(to_auth_error(std::move(existing.error())));
-    if (*existing) co_return false;
-    auto password = seed.password();
-    if (!password) co_return std::unexpected(std::move(password.error()));
-    const auto secret = crypto::SecretBuffer::take(*password);
+    CO_ASSIGN_OR_RETURN(auto existing, co_await database.get_userpass(seed.realm, seed.username), to_auth_error);
+    if (existing) co_return false;
+    CO_ASSIGN_OR_RETURN(auto password, seed.password());
+    const auto secret = crypto::SecretBuffer::take(password);
     auto hash = co_await hash_password_with_argon2(secret.view());
     if (!hash) {
         co_return std::unexpected(AuthError::Init(fmt::format("{}: {}", seed.hash_failure, hash.error().message())));
@@ -78,9 +77,8 @@ boost::asio::awaitable<Created> ensure_credential(Database& database, const Cred
 }
 
 boost::asio::awaitable<Created> ensure_admin(Database& database, const Admin& admin, std::string create_failure) {
-    auto existing = co_await database.get_admin(admin.id);
-    if (!existing) co_return std::unexpected(to_auth_error(std::move(existing.error())));
-    if (*existing) co_return false;
+    CO_ASSIGN_OR_RETURN(auto existing, co_await database.get_admin(admin.id), to_auth_error);
+    if (existing) co_return false;
     if (auto created = co_await database.create_admin(admin); !created) {
         co_return std::unexpected(creation_failed(create_failure, created.error()));
     }
@@ -97,14 +95,14 @@ boost::asio::awaitable<Outcome> seed_realm_admin(Database& database, const param
         .hash_failure = fmt::format("dev_seed: failed to hash password for '{}'", username),
         .create_failure = fmt::format("dev_seed: failed to create credential for '{}'", username),
     };
-    auto credential = co_await ensure_credential(database, seed);
-    if (!credential) co_return std::unexpected(std::move(credential.error()));
-    if (*credential) log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: created credential for '{}'", username);
+    CO_ASSIGN_OR_RETURN(auto credential, co_await ensure_credential(database, seed));
+    if (credential) log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: created credential for '{}'", username);
 
     const Admin admin = admin_with_login(username, std::vector<std::string>(1, params.realm_id));
-    auto created = co_await ensure_admin(database, admin, fmt::format("dev_seed: failed to create admin '{}'", username));
-    if (!created) co_return std::unexpected(std::move(created.error()));
-    if (*created) {
+    CO_ASSIGN_OR_RETURN(
+        auto created,
+        co_await ensure_admin(database, admin, fmt::format("dev_seed: failed to create admin '{}'", username)));
+    if (created) {
         log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: created realm-admin '{}' for realm '{}'", username,
                   params.realm_id);
     }
@@ -122,18 +120,18 @@ boost::asio::awaitable<Outcome> seed_totp_user(Database& database, const paramet
         .hash_failure = fmt::format("dev_seed: failed to hash password for TOTP user '{}'", username),
         .create_failure = fmt::format("dev_seed: failed to create TOTP user '{}'", username),
     };
-    auto credential = co_await ensure_credential(database, seed);
-    if (!credential) co_return std::unexpected(std::move(credential.error()));
-    if (*credential) {
+    CO_ASSIGN_OR_RETURN(auto credential, co_await ensure_credential(database, seed));
+    if (credential) {
         log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: created TOTP user '{}' in realm '{}'", username, realm_id);
     }
 
     // The store keeps TOTP enrolment on administrator records, so the user needs one.
     const Admin record = admin_with_login(username, {});
-    auto created = co_await ensure_admin(
-        database, record, fmt::format("dev_seed: failed to create admin record for TOTP user '{}'", username));
-    if (!created) co_return std::unexpected(std::move(created.error()));
-    if (*created) log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: created admin record for TOTP user '{}'", username);
+    CO_ASSIGN_OR_RETURN(
+        auto created,
+        co_await ensure_admin(database, record,
+                              fmt::format("dev_seed: failed to create admin record for TOTP user '{}'", username)));
+    if (created) log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: created admin record for TOTP user '{}'", username);
     co_return Outcome{};
 }
 
@@ -141,9 +139,8 @@ boost::asio::awaitable<Outcome> seed_totp_user(Database& database, const paramet
 boost::asio::awaitable<Outcome> enroll_totp_user(Database& database, const parameters::DevSeedParams& params,
                                                  const std::string& username) {
     const std::string& realm_id = params.realm_id;
-    auto enabled = co_await database.is_totp_enabled(realm_id, username);
-    if (!enabled) co_return std::unexpected(to_auth_error(std::move(enabled.error())));
-    if (enabled->value_or(false)) co_return Outcome{};
+    CO_ASSIGN_OR_RETURN(auto enabled, co_await database.is_totp_enabled(realm_id, username), to_auth_error);
+    if (enabled.value_or(false)) co_return Outcome{};
 
     std::string secret;
     if (params.totp_secret) {
@@ -169,9 +166,8 @@ boost::asio::awaitable<Outcome> enroll_totp_user(Database& database, const param
 }  // namespace
 
 boost::asio::awaitable<Outcome> seed_dev_realm_admin(Database& database, const parameters::DevSeedParams& params) {
-    auto realm = co_await database.get_realm(params.realm_id);
-    if (!realm) co_return std::unexpected(to_auth_error(std::move(realm.error())));
-    if (!*realm) {
+    CO_ASSIGN_OR_RETURN(auto realm, co_await database.get_realm(params.realm_id), to_auth_error);
+    if (!realm) {
         if (auto created = co_await database.create_realm(dev_realm(params.realm_id)); !created) {
             co_return std::unexpected(creation_failed(
                 fmt::format("dev_seed: failed to create realm '{}'", params.realm_id), created.error()));

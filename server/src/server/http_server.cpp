@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "http/server.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "tls/openssl_config.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -28,9 +29,8 @@ std::expected<void, AuthError> bind_listener(http::Server& server, const paramet
         return {};
     }
     server.set_connection_hook(&tls::extract_openssl_peer_certificate);
-    auto acceptor = tls::create_openssl_acceptor(*params.tls_params);
-    if (!acceptor) return std::unexpected(acceptor.error());
-    if (const auto error = server.bind_tls(bind_address, std::move(*acceptor)))
+    ASSIGN_OR_RETURN(auto acceptor, tls::create_openssl_acceptor(*params.tls_params));
+    if (const auto error = server.bind_tls(bind_address, std::move(acceptor)))
         return std::unexpected(bind_failure("Failed binding the OpenSSL TLS connector", error));
     return {};
 }
@@ -57,7 +57,7 @@ std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::st
     settings.max_body_bytes = std::max(http::RawBodyLimit{}.bytes, http::JsonBodyLimit{}.bytes);
     auto server = std::make_unique<http::Server>([shared = std::move(shared)] { return build_app(shared); }, settings);
 
-    if (auto bound = bind_listener(*server, *params, bind_address); !bound) return std::unexpected(bound.error());
+    RETURN_IF_ERROR(bind_listener(*server, *params, bind_address));
 
     log::debug(LOG_TARGET, FN_NAME, {}, "Starting Authentication Server on {} ", bind_address);
     server->start();

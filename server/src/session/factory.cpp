@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "sentrel_client/error/expected_macros.hpp"
 #include "session/impls/mysql_session_store.hpp"
 #include "session/impls/postgres_session_store.hpp"
 #include "session/impls/redis_session_store.hpp"
@@ -30,7 +31,7 @@ template <typename Store, typename Pool, typename CreateSchema>
 boost::asio::awaitable<Created> finish_sql_store(Pool pool, CreateSchema create_schema, const DatabaseParams& params,
                                                  std::uint64_t cleanup_interval_seconds) {
     if (params.auto_init_schema) {
-        if (auto created = co_await create_schema(pool); !created) co_return std::unexpected(std::move(created.error()));
+        CO_RETURN_IF_ERROR(co_await create_schema(pool));
     }
     std::shared_ptr<SessionStore> store = std::make_shared<Store>(std::move(pool));
     auto collector =
@@ -82,7 +83,7 @@ boost::asio::awaitable<Created> open_redis_store(const DatabaseParams& params) {
     if (!client) {
         co_return std::unexpected(AuthError::Init(fmt::format("Failed to create Redis client: {}", client.error())));
     }
-    auto checked = co_await client->run([&client]() -> std::expected<void, AuthError> {
+    const auto ping = [&client]() -> std::expected<void, AuthError> {
         auto connection = client->connect();
         if (!connection) {
             return std::unexpected(AuthError::Init(fmt::format("Failed to connect to Redis: {}", connection.error())));
@@ -93,8 +94,8 @@ boost::asio::awaitable<Created> open_redis_store(const DatabaseParams& params) {
             return std::unexpected(AuthError::Init("Failed to ping Redis: the reply is not a text"));
         }
         return {};
-    });
-    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    };
+    CO_RETURN_IF_ERROR(co_await client->run(ping));
     co_return SessionStoreWithCollector{std::make_shared<RedisSessionStore>(std::move(*client)), std::nullopt};
 }
 

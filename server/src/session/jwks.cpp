@@ -8,6 +8,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/openssl_ptr.hpp"
 #include "crypto/pem.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/text_file.hpp"
 
 namespace sentrel::session {
@@ -90,15 +91,13 @@ std::string render_jwks(std::span<const std::uint8_t> point) {
 
 std::expected<JwksData, AuthError> build_jwks_from_pem(std::string_view pem) {
     const bool is_certificate = pem.find("BEGIN CERTIFICATE") != std::string_view::npos;
-    auto spki = is_certificate ? certificate_spki(pem) : public_key_spki(pem);
-    if (!spki) return std::unexpected(std::move(spki.error()));
-    auto point = subject_public_key(*spki);
-    if (!point) return std::unexpected(std::move(point.error()));
-    if (point->size() != uncompressed_point_size || point->front() != 0x04) {
-        return config_error("Expected 65-byte uncompressed P-256 point, got " + std::to_string(point->size()) +
+    ASSIGN_OR_RETURN(auto spki, is_certificate ? certificate_spki(pem) : public_key_spki(pem));
+    ASSIGN_OR_RETURN(auto point, subject_public_key(spki));
+    if (point.size() != uncompressed_point_size || point.front() != 0x04) {
+        return config_error("Expected 65-byte uncompressed P-256 point, got " + std::to_string(point.size()) +
                             " bytes");
     }
-    return JwksData{render_jwks(*point)};
+    return JwksData{render_jwks(point)};
 }
 
 std::expected<std::optional<JwksData>, AuthError> build_certificate_jwks(

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "sentrel_client/error/expected_macros.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel {
@@ -75,11 +76,9 @@ asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> PoolCore::op
                                            std::move(settings));
     asio::co_spawn(core->strand_, maintain(core, core->maintenance_timer_), asio::detached);
 
-    auto filled = co_await asio::co_spawn(core->strand_, core->fill_to_minimum(), asio::use_awaitable);
-    if (!filled) co_return std::unexpected(std::move(filled.error()));
-    auto first = co_await core->acquire();
-    if (!first) co_return std::unexpected(std::move(first.error()));
-    release(core, std::move(*first));
+    CO_RETURN_IF_ERROR(co_await asio::co_spawn(core->strand_, core->fill_to_minimum(), asio::use_awaitable));
+    CO_ASSIGN_OR_RETURN(auto first, co_await core->acquire());
+    release(core, std::move(first));
     co_return core;
 }
 
@@ -221,9 +220,8 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::open_entry()
 asio::awaitable<std::expected<void, SqlError>> PoolCore::fill_to_minimum() {
     while (size_ < settings_.min_connections) {
         ++size_;
-        auto entry = co_await open_entry();
-        if (!entry) co_return std::unexpected(std::move(entry.error()));
-        hand_over(Grant{std::move(*entry)});
+        CO_ASSIGN_OR_RETURN(auto entry, co_await open_entry());
+        hand_over(Grant{std::move(entry)});
     }
     co_return std::expected<void, SqlError>{};
 }

@@ -1,5 +1,4 @@
 #include "sql/sqlite_connection.hpp"
-#include "sentrel_client/error/expected_macros.hpp"
 
 #include <utility>
 
@@ -170,9 +169,7 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
-    if (auto enforced = connection->execute("PRAGMA foreign_keys = ON"); !enforced) {
-        return std::unexpected(std::move(enforced.error()));
-    }
+    RETURN_IF_ERROR(connection->execute("PRAGMA foreign_keys = ON"));
     // Readers then never wait for the writer, and a commit appends to the log instead of
     // rewriting pages through a rollback journal. The mode stays with the file.
     if (!options.in_memory && !options.read_only) {
@@ -210,6 +207,10 @@ std::expected<void, SqlError> SqliteConnection::execute(std::string_view sql) {
 
 bool SqliteConnection::is_alive() noexcept {
     if (sqlite3_get_autocommit(db_) == 0) return false;
+    // A connection to a file that was unlinked or replaced keeps its old inode and would refuse
+    // every write ("readonly database") for good; a fresh one opens whatever file is at the path now.
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) return false;
     auto probe = prepare("SELECT 1");
     return probe && probe->step().value_or(false);
 }

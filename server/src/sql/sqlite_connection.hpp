@@ -76,7 +76,8 @@ public:
     // Runs statement text without parameters (one or more statements).
     std::expected<void, SqlError> execute(std::string_view sql);
 
-    // Alive when a trivial query runs and no transaction was left open by an earlier user.
+    // Alive when a trivial query runs, no transaction was left open by an earlier user and the
+    // database file is still the one at its path.
     bool is_alive() noexcept override;
 
 private:

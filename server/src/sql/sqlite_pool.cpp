@@ -1,4 +1,5 @@
 #include "sql/sqlite_pool.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 #include <memory>
 #include <mutex>
@@ -22,9 +23,8 @@ boost::asio::awaitable<std::expected<SqlitePool, SqlError>> open_sqlite_pool(Sql
         if (anchor) {
             std::lock_guard lock(anchor->mutex);
             if (!anchor->connection) {
-                auto held = SqliteConnection::open(options);
-                if (!held) return std::unexpected(std::move(held.error()));
-                anchor->connection = std::move(*held);
+                ASSIGN_OR_RETURN(auto held, SqliteConnection::open(options));
+                anchor->connection = std::move(held);
             }
         }
         return SqliteConnection::open(options);

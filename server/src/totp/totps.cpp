@@ -12,6 +12,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/message_digest.hpp"
 #include "crypto/random.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::totp {
 namespace {
@@ -90,10 +91,10 @@ std::expected<Totps, AuthError> Totps::with_params_and_account(const TotpParams&
 
 std::expected<std::pair<Totps, std::string>, AuthError> Totps::generate_secret_and_totps(
     std::string issuer, std::string account_name, std::optional<TotpParams> params) {
-    auto totps = build_with_fresh_secret(params.value_or(default_params), std::move(issuer), std::move(account_name));
-    if (!totps) return std::unexpected(std::move(totps.error()));
-    std::string secret = totps->generate_secret();
-    return std::pair{std::move(*totps), std::move(secret)};
+    ASSIGN_OR_RETURN(auto totps, build_with_fresh_secret(params.value_or(default_params), std::move(issuer),
+                                                         std::move(account_name)));
+    std::string secret = totps.generate_secret();
+    return std::pair{std::move(totps), std::move(secret)};
 }
 
 std::expected<Totps, AuthError> Totps::from_secret(std::string_view secret, std::optional<std::string> issuer,
@@ -136,9 +137,8 @@ std::expected<bool, AuthError> Totps::validate_token_at(std::string_view code, s
     const std::uint64_t current = now / params_.step;
     for (std::uint64_t i = 0; i <= 2u * params_.skew; ++i) {
         if (current + i < params_.skew) continue;  // before the first step
-        auto expected = code_for_counter(current + i - params_.skew);
-        if (!expected) return std::unexpected(std::move(expected.error()));
-        if (crypto::constant_time_equal(*expected, code)) return true;
+        ASSIGN_OR_RETURN(auto expected, code_for_counter(current + i - params_.skew));
+        if (crypto::constant_time_equal(expected, code)) return true;
     }
     return false;
 }

@@ -8,6 +8,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "database/database.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "session/session_time.hpp"
 
 namespace sentrel::server::endpoints {
@@ -41,12 +42,10 @@ AppToken token_record(const std::string& text, std::string entity, std::vector<s
 
 Answer<std::string> issue_app_token(Database& database, std::string entity, std::vector<std::string> policies,
                                     std::int64_t ttl, bool renewable) {
-    auto text = random_token_text();
-    if (!text) co_return std::unexpected(text.error());
-    const AppToken record = token_record(*text, std::move(entity), std::move(policies), ttl, renewable);
-    const auto stored = from_store(co_await database.issue_app_token(record));
-    if (!stored) co_return std::unexpected(stored.error());
-    co_return std::move(*text);
+    CO_ASSIGN_OR_RETURN(auto text, random_token_text());
+    const AppToken record = token_record(text, std::move(entity), std::move(policies), ttl, renewable);
+    CO_RETURN_IF_ERROR(from_store(co_await database.issue_app_token(record)));
+    co_return text;
 }
 
 }  // namespace sentrel::server::endpoints

@@ -7,6 +7,7 @@
 #include "database/database.hpp"
 #include "http/json_body.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/app.hpp"
 #include "server/endpoints/machine_roles.hpp"
 #include "session/session_time.hpp"
@@ -25,38 +26,34 @@ std::expected<std::string, AuthError> new_uuid() {
 }
 
 Answer<AppRole> existing_role(Database& database, std::string name) {
-    auto role = from_store(co_await database.get_approle_by_name(name));
-    if (!role) co_return std::unexpected(role.error());
-    if (!*role) co_return std::unexpected(role_not_found(name));
-    co_return std::move(**role);
+    CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database.get_approle_by_name(name)));
+    if (!role) co_return std::unexpected(role_not_found(name));
+    co_return std::move(*role);
 }
 
 // The stored role's id, or a new one for a new role.
 Answer<std::string> role_id_for(Database& database, std::string name) {
-    auto role = from_store(co_await database.get_approle_by_name(name));
-    if (!role) co_return std::unexpected(role.error());
-    if (*role) co_return std::move((*role)->role_id);
+    CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database.get_approle_by_name(name)));
+    if (role) co_return std::move(role->role_id);
     co_return new_uuid();
 }
 
 Answer<http::Response> create_role(http::Request& request, AppRoleRoleRequest body) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     if (body.secret_id_ttl < 0 || body.token_ttl < 0) {
         co_return std::unexpected(AuthError::BadRequest("secret_id_ttl and token_ttl must be >= 0 (0 = non-expiring)"));
     }
     const std::string name = path_text(request, "name");
     Database& database = database_of(request);
-    auto role_id = co_await role_id_for(database, name);
-    if (!role_id) co_return std::unexpected(role_id.error());
+    CO_ASSIGN_OR_RETURN(auto role_id, co_await role_id_for(database, name));
 
     const AppRole role{.name = name,
-                       .role_id = std::move(*role_id),
+                       .role_id = std::move(role_id),
                        .secret_id_ttl_secs = body.secret_id_ttl,
                        .token_ttl_secs = body.token_ttl,
                        .bind_secret_id = body.bind_secret_id,
                        .token_policies = std::move(body.token_policies)};
-    const auto stored = from_store(co_await database.create_approle(role));
-    if (!stored) co_return std::unexpected(stored.error());
+    CO_RETURN_IF_ERROR(from_store(co_await database.create_approle(role)));
     log_change(LOG_TARGET, "approle_create_role",
                fmt::format("AppRole role '{}' created/updated (bind_secret_id={}, ttl={}s, policies={})", name,
                            role.bind_secret_id, role.token_ttl_secs, quoted_list(role.token_policies)));
@@ -64,22 +61,20 @@ Answer<http::Response> create_role(http::Request& request, AppRoleRoleRequest bo
 }
 
 Answer<http::Response> get_role(http::Request& request) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
-    auto role = co_await existing_role(database_of(request), path_text(request, "name"));
-    if (!role) co_return std::unexpected(role.error());
-    AppRoleRoleConfigData data{.role_id = std::move(role->role_id),
-                               .token_ttl = role->token_ttl_secs,
-                               .secret_id_ttl = role->secret_id_ttl_secs,
-                               .bind_secret_id = role->bind_secret_id,
-                               .token_policies = std::move(role->token_policies)};
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
+    CO_ASSIGN_OR_RETURN(auto role, co_await existing_role(database_of(request), path_text(request, "name")));
+    AppRoleRoleConfigData data{.role_id = std::move(role.role_id),
+                               .token_ttl = role.token_ttl_secs,
+                               .secret_id_ttl = role.secret_id_ttl_secs,
+                               .bind_secret_id = role.bind_secret_id,
+                               .token_policies = std::move(role.token_policies)};
     co_return json_answer(200, AppRoleRoleConfigResponse{std::move(data)});
 }
 
 Answer<http::Response> get_role_id(http::Request& request) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
-    auto role = co_await existing_role(database_of(request), path_text(request, "name"));
-    if (!role) co_return std::unexpected(role.error());
-    co_return json_answer(200, AppRoleRoleIdResponse{{std::move(role->role_id)}});
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
+    CO_ASSIGN_OR_RETURN(auto role, co_await existing_role(database_of(request), path_text(request, "name")));
+    co_return json_answer(200, AppRoleRoleIdResponse{{std::move(role.role_id)}});
 }
 
 // The secret id's own ttl when positive, else the role's when positive, else it never expires.
@@ -89,41 +84,35 @@ std::int64_t secret_id_expiry(const AppRoleSecretIdRequest& body, const AppRole&
 }
 
 Answer<http::Response> generate_secret_id(http::Request& request, AppRoleSecretIdRequest body) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     Database& database = database_of(request);
-    const auto role = co_await existing_role(database, path_text(request, "name"));
-    if (!role) co_return std::unexpected(role.error());
-    auto secret_id = new_uuid();
-    if (!secret_id) co_return std::unexpected(secret_id.error());
-    auto accessor = new_uuid();
-    if (!accessor) co_return std::unexpected(accessor.error());
+    CO_ASSIGN_OR_RETURN(const auto role, co_await existing_role(database, path_text(request, "name")));
+    CO_ASSIGN_OR_RETURN(auto secret_id, new_uuid());
+    CO_ASSIGN_OR_RETURN(auto accessor, new_uuid());
 
-    const crypto::Sha256Digest digest = crypto::sha256(*secret_id);
-    const AppSecretId record{.accessor = *accessor,
+    const crypto::Sha256Digest digest = crypto::sha256(secret_id);
+    const AppSecretId record{.accessor = accessor,
                              .secret_id_hash = {digest.begin(), digest.end()},
-                             .role_name = role->name,
-                             .expiry = secret_id_expiry(body, *role),
+                             .role_name = role.name,
+                             .expiry = secret_id_expiry(body, role),
                              .num_uses_remaining = body.num_uses > 0 ? body.num_uses : -1};
-    const auto stored = from_store(co_await database.create_secret_id(record));
-    if (!stored) co_return std::unexpected(stored.error());
-    co_return json_answer(200, AppRoleSecretIdResponse{{std::move(*secret_id), std::move(*accessor)}});
+    CO_RETURN_IF_ERROR(from_store(co_await database.create_secret_id(record)));
+    co_return json_answer(200, AppRoleSecretIdResponse{{std::move(secret_id), std::move(accessor)}});
 }
 
 Answer<http::Response> destroy_secret_id(http::Request& request, AppRoleDestroySecretIdRequest body) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     const std::string name = path_text(request, "name");
-    const auto destroyed = from_store(co_await database_of(request).destroy_secret_id(name, body.secret_id_accessor));
-    if (!destroyed) co_return std::unexpected(destroyed.error());
+    CO_RETURN_IF_ERROR(from_store(co_await database_of(request).destroy_secret_id(name, body.secret_id_accessor)));
     log_change(LOG_TARGET, "approle_destroy_secret_id",
                fmt::format("AppRole secret_id destroyed: role='{}' accessor={}", name, body.secret_id_accessor));
     co_return no_content();
 }
 
 Answer<http::Response> delete_role(http::Request& request) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     const std::string name = path_text(request, "name");
-    const auto deleted = from_store(co_await database_of(request).delete_approle(name));
-    if (!deleted) co_return std::unexpected(deleted.error());
+    CO_RETURN_IF_ERROR(from_store(co_await database_of(request).delete_approle(name)));
     log_change(LOG_TARGET, "approle_delete_role", fmt::format("AppRole role '{}' deleted", name));
     co_return no_content();
 }

@@ -6,6 +6,7 @@
 #include "database/database.hpp"
 #include "http/body.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/app.hpp"
 #include "server/endpoints/app_tokens.hpp"
 #include "server/endpoints/machine_roles.hpp"
@@ -27,10 +28,9 @@ Answer<void> consume_secret_id(Database& database, const AppRole& role, const st
     const std::string_view presented = secret_id ? std::string_view(*secret_id) : std::string_view();
     if (presented.empty()) co_return std::unexpected(AuthError::BadRequest("secret_id is required when bind_secret_id is true"));
     const crypto::Sha256Digest digest = crypto::sha256(presented);
-    const auto accessor = from_store(co_await database.consume_secret_id(role.name, digest));
-    if (!accessor) co_return std::unexpected(accessor.error());
-    if (!*accessor) co_return std::unexpected(invalid_credentials());
-    log::trace(LOG_TARGET, "approle_login", {}, "AppRole login: consumed secret_id accessor={}", **accessor);
+    CO_ASSIGN_OR_RETURN(const auto accessor, from_store(co_await database.consume_secret_id(role.name, digest)));
+    if (!accessor) co_return std::unexpected(invalid_credentials());
+    log::trace(LOG_TARGET, "approle_login", {}, "AppRole login: consumed secret_id accessor={}", *accessor);
     co_return std::expected<void, AuthError>{};
 }
 
@@ -50,20 +50,18 @@ Answer<http::Response> login(http::Request& request, std::string_view body) {
         co_return std::unexpected(AuthError::BadRequest(fmt::format("invalid AppRole login body: {}", credentials.error())));
     }
     Database& database = database_of(request);
-    auto role = from_store(co_await database.get_approle_by_role_id(credentials->role_id));
-    if (!role) co_return std::unexpected(role.error());
-    if (!*role) co_return std::unexpected(invalid_credentials());
+    CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database.get_approle_by_role_id(credentials->role_id)));
+    if (!role) co_return std::unexpected(invalid_credentials());
 
-    if ((*role)->bind_secret_id) {
-        const auto consumed = co_await consume_secret_id(database, **role, credentials->secret_id);
-        if (!consumed) co_return std::unexpected(consumed.error());
+    if (role->bind_secret_id) {
+        CO_RETURN_IF_ERROR(co_await consume_secret_id(database, *role, credentials->secret_id));
     }
-    auto token = co_await issue_app_token(database, (*role)->name, (*role)->token_policies, (*role)->token_ttl_secs, true);
-    if (!token) co_return std::unexpected(token.error());
+    CO_ASSIGN_OR_RETURN(
+        auto token, co_await issue_app_token(database, role->name, role->token_policies, role->token_ttl_secs, true));
 
     log::info(LOG_TARGET, "approle_login", {}, "AppRole login: issued token for role '{}' (ttl={}s, policies={})",
-              (*role)->name, (*role)->token_ttl_secs, quoted_list((*role)->token_policies));
-    co_return json_answer(200, login_answer(std::move(*token), std::move(**role)));
+              role->name, role->token_ttl_secs, quoted_list(role->token_policies));
+    co_return json_answer(200, login_answer(std::move(token), std::move(*role)));
 }
 
 }  // namespace

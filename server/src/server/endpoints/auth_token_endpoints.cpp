@@ -6,6 +6,7 @@
 #include "middleware/app_token_extract.hpp"
 #include "middleware/header_text.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/app.hpp"
 #include "server/endpoints/handler_support.hpp"
 
@@ -75,13 +76,11 @@ std::string presented_token(const http::Request& request) {
 std::int64_t remaining_seconds(const AppToken& token) { return AppTokenClaims::from_db(token).ttl; }
 
 Answer<http::Response> lookup_self(http::Request& request) {
-    const auto claims = claims_of(request);
-    if (!claims) co_return std::unexpected(claims.error());
-    auto token = from_store(co_await database_of(request).lookup_app_token(claims->token_hash));
-    if (!token) co_return std::unexpected(token.error());
-    if (!*token) co_return std::unexpected(AuthError::Session("token not found"));
+    CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
+    CO_ASSIGN_OR_RETURN(auto token, from_store(co_await database_of(request).lookup_app_token(claims.token_hash)));
+    if (!token) co_return std::unexpected(AuthError::Session("token not found"));
 
-    AppToken& stored = **token;
+    AppToken& stored = *token;
     sentrel_client::dto::AppTokenData data{.id = presented_token(request),
                                            .entity_id = std::move(stored.entity),
                                            .policies = std::move(stored.policies),
@@ -92,17 +91,15 @@ Answer<http::Response> lookup_self(http::Request& request) {
 }
 
 Answer<http::Response> renew_self(http::Request& request) {
-    const auto claims = claims_of(request);
-    if (!claims) co_return std::unexpected(claims.error());
+    CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
     Database& database = database_of(request);
-    const auto renewed = co_await database.renew_app_token(claims->token_hash);
+    const auto renewed = co_await database.renew_app_token(claims.token_hash);
     if (!renewed) co_return std::unexpected(AuthError::Forbidden(renewed.error().message()));
 
-    auto token = from_store(co_await database.lookup_app_token(claims->token_hash));
-    if (!token) co_return std::unexpected(token.error());
-    if (!*token) co_return std::unexpected(AuthError::Generic("token vanished after renew"));
+    CO_ASSIGN_OR_RETURN(auto token, from_store(co_await database.lookup_app_token(claims.token_hash)));
+    if (!token) co_return std::unexpected(AuthError::Generic("token vanished after renew"));
 
-    AppToken& stored = **token;
+    AppToken& stored = *token;
     RenewedToken auth{.client_token = presented_token(request),
                       .lease_duration = remaining_seconds(stored),
                       .metadata = {},
@@ -112,11 +109,9 @@ Answer<http::Response> renew_self(http::Request& request) {
 }
 
 Answer<http::Response> revoke_self(http::Request& request) {
-    const auto claims = claims_of(request);
-    if (!claims) co_return std::unexpected(claims.error());
-    const auto revoked = from_store(co_await database_of(request).revoke_app_token(claims->token_hash));
-    if (!revoked) co_return std::unexpected(revoked.error());
-    log_change(LOG_TARGET, "auth_token_revoke_self", fmt::format("app token revoked for entity '{}'", claims->entity));
+    CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
+    CO_RETURN_IF_ERROR(from_store(co_await database_of(request).revoke_app_token(claims.token_hash)));
+    log_change(LOG_TARGET, "auth_token_revoke_self", fmt::format("app token revoked for entity '{}'", claims.entity));
     co_return no_content();
 }
 

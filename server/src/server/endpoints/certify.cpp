@@ -10,6 +10,7 @@
 #include "http/json_body.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/codec/utf8.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/certificate_claims.hpp"
 #include "sentrel_client/models/claim_policy.hpp"
 #include "sentrel_client/models/client_claims.hpp"
@@ -124,11 +125,8 @@ ExtraClaims copied_claims(const ClientClaims& session, const std::vector<std::st
 }
 
 Answer<http::Response> issue_certificate(http::Request& request, CertifyRequest body) {
-    auto key = verification_key_text(body.verification_key);
-    if (!key) co_return std::unexpected(std::move(key.error()));
-    if (auto reserved = sentrel_client::models::reject_reserved_claim_names(body.claims); !reserved) {
-        co_return std::unexpected(std::move(reserved.error()));
-    }
+    CO_ASSIGN_OR_RETURN(auto key, verification_key_text(body.verification_key));
+    CO_RETURN_IF_ERROR(sentrel_client::models::reject_reserved_claim_names(body.claims));
     const session::JwtTokenConfig* signing = certificate_token_of(request);
     if (!signing) co_return std::unexpected(AuthError::Config("certificate signing is not configured on this server"));
 
@@ -142,9 +140,8 @@ Answer<http::Response> issue_certificate(http::Request& request, CertifyRequest 
     if (!session.private_claims.realm_id) co_return std::unexpected(AuthError::Session("no realm ID in session claims"));
     const std::string& realm_id = *session.private_claims.realm_id;
 
-    auto realm = from_store(co_await database_of(request).get_realm(realm_id));
-    if (!realm) co_return std::unexpected(std::move(realm.error()));
-    if (!*realm) co_return std::unexpected(AuthError::Session("realm '" + realm_id + "' no longer exists"));
+    CO_ASSIGN_OR_RETURN(auto realm, from_store(co_await database_of(request).get_realm(realm_id)));
+    if (!realm) co_return std::unexpected(AuthError::Session("realm '" + realm_id + "' no longer exists"));
 
     const std::int64_t now = session::unix_now();
     if (now < 0) {
@@ -152,11 +149,11 @@ Answer<http::Response> issue_certificate(http::Request& request, CertifyRequest 
             "System time error when issuing certificate: the system clock is set before the Unix epoch"));
     }
     // A negative realm age gives a certificate that ends at once, never one that ended before it began.
-    const std::int64_t lifetime = std::max<std::int64_t>((*realm)->certificate_max_age_seconds, 0);
+    const std::int64_t lifetime = std::max<std::int64_t>(realm->certificate_max_age_seconds, 0);
     CertificateClaims claims{.realm_id = realm_id,
                              .sub = session.registered.sub,
                              .auth_scheme = *session.private_claims.auth_scheme,
-                             .verification_key = std::move(*key),
+                             .verification_key = std::move(key),
                              .iat = now,
                              .exp = session::saturating_add(now, lifetime),
                              .extra = copied_claims(session, body.claims)};

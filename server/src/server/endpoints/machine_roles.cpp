@@ -4,6 +4,7 @@
 
 #include "http/percent.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "server/app.hpp"
 #include "server/endpoints/admin_authority.hpp"
 #include "vantor_logger/debug_text.hpp"
@@ -11,9 +12,8 @@
 namespace sentrel::server::endpoints {
 
 std::expected<void, AuthError> require_machine_role_admin(const http::Request& request) {
-    const auto caller = admin_from_request(request);
-    if (!caller) return std::unexpected(caller.error());
-    if (!caller->is_super_admin()) return std::unexpected(AuthError::Forbidden("Only super admins can manage machine roles"));
+    ASSIGN_OR_RETURN(const auto caller, admin_from_request(request));
+    if (!caller.is_super_admin()) return std::unexpected(AuthError::Forbidden("Only super admins can manage machine roles"));
     return {};
 }
 
@@ -33,10 +33,9 @@ std::optional<http::Response> refuse_list_query(const http::Request& request) {
 }
 
 Answer<http::Response> list(http::Request& request, RoleNameListing listing) {
-    if (auto allowed = require_machine_role_admin(request); !allowed) co_return std::unexpected(allowed.error());
-    auto names = from_store(co_await (database_of(request).*listing)());
-    if (!names) co_return std::unexpected(names.error());
-    co_return json_answer(200, sentrel_client::dto::AppRoleListResponse{{std::move(*names)}});
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
+    CO_ASSIGN_OR_RETURN(auto names, from_store(co_await (database_of(request).*listing)()));
+    co_return json_answer(200, sentrel_client::dto::AppRoleListResponse{{std::move(names)}});
 }
 
 }  // namespace

@@ -41,20 +41,21 @@ Result<std::optional<T>> totp_column(typename Dialect::Connection& db, std::stri
 
 template <class Dialect>
 DbTask<std::string> SqlDatabase<Dialect>::generate_totp_secret(std::string_view realm_id, std::string_view username) {
-    auto totps = totp::Totps::with_params_and_account(totp::TotpParams{}, std::nullopt, "");
-    if (!totps) co_return std::unexpected(sql_store::totp_error(totps.error()));
+    CO_ASSIGN_OR_RETURN(auto totps, totp::Totps::with_params_and_account(totp::TotpParams{}, std::nullopt, ""),
+                        sql_store::totp_error);
     vantor_logger::debug(Dialect::log_target, "generate_totp_secret", {},
                          "Generated TOTP secret for user '{}' in realm '{}'", username, realm_id);
-    co_return totps->generate_secret();
+    co_return totps.generate_secret();
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::string_view username,
                                                std::string_view secret, std::string_view issuer) {
     using Statements = typename Dialect::TotpStatements;
-    auto totps = totp::Totps::from_secret(secret, std::string(issuer), std::string(username), std::nullopt);
-    if (!totps) co_return std::unexpected(sql_store::totp_error(totps.error()));
-    const std::string url = totps->otpauth_url();
+    CO_ASSIGN_OR_RETURN(auto totps,
+                        totp::Totps::from_secret(secret, std::string(issuer), std::string(username), std::nullopt),
+                        sql_store::totp_error);
+    const std::string url = totps.otpauth_url();
     vantor_logger::debug(Dialect::log_target, "enable_totp", {}, "Enabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
     co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {

@@ -54,9 +54,7 @@ Result<void> read_claims(const Row& row, int roles_column, int extra_claims_colu
 template <class Row>
 Result<UserPass> listed_userpass_from_row(const Row& row) {
     UserPass credential;
-    if (auto read = read_claims(row, 4, 5, row.text_or_nothing(1).value_or(""), credential); !read) {
-        return std::unexpected(read.error());
-    }
+    RETURN_IF_ERROR(read_claims(row, 4, 5, row.text_or_nothing(1).value_or(""), credential));
     std::vector<std::uint8_t> password;
     RETURN_IF_ERROR(row.read(Into{2, password}, Into{0, credential.realm}, Into{1, credential.username}));
     ASSIGN_OR_RETURN(auto hash, password_text(password));
@@ -96,9 +94,7 @@ DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass(std::string_v
     using Statements = typename Dialect::UserPassStatements;
     const auto from_row = [&](const typename Dialect::Row& row) -> sql_store::Result<UserPass> {
         UserPass credential;
-        if (auto read = sql_store::read_claims(row, 3, 4, username, credential); !read) {
-            return std::unexpected(read.error());
-        }
+        RETURN_IF_ERROR(sql_store::read_claims(row, 3, 4, username, credential));
         RETURN_IF_ERROR(row.read(sql_store::Into{0, credential.realm}, sql_store::Into{1, credential.username},
                                  sql_store::Into{2, credential.change_password}));
         return credential;
@@ -173,9 +169,7 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
     const auto from_row = [](const typename Dialect::Row& row) -> sql_store::Result<sql_store::StoredPassword> {
         std::vector<std::uint8_t> bytes;
         sql_store::StoredPassword stored;
-        if (auto read = row.read(sql_store::Into{0, bytes}, sql_store::Into{1, stored.change_password}); !read) {
-            return std::unexpected(read.error());
-        }
+        RETURN_IF_ERROR(row.read(sql_store::Into{0, bytes}, sql_store::Into{1, stored.change_password}));
         ASSIGN_OR_RETURN(auto hash, sql_store::password_text(bytes));
         stored.hash = std::move(hash);
         return stored;
