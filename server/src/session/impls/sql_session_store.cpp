@@ -7,17 +7,13 @@
 #include <fmt/format.h>
 
 #include "sentrel_client/error/expected_macros.hpp"
+#include "session/impls/session_rows.hpp"
 
 namespace sentrel::session {
 namespace {
 
 template <class T>
 using Result = std::expected<T, AuthError>;
-
-// The failed step and the database's own text.
-auto failing(std::string_view step) {
-    return [step](const SqlError& error) { return AuthError::Generic(fmt::format("{}: {}", step, error.message)); };
-}
 
 // Bound values in order; built outside the coroutine bodies, where GCC 12 mishandles braced lists.
 template <class... Args>
@@ -28,74 +24,13 @@ std::vector<SessionSqlValue> values(Args... args) {
     return list;
 }
 
-// A column of a row and the field it is read into; `name` names it in the error.
-template <class T>
-struct Column {
-    int index;
-    std::string_view name;
-    T& target;
+// One row of a result, in the shape the shared row readers take.
+struct ResultRow {
+    const SessionRows& rows;
+    std::size_t index;
+    auto text(int column) const { return rows.text(index, column); }
+    auto int64(int column) const { return rows.int64(index, column); }
 };
-
-std::expected<std::string, SqlError> read_value(const SessionRows& rows, std::size_t row, int index, std::string&) {
-    return rows.text(row, index);
-}
-std::expected<std::int64_t, SqlError> read_value(const SessionRows& rows, std::size_t row, int index,
-                                                 std::int64_t&) {
-    return rows.int64(row, index);
-}
-
-template <class T>
-Result<void> read_column(const SessionRows& rows, std::size_t row, const Column<T>& column) {
-    const std::string step = fmt::format("Failed to get {}", column.name);
-    ASSIGN_OR_RETURN(column.target, read_value(rows, row, column.index, column.target), failing(step));
-    return {};
-}
-
-// Reads the columns in the order given and stops at the first that cannot be read.
-template <class... T>
-Result<void> read_columns(const SessionRows& rows, std::size_t row, const Column<T>&... columns) {
-    Result<void> result;
-    (void)((result = read_column(rows, row, columns), result.has_value()) && ...);
-    return result;
-}
-
-Result<SessionData> read_listed_session(const SessionRows& rows, std::size_t row) {
-    SessionData session;
-    auto read = read_columns(rows, row, Column<std::string>{0, "session_id", session.session_id},
-                             Column<std::string>{1, "realm_id", session.realm_id},
-                             Column<std::string>{2, "username", session.username},
-                             Column<std::string>{3, "auth_scheme", session.auth_scheme},
-                             Column<std::string>{4, "cookie_string", session.cookie_string},
-                             Column<std::int64_t>{5, "max_stale_age_seconds", session.max_stale_age_seconds},
-                             Column<std::int64_t>{6, "max_age_seconds", session.max_age_seconds},
-                             Column<std::int64_t>{7, "created_at", session.created_at});
-    RETURN_IF_ERROR(std::move(read));
-    return session;
-}
-
-// The live session of a looked-up row, or nothing when it has ended; reads only what it needs.
-struct LookedUp {
-    SessionData session;
-    std::int64_t stale_at = 0;
-    bool ended = false;
-};
-
-Result<LookedUp> read_looked_up(const SessionRows& rows, std::string_view session_id, std::int64_t now) {
-    LookedUp found;
-    found.session.session_id = session_id;
-    RETURN_IF_ERROR(read_columns(rows, 0, Column<std::int64_t>{5, "stale_at", found.stale_at},
-                                 Column<std::int64_t>{4, "created_at", found.session.created_at},
-                                 Column<std::int64_t>{7, "max_age_seconds", found.session.max_age_seconds}));
-    found.ended = now > found.stale_at || now > saturating_add(found.session.created_at, found.session.max_age_seconds);
-    if (found.ended) return found;
-    RETURN_IF_ERROR(read_columns(rows, 0, Column<std::string>{0, "realm_id", found.session.realm_id},
-                                 Column<std::string>{1, "username", found.session.username},
-                                 Column<std::string>{2, "auth_scheme", found.session.auth_scheme},
-                                 Column<std::string>{3, "cookie_string", found.session.cookie_string},
-                                 Column<std::int64_t>{6, "max_stale_age_seconds",
-                                                      found.session.max_stale_age_seconds}));
-    return found;
-}
 
 std::vector<SessionSqlValue> client_values(std::string_view realm_id, std::int64_t now,
                                            std::span<const AuthenticatedClientScheme> clients,
@@ -135,7 +70,7 @@ Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const S
     const auto by_id = values(session_id);
     ASSIGN_OR_RETURN(const auto rows, run_step(db, "Failed to fetch session", dialect.select_session, by_id));
     if (rows->size() == 0) return std::nullopt;
-    ASSIGN_OR_RETURN(auto found, read_looked_up(*rows, session_id, now));
+    ASSIGN_OR_RETURN(auto found, read_looked_up(ResultRow{*rows, 0}, session_id, now));
     if (found.ended) {
         RETURN_IF_ERROR(execute_step(db, "Failed to delete expired session", dialect.delete_session, by_id));
         return std::nullopt;
@@ -195,7 +130,7 @@ SessionTask<std::vector<SessionData>> SqlSessionStore::get_sessions_for_clients(
             std::vector<SessionData> sessions;
             sessions.reserve(rows->size());
             for (std::size_t row = 0; row < rows->size(); ++row) {
-                ASSIGN_OR_RETURN(auto session, read_listed_session(*rows, row));
+                ASSIGN_OR_RETURN(auto session, read_listed_session(ResultRow{*rows, row}));
                 sessions.push_back(std::move(session));
             }
             return sessions;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sentrel_client/error/expected_macros.hpp"
+#include "session/impls/session_rows.hpp"
 #include "session/impls/session_sql.hpp"
 
 namespace sentrel::session {
@@ -31,13 +32,6 @@ constexpr std::string_view create_indexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_session_realm_user ON session(realm_id, username, auth_scheme)",
 };
 
-// The failed step and the database's own text.
-AuthError step_error(std::string_view step, const SqlError& error) {
-    return AuthError::Generic(fmt::format("{}: {}", step, error.message));
-}
-auto failing(std::string_view step) {
-    return [step](const SqlError& error) { return step_error(step, error); };
-}
 
 // Runs `work(connection)` on the pool's database threads; a connection that cannot be had in time
 // fails the operation's first step.
@@ -70,49 +64,12 @@ Result<void> execute(SqliteConnection& db, std::string_view step, std::string_vi
     return run(statement, step);
 }
 
-// A column of the current row and the field it is read into; `name` names it in the error.
-template <class T>
-struct Column {
-    int index;
-    std::string_view name;
-    T& target;
+// The statement's current row, in the shape the shared row readers take.
+struct CurrentRow {
+    const SqliteStatement& statement;
+    auto text(int column) const { return statement.column_text(column); }
+    auto int64(int column) const { return statement.column_int64(column); }
 };
-
-std::expected<std::string, SqlError> read_value(const SqliteStatement& row, int index, std::string&) {
-    return row.column_text(index);
-}
-std::expected<std::int64_t, SqlError> read_value(const SqliteStatement& row, int index, std::int64_t&) {
-    return row.column_int64(index);
-}
-
-template <class T>
-Result<void> read_column(const SqliteStatement& row, const Column<T>& column) {
-    const std::string step = fmt::format("Failed to get {}", column.name);
-    ASSIGN_OR_RETURN(column.target, read_value(row, column.index, column.target), failing(step));
-    return {};
-}
-
-// Reads the columns in the order given and stops at the first that cannot be read.
-template <class... T>
-Result<void> read_columns(const SqliteStatement& row, const Column<T>&... columns) {
-    Result<void> result;
-    (void)((result = read_column(row, columns), result.has_value()) && ...);
-    return result;
-}
-
-Result<SessionData> read_listed_session(const SqliteStatement& row) {
-    SessionData session;
-    auto read = read_columns(row, Column<std::string>{0, "session_id", session.session_id},
-                             Column<std::string>{1, "realm_id", session.realm_id},
-                             Column<std::string>{2, "username", session.username},
-                             Column<std::string>{3, "auth_scheme", session.auth_scheme},
-                             Column<std::string>{4, "cookie_string", session.cookie_string},
-                             Column<std::int64_t>{5, "max_stale_age_seconds", session.max_stale_age_seconds},
-                             Column<std::int64_t>{6, "max_age_seconds", session.max_age_seconds},
-                             Column<std::int64_t>{7, "created_at", session.created_at});
-    RETURN_IF_ERROR(std::move(read));
-    return session;
-}
 
 // The lookup, then the delete of an ended session or the move of a live one's idle deadline, on
 // one connection but as separate statements (no transaction). A deadline that would not move is
@@ -120,39 +77,25 @@ Result<SessionData> read_listed_session(const SqliteStatement& row) {
 Result<std::optional<SessionData>> get_session_on(SqliteConnection& db, std::mutex& writing,
                                                   std::string_view session_id, std::int64_t now) {
     constexpr std::string_view fetch_step = "Failed to fetch session";
-    SessionData session;
-    session.session_id = session_id;
-    std::int64_t stale_at = 0;
-    bool ended = false;
+    LookedUp found;
     {
         ASSIGN_OR_RETURN(auto lookup, prepare(db, fetch_step, session_sql::select_session, session_id));
-        ASSIGN_OR_RETURN(const bool found, lookup.step(), failing(fetch_step));
-        if (!found) return std::nullopt;
-        RETURN_IF_ERROR(read_columns(lookup, Column<std::int64_t>{5, "stale_at", stale_at},
-                                     Column<std::int64_t>{4, "created_at", session.created_at},
-                                     Column<std::int64_t>{7, "max_age_seconds", session.max_age_seconds}));
-        ended = now > stale_at || now > saturating_add(session.created_at, session.max_age_seconds);
-        if (!ended) {
-            RETURN_IF_ERROR(read_columns(
-                lookup, Column<std::string>{0, "realm_id", session.realm_id},
-                Column<std::string>{1, "username", session.username},
-                Column<std::string>{2, "auth_scheme", session.auth_scheme},
-                Column<std::string>{3, "cookie_string", session.cookie_string},
-                Column<std::int64_t>{6, "max_stale_age_seconds", session.max_stale_age_seconds}));
-        }
+        ASSIGN_OR_RETURN(const bool has_row, lookup.step(), failing(fetch_step));
+        if (!has_row) return std::nullopt;
+        ASSIGN_OR_RETURN(found, read_looked_up(CurrentRow{lookup}, session_id, now));
     }
-    if (ended) {
+    if (found.ended) {
         const std::lock_guard sole_writer(writing);
         RETURN_IF_ERROR(execute(db, "Failed to delete expired session", session_sql::delete_session, session_id));
         return std::nullopt;
     }
-    const std::int64_t next_stale_at = next_idle_deadline(session, now);
-    if (next_stale_at != stale_at) {
+    const std::int64_t next_stale_at = next_idle_deadline(found.session, now);
+    if (next_stale_at != found.stale_at) {
         const std::lock_guard sole_writer(writing);
         RETURN_IF_ERROR(execute(db, "Failed to update session stale_at", session_sql::update_stale_at, next_stale_at,
                                 session_id));
     }
-    return session;
+    return std::move(found.session);
 }
 
 // Deletes on request stay durable although the store may trade the last slides and logins for
@@ -215,7 +158,7 @@ SessionTask<std::vector<SessionData>> SqliteSessionStore::get_sessions_for_clien
         for (;;) {
             ASSIGN_OR_RETURN(const bool has_row, statement.step(), failing(step));
             if (!has_row) return sessions;
-            ASSIGN_OR_RETURN(auto session, read_listed_session(statement));
+            ASSIGN_OR_RETURN(auto session, read_listed_session(CurrentRow{statement}));
             sessions.push_back(std::move(session));
         }
     });
