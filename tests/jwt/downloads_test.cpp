@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -78,13 +79,19 @@ TEST(Downloads, TheLimitCountsFromTheCallWaitingIncluded) {
     const SilentListener silent;
     const std::vector<std::pair<std::string, FetchSettings>> downloads(
         12, {silent.url(), settings(DownloadQueue::Kubernetes, milliseconds(400))});
+    const auto started = std::chrono::steady_clock::now();
     const auto results = fetch_together(downloads);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     int expired_waiting = 0;
     for (const auto& result : results) {
         ASSERT_FALSE(result);
         if (result.error().text.find("waiting for a download thread") != std::string::npos) ++expired_waiting;
     }
-    EXPECT_GE(expired_waiting, 8);
+    // Four threads take the first four; the others reach a thread only around their common
+    // deadline, so some expire still waiting (how many depends on scheduling) and none gets a
+    // fresh limit of its own: three rounds of 400 ms would take 1.2 s.
+    EXPECT_GE(expired_waiting, 1);
+    EXPECT_LT(elapsed, milliseconds(1200));
 }
 
 TEST(Downloads, KeySetsOfIdentityProvidersDoNotQueueBehindKubernetesDownloads) {
