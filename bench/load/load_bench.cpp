@@ -24,6 +24,7 @@
 #include "load/session_seed.hpp"
 #include "load/test_services.hpp"
 #include "session/cookie.hpp"
+#include "support/fixture_keys.hpp"
 #include "support/read_file.hpp"
 #include "support/sentrel_process.hpp"
 
@@ -68,13 +69,9 @@ std::string params_table(std::string_view name, const DatabaseParams& params) {
                        params.connection_url);
 }
 
-std::string key_file(std::string_view name) {
-    return std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/" + std::string(name);
-}
-
 session::JwtTokenConfig session_keys() {
-    auto encoding = crypto::EncodingKey::from_ec_pem(testing::read_whole_file(key_file("es256_private.pem")));
-    auto decoding = crypto::DecodingKey::from_ec_pem(testing::read_whole_file(key_file("es256_public.pem")));
+    auto encoding = crypto::EncodingKey::from_ec_pem(testing::read_whole_file(testing::fixture_key_path("es256_private.pem")));
+    auto decoding = crypto::DecodingKey::from_ec_pem(testing::read_whole_file(testing::fixture_key_path("es256_public.pem")));
     if (!encoding || !decoding) throw std::runtime_error("cannot read the session key pair of the test fixtures");
     return {.encoding_key = std::move(*encoding), .decoding_key = std::move(*decoding)};
 }
@@ -121,6 +118,8 @@ std::string megabytes(std::uint64_t kib) { return fmt::format("{:.1f} MB", stati
 void print_load(std::string_view what, const LoadResult& result) {
     fmt::print("  {:<34} {:>10.0f}/s  ({} answered, {} refused)\n", what, result.per_second(), result.answered,
                result.refused);
+    if (result.refused > 0) fmt::print("    first refusal: {}\n", result.first_refusal);
+    if (result.answered == 0) throw std::runtime_error(fmt::format("{}: nothing was answered", what));
     std::fflush(stdout);
 }
 

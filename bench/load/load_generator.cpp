@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
 
 namespace sentrel::bench {
 namespace {
@@ -26,6 +28,13 @@ using Clock = std::chrono::steady_clock;
 struct Counters {
     std::atomic<std::uint64_t> answered = 0;
     std::atomic<std::uint64_t> refused = 0;
+    std::once_flag refusal_recorded;
+    std::string first_refusal;
+
+    void refuse(const auto& describe) {
+        ++refused;
+        std::call_once(refusal_recorded, [&] { first_refusal = describe(); });
+    }
 };
 
 asio::awaitable<void> run_connection(tcp::endpoint server, Clock::time_point until, const RequestMaker& make_request,
@@ -38,7 +47,7 @@ asio::awaitable<void> run_connection(tcp::endpoint server, Clock::time_point unt
         if (!socket.is_open()) {
             auto [connect_error] = co_await socket.async_connect(server, use);
             if (connect_error) {
-                ++counters.refused;
+                counters.refuse([&] { return "cannot connect: " + connect_error.message(); });
                 socket.close();
                 continue;
             }
@@ -47,6 +56,7 @@ asio::awaitable<void> run_connection(tcp::endpoint server, Clock::time_point unt
         }
         BenchRequest request;
         request.version(11);
+        request.set(http::field::host, "127.0.0.1");
         make_request(random, request);
         request.prepare_payload();
         auto [write_error, written] = co_await http::async_write(socket, request, use);
@@ -54,11 +64,15 @@ asio::awaitable<void> run_connection(tcp::endpoint server, Clock::time_point unt
         boost::system::error_code read_error;
         if (!write_error) std::tie(read_error, std::ignore) = co_await http::async_read(socket, buffer, response, use);
         if (write_error || read_error) {
-            ++counters.refused;
+            counters.refuse([&] { return "connection broken: " + (write_error ? write_error : read_error).message(); });
             socket.close();
             continue;
         }
-        ++(response.result() == http::status::ok ? counters.answered : counters.refused);
+        if (response.result() == http::status::ok) {
+            ++counters.answered;
+        } else {
+            counters.refuse([&] { return fmt::format("status {}: {}", response.result_int(), response.body()); });
+        }
         if (!response.keep_alive()) socket.close();
     }
 }
@@ -84,7 +98,8 @@ LoadResult drive_load(unsigned short port, const LoadShape& shape, const Request
     threads.clear();
 
     return LoadResult{.answered = counters.answered, .refused = counters.refused,
-                      .seconds = std::chrono::duration<double>(Clock::now() - started).count()};
+                      .seconds = std::chrono::duration<double>(Clock::now() - started).count(),
+                      .first_refusal = std::move(counters.first_refusal)};
 }
 
 }  // namespace sentrel::bench

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <string>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -27,6 +28,7 @@ struct LoadResult {
     std::uint64_t answered = 0;  // status 200
     std::uint64_t refused = 0;   // any other status, or a broken connection
     double seconds = 0;
+    std::string first_refusal;  // what went wrong the first time, when anything did
 
     double per_second() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
 };
