@@ -20,7 +20,7 @@
 #include "crypto/encoding.hpp"
 #include "load/argon2_bound.hpp"
 #include "load/load_generator.hpp"
-#include "load/process_memory.hpp"
+#include "load/process_usage.hpp"
 #include "load/session_seed.hpp"
 #include "load/test_services.hpp"
 #include "session/cookie.hpp"
@@ -115,12 +115,19 @@ RequestMaker admin_login() {
 
 std::string megabytes(std::uint64_t kib) { return fmt::format("{:.1f} MB", static_cast<double>(kib) / 1024); }
 
-void print_load(std::string_view what, const LoadResult& result) {
-    fmt::print("  {:<34} {:>10.0f}/s  ({} answered, {} refused)\n", what, result.per_second(), result.answered,
-               result.refused);
+// The load, with the server's processor time per answered request.
+LoadResult measured_load(pid_t server, unsigned short port, const LoadShape& shape, const RequestMaker& make_request,
+                         std::string_view what) {
+    const double processor_before = processor_seconds(server);
+    auto result = drive_load(port, shape, make_request);
+    const double processor_used = processor_seconds(server) - processor_before;
+    fmt::print("  {:<34} {:>10.0f}/s  ({} answered, {} refused; server {:.0f} us of processor time each)\n", what,
+               result.per_second(), result.answered, result.refused,
+               result.answered ? processor_used * 1e6 / static_cast<double>(result.answered) : 0.0);
     if (result.refused > 0) fmt::print("    first refusal: {}\n", result.first_refusal);
-    if (result.answered == 0) throw std::runtime_error(fmt::format("{}: nothing was answered", what));
     std::fflush(stdout);
+    if (result.answered == 0) throw std::runtime_error(fmt::format("{}: nothing was answered", what));
+    return result;
 }
 
 struct StoreRun {
@@ -140,18 +147,16 @@ StoreRun run_store(const StoreSetup& setup, const session::JwtTokenConfig& keys,
 
     const auto cookies = seed_sessions(setup.sessions.value_or(setup.credentials), "_", keys, stored_sessions);
     StoreRun run;
-    const auto version = drive_load(server.port(), shape, get("/public/version"));
-    print_load("GET /public/version", version);
-    const auto whoami = drive_load(server.port(), shape, whoami_with_random_session(cookies));
-    print_load("GET /whoami?realm=_ (random session)", whoami);
+    const auto version = measured_load(server.pid(), server.port(), shape, get("/public/version"), "GET /public/version");
+    const auto whoami = measured_load(server.pid(), server.port(), shape, whoami_with_random_session(cookies),
+                                      "GET /whoami?realm=_ (random session)");
     run.whoami_ratio = whoami.per_second() / version.per_second();
     fmt::print("  who-am-i / version                 {:>10.4f}\n", run.whoami_ratio);
     if (argon2_bound) {
         // One connection per core and a few more keep the hashing pool busy without queueing.
         const LoadShape logins{.threads = 2, .connections = 2 * std::thread::hardware_concurrency(),
                                .duration = 2 * shape.duration};
-        const auto login = drive_load(server.port(), logins, admin_login());
-        print_load("POST /login?realm=_", login);
+        const auto login = measured_load(server.pid(), server.port(), logins, admin_login(), "POST /login?realm=_");
         run.login_ratio = login.per_second() / *argon2_bound;
         fmt::print("  login / argon2 CLI ({:.1f}/s)       {:>10.3f}\n", *argon2_bound, *run.login_ratio);
     }

@@ -2,9 +2,8 @@
 // A connection pool over one driver's connection type `C` (a PoolConnection), as the stores hold
 // it: a cheap shared handle. A lease gives its connection back when it goes out of scope.
 //
-//     auto lease = co_await pool.acquire();
-//     if (!lease) co_return std::unexpected(AuthDbError::Query(lease.error().message));
-//     co_return co_await lease->run([&](SqliteConnection& db) { ... blocking driver calls ... });
+//     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), to_store_error);
+//     co_return co_await std::move(lease).run([&](SqliteConnection& db) { ... blocking driver calls ... });
 
 #include <concepts>
 #include <expected>
@@ -30,32 +29,46 @@ public:
             give_back();
             core_ = std::move(other.core_);
             entry_ = std::move(other.entry_);
+            checked_ = other.checked_;
         }
         return *this;
     }
     ~Lease() { give_back(); }
 
-    // Only for use on a database thread, that is inside `run`.
-    C& connection() { return static_cast<C&>(*entry_->connection); }
-
     // Runs `work(connection)` on the pool's database threads; the coroutine resumes on its own
-    // executor with the result.
+    // executor with the result. The lease keeps its connection for further work.
     template <class F>
         requires std::invocable<F&, C&>
-    boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) {
+    boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) & {
+        co_return co_await core_->threads().run([this, &work] { return work(ready_connection()); });
+    }
+
+    // The same for the lease's last work: the connection is given back on the database thread as
+    // soon as the work is done (or throws), before the caller resumes.
+    template <class F>
+        requires std::invocable<F&, C&>
+    boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) && {
         co_return co_await core_->threads().run([this, &work] {
-            core_->make_ready(*entry_);
-            return work(connection());
+            Lease held = std::move(*this);
+            return work(held.ready_connection());
         });
     }
 
 private:
+    // Checked before the lease's first work only: a transaction that earlier work opened is no fault.
+    C& ready_connection() {
+        if (!checked_) core_->make_ready(*entry_);
+        checked_ = true;
+        return static_cast<C&>(*entry_->connection);
+    }
+
     void give_back() {
         if (entry_) detail::PoolCore::release(std::move(core_), std::move(entry_));
     }
 
     std::shared_ptr<detail::PoolCore> core_;
     detail::PoolCore::Entry entry_;
+    bool checked_ = false;
 };
 
 template <class C>

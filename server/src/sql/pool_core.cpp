@@ -98,7 +98,8 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire() {
 
 void PoolCore::release(std::shared_ptr<PoolCore> core, Entry entry) {
     const auto now = core->settings_.clock();
-    if (now - entry->created_at < core->settings_.max_lifetime) {
+    const bool reusable = now - entry->created_at < core->settings_.max_lifetime && !entry->connection->is_broken();
+    if (reusable) {
         std::lock_guard lock(core->mutex_);
         if (core->waiters_.empty()) {
             entry->idle_since = now;
@@ -108,8 +109,8 @@ void PoolCore::release(std::shared_ptr<PoolCore> core, Entry entry) {
         }
     }
     auto& strand = core->strand_;
-    asio::post(strand, [core = std::move(core), entry = std::move(entry)]() mutable {
-        core->return_entry(std::move(entry));
+    asio::post(strand, [core = std::move(core), entry = std::move(entry), reusable]() mutable {
+        core->return_entry(std::move(entry), reusable);
     });
 }
 
@@ -127,9 +128,7 @@ PoolCore::Entry PoolCore::take_idle_unless_waited_for() {
     std::lock_guard lock(mutex_);
     // Callers already waiting come first; a connection due for retirement is the strand's.
     if (!waiters_.empty() || idle_.empty() || should_retire(*idle_.back(), settings_.clock())) return nullptr;
-    Entry entry = pop_idle();
-    entry->probe_pending = true;
-    return entry;
+    return pop_idle();
 }
 
 PoolCore::Entry PoolCore::pop_idle() {
@@ -179,17 +178,13 @@ asio::awaitable<std::optional<PoolCore::Grant>> PoolCore::wait_in_line(PoolClock
 }
 
 asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::resolve(Grant grant) {
-    if (grant.entry) {
-        grant.entry->probe_pending = true;
-        co_return std::move(grant.entry);
-    }
+    if (grant.entry) co_return std::move(grant.entry);
     co_return co_await open_entry();
 }
 
 void PoolCore::make_ready(PooledEntry& entry) {
-    if (!entry.probe_pending) return;
-    entry.probe_pending = false;
-    if (entry.connection->is_alive()) return;
+    const bool idle_long = settings_.clock() - entry.idle_since >= settings_.probe_after_idle;
+    if (idle_long ? entry.connection->is_alive() : !entry.connection->is_broken()) return;
     // A dead connection is replaced in its own slot.
     auto fresh = connect_();
     if (!fresh) {
@@ -226,9 +221,9 @@ asio::awaitable<std::expected<void, SqlError>> PoolCore::fill_to_minimum() {
     co_return std::expected<void, SqlError>{};
 }
 
-void PoolCore::return_entry(Entry entry) {
+void PoolCore::return_entry(Entry entry, bool reusable) {
     const auto now = settings_.clock();
-    if (now - entry->created_at >= settings_.max_lifetime) {
+    if (!reusable || now - entry->created_at >= settings_.max_lifetime) {
         close_entry(std::move(entry));
         free_slot();
         return;

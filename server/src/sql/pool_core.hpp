@@ -2,8 +2,10 @@
 // The driver-independent part of the connection pools: limits, waiting callers, expiry and
 // upkeep. Bookkeeping runs on a strand of the executor that opened the pool; connecting, probing
 // and closing run on the pool's own database threads, one per connection. An idle connection is
-// handed out and taken back without the strand while nobody waits, and its liveness probe runs
-// in the first job of the lease, so a query on a warm pool costs one trip to a database thread.
+// handed out and taken back without the strand while nobody waits. A lease's one job on a
+// database thread checks the connection, runs the work and gives the connection back, so a query
+// on a warm pool costs one trip there and back, and the connection is free again before the
+// caller resumes.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +42,9 @@ struct PoolSettings {
     PoolClock::duration max_lifetime = std::chrono::seconds(1800);
     // How often idle connections are checked and the minimum is restored.
     PoolClock::duration maintenance_interval = std::chrono::seconds(1);
+    // A connection idle this long is probed (a round trip) before it is used again; one in steady
+    // use only gets the driver's local check, and is dropped when a use leaves it broken.
+    PoolClock::duration probe_after_idle = std::chrono::seconds(1);
     // An acquisition slower than this is logged at WARN.
     PoolClock::duration slow_acquire_warning = std::chrono::seconds(2);
     // The time that connection ages (idle, lifetime) are measured in; waiting uses real time.
@@ -54,7 +59,10 @@ PoolSettings pool_settings(std::uint32_t max_connections, std::uint32_t min_conn
 class PoolConnection {
 public:
     virtual ~PoolConnection() = default;
-    // The liveness probe before a pooled connection is handed out; runs on a database thread.
+    // Known to be unusable without asking the server (connection lost, transaction left open);
+    // checked before and after every use, so it must be cheap.
+    virtual bool is_broken() const noexcept { return false; }
+    // The probe of a connection that was idle for a while; runs on a database thread.
     virtual bool is_alive() noexcept = 0;
 };
 
@@ -64,8 +72,6 @@ struct PooledEntry {
     std::unique_ptr<PoolConnection> connection;
     PoolClock::time_point created_at;
     PoolClock::time_point idle_since;
-    // Handed out since its last probe: probed (and replaced when dead) before it is used.
-    bool probe_pending = false;
 };
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
@@ -87,11 +93,11 @@ public:
     // A live connection, or a time-out error when none frees up within `acquire_timeout`.
     // Waiting callers are served in arrival order.
     boost::asio::awaitable<std::expected<Entry, SqlError>> acquire();
-    // Gives a connection back; safe from any thread.
+    // Gives a connection back, or closes it when it is broken or too old; safe from any thread.
     static void release(std::shared_ptr<PoolCore> core, Entry entry);
-    // Probes a connection just handed out, replacing it when it is dead; runs on a database
-    // thread. A replacement that cannot be opened leaves the dead one, whose first statement
-    // then fails with the driver's text.
+    // Checks a connection just handed out (probes it when it was idle for long), replacing it
+    // when it is dead; runs on a database thread. A replacement that cannot be opened leaves the
+    // dead one, whose first statement then fails with the driver's text.
     void make_ready(PooledEntry& entry);
 
     BlockingPool& threads() { return threads_; }
@@ -118,7 +124,7 @@ private:
     boost::asio::awaitable<std::expected<Entry, SqlError>> resolve(Grant grant);
     boost::asio::awaitable<std::expected<Entry, SqlError>> open_entry();
     boost::asio::awaitable<std::expected<void, SqlError>> fill_to_minimum();
-    void return_entry(Entry entry);
+    void return_entry(Entry entry, bool reusable);
     void hand_over(Grant grant);
     void free_slot() { hand_over(Grant{}); }
     void close_entry(Entry entry);

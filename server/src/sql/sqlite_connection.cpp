@@ -1,5 +1,8 @@
 #include "sql/sqlite_connection.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,21 +48,35 @@ const char* non_null(const char* data) { return data ? data : ""; }
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : db_(other.db_),
       statement_(std::exchange(other.statement_, nullptr)),
+      kept_in_use_(std::exchange(other.kept_in_use_, nullptr)),
       next_parameter_(other.next_parameter_),
       bind_error_(std::move(other.bind_error_)) {}
 
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(statement_);
+        release();
         db_ = other.db_;
         statement_ = std::exchange(other.statement_, nullptr);
+        kept_in_use_ = std::exchange(other.kept_in_use_, nullptr);
         next_parameter_ = other.next_parameter_;
         bind_error_ = std::move(other.bind_error_);
     }
     return *this;
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(statement_); }
+SqliteStatement::~SqliteStatement() { release(); }
+
+void SqliteStatement::release() noexcept {
+    if (!kept_in_use_) {
+        sqlite3_finalize(statement_);
+        return;
+    }
+    // Resetting ends the statement's read of the database, which would otherwise hold back
+    // checkpoints until its next use.
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    *kept_in_use_ = false;
+}
 
 void SqliteStatement::record_bind(int result) {
     if (result != SQLITE_OK && !bind_error_) {
@@ -145,6 +162,10 @@ std::expected<std::vector<std::uint8_t>, SqlError> SqliteStatement::column_blob(
 
 std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::open(
     const SqliteConnectOptions& options) {
+    // Allocation statistics take a process-wide mutex on every allocation, which all database
+    // threads then contend for. Only possible before the library first initializes.
+    static std::once_flag configured;
+    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     // Connections are used by one thread at a time, so SQLite's own per-connection mutex is not needed.
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     std::string filename = options.filename;
@@ -180,21 +201,48 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
     return connection;
 }
 
-SqliteConnection::~SqliteConnection() { sqlite3_close_v2(db_); }
+SqliteConnection::~SqliteConnection() {
+    for (const auto& [text, kept] : kept_) sqlite3_finalize(kept.statement);
+    sqlite3_close_v2(db_);
+}
 
-std::expected<SqliteStatement, SqlError> SqliteConnection::prepare(std::string_view sql) {
+std::expected<sqlite3_stmt*, SqlError> SqliteConnection::compile(std::string_view sql) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, &tail) !=
+        SQLITE_OK) {
         return std::unexpected(last_error(db_));
     }
     if (raw == nullptr) return std::unexpected(SqlError{SQLITE_MISUSE, "the statement text is empty"});
-    SqliteStatement statement(db_, raw);
     const std::string_view rest(tail, sql.data() + sql.size() - tail);
     if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+        sqlite3_finalize(raw);
         return std::unexpected(SqlError{SQLITE_MISUSE, "the statement text holds more than one statement"});
     }
-    return statement;
+    return raw;
+}
+
+std::expected<SqliteStatement, SqlError> SqliteConnection::prepare(std::string_view sql) {
+    ++uses_;
+    const auto found = kept_.find(sql);
+    if (found != kept_.end() && !found->second.in_use) {
+        found->second.in_use = true;
+        found->second.last_used = uses_;
+        return SqliteStatement(db_, found->second.statement, &found->second.in_use);
+    }
+    ASSIGN_OR_RETURN(sqlite3_stmt* const raw, compile(sql));
+    // The same text already in use on this connection (a nested use) gets a statement of its own.
+    if (found != kept_.end()) return SqliteStatement(db_, raw);
+    if (kept_.size() >= kept_limit) {
+        const auto oldest = std::ranges::min_element(kept_, {}, [](const auto& entry) {
+            return entry.second.in_use ? UINT64_MAX : entry.second.last_used;
+        });
+        if (oldest->second.in_use) return SqliteStatement(db_, raw);
+        sqlite3_finalize(oldest->second.statement);
+        kept_.erase(oldest);
+    }
+    auto& kept = kept_.emplace(std::string(sql), Kept{raw, true, uses_}).first->second;
+    return SqliteStatement(db_, raw, &kept.in_use);
 }
 
 std::expected<void, SqlError> SqliteConnection::execute(std::string_view sql) {
@@ -205,12 +253,18 @@ std::expected<void, SqlError> SqliteConnection::execute(std::string_view sql) {
     return {};
 }
 
-bool SqliteConnection::is_alive() noexcept {
-    if (sqlite3_get_autocommit(db_) == 0) return false;
+bool SqliteConnection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
+
+bool SqliteConnection::is_broken() const noexcept {
+    if (in_transaction()) return true;
     // A connection to a file that was unlinked or replaced keeps its old inode and would refuse
     // every write ("readonly database") for good; a fresh one opens whatever file is at the path now.
     int moved = 0;
-    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) return false;
+    return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
+}
+
+bool SqliteConnection::is_alive() noexcept {
+    if (is_broken()) return false;
     auto probe = prepare("SELECT 1");
     return probe && probe->step().value_or(false);
 }

@@ -3,7 +3,8 @@
 // credential and session stores. Every call blocks: use them inside Lease::run only.
 //
 // Every connection has extended result codes, foreign-key enforcement, a busy time-out and the
-// synchronous level of its options; files run in WAL mode.
+// synchronous level of its options; files run in WAL mode. A connection keeps the statements it
+// prepared: preparing the same text again hands out the kept statement, reset.
 // Parameters are bound in order (`?` placeholders); a failed bind is reported by the next step.
 // Column reads check the stored type: NULL or another type is an error naming the column.
 
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/pool_core.hpp"
@@ -53,13 +55,18 @@ public:
 
 private:
     friend class SqliteConnection;
-    SqliteStatement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
+    // `kept` is the connection's flag of a kept statement, cleared when this handle is done with
+    // it; a statement without one is finalized instead.
+    SqliteStatement(sqlite3* db, sqlite3_stmt* statement, bool* kept = nullptr)
+        : db_(db), statement_(statement), kept_in_use_(kept) {}
+    void release() noexcept;
 
     void record_bind(int result);
     std::expected<void, SqlError> check_column(int column, int wanted_type) const;
 
     sqlite3* db_;
     sqlite3_stmt* statement_;
+    bool* kept_in_use_;
     int next_parameter_ = 1;
     std::optional<SqlError> bind_error_;
 };
@@ -71,19 +78,39 @@ public:
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
 
-    // One statement; text after it other than white space and ";" is refused.
+    // One statement; text after it other than white space and ";" is refused. Statements must
+    // not outlive their connection.
     std::expected<SqliteStatement, SqlError> prepare(std::string_view sql);
     // Runs statement text without parameters (one or more statements).
     std::expected<void, SqlError> execute(std::string_view sql);
 
-    // Alive when a trivial query runs, no transaction was left open by an earlier user and the
-    // database file is still the one at its path.
+    // Inside a transaction that BEGIN opened and nothing ended yet.
+    bool in_transaction() const noexcept;
+    // A transaction was left open by an earlier user, or the database file is no longer the one
+    // at its path.
+    bool is_broken() const noexcept override;
+    // Not broken, and a trivial query runs.
     bool is_alive() noexcept override;
 
 private:
     explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    std::expected<sqlite3_stmt*, SqlError> compile(std::string_view sql);
+
+    struct Kept {
+        sqlite3_stmt* statement;
+        bool in_use = false;
+        std::uint64_t last_used = 0;
+    };
+    struct TextHash : std::hash<std::string_view> {
+        using is_transparent = void;
+    };
+    // Enough for every fixed statement of a store; texts beyond it (lists of a size seen once)
+    // push out the least recently used.
+    static constexpr std::size_t kept_limit = 64;
 
     sqlite3* db_;
+    std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_;
+    std::uint64_t uses_ = 0;
 };
 
 }  // namespace sentrel

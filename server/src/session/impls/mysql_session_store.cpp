@@ -121,7 +121,7 @@ SessionTask<void> create_mysql_session_schema(const MySqlPool& pool) {
         return AuthError::Generic(fmt::format("Failed to create session table: {}", error.message));
     };
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), failed);
-    CO_RETURN_IF_ERROR(co_await lease.run(create_session_table), failed);
+    CO_RETURN_IF_ERROR(co_await std::move(lease).run(create_session_table), failed);
     co_return std::expected<void, AuthError>{};
 }
 

@@ -99,7 +99,7 @@ template <class Statements, class Pool>
 boost::asio::awaitable<std::expected<void, SqlError>> lend_connection(
     const Pool& pool, const std::function<void(SessionStatements&)>& work) {
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire());
-    co_await lease.run([&](auto& connection) {
+    co_await std::move(lease).run([&](auto& connection) {
         Statements statements(connection);
         work(statements);
     });

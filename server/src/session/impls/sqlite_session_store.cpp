@@ -39,7 +39,7 @@ template <class F>
 auto on_connection(const SqlitePool& pool, std::string_view step, F work)
     -> boost::asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> {
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), failing(step));
-    co_return co_await lease.run(std::move(work));
+    co_return co_await std::move(lease).run(std::move(work));
 }
 
 void bind_value(SqliteStatement& statement, std::string_view value) { statement.bind_text(value); }
@@ -74,7 +74,7 @@ struct CurrentRow {
 // The lookup, then the delete of an ended session or the move of a live one's idle deadline, on
 // one connection but as separate statements (no transaction). A deadline that would not move is
 // not written: reads within one second, or of a session whose idle deadline is its absolute end.
-Result<std::optional<SessionData>> get_session_on(SqliteConnection& db, std::mutex& writing,
+Result<std::optional<SessionData>> get_session_on(SqliteConnection& db, SqliteBatchedWrites& writes,
                                                   std::string_view session_id, std::int64_t now) {
     constexpr std::string_view fetch_step = "Failed to fetch session";
     LookedUp found;
@@ -85,15 +85,17 @@ Result<std::optional<SessionData>> get_session_on(SqliteConnection& db, std::mut
         ASSIGN_OR_RETURN(found, read_looked_up(CurrentRow{lookup}, session_id, now));
     }
     if (found.ended) {
-        const std::lock_guard sole_writer(writing);
-        RETURN_IF_ERROR(execute(db, "Failed to delete expired session", session_sql::delete_session, session_id));
+        RETURN_IF_ERROR(writes.run(db, [&](SqliteConnection& writer) {
+            return execute(writer, "Failed to delete expired session", session_sql::delete_session, session_id);
+        }));
         return std::nullopt;
     }
     const std::int64_t next_stale_at = next_idle_deadline(found.session, now);
     if (next_stale_at != found.stale_at) {
-        const std::lock_guard sole_writer(writing);
-        RETURN_IF_ERROR(execute(db, "Failed to update session stale_at", session_sql::update_stale_at, next_stale_at,
-                                session_id));
+        RETURN_IF_ERROR(writes.run(db, [&](SqliteConnection& writer) {
+            return execute(writer, "Failed to update session stale_at", session_sql::update_stale_at, next_stale_at,
+                           session_id);
+        }));
     }
     return std::move(found.session);
 }
@@ -125,17 +127,18 @@ SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id
     const std::int64_t now = clock_();
     const std::string scheme = scheme_text(client.auth_scheme);
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
-        const std::lock_guard sole_writer(writing_);
-        return execute(db, step, session_sql::insert_session, session_id, realm.id, client.username, scheme,
-                       cookie_string, saturating_add(now, realm.session_max_stale_age_seconds),
-                       realm.session_max_stale_age_seconds, realm.session_max_age_seconds, now);
+        return writes_.run(db, [&](SqliteConnection& writer) {
+            return execute(writer, step, session_sql::insert_session, session_id, realm.id, client.username, scheme,
+                           cookie_string, saturating_add(now, realm.session_max_stale_age_seconds),
+                           realm.session_max_stale_age_seconds, realm.session_max_age_seconds, now);
+        });
     });
 }
 
 SessionTask<std::optional<SessionData>> SqliteSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
     co_return co_await on_connection(pool_, "Failed to fetch session", [&](SqliteConnection& db) {
-        return get_session_on(db, writing_, session_id, now);
+        return get_session_on(db, writes_, session_id, now);
     });
 }
 
@@ -169,11 +172,12 @@ SessionTask<void> SqliteSessionStore::delete_sessions(std::span<const std::strin
     constexpr std::string_view step = "Failed to delete sessions";
     const std::string sql = session_sql::delete_sessions(session_ids.size());
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
-        const std::lock_guard sole_writer(writing_);
-        return durably(db, step, [&]() -> Result<void> {
-            ASSIGN_OR_RETURN(auto statement, prepare(db, step, sql));
-            for (const auto& id : session_ids) bind_value(statement, id);
-            return run(statement, step);
+        return writes_.alone([&] {
+            return durably(db, step, [&]() -> Result<void> {
+                ASSIGN_OR_RETURN(auto statement, prepare(db, step, sql));
+                for (const auto& id : session_ids) bind_value(statement, id);
+                return run(statement, step);
+            });
         });
     });
 }
@@ -182,16 +186,15 @@ SessionTask<void> SqliteSessionStore::delete_expired_sessions() {
     constexpr std::string_view step = "Failed to delete expired sessions";
     const std::int64_t now = clock_();
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
-        const std::lock_guard sole_writer(writing_);
-        return execute(db, step, session_sql::delete_expired_sessions, now, now);
+        return writes_.alone([&] { return execute(db, step, session_sql::delete_expired_sessions, now, now); });
     });
 }
 
 SessionTask<void> SqliteSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
     constexpr std::string_view step = "Failed to delete sessions for realm";
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
-        const std::lock_guard sole_writer(writing_);
-        return durably(db, step, [&] { return execute(db, step, session_sql::delete_sessions_for_realm, realm_id); });
+        return writes_.alone(
+            [&] { return durably(db, step, [&] { return execute(db, step, session_sql::delete_sessions_for_realm, realm_id); }); });
     });
 }
 

@@ -3,8 +3,8 @@
 // parameters; only the number of placeholders of the two list operations depends on the call.
 
 #include <expected>
-#include <mutex>
 
+#include "session/impls/sqlite_batched_writes.hpp"
 #include "session/session_store.hpp"
 #include "session/session_time.hpp"
 #include "sql/sqlite_pool.hpp"
@@ -29,8 +29,8 @@ private:
     SqlitePool pool_;
     UnixClock clock_;
     // SQLite lets one connection write at a time and puts the others to sleep for milliseconds
-    // before they retry; the store's own writers queue here instead.
-    std::mutex writing_;
+    // before they retry; the store's own writers queue here instead, and commit together.
+    SqliteBatchedWrites writes_;
 };
 
 // Creates the table `session` and its two indexes when missing; an existing table is left as it is.

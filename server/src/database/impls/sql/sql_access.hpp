@@ -57,7 +57,7 @@ Result<T> or_query_error(std::expected<T, SqlError>&& result) {
 template <class C, class F>
 auto with_connection(const Pool<C>& pool, F work) -> boost::asio::awaitable<std::invoke_result_t<F&, C&>> {
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), query_error);
-    co_return co_await lease.run(std::move(work));
+    co_return co_await std::move(lease).run(std::move(work));
 }
 
 // A text holding a NUL byte is refused before it is bound: some drivers would cut it there and

@@ -1,7 +1,10 @@
-#include "load/process_memory.hpp"
+#include "load/process_usage.hpp"
 
 #include <fstream>
+#include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace sentrel::bench {
 namespace {
@@ -22,6 +25,20 @@ ResidentMemory resident_memory(pid_t pid) {
         read_kib(line, "VmRSS:", memory.current_kib) || read_kib(line, "VmHWM:", memory.peak_kib);
     }
     return memory;
+}
+
+double processor_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    // The command name in parentheses may hold spaces; utime and stime are the 12th and 13th
+    // fields after it.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string skipped;
+    for (int i = 0; i < 11; ++i) fields >> skipped;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace sentrel::bench

@@ -1,5 +1,5 @@
 #pragma once
-// The resident memory of a running process, from /proc.
+// The resident memory and processor time of a running process, from /proc.
 
 #include <cstdint>
 
@@ -14,5 +14,8 @@ struct ResidentMemory {
 
 // Zero values when the process is gone.
 ResidentMemory resident_memory(pid_t pid);
+
+// User and system time that the process used so far, in seconds; 0 when it is gone.
+double processor_seconds(pid_t pid);
 
 }  // namespace sentrel::bench
