@@ -9,6 +9,7 @@
 // Parameters are bound in order (`?` placeholders) and sent when the statement first runs.
 // Column reads check the column's type: NULL or another type is an error naming the column.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <list>
@@ -145,7 +146,7 @@ private:
     SqlError last_error();
     void note_failure(unsigned int code) noexcept;
     std::expected<st_mysql_stmt*, SqlError> prepare_new(std::string_view sql);
-    // Caches a new statement when there is room or an unused one to evict; null otherwise.
+    // Keeps a new statement when there is room or an unused one to evict; null otherwise.
     detail::MySqlPrepared* keep(std::string_view sql, st_mysql_stmt* handle);
     void give_back(detail::MySqlPrepared& prepared);
     void forget(detail::MySqlPrepared& prepared);
