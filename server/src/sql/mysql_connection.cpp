@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 
@@ -31,6 +32,35 @@ void prepare_thread() {
 }
 
 SqlError connection_error(MYSQL* db) { return SqlError{static_cast<int>(mysql_errno(db)), mysql_error(db)}; }
+
+SqlError statement_error(MYSQL_STMT* handle) {
+    return SqlError{static_cast<int>(mysql_stmt_errno(handle)), mysql_stmt_error(handle)};
+}
+
+// Errors after which the connection cannot be used again: the client library does not reconnect.
+bool means_connection_lost(unsigned int code) {
+    switch (code) {
+        case CR_SERVER_GONE_ERROR:
+        case CR_SERVER_LOST:
+        case CR_SERVER_LOST_EXTENDED:
+        case CR_COMMANDS_OUT_OF_SYNC:
+        case CR_MALFORMED_PACKET:
+        case CR_ERR_NET_READ:
+        case CR_ERR_NET_WRITE:
+        case ER_CONNECTION_KILLED:
+        case ER_SERVER_SHUTDOWN: return true;
+        default: return false;
+    }
+}
+
+// The tables of a statement changed since it was prepared: the server asks for a new prepare, or
+// the result has another number of columns than the library knows of.
+bool needs_new_prepare(unsigned int code) { return code == ER_NEED_REPREPARE || code == CR_NEW_STMT_METADATA; }
+
+// Errors after which a statement's handle on the server is gone or stale, so it is not kept.
+bool invalidates_statement(unsigned int code) {
+    return means_connection_lost(code) || needs_new_prepare(code) || code == ER_UNKNOWN_STMT_HANDLER;
+}
 
 bool is_integer_type(enum_field_types type) {
     switch (type) {
@@ -58,6 +88,12 @@ bool is_bytes_type(enum_field_types type) {
 }
 
 constexpr int column_type_mismatch = 2036;  // CR_UNSUPPORTED_PARAM_TYPE, the closest client code
+
+// False after a failed attempt to prepare the statement again.
+bool is_prepared(MYSQL_STMT* handle) {
+    enum mysql_stmt_state state = MYSQL_STMT_INITTED;
+    return mysql_stmt_attr_get(handle, STMT_ATTR_STATE, &state) == 0 && state >= MYSQL_STMT_PREPARED;
+}
 
 }  // namespace
 
@@ -87,10 +123,14 @@ std::expected<MySqlConnectOptions, std::string> parse_mysql_url(std::string_view
     return options;
 }
 
-MySqlStatement::MySqlStatement(st_mysql_stmt* statement) : statement_(statement), metadata_(nullptr, mysql_free_result) {}
+MySqlStatement::MySqlStatement(MySqlConnection& connection, detail::MySqlPrepared& prepared,
+                               std::unique_ptr<detail::MySqlPrepared> owned)
+    : connection_(&connection), prepared_(&prepared), owned_(std::move(owned)), metadata_(nullptr, mysql_free_result) {}
 
 MySqlStatement::MySqlStatement(MySqlStatement&& other) noexcept
-    : statement_(std::exchange(other.statement_, nullptr)),
+    : connection_(other.connection_),
+      prepared_(std::exchange(other.prepared_, nullptr)),
+      owned_(std::move(other.owned_)),
       parameters_(std::move(other.parameters_)),
       parameter_is_blob_(std::move(other.parameter_is_blob_)),
       ran_(other.ran_),
@@ -99,7 +139,12 @@ MySqlStatement::MySqlStatement(MySqlStatement&& other) noexcept
       lengths_(std::move(other.lengths_)) {}
 
 MySqlStatement::~MySqlStatement() {
-    if (statement_) mysql_stmt_close(statement_);
+    if (prepared_ == nullptr) return;
+    if (owned_) {
+        mysql_stmt_close(owned_->handle);
+    } else {
+        connection_->give_back(*prepared_);
+    }
 }
 
 MySqlStatement& MySqlStatement::bind_text(std::string_view value) {
@@ -127,12 +172,14 @@ MySqlStatement& MySqlStatement::bind_null() {
 }
 
 SqlError MySqlStatement::last_error() const {
-    return SqlError{static_cast<int>(mysql_stmt_errno(statement_)), mysql_stmt_error(statement_)};
+    connection_->note_failure(mysql_stmt_errno(handle()));
+    return statement_error(handle());
 }
 
-std::expected<void, SqlError> MySqlStatement::run() {
-    ran_ = true;
-    const auto expected = mysql_stmt_param_count(statement_);
+// Parameters are bound again before each execute: a statement that was reused or prepared again
+// holds none of this run's values.
+std::expected<void, SqlError> MySqlStatement::bind_parameters() {
+    const auto expected = mysql_stmt_param_count(handle());
     if (expected != parameters_.size()) {
         return std::unexpected(SqlError{ER_WRONG_ARGUMENTS, fmt::format("the statement takes {} parameters, {} were bound",
                                                                         expected, parameters_.size())});
@@ -152,19 +199,32 @@ std::expected<void, SqlError> MySqlStatement::run() {
             bind.buffer_type = MYSQL_TYPE_NULL;
         }
     }
-    if (!binds.empty() && mysql_stmt_bind_param(statement_, binds.data()) != 0) return std::unexpected(last_error());
-    if (mysql_stmt_execute(statement_) != 0) return std::unexpected(last_error());
-    if (mysql_stmt_field_count(statement_) == 0) return {};
+    if (!binds.empty() && mysql_stmt_bind_param(handle(), binds.data()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+// A statement kept from before a change of its tables is prepared again once, and the run repeated.
+std::expected<void, SqlError> MySqlStatement::run() {
+    ran_ = true;
+    RETURN_IF_ERROR(bind_parameters());
+    if (mysql_stmt_execute(handle()) != 0) {
+        if (!needs_new_prepare(mysql_stmt_errno(handle()))) return std::unexpected(last_error());
+        const std::string& sql = prepared_->sql;
+        if (mysql_stmt_prepare(handle(), sql.data(), sql.size()) != 0) return std::unexpected(last_error());
+        RETURN_IF_ERROR(bind_parameters());
+        if (mysql_stmt_execute(handle()) != 0) return std::unexpected(last_error());
+    }
+    if (mysql_stmt_field_count(handle()) == 0) return {};
     return bind_result_columns();
 }
 
 // Rows are buffered on the client, so the connection is free for the next statement at once.
 // Values are fetched column by column in the type the reader asks for.
 std::expected<void, SqlError> MySqlStatement::bind_result_columns() {
-    metadata_.reset(mysql_stmt_result_metadata(statement_));
+    metadata_.reset(mysql_stmt_result_metadata(handle()));
     if (!metadata_) return std::unexpected(last_error());
-    if (mysql_stmt_store_result(statement_) != 0) return std::unexpected(last_error());
-    const auto columns = mysql_stmt_field_count(statement_);
+    if (mysql_stmt_store_result(handle()) != 0) return std::unexpected(last_error());
+    const auto columns = mysql_stmt_field_count(handle());
     null_flags_.assign(columns, 0);
     lengths_.assign(columns, 0);
     std::vector<MYSQL_BIND> binds(columns);
@@ -174,7 +234,7 @@ std::expected<void, SqlError> MySqlStatement::bind_result_columns() {
         binds[i].is_null = reinterpret_cast<my_bool*>(&null_flags_[i]);
         binds[i].length = &lengths_[i];
     }
-    if (mysql_stmt_bind_result(statement_, binds.data()) != 0) return std::unexpected(last_error());
+    if (mysql_stmt_bind_result(handle(), binds.data()) != 0) return std::unexpected(last_error());
     return {};
 }
 
@@ -183,7 +243,7 @@ std::expected<bool, SqlError> MySqlStatement::step() {
         RETURN_IF_ERROR(run());
     }
     if (!metadata_) return false;
-    switch (mysql_stmt_fetch(statement_)) {
+    switch (mysql_stmt_fetch(handle())) {
         case 0:
         case MYSQL_DATA_TRUNCATED: return true;
         case MYSQL_NO_DATA: return false;
@@ -197,7 +257,7 @@ std::expected<void, SqlError> MySqlStatement::execute() {
 }
 
 std::int64_t MySqlStatement::affected_rows() const {
-    return static_cast<std::int64_t>(mysql_stmt_affected_rows(statement_));
+    return static_cast<std::int64_t>(mysql_stmt_affected_rows(handle()));
 }
 
 bool MySqlStatement::column_is_null(int column) const {
@@ -233,7 +293,7 @@ std::expected<std::vector<char>, SqlError> MySqlStatement::fetch_bytes(int colum
     bind.buffer = bytes.data();
     bind.buffer_length = bytes.size();
     bind.length = &length;
-    if (mysql_stmt_fetch_column(statement_, &bind, column, 0) != 0) return std::unexpected(last_error());
+    if (mysql_stmt_fetch_column(handle(), &bind, column, 0) != 0) return std::unexpected(last_error());
     bytes.resize(std::min<std::size_t>(length, bytes.size()));
     return bytes;
 }
@@ -255,7 +315,7 @@ std::expected<std::int64_t, SqlError> MySqlStatement::column_int64(int column) c
     bind.buffer_type = MYSQL_TYPE_LONGLONG;
     bind.buffer = &value;
     bind.is_unsigned = mysql_fetch_field_direct(metadata_.get(), column)->flags & UNSIGNED_FLAG ? 1 : 0;
-    if (mysql_stmt_fetch_column(statement_, &bind, column, 0) != 0) return std::unexpected(last_error());
+    if (mysql_stmt_fetch_column(handle(), &bind, column, 0) != 0) return std::unexpected(last_error());
     return static_cast<std::int64_t>(value);
 }
 
@@ -278,32 +338,101 @@ std::expected<std::unique_ptr<MySqlConnection>, SqlError> MySqlConnection::open(
 
 MySqlConnection::~MySqlConnection() {
     prepare_thread();
+    for (const auto& kept : kept_) mysql_stmt_close(kept.handle);
     mysql_close(db_);
+}
+
+SqlError MySqlConnection::last_error() {
+    note_failure(mysql_errno(db_));
+    return connection_error(db_);
+}
+
+void MySqlConnection::note_failure(unsigned int code) noexcept {
+    if (means_connection_lost(code)) lost_ = true;
+}
+
+std::expected<st_mysql_stmt*, SqlError> MySqlConnection::prepare_new(std::string_view sql) {
+    MYSQL_STMT* handle = mysql_stmt_init(db_);
+    if (handle == nullptr) return std::unexpected(last_error());
+    if (mysql_stmt_prepare(handle, sql.data(), sql.size()) != 0) {
+        note_failure(mysql_stmt_errno(handle));
+        SqlError error = statement_error(handle);
+        mysql_stmt_close(handle);
+        return std::unexpected(std::move(error));
+    }
+    return handle;
 }
 
 std::expected<MySqlStatement, SqlError> MySqlConnection::prepare(std::string_view sql) {
     prepare_thread();
-    MYSQL_STMT* statement = mysql_stmt_init(db_);
-    if (statement == nullptr) return std::unexpected(connection_error(db_));
-    MySqlStatement wrapped(statement);
-    if (mysql_stmt_prepare(statement, sql.data(), sql.size()) != 0) return std::unexpected(wrapped.last_error());
-    return wrapped;
+    const auto found = kept_by_text_.find(sql);
+    if (found != kept_by_text_.end() && !found->second->in_use) {
+        kept_.splice(kept_.begin(), kept_, found->second);
+        found->second->in_use = true;
+        return MySqlStatement(*this, *found->second, nullptr);
+    }
+    ASSIGN_OR_RETURN(MYSQL_STMT* const handle, prepare_new(sql));
+    if (found == kept_by_text_.end()) {
+        if (auto* kept = keep(sql, handle)) return MySqlStatement(*this, *kept, nullptr);
+    }
+    auto owned = std::make_unique<detail::MySqlPrepared>(std::string(sql), handle, true);
+    auto& prepared = *owned;
+    return MySqlStatement(*this, prepared, std::move(owned));
+}
+
+// When full, the least recently used statement not in use is closed: the texts a connection ran
+// first (schema set-up, one-off lists) must not keep the ones it runs now out for good.
+detail::MySqlPrepared* MySqlConnection::keep(std::string_view sql, st_mysql_stmt* handle) {
+    if (kept_.size() >= max_kept_statements) {
+        const auto unused = std::find_if(kept_.rbegin(), kept_.rend(), [](const auto& kept) { return !kept.in_use; });
+        if (unused == kept_.rend()) return nullptr;
+        forget(*unused);
+    }
+    auto& kept = kept_.emplace_front(std::string(sql), handle, true);
+    kept_by_text_.emplace(kept.sql, kept_.begin());
+    return &kept;
+}
+
+// Freeing the result is all a statement needs between runs: resetting it would cost a round trip,
+// and parameters are bound again on every run.
+void MySqlConnection::give_back(detail::MySqlPrepared& prepared) {
+    if (invalidates_statement(mysql_stmt_errno(prepared.handle)) || !is_prepared(prepared.handle)) {
+        forget(prepared);
+        return;
+    }
+    mysql_stmt_free_result(prepared.handle);
+    prepared.in_use = false;
+}
+
+void MySqlConnection::forget(detail::MySqlPrepared& prepared) {
+    const auto found = kept_by_text_.find(prepared.sql);
+    mysql_stmt_close(prepared.handle);
+    const auto position = found->second;
+    kept_by_text_.erase(found);
+    kept_.erase(position);
 }
 
 std::expected<void, SqlError> MySqlConnection::execute(std::string_view sql) {
     prepare_thread();
-    if (mysql_real_query(db_, sql.data(), sql.size()) != 0) return std::unexpected(connection_error(db_));
+    if (mysql_real_query(db_, sql.data(), sql.size()) != 0) return std::unexpected(last_error());
     if (MYSQL_RES* result = mysql_store_result(db_)) {
         mysql_free_result(result);
     } else if (mysql_field_count(db_) != 0) {
-        return std::unexpected(connection_error(db_));
+        return std::unexpected(last_error());
     }
     return {};
 }
 
+bool MySqlConnection::is_broken() const noexcept {
+    return lost_ || (db_->server_status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
 bool MySqlConnection::is_alive() noexcept {
     prepare_thread();
-    return mysql_ping(db_) == 0 && (db_->server_status & SERVER_STATUS_IN_TRANS) == 0;
+    if (is_broken()) return false;
+    if (mysql_ping(db_) == 0) return true;
+    note_failure(mysql_errno(db_));
+    return false;
 }
 
 bool MySqlStatement::is_unique_violation(const SqlError& error) {

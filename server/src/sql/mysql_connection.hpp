@@ -2,16 +2,22 @@
 // Thin RAII wrappers over one MySQL connection (Connector/C) and its prepared statements, shared
 // by the MySQL credential and session stores. Every call blocks: use them inside Lease::run only.
 //
+// A connection keeps the statements it prepared, by text, so that running a known text again costs
+// one round trip (the execute). A statement must not outlive its connection.
+//
 // Connections report matched rather than changed rows for UPDATE (found-rows) and talk utf8mb4.
 // Parameters are bound in order (`?` placeholders) and sent when the statement first runs.
 // Column reads check the column's type: NULL or another type is an error naming the column.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -25,6 +31,17 @@ struct st_mysql_stmt;
 struct st_mysql_res;
 
 namespace sentrel {
+
+class MySqlConnection;
+
+namespace detail {
+// A statement prepared on the server, and whether a MySqlStatement is using it now.
+struct MySqlPrepared {
+    std::string sql;
+    st_mysql_stmt* handle = nullptr;
+    bool in_use = false;
+};
+}  // namespace detail
 
 // Where and as whom to connect, from a "mysql://user:password@host:port/database" URL.
 struct MySqlConnectOptions {
@@ -70,19 +87,26 @@ public:
 
 private:
     friend class MySqlConnection;
-    explicit MySqlStatement(st_mysql_stmt* statement);
+    // `prepared` is the connection's cache entry, given back on destruction, or one of the
+    // statement's own (`owned`) that is closed then.
+    MySqlStatement(MySqlConnection& connection, detail::MySqlPrepared& prepared,
+                   std::unique_ptr<detail::MySqlPrepared> owned);
 
     struct Null {};
     using Parameter = std::variant<Null, std::int64_t, std::string>;
     enum class Kind { Integer, Bytes };
 
     std::expected<void, SqlError> run();
+    std::expected<void, SqlError> bind_parameters();
     std::expected<void, SqlError> bind_result_columns();
     std::expected<void, SqlError> check_column(int column, Kind kind) const;
     std::expected<std::vector<char>, SqlError> fetch_bytes(int column) const;
     SqlError last_error() const;
+    st_mysql_stmt* handle() const { return prepared_->handle; }
 
-    st_mysql_stmt* statement_;
+    MySqlConnection* connection_;
+    detail::MySqlPrepared* prepared_;
+    std::unique_ptr<detail::MySqlPrepared> owned_;
     std::vector<Parameter> parameters_;
     std::vector<bool> parameter_is_blob_;
     bool ran_ = false;
@@ -99,17 +123,39 @@ public:
     MySqlConnection(const MySqlConnection&) = delete;
     MySqlConnection& operator=(const MySqlConnection&) = delete;
 
+    // The statement of this text, prepared on the first call and kept for the next ones. While it
+    // is in use, the same text gets a statement of its own, closed when it is destroyed.
     std::expected<MySqlStatement, SqlError> prepare(std::string_view sql);
     // Runs one statement without parameters, through the text protocol (transactions, DDL).
     std::expected<void, SqlError> execute(std::string_view sql);
 
-    // Alive when the server answers a ping and no transaction was left open by an earlier user.
+    // Known unusable without asking the server: a transaction was left open by an earlier user,
+    // or an operation found the connection lost.
+    bool is_broken() const noexcept;
+    // Not broken, and the server answers a ping.
     bool is_alive() noexcept override;
 
+    // Texts whose statements a connection keeps at most; the least recently used one makes room.
+    static constexpr std::size_t max_kept_statements = 128;
+
 private:
+    friend class MySqlStatement;
     explicit MySqlConnection(st_mysql* db) : db_(db) {}
 
+    // The connection's last error, noting whether it means the connection is lost.
+    SqlError last_error();
+    void note_failure(unsigned int code) noexcept;
+    std::expected<st_mysql_stmt*, SqlError> prepare_new(std::string_view sql);
+    // Keeps a new statement when there is room or an unused one to evict; null otherwise.
+    detail::MySqlPrepared* keep(std::string_view sql, st_mysql_stmt* handle);
+    void give_back(detail::MySqlPrepared& prepared);
+    void forget(detail::MySqlPrepared& prepared);
+
     st_mysql* db_;
+    bool lost_ = false;
+    // Kept statements, most recently used first, and an index into them by text.
+    std::list<detail::MySqlPrepared> kept_;
+    std::unordered_map<std::string_view, std::list<detail::MySqlPrepared>::iterator> kept_by_text_;
 };
 
 using MySqlPool = Pool<MySqlConnection>;
