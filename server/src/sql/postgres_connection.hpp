@@ -2,9 +2,10 @@
 // A thin RAII wrapper over one libpq connection, shared by the PostgreSQL credential and session
 // stores. Every call blocks: use it inside Lease::run only.
 //
-// Statements always go out with bound parameters ($1, $2, ...), each with its declared type, and
-// are prepared on the server at their first run on a connection; results come back in binary form and are read with checks of the column's type, so a NULL or
-// a column of another type is an error naming the column.
+// Statements always go out with bound parameters ($1, $2, ...), each with its declared type; one
+// with parameters is prepared on the server at its first run on a connection. Results come back
+// in binary form and are read with checks of the column's type, so a NULL or a column of another
+// type is an error naming the column.
 
 #include <chrono>
 #include <cstdint>
