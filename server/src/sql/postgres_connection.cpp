@@ -64,6 +64,25 @@ std::string array_element(std::string_view value) {
 
 void ignore_notice(void*, const char*) {}
 
+// A prepared statement whose result columns a schema change altered ("cached plan must not
+// change result type"); the SQLSTATE is that of any unsupported feature, so it is retried once.
+bool is_cached_plan_changed(const SqlError& error) { return error.code == sqlstate_code("0A000"); }
+
+// The values of a statement's parameters as libpq takes them.
+struct BoundValues {
+    explicit BoundValues(std::span<const std::optional<std::string>> params) {
+        values.reserve(params.size());
+        lengths.reserve(params.size());
+        for (const auto& value : params) {
+            values.push_back(value ? value->c_str() : nullptr);
+            lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+        }
+    }
+
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+};
+
 }  // namespace
 
 void PgParams::add(unsigned type, std::optional<std::string> value, int format) {
@@ -201,29 +220,66 @@ std::expected<std::unique_ptr<PostgresConnection>, SqlError> PostgresConnection:
 PostgresConnection::~PostgresConnection() { PQfinish(connection_); }
 
 std::expected<PgResult, SqlError> PostgresConnection::execute(std::string_view sql, const PgParams& params) {
-    const std::string text(sql);
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    values.reserve(params.size());
-    lengths.reserve(params.size());
-    for (const auto& value : params.values_) {
-        values.push_back(value ? value->c_str() : nullptr);
-        lengths.push_back(value ? static_cast<int>(value->size()) : 0);
+    if (params.size() == 0) return execute_unprepared(sql, params);
+    if (const std::string* name = statements_.find(sql, params.types_)) {
+        auto result = execute_prepared(*name, params);
+        if (result || !is_cached_plan_changed(result.error())) return result;
+        // A schema change altered the statement's result columns: prepare it anew, once. Inside a
+        // transaction that error has failed it, so the error stands and the next run prepares;
+        // the stale statement then stays on the server until the connection closes.
+        const std::string stale = *name;
+        statements_.erase(sql, params.types_);
+        if (PQtransactionStatus(connection_) != PQTRANS_IDLE) return result;
+        RETURN_IF_ERROR(execute_unprepared("DEALLOCATE " + stale, {}));
+    } else if (statements_.full()) {
+        // The cache holds the statements this connection ran first, which are the stores' steady
+        // ones; rather than evict them at the cost of a DEALLOCATE round trip, newcomers (such as
+        // texts whose placeholder count follows the call) run unprepared, as cheaply as before.
+        return execute_unprepared(sql, params);
     }
-    PgResult result(PQexecParams(connection_, text.c_str(), static_cast<int>(params.size()),
-                                 params.types_.data(), values.data(), lengths.data(), params.formats_.data(),
-                                 binary_format));
-    if (result.result_ == nullptr) return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});
-    const auto status = PQresultStatus(result.result_);
+    ASSIGN_OR_RETURN(const std::string* name, prepare_statement(sql, params.types_));
+    return execute_prepared(*name, params);
+}
+
+std::expected<PgResult, SqlError> PostgresConnection::execute_unprepared(std::string_view sql, const PgParams& params) {
+    const std::string text(sql);
+    const BoundValues bound(params.values_);
+    return outcome(PQexecParams(connection_, text.c_str(), static_cast<int>(params.size()), params.types_.data(),
+                                bound.values.data(), bound.lengths.data(), params.formats_.data(), binary_format));
+}
+
+std::expected<PgResult, SqlError> PostgresConnection::execute_prepared(const std::string& name, const PgParams& params) {
+    const BoundValues bound(params.values_);
+    return outcome(PQexecPrepared(connection_, name.c_str(), static_cast<int>(params.size()), bound.values.data(),
+                                  bound.lengths.data(), params.formats_.data(), binary_format));
+}
+
+std::expected<const std::string*, SqlError> PostgresConnection::prepare_statement(std::string_view sql,
+                                                                                 std::span<const unsigned> types) {
+    std::string name = statements_.next_name();
+    const std::string text(sql);
+    RETURN_IF_ERROR(outcome(PQprepare(connection_, name.c_str(), text.c_str(), static_cast<int>(types.size()),
+                                      types.data())));
+    return &statements_.add(sql, types, std::move(name));
+}
+
+std::expected<PgResult, SqlError> PostgresConnection::outcome(pg_result* raw) const {
+    PgResult result(raw);
+    if (raw == nullptr) return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});
+    const auto status = PQresultStatus(raw);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    const char* sqlstate = PQresultErrorField(result.result_, PG_DIAG_SQLSTATE);
-    const char* primary = PQresultErrorField(result.result_, PG_DIAG_MESSAGE_PRIMARY);
+    const char* sqlstate = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
+    const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
     return std::unexpected(SqlError{sqlstate ? sqlstate_code(sqlstate) : 0,
                                     primary ? std::string(primary) : trimmed(PQerrorMessage(connection_))});
 }
 
+bool PostgresConnection::is_broken() const noexcept {
+    return PQstatus(connection_) != CONNECTION_OK || PQtransactionStatus(connection_) != PQTRANS_IDLE;
+}
+
 bool PostgresConnection::is_alive() noexcept {
-    if (PQstatus(connection_) != CONNECTION_OK || PQtransactionStatus(connection_) != PQTRANS_IDLE) return false;
+    if (is_broken()) return false;
     try {
         return execute("SELECT 1").has_value();
     } catch (...) {

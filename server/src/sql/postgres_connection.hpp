@@ -2,9 +2,10 @@
 // A thin RAII wrapper over one libpq connection, shared by the PostgreSQL credential and session
 // stores. Every call blocks: use it inside Lease::run only.
 //
-// Statements always go out with bound parameters ($1, $2, ...), each with its declared type;
-// results come back in binary form and are read with checks of the column's type, so a NULL or
-// a column of another type is an error naming the column.
+// Statements always go out with bound parameters ($1, $2, ...), each with its declared type; one
+// with parameters is prepared on the server at its first run on a connection. Results come back
+// in binary form and are read with checks of the column's type, so a NULL or a column of another
+// type is an error naming the column.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "sql/pool_core.hpp"
+#include "sql/postgres_statement_names.hpp"
 #include "sql/sql_error.hpp"
 
 struct pg_conn;
@@ -130,17 +132,30 @@ public:
     PostgresConnection(const PostgresConnection&) = delete;
     PostgresConnection& operator=(const PostgresConnection&) = delete;
 
+    // Runs one statement. A statement with parameters is prepared at its first run on this
+    // connection and reused afterwards; one without (transaction control, DDL) runs as it is.
     std::expected<PgResult, SqlError> execute(std::string_view sql, const PgParams& params = {});
     // A statement to bind and run; nothing is sent before its first step.
     std::expected<PgStatement, SqlError> prepare(std::string_view sql) { return PgStatement(*this, sql); }
 
-    // Alive when the server answers and no transaction was left open by an earlier user.
+    // Known unusable without asking the server: the link is lost, or an earlier user left a
+    // transaction open.
+    bool is_broken() const noexcept;
+    // Not broken, and the server answers.
     bool is_alive() noexcept override;
 
 private:
     explicit PostgresConnection(pg_conn* connection) : connection_(connection) {}
 
+    std::expected<PgResult, SqlError> execute_unprepared(std::string_view sql, const PgParams& params);
+    std::expected<PgResult, SqlError> execute_prepared(const std::string& name, const PgParams& params);
+    // Prepares the statement on the server and records its name; nothing is recorded on failure.
+    std::expected<const std::string*, SqlError> prepare_statement(std::string_view sql, std::span<const unsigned> types);
+    // The rows of a finished statement, or the server's error.
+    std::expected<PgResult, SqlError> outcome(pg_result* result) const;
+
     pg_conn* connection_;
+    PgStatementNames statements_;
 };
 
 // The SQLSTATE of a server error as SqlError::code carries it (its five characters in base 36).

@@ -1,0 +1,76 @@
+#pragma once
+// The server-side prepared statements of one PostgreSQL connection: the name under which each
+// statement text, with the types its parameters were bound as, was prepared. The same text bound
+// with other types is another statement. The names live as long as the server session, so the
+// cache belongs to its connection object and dies with it.
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace sentrel {
+
+class PgStatementNames {
+public:
+    // Texts whose placeholder count follows the call (IN-lists) each count as one statement,
+    // so the cache is bounded.
+    static constexpr std::size_t capacity = 128;
+
+    // The name of the statement, or nullptr when it is not prepared on this connection.
+    const std::string* find(std::string_view sql, std::span<const unsigned> types) const {
+        const auto found = names_.find(KeyView{sql, types});
+        return found == names_.end() ? nullptr : &found->second;
+    }
+
+    bool full() const { return names_.size() >= capacity; }
+
+    // A name not used before on this connection.
+    std::string next_name() { return "s" + std::to_string(++named_); }
+
+    // Records a statement that the server has prepared under `name`.
+    const std::string& add(std::string_view sql, std::span<const unsigned> types, std::string name) {
+        Key key{std::string(sql), std::vector<unsigned>(types.begin(), types.end())};
+        return names_.insert_or_assign(std::move(key), std::move(name)).first->second;
+    }
+
+    void erase(std::string_view sql, std::span<const unsigned> types) {
+        if (const auto found = names_.find(KeyView{sql, types}); found != names_.end()) names_.erase(found);
+    }
+
+private:
+    struct KeyView {
+        std::string_view sql;
+        std::span<const unsigned> types;
+    };
+    struct Key {
+        std::string sql;
+        std::vector<unsigned> types;
+        operator KeyView() const { return {sql, types}; }
+    };
+    // Lookups by a view of the text and types, so that a run allocates no key.
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(KeyView key) const {
+            const std::string_view type_bytes(reinterpret_cast<const char*>(key.types.data()),
+                                              key.types.size_bytes());
+            const std::hash<std::string_view> hash;
+            return hash(key.sql) ^ (hash(type_bytes) * 31);
+        }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(KeyView a, KeyView b) const {
+            return a.sql == b.sql && std::ranges::equal(a.types, b.types);
+        }
+    };
+
+    std::unordered_map<Key, std::string, KeyHash, KeyEqual> names_;
+    std::size_t named_ = 0;
+};
+
+}  // namespace sentrel
