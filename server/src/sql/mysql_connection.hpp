@@ -131,7 +131,7 @@ public:
 
     // Known unusable without asking the server: a transaction was left open by an earlier user,
     // or an operation found the connection lost.
-    bool is_broken() const noexcept;
+    bool is_broken() const noexcept override;
     // Not broken, and the server answers a ping.
     bool is_alive() noexcept override;
 

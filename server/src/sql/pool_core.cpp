@@ -183,8 +183,8 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::resolve(Gran
 }
 
 void PoolCore::make_ready(PooledEntry& entry) {
-    const bool idle_long = settings_.clock() - entry.idle_since >= settings_.probe_after_idle;
-    if (idle_long ? entry.connection->is_alive() : !entry.connection->is_broken()) return;
+    // Given back whole (release checks) a moment ago: nothing to ask.
+    if (settings_.clock() - entry.idle_since < settings_.probe_after_idle || entry.connection->is_alive()) return;
     // A dead connection is replaced in its own slot.
     auto fresh = connect_();
     if (!fresh) {

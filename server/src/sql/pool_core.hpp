@@ -43,7 +43,7 @@ struct PoolSettings {
     // How often idle connections are checked and the minimum is restored.
     PoolClock::duration maintenance_interval = std::chrono::seconds(1);
     // A connection idle this long is probed (a round trip) before it is used again; one in steady
-    // use only gets the driver's local check, and is dropped when a use leaves it broken.
+    // use is only checked locally when it comes back, and dropped when a use left it broken.
     PoolClock::duration probe_after_idle = std::chrono::seconds(1);
     // An acquisition slower than this is logged at WARN.
     PoolClock::duration slow_acquire_warning = std::chrono::seconds(2);
@@ -60,8 +60,8 @@ class PoolConnection {
 public:
     virtual ~PoolConnection() = default;
     // Known to be unusable without asking the server (connection lost, transaction left open);
-    // checked before and after every use, so it must be cheap.
-    virtual bool is_broken() const noexcept { return false; }
+    // checked after every use, so it must be cheap.
+    virtual bool is_broken() const noexcept = 0;
     // The probe of a connection that was idle for a while; runs on a database thread.
     virtual bool is_alive() noexcept = 0;
 };
@@ -95,8 +95,8 @@ public:
     boost::asio::awaitable<std::expected<Entry, SqlError>> acquire();
     // Gives a connection back, or closes it when it is broken or too old; safe from any thread.
     static void release(std::shared_ptr<PoolCore> core, Entry entry);
-    // Checks a connection just handed out (probes it when it was idle for long), replacing it
-    // when it is dead; runs on a database thread. A replacement that cannot be opened leaves the
+    // Probes a connection just handed out that was idle for long, replacing it when it is dead;
+    // runs on a database thread. A replacement that cannot be opened leaves the
     // dead one, whose first statement then fails with the driver's text.
     void make_ready(PooledEntry& entry);
 

@@ -140,7 +140,7 @@ public:
 
     // Known unusable without asking the server: the link is lost, or an earlier user left a
     // transaction open.
-    bool is_broken() const noexcept;
+    bool is_broken() const noexcept override;
     // Not broken, and the server answers.
     bool is_alive() noexcept override;
 

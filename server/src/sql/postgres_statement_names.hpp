@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace sentrel {
 
 class PgStatementNames {
@@ -30,7 +32,7 @@ public:
     bool full() const { return names_.size() >= capacity; }
 
     // A name not used before on this connection.
-    std::string next_name() { return "s" + std::to_string(++named_); }
+    std::string next_name() { return fmt::format("s{}", ++named_); }
 
     // Records a statement that the server has prepared under `name`.
     const std::string& add(std::string_view sql, std::span<const unsigned> types, std::string name) {

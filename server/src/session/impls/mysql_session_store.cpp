@@ -30,7 +30,7 @@ constexpr std::string_view create_table =
 // The SQLite text with its last condition on a line of its own.
 std::string select_sessions_for_clients(std::size_t clients) {
     std::string sql = session_sql::select_sessions_for_clients(clients);
-    sql.replace(sql.rfind(" AND ("), 1, "\n");
+    if (const auto last = sql.rfind(" AND ("); last != std::string::npos) sql[last] = '\n';
     return sql;
 }
 
