@@ -263,19 +263,26 @@ std::expected<const std::string*, SqlError> PostgresConnection::prepare_statemen
     return &statements_.add(sql, types, std::move(name));
 }
 
-std::expected<PgResult, SqlError> PostgresConnection::outcome(pg_result* raw) const {
+std::expected<PgResult, SqlError> PostgresConnection::outcome(pg_result* raw) {
     PgResult result(raw);
-    if (raw == nullptr) return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});
+    if (raw == nullptr) {
+        lost_ = true;
+        return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});
+    }
     const auto status = PQresultStatus(raw);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
     const char* sqlstate = PQresultErrorField(raw, PG_DIAG_SQLSTATE);
     const char* primary = PQresultErrorField(raw, PG_DIAG_MESSAGE_PRIMARY);
+    // An error that the server did not send (no SQLSTATE) comes from the link itself, which libpq
+    // does not always mark as bad; a connection exception or a shutdown ends the session too.
+    const std::string_view state = sqlstate ? sqlstate : "";
+    if (state.empty() || state.starts_with("08") || state.starts_with("57P")) lost_ = true;
     return std::unexpected(SqlError{sqlstate ? sqlstate_code(sqlstate) : 0,
                                     primary ? std::string(primary) : trimmed(PQerrorMessage(connection_))});
 }
 
 bool PostgresConnection::is_broken() const noexcept {
-    return PQstatus(connection_) != CONNECTION_OK || PQtransactionStatus(connection_) != PQTRANS_IDLE;
+    return lost_ || PQstatus(connection_) != CONNECTION_OK || PQtransactionStatus(connection_) != PQTRANS_IDLE;
 }
 
 bool PostgresConnection::is_alive() noexcept {

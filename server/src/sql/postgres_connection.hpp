@@ -138,8 +138,8 @@ public:
     // A statement to bind and run; nothing is sent before its first step.
     std::expected<PgStatement, SqlError> prepare(std::string_view sql) { return PgStatement(*this, sql); }
 
-    // Known unusable without asking the server: the link is lost, or an earlier user left a
-    // transaction open.
+    // Known unusable without asking the server: the link is lost (or a failure showed it), or an
+    // earlier user left a transaction open.
     bool is_broken() const noexcept override;
     // Not broken, and the server answers.
     bool is_alive() noexcept override;
@@ -152,10 +152,12 @@ private:
     // Prepares the statement on the server and records its name; nothing is recorded on failure.
     std::expected<const std::string*, SqlError> prepare_statement(std::string_view sql, std::span<const unsigned> types);
     // The rows of a finished statement, or the server's error.
-    std::expected<PgResult, SqlError> outcome(pg_result* result) const;
+    std::expected<PgResult, SqlError> outcome(pg_result* result);
 
     pg_conn* connection_;
     PgStatementNames statements_;
+    // A failure showed that the link to the server is gone.
+    bool lost_ = false;
 };
 
 // The SQLSTATE of a server error as SqlError::code carries it (its five characters in base 36).
