@@ -95,42 +95,50 @@ TEST_F(SqliteBatchedWritesTest, WritesQueuedDuringACommitCommitTogetherAndFailAl
     EXPECT_FALSE(setup->in_transaction());
 }
 
-// A write that fails in a way that ends the transaction fails every write of its batch, and the
-// store stays usable.
-TEST_F(SqliteBatchedWritesTest, AFailureThatEndsTheTransactionFailsTheBatch) {
+// A write whose failure ends the shared transaction undoes the batch: each write then runs
+// again on its own, with its own outcome.
+TEST_F(SqliteBatchedWritesTest, ABatchWhoseTransactionEndsRunsEachWriteAlone) {
     auto db = open();
     take(db->execute("CREATE TABLE t (k TEXT PRIMARY KEY)"));
     SqliteBatchedWrites writes;
-    const SqliteBatchedWrites::Write rolls_back = [](SqliteConnection& connection) -> SqliteBatchedWrites::Outcome {
-        if (connection.in_transaction()) take(connection.execute("ROLLBACK"));
-        return {};
+    int runs_in_a_transaction = 0;
+    // Ends the transaction when it runs inside one, as an I/O error would.
+    const SqliteBatchedWrites::Write ends_it = [&](SqliteConnection& connection) -> SqliteBatchedWrites::Outcome {
+        if (!connection.in_transaction()) return {};
+        ++runs_in_a_transaction;
+        take(connection.execute("ROLLBACK"));
+        return std::unexpected(step_failure(SqlError{0, "the transaction ended"}));
     };
-    // Alone in its batch it runs without a transaction of its own.
-    EXPECT_TRUE(writes.run(*db, rolls_back).has_value());
 
-    std::atomic<bool> started = false;
+    std::atomic<bool> leading = false;
+    std::atomic<int> queued = 0;
     std::vector<SqliteBatchedWrites::Outcome> outcomes(2);
     {
-        std::jthread leader([&] {
+        std::jthread first([&] {
             auto own = open();
-            static_cast<void>(writes.run(*own, [&](SqliteConnection& connection) {
-                started = true;
-                std::this_thread::sleep_for(100ms);
-                return insert("alone")(connection);
+            take(writes.run(*own, [&](SqliteConnection& connection) {
+                leading = true;
+                while (queued < 2) std::this_thread::sleep_for(1ms);
+                std::this_thread::sleep_for(50ms);
+                return insert("first")(connection);
             }));
         });
-        while (!started) std::this_thread::sleep_for(1ms);
-        std::jthread a([&] { auto own = open(); outcomes[0] = writes.run(*own, insert("a")); });
-        std::jthread b([&] {
-            std::this_thread::sleep_for(20ms);
-            auto own = open();
-            outcomes[1] = writes.run(*own, rolls_back);
-        });
+        while (!leading) std::this_thread::sleep_for(1ms);
+        const auto queue = [&](int index, const SqliteBatchedWrites::Write& write) {
+            return std::jthread([&, index, write] {
+                auto own = open();
+                ++queued;
+                outcomes[index] = writes.run(*own, write);
+            });
+        };
+        const auto a = queue(0, insert("a"));
+        const auto b = queue(1, ends_it);
     }
-    EXPECT_FALSE(outcomes[0].has_value());
-    EXPECT_FALSE(outcomes[1].has_value());
-    EXPECT_EQ(count(*db), 1);  // only "alone", committed before
-    EXPECT_TRUE(writes.run(*db, insert("after")).has_value());
+    EXPECT_EQ(runs_in_a_transaction, 1);  // the two were batched
+    EXPECT_TRUE(outcomes[0].has_value());
+    EXPECT_TRUE(outcomes[1].has_value());
+    EXPECT_EQ(count(*db), 2);  // "first" and "a", once
+    EXPECT_FALSE(db->in_transaction());
 }
 
 }  // namespace

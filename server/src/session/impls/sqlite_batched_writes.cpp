@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "session/impls/session_rows.hpp"
 
 namespace sentrel::session {
 
@@ -31,31 +30,22 @@ SqliteBatchedWrites::Outcome SqliteBatchedWrites::run(SqliteConnection& db, cons
 }
 
 void SqliteBatchedWrites::commit(SqliteConnection& db, const std::vector<Queued*>& batch) {
-    if (batch.size() == 1) {
-        batch.front()->outcome = (*batch.front()->write)(db);
-        return;
-    }
-    const auto fail_all = [&](const Outcome& failure) {
-        for (Queued* queued : batch) queued->outcome = failure;
-    };
-    if (auto begun = db.execute("BEGIN IMMEDIATE"); !begun) {
-        fail_all(std::unexpected(step_error("Failed to begin the session writes", begun.error())));
-        return;
-    }
+    if (batch.size() > 1 && commit_together(db, batch)) return;
+    // Alone, or the shared transaction failed as a whole and left nothing behind: each write then
+    // runs on its own and has its own outcome.
+    for (Queued* queued : batch) queued->outcome = (*queued->write)(db);
+}
+
+bool SqliteBatchedWrites::commit_together(SqliteConnection& db, const std::vector<Queued*>& batch) {
+    if (!db.execute("BEGIN IMMEDIATE")) return false;
     for (Queued* queued : batch) {
         queued->outcome = (*queued->write)(db);
         // Some failures (a full disk, an I/O error) roll back the whole transaction.
-        if (!db.in_transaction()) {
-            fail_all(queued->outcome->has_value()
-                         ? Outcome(std::unexpected(AuthError::Generic("The session writes were rolled back")))
-                         : *queued->outcome);
-            return;
-        }
+        if (!db.in_transaction()) return false;
     }
-    if (auto committed = db.execute("COMMIT"); !committed) {
-        static_cast<void>(db.execute("ROLLBACK"));
-        fail_all(std::unexpected(step_error("Failed to commit the session writes", committed.error())));
-    }
+    if (db.execute("COMMIT")) return true;
+    static_cast<void>(db.execute("ROLLBACK"));
+    return false;
 }
 
 }  // namespace sentrel::session

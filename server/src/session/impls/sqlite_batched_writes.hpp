@@ -4,7 +4,8 @@
 // many times a second. A writer that finds nobody committing becomes the leader: it runs every
 // write queued until then in one transaction on its own connection, and each writer returns once
 // the commit that holds its write is done. A write that fails alone (a refused row) fails only
-// itself; a failure that ends the transaction, or of the commit, fails the whole batch.
+// itself; when the shared transaction fails as a whole (it cannot begin or commit, or a failure
+// ends it), every write of the batch runs again on its own.
 
 #include <condition_variable>
 #include <expected>
@@ -41,6 +42,8 @@ private:
         std::optional<Outcome> outcome;
     };
     void commit(SqliteConnection& db, const std::vector<Queued*>& batch);
+    // One transaction for the whole batch; false when it failed as a whole.
+    bool commit_together(SqliteConnection& db, const std::vector<Queued*>& batch);
 
     std::mutex queue_mutex_;
     std::condition_variable batch_done_;
