@@ -1,8 +1,7 @@
 // When the pool asks a connection whether it is still usable: a probe (a round trip on a real
-// driver) only after a second idle, the driver's local check each time one comes back.
+// driver) each time a pooled one is handed out, the driver's local check each time one comes back.
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@ namespace sentrel {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 using testing::run_coroutine;
 using testing::take;
 
@@ -39,16 +37,15 @@ private:
     const int number_;
 };
 
-TEST(PoolChecks, OnlyConnectionsIdleForASecondAreProbedAndBrokenOnesAreDroppedOnReturn) {
+TEST(PoolChecks, PooledConnectionsAreProbedAndBrokenOnesAreDroppedOnReturn) {
     Counts counts;
-    std::atomic<std::int64_t> skew_ms = 0;
     PoolSettings settings;
     settings.max_connections = 2;
-    settings.clock = [&] { return PoolClock::now() + std::chrono::milliseconds(skew_ms.load()); };
     run_coroutine([&]() -> asio::awaitable<void> {
         auto pool = take(co_await Pool<FakeConnection>::open(
             [&] { return std::expected<std::unique_ptr<FakeConnection>, SqlError>(std::make_unique<FakeConnection>(counts)); },
             settings));
+        const int probes_at_open = counts.probes;
         const auto next_number = [&](bool break_it = false) -> asio::awaitable<int> {
             auto lease = take(co_await pool.acquire());
             co_return co_await std::move(lease).run([&](FakeConnection& connection) {
@@ -61,16 +58,13 @@ TEST(PoolChecks, OnlyConnectionsIdleForASecondAreProbedAndBrokenOnesAreDroppedOn
         // Given back on the database thread before the caller resumed.
         EXPECT_EQ(pool.idle(), 1u);
         EXPECT_EQ(co_await next_number(), 1);
-        EXPECT_EQ(counts.probes, 0);
+        EXPECT_EQ(counts.probes - probes_at_open, 2);
 
-        skew_ms += 1500;
-        EXPECT_EQ(co_await next_number(), 1);
-        EXPECT_EQ(counts.probes, 1);
-
-        // Broken by its use: closed when it comes back, and the next caller gets a new one.
+        // Broken by its use: closed when it comes back, so no probe is needed to find it, and the
+        // next caller gets a new connection, which is not probed either.
         EXPECT_EQ(co_await next_number(true), 1);
         EXPECT_EQ(co_await next_number(), 2);
-        EXPECT_EQ(counts.probes, 1);
+        EXPECT_EQ(counts.probes - probes_at_open, 3);
         EXPECT_EQ(pool.size(), 1u);
     });
 }

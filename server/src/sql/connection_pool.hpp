@@ -29,7 +29,6 @@ public:
             give_back();
             core_ = std::move(other.core_);
             entry_ = std::move(other.entry_);
-            checked_ = other.checked_;
         }
         return *this;
     }
@@ -55,10 +54,9 @@ public:
     }
 
 private:
-    // Checked before the lease's first work only: a transaction that earlier work opened is no fault.
+    // Probed before the lease's first work only.
     C& ready_connection() {
-        if (!checked_) core_->make_ready(*entry_);
-        checked_ = true;
+        core_->make_ready(*entry_);
         return static_cast<C&>(*entry_->connection);
     }
 
@@ -68,7 +66,6 @@ private:
 
     std::shared_ptr<detail::PoolCore> core_;
     detail::PoolCore::Entry entry_;
-    bool checked_ = false;
 };
 
 template <class C>

@@ -128,7 +128,9 @@ PoolCore::Entry PoolCore::take_idle_unless_waited_for() {
     std::lock_guard lock(mutex_);
     // Callers already waiting come first; a connection due for retirement is the strand's.
     if (!waiters_.empty() || idle_.empty() || should_retire(*idle_.back(), settings_.clock())) return nullptr;
-    return pop_idle();
+    Entry entry = pop_idle();
+    entry->probe_pending = true;
+    return entry;
 }
 
 PoolCore::Entry PoolCore::pop_idle() {
@@ -178,13 +180,17 @@ asio::awaitable<std::optional<PoolCore::Grant>> PoolCore::wait_in_line(PoolClock
 }
 
 asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::resolve(Grant grant) {
-    if (grant.entry) co_return std::move(grant.entry);
+    if (grant.entry) {
+        grant.entry->probe_pending = true;
+        co_return std::move(grant.entry);
+    }
     co_return co_await open_entry();
 }
 
 void PoolCore::make_ready(PooledEntry& entry) {
-    // Given back whole (release checks) a moment ago: nothing to ask.
-    if (settings_.clock() - entry.idle_since < settings_.probe_after_idle || entry.connection->is_alive()) return;
+    if (!entry.probe_pending) return;
+    entry.probe_pending = false;
+    if (entry.connection->is_alive()) return;
     // A dead connection is replaced in its own slot.
     auto fresh = connect_();
     if (!fresh) {

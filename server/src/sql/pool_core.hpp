@@ -3,9 +3,9 @@
 // upkeep. Bookkeeping runs on a strand of the executor that opened the pool; connecting, probing
 // and closing run on the pool's own database threads, one per connection. An idle connection is
 // handed out and taken back without the strand while nobody waits. A lease's one job on a
-// database thread checks the connection, runs the work and gives the connection back, so a query
+// database thread probes the connection, runs the work and gives the connection back, so a query
 // on a warm pool costs one trip there and back, and the connection is free again before the
-// caller resumes.
+// caller resumes; a connection that comes back broken is closed.
 
 #include <atomic>
 #include <chrono>
@@ -42,9 +42,6 @@ struct PoolSettings {
     PoolClock::duration max_lifetime = std::chrono::seconds(1800);
     // How often idle connections are checked and the minimum is restored.
     PoolClock::duration maintenance_interval = std::chrono::seconds(1);
-    // A connection idle this long is probed (a round trip) before it is used again; one in steady
-    // use is only checked locally when it comes back, and dropped when a use left it broken.
-    PoolClock::duration probe_after_idle = std::chrono::seconds(1);
     // An acquisition slower than this is logged at WARN.
     PoolClock::duration slow_acquire_warning = std::chrono::seconds(2);
     // The time that connection ages (idle, lifetime) are measured in; waiting uses real time.
@@ -60,7 +57,7 @@ class PoolConnection {
 public:
     virtual ~PoolConnection() = default;
     // Known to be unusable without asking the server (connection lost, transaction left open);
-    // checked after every use, so it must be cheap.
+    // checked when a connection comes back, so it must be cheap.
     virtual bool is_broken() const noexcept = 0;
     // The probe of a connection that was idle for a while; runs on a database thread.
     virtual bool is_alive() noexcept = 0;
@@ -72,6 +69,8 @@ struct PooledEntry {
     std::unique_ptr<PoolConnection> connection;
     PoolClock::time_point created_at;
     PoolClock::time_point idle_since;
+    // Taken from the idle ones since its last probe: probed (and replaced when dead) before use.
+    bool probe_pending = false;
 };
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
@@ -95,8 +94,8 @@ public:
     boost::asio::awaitable<std::expected<Entry, SqlError>> acquire();
     // Gives a connection back, or closes it when it is broken or too old; safe from any thread.
     static void release(std::shared_ptr<PoolCore> core, Entry entry);
-    // Probes a connection just handed out that was idle for long, replacing it when it is dead;
-    // runs on a database thread. A replacement that cannot be opened leaves the
+    // Probes a pooled connection just handed out, replacing it when it is dead; runs on a
+    // database thread. A replacement that cannot be opened leaves the
     // dead one, whose first statement then fails with the driver's text.
     void make_ready(PooledEntry& entry);
 
