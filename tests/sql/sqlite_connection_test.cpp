@@ -126,5 +126,47 @@ TEST_F(SqliteConnectionTest, IsNotAliveInsideALeftoverTransaction) {
     EXPECT_TRUE(db->is_alive());
 }
 
+// Kept statements: a text prepared again comes back reset with no values bound, one left in the
+// middle of its rows holds no read open, a text in use twice gets a second statement, and texts
+// beyond the kept ones still run.
+TEST_F(SqliteConnectionTest, KeptStatementsComeBackResetAndUnbound) {
+    auto db = open_new();
+    ASSERT_TRUE(db->execute("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a'), (2, 'b')"));
+    const auto value_of = [&](std::int64_t key) {
+        auto query = take(db->prepare("SELECT v FROM t WHERE k = ?"));
+        query.bind_int64(key);
+        return take(query.step()) ? take(query.column_text(0)) : std::string("<none>");
+    };
+    EXPECT_EQ(value_of(1), "a");
+    EXPECT_EQ(value_of(2), "b");
+    {
+        auto unbound = take(db->prepare("SELECT v FROM t WHERE k = ?"));
+        EXPECT_FALSE(take(unbound.step()));  // NULL matches no key
+    }
+
+    {
+        auto outer = take(db->prepare("SELECT k FROM t ORDER BY k"));
+        EXPECT_TRUE(take(outer.step()));
+        auto inner = take(db->prepare("SELECT k FROM t ORDER BY k"));
+        EXPECT_TRUE(take(inner.step()));
+        EXPECT_TRUE(take(inner.step()));
+        EXPECT_EQ(take(inner.column_int64(0)), 2);
+        EXPECT_EQ(take(outer.column_int64(0)), 1);
+    }
+    // The statement left on its first row was reset: another connection may checkpoint the whole log.
+    auto other = open_new();
+    ASSERT_TRUE(other->execute("INSERT INTO t VALUES (3, 'c')"));
+    auto checkpoint = take(other->prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+    EXPECT_TRUE(take(checkpoint.step()));
+    EXPECT_EQ(take(checkpoint.column_int64(0)), 0);  // not blocked by a reader
+
+    for (int i = 0; i < 100; ++i) {
+        auto query = take(db->prepare("SELECT " + std::to_string(i) + " + k FROM t WHERE k = 1"));
+        EXPECT_TRUE(take(query.step()));
+        EXPECT_EQ(take(query.column_int64(0)), i + 1);
+    }
+    EXPECT_EQ(value_of(3), "c");
+}
+
 }  // namespace
 }  // namespace sentrel

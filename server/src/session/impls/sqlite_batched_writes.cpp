@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace sentrel::session {
 
 SqliteBatchedWrites::Outcome SqliteBatchedWrites::run(SqliteConnection& db, const Write& write) {

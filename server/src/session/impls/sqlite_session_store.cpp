@@ -193,8 +193,9 @@ SessionTask<void> SqliteSessionStore::delete_expired_sessions() {
 SessionTask<void> SqliteSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
     constexpr std::string_view step = "Failed to delete sessions for realm";
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
-        return writes_.alone(
-            [&] { return durably(db, step, [&] { return execute(db, step, session_sql::delete_sessions_for_realm, realm_id); }); });
+        return writes_.alone([&] {
+            return durably(db, step, [&] { return execute(db, step, session_sql::delete_sessions_for_realm, realm_id); });
+        });
     });
 }
 
