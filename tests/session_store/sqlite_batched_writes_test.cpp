@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "support/run_coroutine.hpp"
@@ -14,22 +17,40 @@
 namespace sentrel::session {
 namespace {
 
+namespace asio = boost::asio;
+using sentrel::testing::run_coroutine;
 using sentrel::testing::take;
 using namespace std::chrono_literals;
+using Outcome = SqliteBatchedWrites::Outcome;
 
 class SqliteBatchedWritesTest : public ::testing::Test {
 protected:
-    std::unique_ptr<SqliteConnection> open() {
+    SqliteConnectOptions options() const {
         SqliteConnectOptions options;
         options.filename = (dir_.path() / "writes.db").string();
         options.create_if_missing = true;
         options.busy_timeout = 5s;
-        return take(SqliteConnection::open(options));
+        return options;
+    }
+
+    // Runs `body(pool)` on a pool of `connections` over a file with the table t (k TEXT PRIMARY KEY).
+    template <class Body>
+    void with_pool(std::uint32_t connections, Body body, std::chrono::milliseconds acquire_timeout = 5s) {
+        run_coroutine([&]() -> asio::awaitable<void> {
+            PoolSettings settings;
+            settings.max_connections = connections;
+            settings.acquire_timeout = acquire_timeout;
+            auto pool = take(co_await open_sqlite_pool(options(), settings));
+            take(co_await take(co_await pool.acquire()).run([](SqliteConnection& db) {
+                return db.execute("CREATE TABLE t (k TEXT PRIMARY KEY)");
+            }));
+            co_await body(pool);
+        });
     }
 
     // An insert of `key`; a key seen before is refused by the primary key.
     static SqliteBatchedWrites::Write insert(const std::string& key) {
-        return [key](SqliteConnection& db) -> SqliteBatchedWrites::Outcome {
+        return [key](SqliteConnection& db) -> Outcome {
             auto statement = take(db.prepare("INSERT INTO t (k) VALUES (?)"));
             statement.bind_text(key);
             if (auto done = statement.execute(); !done) return std::unexpected(step_failure(done.error()));
@@ -40,105 +61,117 @@ protected:
         return sentrel_client::error::AuthError::Generic(error.message);
     }
 
-    std::int64_t count(SqliteConnection& db) {
-        auto query = take(db.prepare("SELECT count(*) FROM t"));
-        take(query.step());
-        return take(query.column_int64(0));
+    static asio::awaitable<std::int64_t> count(const SqlitePool& pool) {
+        co_return co_await take(co_await pool.acquire()).run([](SqliteConnection& db) {
+            auto query = take(db.prepare("SELECT count(*) FROM t"));
+            take(query.step());
+            return take(query.column_int64(0));
+        });
+    }
+
+    // Starts `write` on `writes` as a coroutine of its own, storing its outcome in `outcome`.
+    static void start(asio::any_io_executor executor, const std::shared_ptr<SqliteBatchedWrites>& writes,
+                      SqliteBatchedWrites::Write write, std::optional<Outcome>& outcome, std::atomic<int>& queued) {
+        asio::co_spawn(
+            executor,
+            [writes, write = std::move(write), &outcome, &queued]() -> asio::awaitable<void> {
+                ++queued;
+                outcome = co_await writes->run("Failed to write", write);
+            },
+            asio::detached);
+    }
+
+    // Until every started write is done.
+    static asio::awaitable<void> until_done(const std::vector<std::optional<Outcome>>& outcomes) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        for (const auto& outcome : outcomes) {
+            while (!outcome) {
+                timer.expires_after(1ms);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        }
     }
 
     sentrel::testing::TempDir dir_;
 };
 
-// Writers queue while the first one commits; the next leader commits all of them at once, and a
-// refused row fails its own write only.
+// While the first write commits, the others queue without a connection of their own (the pool
+// has one); the next batch commits all of them at once, and a refused row fails its own write only.
 TEST_F(SqliteBatchedWritesTest, WritesQueuedDuringACommitCommitTogetherAndFailAlone) {
-    auto setup = open();
-    take(setup->execute("CREATE TABLE t (k TEXT PRIMARY KEY)"));
-    SqliteBatchedWrites writes;
-
-    constexpr int writers = 8;
-    std::atomic<bool> leading = false;
-    std::atomic<int> queued = 0;
-    std::vector<SqliteBatchedWrites::Outcome> outcomes(writers);
-    {
+    with_pool(1, [&](const SqlitePool& pool) -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto writes = std::make_shared<SqliteBatchedWrites>(pool);
+        constexpr int writers = 8;
+        std::atomic<int> queued = 0;
+        std::vector<std::optional<Outcome>> outcomes(writers + 1);
         // The first write holds its commit until every other writer is queued behind it.
-        std::jthread first([&] {
-            auto db = open();
-            take(writes.run(*db, [&](SqliteConnection& connection) {
-                leading = true;
-                while (queued < writers) std::this_thread::sleep_for(1ms);
-                std::this_thread::sleep_for(50ms);
-                return insert("first")(connection);
-            }));
-        });
-        while (!leading) std::this_thread::sleep_for(1ms);
-        std::vector<std::jthread> threads;
+        start(executor, writes, [&](SqliteConnection& db) {
+            while (queued < writers + 1) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(50ms);
+            return insert("first")(db);
+        }, outcomes[writers], queued);
         for (int i = 0; i < writers; ++i) {
-            threads.emplace_back([&, i] {
-                auto db = open();
-                ++queued;
-                // Two writers insert the same key: one of them is refused.
-                outcomes[i] = writes.run(*db, insert(i == 1 ? "k0" : "k" + std::to_string(i)));
-            });
+            // Two writers insert the same key: one of them is refused.
+            start(executor, writes, insert(i == 1 ? "k0" : "k" + std::to_string(i)), outcomes[i], queued);
         }
-    }
+        co_await until_done(outcomes);
 
-    int refused = 0;
-    for (const auto& outcome : outcomes) {
-        if (!outcome) {
-            ++refused;
-            EXPECT_EQ(outcome.error().message(), "UNIQUE constraint failed: t.k");
+        int refused = 0;
+        for (const auto& outcome : outcomes) {
+            if (!*outcome) {
+                ++refused;
+                EXPECT_EQ(outcome->error().message(), "UNIQUE constraint failed: t.k");
+            }
         }
-    }
-    EXPECT_EQ(refused, 1);
-    EXPECT_EQ(count(*setup), writers);  // "first" and seven distinct keys
-    EXPECT_FALSE(setup->in_transaction());
+        EXPECT_EQ(refused, 1);
+        EXPECT_EQ(co_await count(pool), writers);  // "first" and seven distinct keys
+    });
 }
 
 // A write whose failure ends the shared transaction undoes the batch: each write then runs
 // again on its own, with its own outcome.
 TEST_F(SqliteBatchedWritesTest, ABatchWhoseTransactionEndsRunsEachWriteAlone) {
-    auto db = open();
-    take(db->execute("CREATE TABLE t (k TEXT PRIMARY KEY)"));
-    SqliteBatchedWrites writes;
-    int runs_in_a_transaction = 0;
-    // Ends the transaction when it runs inside one, as an I/O error would.
-    const SqliteBatchedWrites::Write ends_it = [&](SqliteConnection& connection) -> SqliteBatchedWrites::Outcome {
-        if (!connection.in_transaction()) return {};
-        ++runs_in_a_transaction;
-        take(connection.execute("ROLLBACK"));
-        return std::unexpected(step_failure(SqlError{0, "the transaction ended"}));
-    };
-
-    std::atomic<bool> leading = false;
-    std::atomic<int> queued = 0;
-    std::vector<SqliteBatchedWrites::Outcome> outcomes(2);
-    {
-        std::jthread first([&] {
-            auto own = open();
-            take(writes.run(*own, [&](SqliteConnection& connection) {
-                leading = true;
-                while (queued < 2) std::this_thread::sleep_for(1ms);
-                std::this_thread::sleep_for(50ms);
-                return insert("first")(connection);
-            }));
-        });
-        while (!leading) std::this_thread::sleep_for(1ms);
-        const auto queue = [&](int index, const SqliteBatchedWrites::Write& write) {
-            return std::jthread([&, index, write] {
-                auto own = open();
-                ++queued;
-                outcomes[index] = writes.run(*own, write);
-            });
+    with_pool(2, [&](const SqlitePool& pool) -> asio::awaitable<void> {
+        const auto executor = co_await asio::this_coro::executor;
+        auto writes = std::make_shared<SqliteBatchedWrites>(pool);
+        int runs_in_a_transaction = 0;
+        // Ends the transaction when it runs inside one, as an I/O error would.
+        const SqliteBatchedWrites::Write ends_it = [&](SqliteConnection& db) -> Outcome {
+            if (!db.in_transaction()) return {};
+            ++runs_in_a_transaction;
+            take(db.execute("ROLLBACK"));
+            return std::unexpected(step_failure(SqlError{0, "the transaction ended"}));
         };
-        const auto a = queue(0, insert("a"));
-        const auto b = queue(1, ends_it);
-    }
-    EXPECT_EQ(runs_in_a_transaction, 1);  // the two were batched
-    EXPECT_TRUE(outcomes[0].has_value());
-    EXPECT_TRUE(outcomes[1].has_value());
-    EXPECT_EQ(count(*db), 2);  // "first" and "a", once
-    EXPECT_FALSE(db->in_transaction());
+        std::atomic<int> queued = 0;
+        std::vector<std::optional<Outcome>> outcomes(3);
+        start(executor, writes, [&](SqliteConnection& db) {
+            while (queued < 3) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(50ms);
+            return insert("first")(db);
+        }, outcomes[2], queued);
+        start(executor, writes, insert("a"), outcomes[0], queued);
+        start(executor, writes, ends_it, outcomes[1], queued);
+        co_await until_done(outcomes);
+
+        EXPECT_EQ(runs_in_a_transaction, 1);  // the two were batched
+        for (const auto& outcome : outcomes) EXPECT_TRUE(outcome->has_value());
+        EXPECT_EQ(co_await count(pool), 2);  // "first" and "a", once
+    });
+}
+
+// No connection for the batch: every queued write fails with its own step and the pool's reason,
+// and a later write leads again.
+TEST_F(SqliteBatchedWritesTest, WritesFailWithTheirStepWhenNoConnectionCanBeHad) {
+    with_pool(1, [&](const SqlitePool& pool) -> asio::awaitable<void> {
+        auto writes = std::make_shared<SqliteBatchedWrites>(pool);
+        {
+            const auto held = take(co_await pool.acquire());
+            EXPECT_EQ(sentrel::testing::failure_text(co_await writes->run("Failed to insert session", insert("a"))),
+                      "Failed to insert session: no database connection became available within 100 ms");
+        }
+        EXPECT_TRUE((co_await writes->run("Failed to insert session", insert("b"))).has_value());
+        EXPECT_EQ(co_await count(pool), 1);
+    }, 100ms);
 }
 
 }  // namespace

@@ -1,31 +1,89 @@
 #include "session/impls/sqlite_batched_writes.hpp"
 
+#include <exception>
 #include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "session/impls/session_rows.hpp"
 
 namespace sentrel::session {
 
-SqliteBatchedWrites::Outcome SqliteBatchedWrites::run(SqliteConnection& db, const Write& write) {
-    Queued mine{&write, std::nullopt};
+namespace asio = boost::asio;
+
+asio::awaitable<SqliteBatchedWrites::Outcome> SqliteBatchedWrites::run(std::string_view step, const Write& write) {
+    // The frame stays suspended until the write is resumed, so the queue may point into it.
+    Queued mine{&write, step, std::nullopt, {}};
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this, &mine](auto handler) {
+            auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            mine.resume = [home, handler = std::move(handler)]() mutable { asio::post(home, std::move(handler)); };
+            bool lead = false;
+            {
+                const std::lock_guard lock(queue_mutex_);
+                queued_.push_back(&mine);
+                lead = !std::exchange(leading_, true);
+            }
+            if (lead) asio::co_spawn(home, SqliteBatchedWrites::lead(shared_from_this()), asio::detached);
+        },
+        asio::use_awaitable);
+    co_return std::move(*mine.outcome);
+}
+
+asio::awaitable<void> SqliteBatchedWrites::lead(std::shared_ptr<SqliteBatchedWrites> self) {
+    auto lease = co_await self->pool_.acquire();
+    if (!lease) {
+        self->settle_all([&](const std::vector<Queued*>& batch) {
+            for (Queued* queued : batch) queued->outcome = std::unexpected(step_error(queued->step, lease.error()));
+        });
+        co_return;
+    }
+    co_await std::move(*lease).run([&self](SqliteConnection& db) {
+        self->settle_all([&](const std::vector<Queued*>& batch) {
+            const std::lock_guard sole_writer(self->writing_);
+            self->commit_guarded(db, batch);
+        });
+    });
+}
+
+template <class F>
+void SqliteBatchedWrites::settle_all(F settle) {
     std::unique_lock lock(queue_mutex_);
-    queued_.push_back(&mine);
-    while (!mine.outcome) {
-        if (leading_) {
-            batch_done_.wait(lock);
-            continue;
-        }
-        leading_ = true;
+    while (!queued_.empty()) {
         const std::vector<Queued*> batch = std::exchange(queued_, {});
         lock.unlock();
-        {
-            const std::lock_guard sole_writer(writing_);
-            commit(db, batch);
+        settle(batch);
+        for (Queued* queued : batch) {
+            // The entry lives in its writer's frame, which may be gone once resumed.
+            auto resume = std::move(queued->resume);
+            resume();
         }
         lock.lock();
-        leading_ = false;
-        // Wakes the writers of this batch, and one of those queued meanwhile to lead the next.
-        batch_done_.notify_all();
     }
-    return std::move(*mine.outcome);
+    leading_ = false;
+}
+
+void SqliteBatchedWrites::commit_guarded(SqliteConnection& db, const std::vector<Queued*>& batch) {
+    try {
+        commit(db, batch);
+    } catch (const std::exception& failure) {
+        // Out of memory, most likely. Every write must still resume, and one whose transaction
+        // is undone here has failed.
+        const bool undone = db.in_transaction();
+        if (undone) static_cast<void>(db.execute("ROLLBACK"));
+        for (Queued* queued : batch) {
+            if (undone || !queued->outcome) {
+                queued->outcome = std::unexpected(step_error(queued->step, SqlError{0, failure.what()}));
+            }
+        }
+    }
 }
 
 void SqliteBatchedWrites::commit(SqliteConnection& db, const std::vector<Queued*>& batch) {

@@ -1,35 +1,41 @@
 #pragma once
 // The writes of the SQLite session store, committed together. SQLite takes one writer at a time
 // and each commit costs a log append and lock traffic of its own; under load, sessions slide
-// many times a second. A writer that finds nobody committing becomes the leader: it runs every
-// write queued until then in one transaction on its own connection, and each writer returns once
-// the commit that holds its write is done. A write that fails alone (a refused row) fails only
-// itself; when the shared transaction fails as a whole (it cannot begin or commit, or a failure
-// ends it), every write of the batch runs again on its own.
+// many times a second. A write is queued and its coroutine waits without holding a connection or
+// a thread. When nobody leads, one leader takes a connection from the pool and, on a database
+// thread, runs every write queued until then in one transaction, resumes their writers, and goes
+// on with those queued meanwhile until none is left. A write that fails alone (a refused row)
+// fails only itself; when the shared transaction fails as a whole (it cannot begin or commit, or
+// a failure ends it), every write of the batch runs again on its own.
 
-#include <condition_variable>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "sentrel_client/error/auth_error.hpp"
-#include "sql/sqlite_connection.hpp"
+#include "sql/sqlite_pool.hpp"
 
 namespace sentrel::session {
 
-class SqliteBatchedWrites {
+class SqliteBatchedWrites : public std::enable_shared_from_this<SqliteBatchedWrites> {
 public:
     using Outcome = std::expected<void, sentrel_client::error::AuthError>;
-    // Runs on whichever connection leads the batch, not necessarily the caller's.
+    // Runs on the leader's connection, on a database thread.
     using Write = std::function<Outcome(SqliteConnection&)>;
 
-    // Blocks until the batch holding `write` has committed or failed; `db` is the caller's
-    // connection, used when the caller leads.
-    Outcome run(SqliteConnection& db, const Write& write);
+    explicit SqliteBatchedWrites(SqlitePool pool) : pool_(std::move(pool)) {}
 
-    // Runs `work` while no batch commits and no other such work runs.
+    // Resumes once the batch holding `write` has committed or failed. `step` names the write in
+    // the error when no connection can be had for the batch.
+    boost::asio::awaitable<Outcome> run(std::string_view step, const Write& write);
+
+    // Runs `work` while no batch commits and no other such work runs; on a database thread.
     template <class F>
     auto alone(F work) {
         const std::lock_guard sole_writer(writing_);
@@ -39,14 +45,24 @@ public:
 private:
     struct Queued {
         const Write* write;
+        std::string_view step;
         std::optional<Outcome> outcome;
+        // Resumes the writer.
+        std::move_only_function<void()> resume;
     };
+    static boost::asio::awaitable<void> lead(std::shared_ptr<SqliteBatchedWrites> self);
+    // Settles batch after batch with `settle(batch)` and resumes their writers until the queue is
+    // empty, then gives up the lead.
+    template <class F>
+    void settle_all(F settle);
+    // Commits the batch; every write has an outcome afterwards, whatever is thrown.
+    void commit_guarded(SqliteConnection& db, const std::vector<Queued*>& batch);
     void commit(SqliteConnection& db, const std::vector<Queued*>& batch);
     // One transaction for the whole batch; false when it failed as a whole.
     bool commit_together(SqliteConnection& db, const std::vector<Queued*>& batch);
 
+    const SqlitePool pool_;
     std::mutex queue_mutex_;
-    std::condition_variable batch_done_;
     std::vector<Queued*> queued_;
     bool leading_ = false;
     // Held by the leader while its batch commits, and by `alone`.

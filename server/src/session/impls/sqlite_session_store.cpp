@@ -71,33 +71,13 @@ struct CurrentRow {
     auto int64(int column) const { return statement.column_int64(column); }
 };
 
-// The lookup, then the delete of an ended session or the move of a live one's idle deadline, on
-// one connection but as separate statements (no transaction). A deadline that would not move is
-// not written: reads within one second, or of a session whose idle deadline is its absolute end.
-Result<std::optional<SessionData>> get_session_on(SqliteConnection& db, SqliteBatchedWrites& writes,
-                                                  std::string_view session_id, std::int64_t now) {
-    constexpr std::string_view fetch_step = "Failed to fetch session";
-    LookedUp found;
-    {
-        ASSIGN_OR_RETURN(auto lookup, prepare(db, fetch_step, session_sql::select_session, session_id));
-        ASSIGN_OR_RETURN(const bool has_row, lookup.step(), failing(fetch_step));
-        if (!has_row) return std::nullopt;
-        ASSIGN_OR_RETURN(found, read_looked_up(CurrentRow{lookup}, session_id, now));
-    }
-    if (found.ended) {
-        RETURN_IF_ERROR(writes.run(db, [&](SqliteConnection& writer) {
-            return execute(writer, "Failed to delete expired session", session_sql::delete_session, session_id);
-        }));
-        return std::nullopt;
-    }
-    const std::int64_t next_stale_at = next_idle_deadline(found.session, now);
-    if (next_stale_at != found.stale_at) {
-        RETURN_IF_ERROR(writes.run(db, [&](SqliteConnection& writer) {
-            return execute(writer, "Failed to update session stale_at", session_sql::update_stale_at, next_stale_at,
-                           session_id);
-        }));
-    }
-    return std::move(found.session);
+// The looked-up row, or none.
+Result<std::optional<LookedUp>> look_up(SqliteConnection& db, std::string_view session_id, std::int64_t now) {
+    constexpr std::string_view step = "Failed to fetch session";
+    ASSIGN_OR_RETURN(auto lookup, prepare(db, step, session_sql::select_session, session_id));
+    ASSIGN_OR_RETURN(const bool has_row, lookup.step(), failing(step));
+    if (!has_row) return std::nullopt;
+    return read_looked_up(CurrentRow{lookup}, session_id, now);
 }
 
 // Deletes on request stay durable although the store may trade the last slides and logins for
@@ -118,7 +98,7 @@ Result<void> durably(SqliteConnection& db, std::string_view step, F deletion) {
 }  // namespace
 
 SqliteSessionStore::SqliteSessionStore(SqlitePool pool, UnixClock clock)
-    : pool_(std::move(pool)), clock_(std::move(clock)) {}
+    : pool_(pool), clock_(std::move(clock)), writes_(std::make_shared<SqliteBatchedWrites>(std::move(pool))) {}
 
 SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id, const Realm& realm,
                                                      const AuthenticatedClientScheme& client,
@@ -126,20 +106,37 @@ SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id
     constexpr std::string_view step = "Failed to insert session";
     const std::int64_t now = clock_();
     const std::string scheme = scheme_text(client.auth_scheme);
-    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
-        return writes_.run(db, [&](SqliteConnection& writer) {
-            return execute(writer, step, session_sql::insert_session, session_id, realm.id, client.username, scheme,
-                           cookie_string, saturating_add(now, realm.session_max_stale_age_seconds),
-                           realm.session_max_stale_age_seconds, realm.session_max_age_seconds, now);
-        });
+    co_return co_await writes_->run(step, [&](SqliteConnection& db) {
+        return execute(db, step, session_sql::insert_session, session_id, realm.id, client.username, scheme, cookie_string,
+                       saturating_add(now, realm.session_max_stale_age_seconds), realm.session_max_stale_age_seconds,
+                       realm.session_max_age_seconds, now);
     });
 }
 
+// The lookup, then the delete of an ended session or the move of a live one's idle deadline, as
+// separate statements (no transaction). A deadline that would not move is not written: reads
+// within one second, or of a session whose idle deadline is its absolute end.
 SessionTask<std::optional<SessionData>> SqliteSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
-    co_return co_await on_connection(pool_, "Failed to fetch session", [&](SqliteConnection& db) {
-        return get_session_on(db, writes_, session_id, now);
-    });
+    CO_ASSIGN_OR_RETURN(auto found, co_await on_connection(pool_, "Failed to fetch session", [&](SqliteConnection& db) {
+        return look_up(db, session_id, now);
+    }));
+    if (!found) co_return std::nullopt;
+    if (found->ended) {
+        constexpr std::string_view step = "Failed to delete expired session";
+        CO_RETURN_IF_ERROR(co_await writes_->run(step, [&](SqliteConnection& db) {
+            return execute(db, step, session_sql::delete_session, session_id);
+        }));
+        co_return std::nullopt;
+    }
+    const std::int64_t next_stale_at = next_idle_deadline(found->session, now);
+    if (next_stale_at != found->stale_at) {
+        constexpr std::string_view step = "Failed to update session stale_at";
+        CO_RETURN_IF_ERROR(co_await writes_->run(step, [&](SqliteConnection& db) {
+            return execute(db, step, session_sql::update_stale_at, next_stale_at, session_id);
+        }));
+    }
+    co_return std::move(found->session);
 }
 
 SessionTask<std::vector<SessionData>> SqliteSessionStore::get_sessions_for_clients(
@@ -172,7 +169,7 @@ SessionTask<void> SqliteSessionStore::delete_sessions(std::span<const std::strin
     constexpr std::string_view step = "Failed to delete sessions";
     const std::string sql = session_sql::delete_sessions(session_ids.size());
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
-        return writes_.alone([&] {
+        return writes_->alone([&] {
             return durably(db, step, [&]() -> Result<void> {
                 ASSIGN_OR_RETURN(auto statement, prepare(db, step, sql));
                 for (const auto& id : session_ids) bind_value(statement, id);
@@ -186,14 +183,14 @@ SessionTask<void> SqliteSessionStore::delete_expired_sessions() {
     constexpr std::string_view step = "Failed to delete expired sessions";
     const std::int64_t now = clock_();
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
-        return writes_.alone([&] { return execute(db, step, session_sql::delete_expired_sessions, now, now); });
+        return writes_->alone([&] { return execute(db, step, session_sql::delete_expired_sessions, now, now); });
     });
 }
 
 SessionTask<void> SqliteSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
     constexpr std::string_view step = "Failed to delete sessions for realm";
     co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
-        return writes_.alone([&] {
+        return writes_->alone([&] {
             return durably(db, step, [&] { return execute(db, step, session_sql::delete_sessions_for_realm, realm_id); });
         });
     });

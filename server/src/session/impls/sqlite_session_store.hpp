@@ -3,6 +3,7 @@
 // parameters; only the number of placeholders of the two list operations depends on the call.
 
 #include <expected>
+#include <memory>
 
 #include "session/impls/sqlite_batched_writes.hpp"
 #include "session/session_store.hpp"
@@ -30,7 +31,8 @@ private:
     UnixClock clock_;
     // SQLite lets one connection write at a time and puts the others to sleep for milliseconds
     // before they retry; the store's own writers queue here instead, and commit together.
-    SqliteBatchedWrites writes_;
+    // Shared with the batch being committed, which may outlast the store.
+    std::shared_ptr<SqliteBatchedWrites> writes_;
 };
 
 // Creates the table `session` and its two indexes when missing; an existing table is left as it is.
