@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -27,24 +29,31 @@ public:
     bool is_broken() const noexcept override { return broken; }
     bool is_alive() noexcept override {
         ++counts_.probes;
-        return !broken;
+        return !broken && !dead;
     }
     int number() const { return number_; }
     bool broken = false;
+    // Found out by a probe only.
+    bool dead = false;
 
 private:
     Counts& counts_;
     const int number_;
 };
 
+// A pool of at most `connections` fake connections of type C, counted in `counts`.
+template <class C>
+asio::awaitable<Pool<C>> open_fake_pool(Counts& counts, std::uint32_t connections) {
+    PoolSettings settings;
+    settings.max_connections = connections;
+    co_return take(co_await Pool<C>::open(
+        [&counts] { return std::expected<std::unique_ptr<C>, SqlError>(std::make_unique<C>(counts)); }, settings));
+}
+
 TEST(PoolChecks, PooledConnectionsAreProbedAndBrokenOnesAreDroppedOnReturn) {
     Counts counts;
-    PoolSettings settings;
-    settings.max_connections = 2;
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto pool = take(co_await Pool<FakeConnection>::open(
-            [&] { return std::expected<std::unique_ptr<FakeConnection>, SqlError>(std::make_unique<FakeConnection>(counts)); },
-            settings));
+        auto pool = co_await open_fake_pool<FakeConnection>(counts, 2);
         const int probes_at_open = counts.probes;
         const auto next_number = [&](bool break_it = false) -> asio::awaitable<int> {
             auto lease = take(co_await pool.acquire());
@@ -66,6 +75,63 @@ TEST(PoolChecks, PooledConnectionsAreProbedAndBrokenOnesAreDroppedOnReturn) {
         EXPECT_EQ(co_await next_number(), 2);
         EXPECT_EQ(counts.probes - probes_at_open, 3);
         EXPECT_EQ(pool.size(), 1u);
+    });
+}
+
+// A driver that can read on the caller's thread unless `would_wait` says a lock is taken.
+class InlineReadingConnection : public FakeConnection {
+public:
+    using FakeConnection::FakeConnection;
+    template <class F>
+    std::optional<std::invoke_result_t<F&, InlineReadingConnection&>> without_waiting(F& work) {
+        const bool waits = would_wait;
+        auto result = work(*this);
+        if (waits) return std::nullopt;
+        return result;
+    }
+    std::atomic<bool> would_wait = false;
+};
+
+// Reads run on the calling thread, probe included; one that would wait, or whose connection is
+// dead, runs on a database thread, where a dead connection is replaced.
+TEST(PoolChecks, ReadsRunOnTheCallerUnlessTheyWouldWait) {
+    Counts counts;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = co_await open_fake_pool<InlineReadingConnection>(counts, 1);
+        const auto caller = std::this_thread::get_id();
+        struct Ran {
+            int connection;
+            bool on_caller;
+        };
+        // Marks the connection for the next read first, the way another user would leave it.
+        const auto read = [&](bool would_wait, bool dead) -> asio::awaitable<Ran> {
+            co_await take(co_await pool.acquire()).run([&](InlineReadingConnection& connection) {
+                connection.would_wait = would_wait;
+                connection.dead = dead;
+            });
+            auto lease = take(co_await pool.acquire());
+            co_return co_await std::move(lease).read([&](InlineReadingConnection& connection) {
+                const Ran ran{connection.number(), std::this_thread::get_id() == caller};
+                connection.would_wait = false;
+                return ran;
+            });
+        };
+
+        const int probes_before = counts.probes;
+        const Ran plain = co_await read(false, false);
+        EXPECT_TRUE(plain.on_caller);
+        EXPECT_EQ(counts.probes - probes_before, 2);  // each hand-out of a pooled connection
+        EXPECT_EQ(pool.idle(), 1u);                   // given back at once
+
+        const Ran waiting = co_await read(true, false);
+        EXPECT_FALSE(waiting.on_caller);
+        EXPECT_EQ(waiting.connection, plain.connection);
+
+        // Dead, as its probe finds: replaced on a database thread, where the read then runs.
+        const Ran replaced = co_await read(false, true);
+        EXPECT_FALSE(replaced.on_caller);
+        EXPECT_NE(replaced.connection, plain.connection);
+        EXPECT_EQ((co_await read(false, false)).connection, replaced.connection);
     });
 }
 

@@ -126,6 +126,35 @@ TEST_F(SqliteConnectionTest, IsNotAliveInsideALeftoverTransaction) {
     EXPECT_TRUE(db->is_alive());
 }
 
+// Work that would wait for a lock gives up at once and leaves no result; the connection waits
+// as configured again afterwards.
+TEST_F(SqliteConnectionTest, WithoutWaitingGivesUpWhereAReadWouldWait) {
+    SqliteConnectOptions options;
+    options.filename = "/without-waiting";
+    options.in_memory = true;  // locks like a file without a write-ahead log: readers wait for the writer
+    options.busy_timeout = std::chrono::seconds(30);
+    auto writer = take(SqliteConnection::open(options));
+    auto reader = take(SqliteConnection::open(options));
+    ASSERT_TRUE(writer->execute("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7)"));
+    int runs = 0;
+    auto read = [&](SqliteConnection& db) -> std::expected<std::int64_t, SqlError> {
+        ++runs;
+        auto query = db.prepare("SELECT v FROM t");
+        if (!query) return std::unexpected(query.error());
+        if (auto row = query->step(); !row) return std::unexpected(row.error());
+        return query->column_int64(0);
+    };
+    ASSERT_TRUE(reader->without_waiting(read).has_value());
+
+    ASSERT_TRUE(writer->execute("BEGIN EXCLUSIVE"));
+    EXPECT_FALSE(reader->without_waiting(read).has_value());  // within the 30 s it would have waited
+    ASSERT_TRUE(writer->execute("COMMIT"));
+    auto done = reader->without_waiting(read);
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(take(std::move(*done)), 7);
+    EXPECT_EQ(runs, 3);
+}
+
 // Kept statements: a text prepared again comes back reset with no values bound, one left in the
 // middle of its rows holds no read open, a text in use twice gets a second statement, and texts
 // beyond the kept ones still run.

@@ -18,6 +18,9 @@
 
 namespace sentrel {
 
+// What work does with its connection; work that only reads may run on the calling thread.
+enum class Access { read_write, read_only };
+
 template <class C>
 class Lease {
 public:
@@ -51,6 +54,35 @@ public:
             Lease held = std::move(*this);
             return work(held.ready_connection());
         });
+    }
+
+    // Runs read-only `work` like the rvalue run, but on the calling thread when the driver can
+    // run it there without waiting (`C::without_waiting`): SQLite readers of a write-ahead log
+    // never wait for the writer, and a read from a local file costs less than the trip to a
+    // database thread. Work that would have to wait for a lock runs again on the database threads.
+    template <class F>
+        requires std::invocable<F&, C&>
+    boost::asio::awaitable<std::invoke_result_t<F&, C&>> read(F work) && {
+        if constexpr (requires(C& connection) { connection.without_waiting(work); }) {
+            if (detail::PoolCore::probe(*entry_)) {
+                if (auto done = static_cast<C&>(*entry_->connection).without_waiting(work)) {
+                    give_back();
+                    co_return std::move(*done);
+                }
+            }
+        }
+        co_return co_await std::move(*this).run(std::move(work));
+    }
+
+    // The lease's last work, with `read` for read-only work and `run` otherwise.
+    template <Access access, class F>
+        requires std::invocable<F&, C&>
+    boost::asio::awaitable<std::invoke_result_t<F&, C&>> finish_with(F work) && {
+        if constexpr (access == Access::read_only) {
+            co_return co_await std::move(*this).read(std::move(work));
+        } else {
+            co_return co_await std::move(*this).run(std::move(work));
+        }
     }
 
 private:

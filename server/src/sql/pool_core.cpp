@@ -187,10 +187,16 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::resolve(Gran
     co_return co_await open_entry();
 }
 
-void PoolCore::make_ready(PooledEntry& entry) {
-    if (!entry.probe_pending) return;
+bool PoolCore::probe(PooledEntry& entry) noexcept {
+    if (!entry.probe_pending) return true;
+    if (!entry.connection->is_alive()) return false;
     entry.probe_pending = false;
-    if (entry.connection->is_alive()) return;
+    return true;
+}
+
+void PoolCore::make_ready(PooledEntry& entry) {
+    if (probe(entry)) return;
+    entry.probe_pending = false;
     // A dead connection is replaced in its own slot.
     auto fresh = connect_();
     if (!fresh) {

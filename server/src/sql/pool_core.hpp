@@ -98,6 +98,9 @@ public:
     // database thread. A replacement that cannot be opened leaves the
     // dead one, whose first statement then fails with the driver's text.
     void make_ready(PooledEntry& entry);
+    // The probe of make_ready alone, on the calling thread: false when the connection is dead,
+    // which make_ready then replaces.
+    static bool probe(PooledEntry& entry) noexcept;
 
     BlockingPool& threads() { return threads_; }
     // Connections open or being opened.

@@ -183,13 +183,14 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
 
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
-    std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db));
+    const auto busy_timeout_ms = static_cast<int>(options.busy_timeout.count());
+    std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db, busy_timeout_ms));
     if (opened != SQLITE_OK) {
         return std::unexpected(SqlError{opened, fmt::format("cannot open the database `{}`: {}", options.filename,
                                                             db ? sqlite3_errmsg(db) : sqlite3_errstr(opened))});
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+    sqlite3_busy_timeout(db, busy_timeout_ms);
     RETURN_IF_ERROR(connection->execute("PRAGMA foreign_keys = ON"));
     // Readers then never wait for the writer, and a commit appends to the log instead of
     // rewriting pages through a rollback journal. The mode stays with the file.
@@ -198,6 +199,9 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
     }
     const bool full = options.synchronous == SqliteConnectOptions::Synchronous::Full;
     RETURN_IF_ERROR(connection->execute(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"));
+    if (options.checkpoint_after_pages) {
+        RETURN_IF_ERROR(connection->execute(fmt::format("PRAGMA wal_autocheckpoint = {}", *options.checkpoint_after_pages)));
+    }
     return connection;
 }
 
@@ -252,6 +256,18 @@ std::expected<void, SqlError> SqliteConnection::execute(std::string_view sql) {
     }
     return {};
 }
+
+void SqliteConnection::refuse_waits(bool* waited) noexcept {
+    sqlite3_busy_handler(
+        db_,
+        [](void* flag, int) {
+            *static_cast<bool*>(flag) = true;
+            return 0;
+        },
+        waited);
+}
+
+void SqliteConnection::allow_waits() noexcept { sqlite3_busy_timeout(db_, busy_timeout_ms_); }
 
 bool SqliteConnection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
 

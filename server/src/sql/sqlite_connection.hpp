@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -92,8 +93,16 @@ public:
     // Not broken, and a trivial query runs.
     bool is_alive() noexcept override;
 
+    // Runs `work(*this)` unless it has to wait for a lock: then its result is dropped and nullopt
+    // returned, and read-only work can run again where waiting is allowed.
+    template <class F>
+    std::optional<std::invoke_result_t<F&, SqliteConnection&>> without_waiting(F& work);
+
 private:
-    explicit SqliteConnection(sqlite3* db) : db_(db) {}
+    SqliteConnection(sqlite3* db, int busy_timeout_ms) : db_(db), busy_timeout_ms_(busy_timeout_ms) {}
+    // Sets a busy handler that records the wait in `*waited` and refuses it.
+    void refuse_waits(bool* waited) noexcept;
+    void allow_waits() noexcept;
     std::expected<sqlite3_stmt*, SqlError> compile(std::string_view sql);
 
     struct Kept {
@@ -109,8 +118,22 @@ private:
     static constexpr std::size_t kept_limit = 64;
 
     sqlite3* db_;
+    const int busy_timeout_ms_;
     std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_;
     std::uint64_t uses_ = 0;
 };
+
+template <class F>
+std::optional<std::invoke_result_t<F&, SqliteConnection&>> SqliteConnection::without_waiting(F& work) {
+    bool waited = false;
+    refuse_waits(&waited);
+    struct Restore {
+        SqliteConnection& connection;
+        ~Restore() { connection.allow_waits(); }
+    } restore{*this};
+    auto result = work(*this);
+    if (waited) return std::nullopt;
+    return result;
+}
 
 }  // namespace sentrel

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct SqliteConnectOptions {
     // a power cut may forget the last commits but never corrupts the file.
     enum class Synchronous { Normal, Full };
     Synchronous synchronous = Synchronous::Full;
+    // Log pages after which a commit copies the log back into the file (SQLite's default when
+    // unset). A longer log makes fewer, cheaper checkpoints: each copies a page once however
+    // often it changed, and the log is synced before and the file after.
+    std::optional<int> checkpoint_after_pages;
 };
 
 // The options that `url` names, or the reason it does not parse.

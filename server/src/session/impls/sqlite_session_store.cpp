@@ -33,13 +33,13 @@ constexpr std::string_view create_indexes[] = {
 };
 
 
-// Runs `work(connection)` on the pool's database threads; a connection that cannot be had in time
-// fails the operation's first step.
-template <class F>
+// Runs `work(connection)` on the pool's database threads, or read-only work on the calling thread
+// unless it would wait; a connection that cannot be had in time fails the operation's first step.
+template <Access access = Access::read_write, class F>
 auto on_connection(const SqlitePool& pool, std::string_view step, F work)
     -> boost::asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> {
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), failing(step));
-    co_return co_await std::move(lease).run(std::move(work));
+    co_return co_await std::move(lease).template finish_with<access>(std::move(work));
 }
 
 void bind_value(SqliteStatement& statement, std::string_view value) { statement.bind_text(value); }
@@ -118,7 +118,7 @@ SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id
 // within one second, or of a session whose idle deadline is its absolute end.
 SessionTask<std::optional<SessionData>> SqliteSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
-    CO_ASSIGN_OR_RETURN(auto found, co_await on_connection(pool_, "Failed to fetch session", [&](SqliteConnection& db) {
+    CO_ASSIGN_OR_RETURN(auto found, co_await on_connection<Access::read_only>(pool_, "Failed to fetch session", [&](SqliteConnection& db) {
         return look_up(db, session_id, now);
     }));
     if (!found) co_return std::nullopt;

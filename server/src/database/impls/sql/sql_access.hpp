@@ -54,10 +54,10 @@ Result<T> or_query_error(std::expected<T, SqlError>&& result) {
 
 // Runs `work(connection)` on a connection of the pool; a connection that cannot be had in time
 // is a query failure like any other.
-template <class C, class F>
+template <Access access = Access::read_write, class C, class F>
 auto with_connection(const Pool<C>& pool, F work) -> boost::asio::awaitable<std::invoke_result_t<F&, C&>> {
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), query_error);
-    co_return co_await std::move(lease).run(std::move(work));
+    co_return co_await std::move(lease).template finish_with<access>(std::move(work));
 }
 
 // A text holding a NUL byte is refused before it is bound: some drivers would cut it there and
