@@ -2,10 +2,14 @@
 // driver) each time a pooled one is handed out, the driver's local check each time one comes back.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "sql/connection_pool.hpp"
@@ -21,6 +25,7 @@ using testing::take;
 struct Counts {
     std::atomic<int> opened = 0;
     std::atomic<int> probes = 0;
+    std::atomic<int> releases = 0;
 };
 
 class FakeConnection : public PoolConnection {
@@ -31,6 +36,7 @@ public:
         ++counts_.probes;
         return !broken && !dead;
     }
+    void release_memory() noexcept override { ++counts_.releases; }
     int number() const { return number_; }
     bool broken = false;
     // Found out by a probe only.
@@ -43,9 +49,11 @@ private:
 
 // A pool of at most `connections` fake connections of type C, counted in `counts`.
 template <class C>
-asio::awaitable<Pool<C>> open_fake_pool(Counts& counts, std::uint32_t connections) {
+asio::awaitable<Pool<C>> open_fake_pool(Counts& counts, std::uint32_t connections,
+                                        PoolClock::duration upkeep = std::chrono::seconds(1)) {
     PoolSettings settings;
     settings.max_connections = connections;
+    settings.maintenance_interval = upkeep;
     co_return take(co_await Pool<C>::open(
         [&counts] { return std::expected<std::unique_ptr<C>, SqlError>(std::make_unique<C>(counts)); }, settings));
 }
@@ -75,6 +83,30 @@ TEST(PoolChecks, PooledConnectionsAreProbedAndBrokenOnesAreDroppedOnReturn) {
         EXPECT_EQ(co_await next_number(), 2);
         EXPECT_EQ(counts.probes - probes_at_open, 3);
         EXPECT_EQ(pool.size(), 1u);
+    });
+}
+
+// A connection idle since the last upkeep gives back its caches once, until it is used again.
+TEST(PoolChecks, IdleConnectionsReleaseTheirCachesOncePerIdleSpell) {
+    Counts counts;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = co_await open_fake_pool<FakeConnection>(counts, 1, std::chrono::milliseconds(10));
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        // Waits `time`, or until `releases` calls have been made when that comes first.
+        const auto idle = [&](std::chrono::milliseconds time, int releases = 0) -> asio::awaitable<void> {
+            const auto until = PoolClock::now() + time;
+            while (PoolClock::now() < until && (releases == 0 || counts.releases < releases)) {
+                timer.expires_after(std::chrono::milliseconds(5));
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+        };
+        co_await idle(std::chrono::seconds(10), 1);
+        EXPECT_EQ(counts.releases, 1);
+        co_await idle(std::chrono::milliseconds(100));  // ten more upkeeps
+        EXPECT_EQ(counts.releases, 1);
+        co_await take(co_await pool.acquire()).run([](FakeConnection&) {});
+        co_await idle(std::chrono::seconds(10), 2);
+        EXPECT_EQ(counts.releases, 2);
     });
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <malloc.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -103,6 +105,7 @@ void PoolCore::release(std::shared_ptr<PoolCore> core, Entry entry) {
         std::lock_guard lock(core->mutex_);
         if (core->waiters_.empty()) {
             entry->idle_since = now;
+            entry->memory_released = false;
             core->idle_.push_back(std::move(entry));
             core->set_idle_count();
             return;
@@ -241,6 +244,7 @@ void PoolCore::return_entry(Entry entry, bool reusable) {
         return;
     }
     entry->idle_since = now;
+    entry->memory_released = false;
     hand_over(Grant{std::move(entry)});
 }
 
@@ -278,16 +282,24 @@ bool PoolCore::should_retire(const PooledEntry& entry, PoolClock::time_point now
 void PoolCore::retire_idle() {
     const auto now = settings_.clock();
     std::vector<Entry> retired;
+    bool released = false;
     {
         std::lock_guard lock(mutex_);
         // Oldest returns first, so the connections that stay are the most recently used.
         for (auto it = idle_.begin(); it != idle_.end();) {
-            if (should_retire(**it, now)) {
+            PooledEntry& entry = **it;
+            if (should_retire(entry, now)) {
                 retired.push_back(std::move(*it));
                 it = idle_.erase(it);
-            } else {
-                ++it;
+                continue;
             }
+            // Connections idle since the last upkeep give back their caches, which a burst of
+            // load filled and which would otherwise stay resident until the connection closes.
+            if (!entry.memory_released && now - entry.idle_since >= settings_.maintenance_interval) {
+                entry.connection->release_memory();
+                entry.memory_released = released = true;
+            }
+            ++it;
         }
         set_idle_count();
     }
@@ -295,6 +307,9 @@ void PoolCore::retire_idle() {
         close_entry(std::move(entry));
         free_slot();
     }
+    // Freed memory stays with the allocator, scattered over the threads' arenas, until trimmed;
+    // trimming walks every arena, so not on the strand's event loop.
+    if (released) threads_.post([]() noexcept { malloc_trim(0); });
 }
 
 asio::awaitable<void> PoolCore::maintain(std::weak_ptr<PoolCore> weak, std::shared_ptr<asio::steady_timer> timer) {

@@ -61,6 +61,8 @@ public:
     virtual bool is_broken() const noexcept = 0;
     // The probe of a connection that was idle for a while; runs on a database thread.
     virtual bool is_alive() noexcept = 0;
+    // Gives back what the connection caches, once it has been idle for a while.
+    virtual void release_memory() noexcept {}
 };
 
 namespace detail {
@@ -71,6 +73,8 @@ struct PooledEntry {
     PoolClock::time_point idle_since;
     // Taken from the idle ones since its last probe: probed (and replaced when dead) before use.
     bool probe_pending = false;
+    // Its caches were given back since it was last used.
+    bool memory_released = false;
 };
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {

@@ -285,6 +285,8 @@ bool SqliteConnection::is_alive() noexcept {
     return probe && probe->step().value_or(false);
 }
 
+void SqliteConnection::release_memory() noexcept { sqlite3_db_release_memory(db_); }
+
 bool SqliteStatement::is_unique_violation(const SqlError& error) {
     return error.code == SQLITE_CONSTRAINT_PRIMARYKEY || error.code == SQLITE_CONSTRAINT_UNIQUE;
 }

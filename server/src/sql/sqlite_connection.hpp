@@ -92,6 +92,8 @@ public:
     bool is_broken() const noexcept override;
     // Not broken, and a trivial query runs.
     bool is_alive() noexcept override;
+    // Frees the page cache.
+    void release_memory() noexcept override;
 
     // Runs `work(*this)` unless it has to wait for a lock: then its result is dropped and nullopt
     // returned, and read-only work can run again where waiting is allowed.
