@@ -1,11 +1,14 @@
 #pragma once
 // The driver-independent part of the connection pools: limits, waiting callers, expiry and
-// upkeep. Bookkeeping runs on a strand of the executor that opened the pool; connecting, probing
-// and closing run on the pool's own database threads, one per connection. An idle connection is
+// upkeep. Bookkeeping runs on a strand of the executor that opened the pool; connecting and
+// closing run on the pool's own database threads, one per connection, and probing where the work
+// runs. An idle connection is
 // handed out and taken back without the strand while nobody waits. A lease's one job on a
 // database thread probes the connection, runs the work and gives the connection back, so a query
 // on a warm pool costs one trip there and back, and the connection is free again before the
-// caller resumes; a connection that comes back broken is closed.
+// caller resumes; a connection that comes back broken is closed. Read-only work on a driver that
+// can read without waiting (SQLite) runs on the caller's thread instead (Lease::read). Connections
+// idle since the last upkeep give back their caches.
 
 #include <atomic>
 #include <chrono>
