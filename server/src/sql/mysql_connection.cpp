@@ -338,7 +338,7 @@ std::expected<std::unique_ptr<MySqlConnection>, SqlError> MySqlConnection::open(
 
 MySqlConnection::~MySqlConnection() {
     prepare_thread();
-    for (const auto& kept : kept_) mysql_stmt_close(kept.handle);
+    kept_.clear();
     mysql_close(db_);
 }
 
@@ -365,52 +365,28 @@ std::expected<st_mysql_stmt*, SqlError> MySqlConnection::prepare_new(std::string
 
 std::expected<MySqlStatement, SqlError> MySqlConnection::prepare(std::string_view sql) {
     prepare_thread();
-    const auto found = kept_by_text_.find(sql);
-    if (found != kept_by_text_.end() && !found->second->in_use) {
-        kept_.splice(kept_.begin(), kept_, found->second);
-        found->second->in_use = true;
-        return MySqlStatement(*this, *found->second, nullptr);
-    }
+    if (auto* kept = kept_.lend(sql)) return MySqlStatement(*this, *kept, nullptr);
     ASSIGN_OR_RETURN(MYSQL_STMT* const handle, prepare_new(sql));
-    if (found == kept_by_text_.end()) {
-        if (auto* kept = keep(sql, handle)) return MySqlStatement(*this, *kept, nullptr);
+    if (!kept_.holds(sql)) {
+        if (auto* kept = kept_.keep(sql, handle)) return MySqlStatement(*this, *kept, nullptr);
     }
     auto owned = std::make_unique<detail::MySqlPrepared>(std::string(sql), handle, true);
     auto& prepared = *owned;
     return MySqlStatement(*this, prepared, std::move(owned));
 }
 
-// When full, the least recently used statement not in use is closed: the texts a connection ran
-// first (schema set-up, one-off lists) must not keep the ones it runs now out for good.
-detail::MySqlPrepared* MySqlConnection::keep(std::string_view sql, st_mysql_stmt* handle) {
-    if (kept_.size() >= max_kept_statements) {
-        const auto unused = std::find_if(kept_.rbegin(), kept_.rend(), [](const auto& kept) { return !kept.in_use; });
-        if (unused == kept_.rend()) return nullptr;
-        forget(*unused);
-    }
-    auto& kept = kept_.emplace_front(std::string(sql), handle, true);
-    kept_by_text_.emplace(kept.sql, kept_.begin());
-    return &kept;
-}
-
 // Freeing the result is all a statement needs between runs: resetting it would cost a round trip,
 // and parameters are bound again on every run.
 void MySqlConnection::give_back(detail::MySqlPrepared& prepared) {
     if (invalidates_statement(mysql_stmt_errno(prepared.handle)) || !is_prepared(prepared.handle)) {
-        forget(prepared);
+        kept_.forget(prepared);
         return;
     }
     mysql_stmt_free_result(prepared.handle);
     prepared.in_use = false;
 }
 
-void MySqlConnection::forget(detail::MySqlPrepared& prepared) {
-    const auto found = kept_by_text_.find(prepared.sql);
-    mysql_stmt_close(prepared.handle);
-    const auto position = found->second;
-    kept_by_text_.erase(found);
-    kept_.erase(position);
-}
+void detail::close_statement(st_mysql_stmt* handle) noexcept { mysql_stmt_close(handle); }
 
 std::expected<void, SqlError> MySqlConnection::execute(std::string_view sql) {
     prepare_thread();

@@ -12,18 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "sql/connection_pool.hpp"
+#include "sql/kept_statements.hpp"
 #include "sql/sql_error.hpp"
 
 struct st_mysql;
@@ -35,12 +34,10 @@ namespace sentrel {
 class MySqlConnection;
 
 namespace detail {
+void close_statement(st_mysql_stmt* handle) noexcept;
+using MySqlKeptStatements = KeptStatements<st_mysql_stmt*, &close_statement>;
 // A statement prepared on the server, and whether a MySqlStatement is using it now.
-struct MySqlPrepared {
-    std::string sql;
-    st_mysql_stmt* handle = nullptr;
-    bool in_use = false;
-};
+using MySqlPrepared = MySqlKeptStatements::Entry;
 }  // namespace detail
 
 // Where and as whom to connect, from a "mysql://user:password@host:port/database" URL.
@@ -146,16 +143,11 @@ private:
     SqlError last_error();
     void note_failure(unsigned int code) noexcept;
     std::expected<st_mysql_stmt*, SqlError> prepare_new(std::string_view sql);
-    // Keeps a new statement when there is room or an unused one to evict; null otherwise.
-    detail::MySqlPrepared* keep(std::string_view sql, st_mysql_stmt* handle);
     void give_back(detail::MySqlPrepared& prepared);
-    void forget(detail::MySqlPrepared& prepared);
 
     st_mysql* db_;
     bool lost_ = false;
-    // Kept statements, most recently used first, and an index into them by text.
-    std::list<detail::MySqlPrepared> kept_;
-    std::unordered_map<std::string_view, std::list<detail::MySqlPrepared>::iterator> kept_by_text_;
+    detail::MySqlKeptStatements kept_{max_kept_statements};
 };
 
 using MySqlPool = Pool<MySqlConnection>;

@@ -206,7 +206,7 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
 }
 
 SqliteConnection::~SqliteConnection() {
-    for (const auto& [text, kept] : kept_) sqlite3_finalize(kept.statement);
+    kept_.clear();
     sqlite3_close_v2(db_);
 }
 
@@ -227,27 +227,15 @@ std::expected<sqlite3_stmt*, SqlError> SqliteConnection::compile(std::string_vie
 }
 
 std::expected<SqliteStatement, SqlError> SqliteConnection::prepare(std::string_view sql) {
-    ++uses_;
-    const auto found = kept_.find(sql);
-    if (found != kept_.end() && !found->second.in_use) {
-        found->second.in_use = true;
-        found->second.last_used = uses_;
-        return SqliteStatement(db_, found->second.statement, &found->second.in_use);
-    }
+    if (auto* kept = kept_.lend(sql)) return SqliteStatement(db_, kept->handle, &kept->in_use);
     ASSIGN_OR_RETURN(sqlite3_stmt* const raw, compile(sql));
     // The same text already in use on this connection (a nested use) gets a statement of its own.
-    if (found != kept_.end()) return SqliteStatement(db_, raw);
-    if (kept_.size() >= kept_limit) {
-        const auto oldest = std::ranges::min_element(kept_, {}, [](const auto& entry) {
-            return entry.second.in_use ? UINT64_MAX : entry.second.last_used;
-        });
-        if (oldest->second.in_use) return SqliteStatement(db_, raw);
-        sqlite3_finalize(oldest->second.statement);
-        kept_.erase(oldest);
-    }
-    auto& kept = kept_.emplace(std::string(sql), Kept{raw, true, uses_}).first->second;
-    return SqliteStatement(db_, raw, &kept.in_use);
+    if (kept_.holds(sql)) return SqliteStatement(db_, raw);
+    if (auto* kept = kept_.keep(sql, raw)) return SqliteStatement(db_, raw, &kept->in_use);
+    return SqliteStatement(db_, raw);
 }
+
+void SqliteConnection::finalize(sqlite3_stmt* statement) noexcept { sqlite3_finalize(statement); }
 
 std::expected<void, SqlError> SqliteConnection::execute(std::string_view sql) {
     const std::string text(sql);

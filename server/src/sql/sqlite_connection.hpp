@@ -1,6 +1,6 @@
 #pragma once
 // Thin RAII wrappers over one SQLite connection and its prepared statements, shared by the SQLite
-// credential and session stores. Every call blocks: use them inside Lease::run only.
+// credential and session stores. Every call blocks: use them inside a lease's work only.
 //
 // Every connection has extended result codes, foreign-key enforcement, a busy time-out and the
 // synchronous level of its options; files run in WAL mode. A connection keeps the statements it
@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
+#include "sql/kept_statements.hpp"
 #include "sql/pool_core.hpp"
 #include "sql/sql_error.hpp"
 #include "sql/sqlite_url.hpp"
@@ -107,22 +107,12 @@ private:
     void allow_waits() noexcept;
     std::expected<sqlite3_stmt*, SqlError> compile(std::string_view sql);
 
-    struct Kept {
-        sqlite3_stmt* statement;
-        bool in_use = false;
-        std::uint64_t last_used = 0;
-    };
-    struct TextHash : std::hash<std::string_view> {
-        using is_transparent = void;
-    };
-    // Enough for every fixed statement of a store; texts beyond it (lists of a size seen once)
-    // push out the least recently used.
-    static constexpr std::size_t kept_limit = 64;
+    static void finalize(sqlite3_stmt* statement) noexcept;
 
     sqlite3* db_;
     const int busy_timeout_ms_;
-    std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_;
-    std::uint64_t uses_ = 0;
+    // Enough for every fixed statement of a store.
+    KeptStatements<sqlite3_stmt*, &SqliteConnection::finalize> kept_{64};
 };
 
 template <class F>
