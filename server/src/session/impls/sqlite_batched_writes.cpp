@@ -38,18 +38,26 @@ asio::awaitable<SqliteBatchedWrites::Outcome> SqliteBatchedWrites::run(std::stri
 }
 
 asio::awaitable<void> SqliteBatchedWrites::lead(std::shared_ptr<SqliteBatchedWrites> self) {
-    auto lease = co_await self->pool_.acquire();
-    if (!lease) {
-        self->settle_all([&](const std::vector<Queued*>& batch) {
-            for (Queued* queued : batch) queued->outcome = std::unexpected(step_error(queued->step, lease.error()));
-        });
-        co_return;
+    SqlError failure;
+    try {
+        auto lease = co_await self->pool_.acquire();
+        if (lease) {
+            co_await std::move(*lease).run([&self](SqliteConnection& db) {
+                self->settle_all([&](const std::vector<Queued*>& batch) {
+                    const std::lock_guard sole_writer(self->writing_);
+                    self->commit_guarded(db, batch);
+                });
+            });
+            co_return;
+        }
+        failure = std::move(lease.error());
+    } catch (const std::exception& thrown) {
+        // No database thread could be started, most likely: the queued writes must not wait for
+        // good, and the next write must find nobody leading.
+        failure = SqlError{0, thrown.what()};
     }
-    co_await std::move(*lease).run([&self](SqliteConnection& db) {
-        self->settle_all([&](const std::vector<Queued*>& batch) {
-            const std::lock_guard sole_writer(self->writing_);
-            self->commit_guarded(db, batch);
-        });
+    self->settle_all([&](const std::vector<Queued*>& batch) {
+        for (Queued* queued : batch) queued->outcome = std::unexpected(step_error(queued->step, failure));
     });
 }
 
