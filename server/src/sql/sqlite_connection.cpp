@@ -259,16 +259,15 @@ void SqliteConnection::allow_waits() noexcept { sqlite3_busy_timeout(db_, busy_t
 
 bool SqliteConnection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
 
-bool SqliteConnection::is_broken() const noexcept {
-    if (in_transaction()) return true;
-    // A connection to a file that was unlinked or replaced keeps its old inode and would refuse
-    // every write ("readonly database") for good; a fresh one opens whatever file is at the path now.
-    int moved = 0;
-    return sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved;
-}
+bool SqliteConnection::is_broken() const noexcept { return in_transaction(); }
 
 bool SqliteConnection::is_alive() noexcept {
     if (is_broken()) return false;
+    // A connection to a file that was unlinked or replaced keeps its old inode and would refuse
+    // every write ("readonly database") for good; a fresh one opens whatever file is at the path
+    // now. Looking costs a system call on the path, so only here, before each use.
+    int moved = 0;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved) return false;
     auto probe = prepare("SELECT 1");
     return probe && probe->step().value_or(false);
 }

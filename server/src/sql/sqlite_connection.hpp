@@ -87,10 +87,9 @@ public:
 
     // Inside a transaction that BEGIN opened and nothing ended yet.
     bool in_transaction() const noexcept;
-    // A transaction was left open by an earlier user, or the database file is no longer the one
-    // at its path.
+    // A transaction was left open by an earlier user.
     bool is_broken() const noexcept override;
-    // Not broken, and a trivial query runs.
+    // Not broken, the database file is still the one at its path, and a trivial query runs.
     bool is_alive() noexcept override;
     // Frees the page cache.
     void release_memory() noexcept override;
