@@ -107,9 +107,9 @@ SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id
     const std::int64_t now = clock_();
     const std::string scheme = scheme_text(client.auth_scheme);
     co_return co_await writes_->run(step, [&](SqliteConnection& db) {
-        return execute(db, step, session_sql::insert_session, session_id, realm.id, client.username, scheme, cookie_string,
-                       saturating_add(now, realm.session_max_stale_age_seconds), realm.session_max_stale_age_seconds,
-                       realm.session_max_age_seconds, now);
+        return execute(db, step, session_sql::insert_session, session_id, realm.id, client.username, scheme,
+                       cookie_string, saturating_add(now, realm.session_max_stale_age_seconds),
+                       realm.session_max_stale_age_seconds, realm.session_max_age_seconds, now);
     });
 }
 
@@ -118,9 +118,11 @@ SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id
 // within one second, or of a session whose idle deadline is its absolute end.
 SessionTask<std::optional<SessionData>> SqliteSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
-    CO_ASSIGN_OR_RETURN(auto found, co_await on_connection<Access::read_only>(pool_, "Failed to fetch session", [&](SqliteConnection& db) {
-        return look_up(db, session_id, now);
-    }));
+    CO_ASSIGN_OR_RETURN(auto found,
+                        co_await on_connection<Access::read_only>(pool_, "Failed to fetch session",
+                                                                  [&](SqliteConnection& db) {
+                                                                      return look_up(db, session_id, now);
+                                                                  }));
     if (!found) co_return std::nullopt;
     if (found->ended) {
         constexpr std::string_view step = "Failed to delete expired session";

@@ -174,11 +174,10 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
         stored.hash = std::move(hash);
         return stored;
     };
-    CO_ASSIGN_OR_RETURN(const auto stored,
-                        co_await sql_store::with_connection<Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
-                            return sql_store::fetch_optional(db, Statements::select_password, from_row, realm_id,
-                                                             username);
-                        }));
+    const auto lookup = [&](typename Dialect::Connection& db) {
+        return sql_store::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
+    };
+    CO_ASSIGN_OR_RETURN(const auto stored, co_await sql_store::with_connection<Access::read_only>(pool_, lookup));
     if (!stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
     // Why a password failed (a mismatch, an unreadable stored string) stays inside the store.
     if (!co_await verify_password_argon2(stored->hash, password)) {
