@@ -104,8 +104,7 @@ void PoolCore::release(std::shared_ptr<PoolCore> core, Entry entry) {
     if (reusable) {
         std::lock_guard lock(core->mutex_);
         if (core->waiters_.empty()) {
-            entry->idle_since = now;
-            entry->memory_released = false;
+            entry->mark_idle(now);
             core->idle_.push_back(std::move(entry));
             core->set_idle_count();
             return;
@@ -238,13 +237,13 @@ asio::awaitable<std::expected<void, SqlError>> PoolCore::fill_to_minimum() {
 
 void PoolCore::return_entry(Entry entry, bool reusable) {
     const auto now = settings_.clock();
+    // Aged meanwhile, on the strand's clock.
     if (!reusable || now - entry->created_at >= settings_.max_lifetime) {
         close_entry(std::move(entry));
         free_slot();
         return;
     }
-    entry->idle_since = now;
-    entry->memory_released = false;
+    entry->mark_idle(now);
     hand_over(Grant{std::move(entry)});
 }
 

@@ -2,13 +2,12 @@
 // The driver-independent part of the connection pools: limits, waiting callers, expiry and
 // upkeep. Bookkeeping runs on a strand of the executor that opened the pool; connecting and
 // closing run on the pool's own database threads, one per connection, and probing where the work
-// runs. An idle connection is
-// handed out and taken back without the strand while nobody waits. A lease's one job on a
-// database thread probes the connection, runs the work and gives the connection back, so a query
-// on a warm pool costs one trip there and back, and the connection is free again before the
-// caller resumes; a connection that comes back broken is closed. Read-only work on a driver that
-// can read without waiting (SQLite) runs on the caller's thread instead (Lease::read). Connections
-// idle since the last upkeep give back their caches.
+// runs. An idle connection is handed out and taken back without the strand while nobody waits.
+// A lease's one job on a database thread probes the connection, runs the work and gives the
+// connection back, so a query on a warm pool costs one trip there and back, and the connection
+// is free again before the caller resumes; a connection that comes back broken is closed.
+// Read-only work on a driver that can read without waiting (SQLite) runs on the caller's thread
+// instead (Lease::read). Connections idle since the last upkeep give back their caches.
 
 #include <atomic>
 #include <chrono>
@@ -62,7 +61,7 @@ public:
     // Known to be unusable without asking the server (connection lost, transaction left open);
     // checked when a connection comes back, so it must be cheap.
     virtual bool is_broken() const noexcept = 0;
-    // The probe of a connection that was idle for a while; runs on a database thread.
+    // The probe of a pooled connection before its next use; runs where that use runs.
     virtual bool is_alive() noexcept = 0;
     // Gives back what the connection caches, once it has been idle for a while.
     virtual void release_memory() noexcept {}
@@ -78,6 +77,11 @@ struct PooledEntry {
     bool probe_pending = false;
     // Its caches were given back since it was last used.
     bool memory_released = false;
+
+    void mark_idle(PoolClock::time_point now) {
+        idle_since = now;
+        memory_released = false;
+    }
 };
 
 class PoolCore : public std::enable_shared_from_this<PoolCore> {
@@ -102,8 +106,8 @@ public:
     // Gives a connection back, or closes it when it is broken or too old; safe from any thread.
     static void release(std::shared_ptr<PoolCore> core, Entry entry);
     // Probes a pooled connection just handed out, replacing it when it is dead; runs on a
-    // database thread. A replacement that cannot be opened leaves the
-    // dead one, whose first statement then fails with the driver's text.
+    // database thread. A replacement that cannot be opened leaves the dead one, whose first
+    // statement then fails with the driver's text.
     void make_ready(PooledEntry& entry);
     // The probe of make_ready alone, on the calling thread: false when the connection is dead,
     // which make_ready then replaces.
@@ -133,6 +137,8 @@ private:
     boost::asio::awaitable<std::expected<Entry, SqlError>> resolve(Grant grant);
     boost::asio::awaitable<std::expected<Entry, SqlError>> open_entry();
     boost::asio::awaitable<std::expected<void, SqlError>> fill_to_minimum();
+    // Hands a connection given back to a waiting caller, or closes it when it is not reusable or
+    // too old.
     void return_entry(Entry entry, bool reusable);
     void hand_over(Grant grant);
     void free_slot() { hand_over(Grant{}); }

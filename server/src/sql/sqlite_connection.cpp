@@ -1,6 +1,5 @@
 #include "sql/sqlite_connection.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <utility>
