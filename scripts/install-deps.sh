@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config ccache
-  libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
+  libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev libnghttp2-dev libssl-dev
   libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libmariadb-dev
   libhiredis-dev libargon2-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev

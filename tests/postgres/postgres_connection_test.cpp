@@ -4,12 +4,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "postgres/postgres_schema.hpp"
 #include "sql/postgres_connection.hpp"
+#include "sql/postgres_pool.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace sentrel::testing {
 namespace {
@@ -174,6 +177,30 @@ TEST_F(PostgresConnectionTest, BrokenAfterItsBackendIsTerminatedOrATransactionIs
     EXPECT_FALSE(connection_->execute(item_name, PgParams().int64(1)));
     EXPECT_TRUE(connection_->is_broken());
     EXPECT_FALSE(connection_->is_alive());
+}
+
+// On an event loop the probe goes out with the work's first command; a backend that ended
+// meanwhile fails the probe and the work runs again on a fresh connection.
+TEST_F(PostgresConnectionTest, APooledConnectionWhoseBackendEndedIsReplacedUnseenByTheWork) {
+    PoolSettings settings;
+    settings.max_connections = 1;
+    std::string failure;
+    auto backend_pid = [&](PostgresConnection& db) -> std::int64_t {
+        auto result = db.execute("SELECT pg_backend_pid()");
+        if (!result) failure = result.error().message;
+        return result ? result->int64(0, 0).value_or(0) : 0;
+    };
+    const auto [first, second] = run_coroutine([&]() -> boost::asio::awaitable<std::pair<std::int64_t, std::int64_t>> {
+        auto pool = take(co_await open_postgres_pool(params().connection_url, settings));
+        const auto first = co_await take(co_await pool.acquire()).run(backend_pid);
+        auto terminated = connection_->execute(fmt::format("SELECT pg_terminate_backend({}, 5000)", first));
+        if (!terminated) throw std::runtime_error(terminated.error().message);
+        const auto second = co_await take(co_await pool.acquire()).run(backend_pid);
+        co_return std::pair(first, second);
+    });
+    EXPECT_NE(first, 0);
+    EXPECT_NE(second, 0) << failure;
+    EXPECT_NE(first, second);
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace {
 constexpr auto pause_between_requests = std::chrono::milliseconds(10);
 
 Answer who_am_i(unsigned short port, const std::string& cookie) {
-    Answer answer{std::chrono::steady_clock::now()};
+    Answer answer;
+    answer.started = std::chrono::steady_clock::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval limit{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

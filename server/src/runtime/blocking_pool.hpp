@@ -8,17 +8,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/associated_executor.hpp>
@@ -28,6 +25,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/captured_call.hpp"
 
 namespace sentrel {
 
@@ -81,33 +80,19 @@ BlockingPool& cpu_pool();
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
-    using Result = std::invoke_result_t<F>;
-    using Stored = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
     // The coroutine frame stays suspended until the completion, so the job may write into it.
-    std::optional<Stored> result;
-    auto initiate = [this, &f, &result](auto handler) {
+    CapturedCall<F> call;
+    auto initiate = [this, &f, &call](auto handler) {
         auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        post([&f, &result, home = std::move(home), handler = std::move(handler)]() mutable noexcept {
-            std::exception_ptr failure;
-            try {
-                if constexpr (std::is_void_v<Result>) {
-                    f();
-                    result.emplace();
-                } else {
-                    result.emplace(f());
-                }
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            boost::asio::post(home, [handler = std::move(handler), failure]() mutable {
-                std::move(handler)(failure);
-            });
+        post([&f, &call, home = std::move(home), handler = std::move(handler)]() mutable noexcept {
+            call.run(f);
+            boost::asio::post(home, [handler = std::move(handler)]() mutable { std::move(handler)(); });
         });
     };
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        std::move(initiate), boost::asio::use_awaitable);
-    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                                        boost::asio::use_awaitable);
+    co_return call.take();
 }
 
 }  // namespace sentrel

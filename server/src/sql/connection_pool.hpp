@@ -8,11 +8,15 @@
 #include <concepts>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "runtime/fiber_work.hpp"
 #include "sql/pool_core.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
@@ -39,17 +43,28 @@ public:
 
     // Runs `work(connection)` on the pool's database threads; the coroutine resumes on its own
     // executor with the result. The lease keeps its connection for further work.
+    // A driver whose waits all go through wait_for_socket runs the work in a fiber on the caller's
+    // event loop instead, which then serves other requests while the server answers.
     template <class F>
         requires std::invocable<F&, C&>
     boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) & {
+        if constexpr (waits_on_event_loop) {
+            if (auto done = co_await on_event_loop(work)) co_return unwrap<F>(std::move(*done));
+        }
         co_return co_await core_->threads().run([this, &work] { return work(ready_connection()); });
     }
 
-    // The same for the lease's last work: the connection is given back on the database thread as
-    // soon as the work is done (or throws), before the caller resumes.
+    // The same for the lease's last work: the connection is given back as soon as the work is
+    // done (or throws), before the caller resumes.
     template <class F>
         requires std::invocable<F&, C&>
     boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) && {
+        if constexpr (waits_on_event_loop) {
+            if (auto done = co_await on_event_loop(work)) {
+                give_back();
+                co_return unwrap<F>(std::move(*done));
+            }
+        }
         co_return co_await core_->threads().run([this, &work] {
             Lease held = std::move(*this);
             return work(held.ready_connection());
@@ -86,6 +101,53 @@ public:
     }
 
 private:
+    static constexpr bool waits_on_event_loop = requires { requires C::waits_through_wait_for_socket; };
+
+    // What work returns, with void as an empty value.
+    template <class F>
+    using Outcome = std::conditional_t<std::is_void_v<std::invoke_result_t<F&, C&>>, std::monostate,
+                                       std::invoke_result_t<F&, C&>>;
+
+    template <class F>
+    static std::invoke_result_t<F&, C&> unwrap(Outcome<F>&& outcome) {
+        if constexpr (!std::is_void_v<std::invoke_result_t<F&, C&>>) return std::move(outcome);
+    }
+
+    // Runs `work` in a fiber on the caller's event loop, after the probe; nothing when the caller
+    // is not on an event loop or the connection failed its probe (replacing it means connecting,
+    // which blocks): the work has had no effect then. A driver that can send the probe with the
+    // work's first command does so.
+    template <class F>
+    boost::asio::awaitable<std::optional<Outcome<F>>> on_event_loop(F& work) {
+        if (!runs_fibers(co_await boost::asio::this_coro::executor)) co_return std::nullopt;
+        const auto run_work = [&](C& connection) -> Outcome<F> {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&, C&>>) {
+                work(connection);
+                return {};
+            } else {
+                return work(connection);
+            }
+        };
+        auto attempt = [&]() -> std::optional<Outcome<F>> {
+            auto& connection = static_cast<C&>(*entry_->connection);
+            if constexpr (requires { connection.probe_with_next_command(); }) {
+                if (entry_->probe_pending) {
+                    if (connection.is_broken()) return std::nullopt;
+                    connection.probe_with_next_command();
+                    entry_->probe_pending = false;
+                }
+                auto outcome = run_work(connection);
+                if (!connection.failed_probe()) return outcome;
+                entry_->probe_pending = true;
+                return std::nullopt;
+            } else {
+                if (!detail::PoolCore::probe(*entry_)) return std::nullopt;
+                return run_work(connection);
+            }
+        };
+        co_return co_await run_in_fiber(attempt);
+    }
+
     // Probed before the lease's first work only.
     C& ready_connection() {
         core_->make_ready(*entry_);

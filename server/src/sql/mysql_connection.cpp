@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "runtime/fiber_work.hpp"
 #include "sql/url_port.hpp"
 
 namespace sentrel {
@@ -123,6 +124,25 @@ std::expected<MySqlConnectOptions, std::string> parse_mysql_url(std::string_view
     return options;
 }
 
+template <class Result, class Start, class Resume>
+Result MySqlConnection::await_call(Result failed, Start start, Resume resume) {
+    Result result = failed;
+    int waiting_for = start(&result);
+    // A call timed out ends within a few steps; one that would not is abandoned with the link.
+    for (int timed_out = 0; waiting_for != 0 && timed_out < 8;) {
+        const bool reading = (waiting_for & MYSQL_WAIT_READ) != 0;
+        if (wait_for_socket(mysql_get_socket(db_), reading ? SocketWait::read : SocketWait::write)) {
+            waiting_for = resume(&result, reading ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE);
+        } else {
+            lost_ = true;
+            ++timed_out;
+            waiting_for = resume(&result, MYSQL_WAIT_TIMEOUT);
+        }
+    }
+    if (waiting_for != 0) return failed;
+    return result;
+}
+
 MySqlStatement::MySqlStatement(MySqlConnection& connection, detail::MySqlPrepared& prepared,
                                std::unique_ptr<detail::MySqlPrepared> owned)
     : connection_(&connection), prepared_(&prepared), owned_(std::move(owned)), metadata_(nullptr, mysql_free_result) {}
@@ -207,12 +227,12 @@ std::expected<void, SqlError> MySqlStatement::bind_parameters() {
 std::expected<void, SqlError> MySqlStatement::run() {
     ran_ = true;
     RETURN_IF_ERROR(bind_parameters());
-    if (mysql_stmt_execute(handle()) != 0) {
+    if (connection_->execute_statement(handle()) != 0) {
         if (!needs_new_prepare(mysql_stmt_errno(handle()))) return std::unexpected(last_error());
         const std::string& sql = prepared_->sql;
-        if (mysql_stmt_prepare(handle(), sql.data(), sql.size()) != 0) return std::unexpected(last_error());
+        if (connection_->prepare_statement(handle(), sql) != 0) return std::unexpected(last_error());
         RETURN_IF_ERROR(bind_parameters());
-        if (mysql_stmt_execute(handle()) != 0) return std::unexpected(last_error());
+        if (connection_->execute_statement(handle()) != 0) return std::unexpected(last_error());
     }
     if (mysql_stmt_field_count(handle()) == 0) return {};
     return bind_result_columns();
@@ -223,7 +243,10 @@ std::expected<void, SqlError> MySqlStatement::run() {
 std::expected<void, SqlError> MySqlStatement::bind_result_columns() {
     metadata_.reset(mysql_stmt_result_metadata(handle()));
     if (!metadata_) return std::unexpected(last_error());
-    if (mysql_stmt_store_result(handle()) != 0) return std::unexpected(last_error());
+    if (connection_->await_call(1, [&](int* done) { return mysql_stmt_store_result_start(done, handle()); },
+                                [&](int* done, int ready) { return mysql_stmt_store_result_cont(done, handle(), ready); }) != 0) {
+        return std::unexpected(last_error());
+    }
     const auto columns = mysql_stmt_field_count(handle());
     null_flags_.assign(columns, 0);
     lengths_.assign(columns, 0);
@@ -326,6 +349,8 @@ std::expected<std::unique_ptr<MySqlConnection>, SqlError> MySqlConnection::open(
     const unsigned int timeout = options.connect_timeout_secs;
     mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // Calls after connecting use the non-blocking forms, waiting through wait_for_socket.
+    mysql_options(db, MYSQL_OPT_NONBLOCK, nullptr);
     const char* database = options.database.empty() ? nullptr : options.database.c_str();
     if (mysql_real_connect(db, options.host.c_str(), options.user.c_str(), options.password.c_str(), database,
                            options.port, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
@@ -354,7 +379,7 @@ void MySqlConnection::note_failure(unsigned int code) noexcept {
 std::expected<st_mysql_stmt*, SqlError> MySqlConnection::prepare_new(std::string_view sql) {
     MYSQL_STMT* handle = mysql_stmt_init(db_);
     if (handle == nullptr) return std::unexpected(last_error());
-    if (mysql_stmt_prepare(handle, sql.data(), sql.size()) != 0) {
+    if (prepare_statement(handle, sql) != 0) {
         note_failure(mysql_stmt_errno(handle));
         SqlError error = statement_error(handle);
         mysql_stmt_close(handle);
@@ -388,10 +413,25 @@ void MySqlConnection::give_back(detail::MySqlPrepared& prepared) {
 
 void detail::close_statement(st_mysql_stmt* handle) noexcept { mysql_stmt_close(handle); }
 
+int MySqlConnection::prepare_statement(st_mysql_stmt* handle, std::string_view sql) {
+    return await_call(1, [&](int* done) { return mysql_stmt_prepare_start(done, handle, sql.data(), sql.size()); },
+                      [&](int* done, int ready) { return mysql_stmt_prepare_cont(done, handle, ready); });
+}
+
+int MySqlConnection::execute_statement(st_mysql_stmt* handle) {
+    return await_call(1, [&](int* done) { return mysql_stmt_execute_start(done, handle); },
+                      [&](int* done, int ready) { return mysql_stmt_execute_cont(done, handle, ready); });
+}
+
 std::expected<void, SqlError> MySqlConnection::execute(std::string_view sql) {
     prepare_thread();
-    if (mysql_real_query(db_, sql.data(), sql.size()) != 0) return std::unexpected(last_error());
-    if (MYSQL_RES* result = mysql_store_result(db_)) {
+    const int failed = await_call(1, [&](int* done) { return mysql_real_query_start(done, db_, sql.data(), sql.size()); },
+                                  [&](int* done, int ready) { return mysql_real_query_cont(done, db_, ready); });
+    if (failed != 0) return std::unexpected(last_error());
+    MYSQL_RES* const result =
+        await_call(static_cast<MYSQL_RES*>(nullptr), [&](MYSQL_RES** done) { return mysql_store_result_start(done, db_); },
+                   [&](MYSQL_RES** done, int ready) { return mysql_store_result_cont(done, db_, ready); });
+    if (result != nullptr) {
         mysql_free_result(result);
     } else if (mysql_field_count(db_) != 0) {
         return std::unexpected(last_error());
@@ -406,7 +446,10 @@ bool MySqlConnection::is_broken() const noexcept {
 bool MySqlConnection::is_alive() noexcept {
     prepare_thread();
     if (is_broken()) return false;
-    if (mysql_ping(db_) == 0) return true;
+    if (await_call(1, [&](int* done) { return mysql_ping_start(done, db_); },
+                   [&](int* done, int ready) { return mysql_ping_cont(done, db_, ready); }) == 0) {
+        return true;
+    }
     note_failure(mysql_errno(db_));
     return false;
 }

@@ -115,6 +115,9 @@ private:
 
 class MySqlConnection : public PoolConnection {
 public:
+    // Its work may run in a fiber on an event loop (see Lease::run).
+    static constexpr bool waits_through_wait_for_socket = true;
+
     static std::expected<std::unique_ptr<MySqlConnection>, SqlError> open(const MySqlConnectOptions& options);
     ~MySqlConnection() override;
     MySqlConnection(const MySqlConnection&) = delete;
@@ -142,6 +145,15 @@ private:
     // The connection's last error, noting whether it means the connection is lost.
     SqlError last_error();
     void note_failure(unsigned int code) noexcept;
+    // The library's prepare and execute of a statement, without blocking; 0 on success.
+    int prepare_statement(st_mysql_stmt* handle, std::string_view sql);
+    int execute_statement(st_mysql_stmt* handle);
+    // Runs one library call in its non-blocking form: `start(&result)` begins it and
+    // `resume(&result, ready)` carries on once the socket is ready, each returning what the
+    // library waits for next (0: done). A wait that fails or is given up times the call out,
+    // which fails it and marks the link lost; `failed` is the result of a call that never ends.
+    template <class Result, class Start, class Resume>
+    Result await_call(Result failed, Start start, Resume resume);
     std::expected<st_mysql_stmt*, SqlError> prepare_new(std::string_view sql);
     void give_back(detail::MySqlPrepared& prepared);
 

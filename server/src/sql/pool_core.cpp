@@ -85,11 +85,14 @@ asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> PoolCore::op
 }
 
 asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire() {
-    if (auto entry = take_idle_unless_waited_for()) co_return entry;
     const auto self = shared_from_this();
     const auto started = PoolClock::now();
-    auto entry = co_await asio::co_spawn(strand_, acquire_on_strand(deadline_after(started, settings_.acquire_timeout)),
-                                         asio::use_awaitable);
+    auto grant = co_await take_or_wait(deadline_after(started, settings_.acquire_timeout));
+    if (!grant) {
+        co_return std::unexpected(SqlError{0, fmt::format("no database connection became available within {} ms",
+                                                          milliseconds(settings_.acquire_timeout))});
+    }
+    auto entry = co_await resolve(std::move(*grant));
     const auto waited = PoolClock::now() - started;
     if (waited > settings_.slow_acquire_warning) {
         log::warn(LOG_TARGET, "acquire", {{"elapsed_ms", milliseconds(waited)}},
@@ -100,62 +103,59 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire() {
 
 void PoolCore::release(std::shared_ptr<PoolCore> core, Entry entry) {
     const auto now = core->settings_.clock();
-    const bool reusable = now - entry->created_at < core->settings_.max_lifetime && !entry->connection->is_broken();
-    if (reusable) {
-        std::lock_guard lock(core->mutex_);
-        if (core->waiters_.empty()) {
-            entry->mark_idle(now);
-            core->idle_.push_back(std::move(entry));
-            core->set_idle_count();
-            return;
-        }
+    if (now - entry->created_at >= core->settings_.max_lifetime || entry->connection->is_broken()) {
+        core->close_entry(std::move(entry));
+        core->free_slot();
+        return;
     }
-    auto& strand = core->strand_;
-    asio::post(strand, [core = std::move(core), entry = std::move(entry), reusable]() mutable {
-        core->return_entry(std::move(entry), reusable);
-    });
+    entry->mark_idle(now);
+    core->hand_over(Grant{std::move(entry)});
 }
 
-asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire_on_strand(PoolClock::time_point deadline) {
-    auto grant = take_or_reserve();
-    if (!grant) grant = co_await wait_in_line(deadline);
-    if (!grant) {
-        co_return std::unexpected(SqlError{0, fmt::format("no database connection became available within {} ms",
-                                                          milliseconds(settings_.acquire_timeout))});
-    }
-    co_return co_await resolve(std::move(*grant));
-}
-
-PoolCore::Entry PoolCore::take_idle_unless_waited_for() {
-    std::lock_guard lock(mutex_);
-    // Callers already waiting come first; a connection due for retirement is the strand's.
-    if (!waiters_.empty() || idle_.empty() || should_retire(*idle_.back(), settings_.clock())) return nullptr;
-    Entry entry = pop_idle();
-    entry->probe_pending = true;
-    return entry;
-}
-
-PoolCore::Entry PoolCore::pop_idle() {
-    Entry entry = std::move(idle_.back());
-    idle_.pop_back();
-    set_idle_count();
-    return entry;
-}
-
-std::optional<PoolCore::Grant> PoolCore::take_or_reserve() {
-    const auto now = settings_.clock();
-    for (;;) {
-        Entry entry;
+asio::awaitable<std::optional<PoolCore::Grant>> PoolCore::take_or_wait(PoolClock::time_point deadline) {
+    // The caller's coroutine resumes once, on its own executor: with what it found, with what a
+    // caller giving a connection back handed it, or with nothing at the deadline.
+    auto initiate = [this, deadline](auto handler) {
+        auto waiter = std::make_shared<Waiter>(asio::make_strand(asio::get_associated_executor(handler)));
+        waiter->resume = [handler = std::move(handler)](std::optional<Grant> grant) mutable {
+            std::move(handler)(std::move(grant));
+        };
+        std::optional<Grant> found;
+        std::vector<Entry> retired;
         {
             std::lock_guard lock(mutex_);
-            // Callers already waiting come first.
-            if (!waiters_.empty()) return std::nullopt;
-            if (idle_.empty()) break;
-            entry = pop_idle();
+            found = take_or_reserve(settings_.clock(), retired);
+            if (!found) {
+                waiters_.push_back(waiter);
+                // Queued on the waiter's strand before any hand-over can be, so the timer starts
+                // first and the hand-over's cancel finds it.
+                asio::post(waiter->timer.get_executor(), [this, self = shared_from_this(), waiter, deadline] {
+                    waiter->timer.expires_at(deadline);
+                    waiter->timer.async_wait([this, self, waiter](boost::system::error_code error) {
+                        if (error) return;  // cancelled: handed a grant
+                        if (withdraw(*waiter)) waiter->resume(std::nullopt);
+                    });
+                });
+            }
         }
+        for (auto& entry : retired) close_entry(std::move(entry));
+        if (found) {
+            asio::post(waiter->timer.get_executor(),
+                       [waiter, found = std::move(found)]() mutable { waiter->resume(std::move(found)); });
+        }
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Grant>)>(
+        std::move(initiate), asio::use_awaitable);
+}
+
+std::optional<PoolCore::Grant> PoolCore::take_or_reserve(PoolClock::time_point now, std::vector<Entry>& retired) {
+    // Callers already waiting come first.
+    if (!waiters_.empty()) return std::nullopt;
+    while (!idle_.empty()) {
+        Entry entry = pop_idle();
         if (!should_retire(*entry, now)) return Grant{std::move(entry)};
-        close_entry(std::move(entry));
-        free_slot();
+        retired.push_back(std::move(entry));
+        --size_;
     }
     if (size_ < settings_.max_connections) {
         ++size_;
@@ -164,21 +164,19 @@ std::optional<PoolCore::Grant> PoolCore::take_or_reserve() {
     return std::nullopt;
 }
 
-asio::awaitable<std::optional<PoolCore::Grant>> PoolCore::wait_in_line(PoolClock::time_point deadline) {
-    Waiter waiter{asio::steady_timer(strand_, deadline), std::nullopt};
-    {
-        std::lock_guard lock(mutex_);
-        // A connection given back without the strand since the caller looked.
-        if (!idle_.empty()) co_return Grant{pop_idle()};
-        waiters_.push_back(&waiter);
-    }
-    // Ends at the deadline, or earlier when hand_over grants this waiter and cancels the timer.
-    co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (!waiter.grant) {
-        std::lock_guard lock(mutex_);
-        std::erase(waiters_, &waiter);
-    }
-    co_return std::move(waiter.grant);
+bool PoolCore::withdraw(const Waiter& waiter) {
+    std::lock_guard lock(mutex_);
+    const auto it = std::ranges::find(waiters_, &waiter, &std::shared_ptr<Waiter>::get);
+    if (it == waiters_.end()) return false;
+    waiters_.erase(it);
+    return true;
+}
+
+PoolCore::Entry PoolCore::pop_idle() {
+    Entry entry = std::move(idle_.back());
+    idle_.pop_back();
+    set_idle_count();
+    return entry;
 }
 
 asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::resolve(Grant grant) {
@@ -227,45 +225,38 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::open_entry()
 }
 
 asio::awaitable<std::expected<void, SqlError>> PoolCore::fill_to_minimum() {
-    while (size_ < settings_.min_connections) {
-        ++size_;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (size_ >= settings_.min_connections) break;
+            ++size_;
+        }
         CO_ASSIGN_OR_RETURN(auto entry, co_await open_entry());
         hand_over(Grant{std::move(entry)});
     }
     co_return std::expected<void, SqlError>{};
 }
 
-void PoolCore::return_entry(Entry entry, bool reusable) {
-    const auto now = settings_.clock();
-    // Aged meanwhile, on the strand's clock.
-    if (!reusable || now - entry->created_at >= settings_.max_lifetime) {
-        close_entry(std::move(entry));
-        free_slot();
-        return;
-    }
-    entry->mark_idle(now);
-    hand_over(Grant{std::move(entry)});
-}
-
 void PoolCore::hand_over(Grant grant) {
-    Waiter* first = nullptr;
+    std::shared_ptr<Waiter> first;
     {
         std::lock_guard lock(mutex_);
-        if (!waiters_.empty()) {
-            first = waiters_.front();
-            waiters_.pop_front();
-        } else if (grant.entry) {
-            idle_.push_back(std::move(grant.entry));
-            set_idle_count();
+        if (waiters_.empty()) {
+            if (grant.entry) {
+                idle_.push_back(std::move(grant.entry));
+                set_idle_count();
+            } else {
+                --size_;
+            }
             return;
         }
+        first = std::move(waiters_.front());
+        waiters_.pop_front();
     }
-    if (first) {
-        first->grant = std::move(grant);
+    asio::post(first->timer.get_executor(), [first, grant = std::move(grant)]() mutable {
         first->timer.cancel();
-    } else {
-        --size_;
-    }
+        first->resume(std::move(grant));
+    });
 }
 
 void PoolCore::close_entry(Entry entry) {

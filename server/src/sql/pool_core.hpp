@@ -1,13 +1,16 @@
 #pragma once
 // The driver-independent part of the connection pools: limits, waiting callers, expiry and
-// upkeep. Bookkeeping runs on a strand of the executor that opened the pool; connecting and
-// closing run on the pool's own database threads, one per connection, and probing where the work
-// runs. An idle connection is handed out and taken back without the strand while nobody waits.
+// upkeep. Callers take idle connections, free slots and their place in line under one mutex on
+// their own threads, and a connection given back goes straight to the first caller in line, who
+// resumes on its own executor: one trip between threads per hand-over. Upkeep runs on a strand of
+// the executor that opened the pool; connecting and closing run on the pool's own database
+// threads, one per connection, and probing where the work runs.
 // A lease's one job on a database thread probes the connection, runs the work and gives the
-// connection back, so a query on a warm pool costs one trip there and back, and the connection
-// is free again before the caller resumes; a connection that comes back broken is closed.
-// Read-only work on a driver that can read without waiting (SQLite) runs on the caller's thread
-// instead (Lease::read). Connections idle since the last upkeep give back their caches.
+// connection back, so the connection is free again before the caller resumes; a connection that
+// comes back broken is closed. Work on a driver whose waits go through wait_for_socket runs in a
+// fiber on the caller's event loop instead, and read-only work on a driver that can read without
+// waiting (SQLite) on the caller's thread (Lease::run, Lease::read). Connections idle since the
+// last upkeep give back their caches.
 
 #include <atomic>
 #include <chrono>
@@ -123,23 +126,27 @@ private:
     struct Grant {
         Entry entry;
     };
+    // A caller waiting for a grant; its timer and its resumption run on its strand.
     struct Waiter {
+        explicit Waiter(boost::asio::strand<boost::asio::any_io_executor> strand) : timer(std::move(strand)) {}
         boost::asio::steady_timer timer;
-        std::optional<Grant> grant;
+        std::move_only_function<void(std::optional<Grant>)> resume;
     };
 
-    // Everything below runs on the strand.
-    boost::asio::awaitable<std::expected<Entry, SqlError>> acquire_on_strand(PoolClock::time_point deadline);
-    Entry take_idle_unless_waited_for();
+    // An idle connection or a free slot, else a place in line until one is handed over or the
+    // deadline passes (nothing then).
+    boost::asio::awaitable<std::optional<Grant>> take_or_wait(PoolClock::time_point deadline);
+    // With the mutex held: an idle connection (those due for retirement go to `retired`), else a
+    // free slot, unless callers are already waiting.
+    std::optional<Grant> take_or_reserve(PoolClock::time_point now, std::vector<Entry>& retired);
+    // Takes a waiter out of line; false when a hand-over took it first.
+    bool withdraw(const Waiter& waiter);
     Entry pop_idle();
-    std::optional<Grant> take_or_reserve();
-    boost::asio::awaitable<std::optional<Grant>> wait_in_line(PoolClock::time_point deadline);
     boost::asio::awaitable<std::expected<Entry, SqlError>> resolve(Grant grant);
     boost::asio::awaitable<std::expected<Entry, SqlError>> open_entry();
     boost::asio::awaitable<std::expected<void, SqlError>> fill_to_minimum();
-    // Hands a connection given back to a waiting caller, or closes it when it is not reusable or
-    // too old.
-    void return_entry(Entry entry, bool reusable);
+    // Gives the first waiting caller the connection (or the slot, when empty); without one, the
+    // connection goes idle and the slot is freed. Safe from any thread.
     void hand_over(Grant grant);
     void free_slot() { hand_over(Grant{}); }
     void close_entry(Entry entry);
@@ -155,11 +162,11 @@ private:
     BlockingPool threads_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<boost::asio::steady_timer> maintenance_timer_;
-    // Guards idle_ and waiters_, which the strand and the uncontended hand-out share; never held
+    // Guards idle_, waiters_ and changes of size_, which callers on any thread share; never held
     // across a wait or while closing a connection.
     std::mutex mutex_;
     std::vector<Entry> idle_;  // most recently returned last
-    std::deque<Waiter*> waiters_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
     std::atomic<std::size_t> size_ = 0;
     std::atomic<std::size_t> idle_count_ = 0;
 };

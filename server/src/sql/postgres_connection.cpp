@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "runtime/fiber_work.hpp"
 #include "server/parameters/connection_secrets.hpp"
 
 namespace sentrel {
@@ -214,6 +216,10 @@ std::expected<std::unique_ptr<PostgresConnection>, SqlError> PostgresConnection:
     }
     // Notices such as "relation already exists, skipping" would go to standard error otherwise.
     PQsetNoticeProcessor(raw, ignore_notice, nullptr);
+    // Commands are sent without blocking and their results awaited with wait_for_socket.
+    if (PQsetnonblocking(raw, 1) != 0) {
+        return std::unexpected(SqlError{0, trimmed(PQerrorMessage(raw))});
+    }
     return connection;
 }
 
@@ -244,27 +250,121 @@ std::expected<PgResult, SqlError> PostgresConnection::execute(std::string_view s
 std::expected<PgResult, SqlError> PostgresConnection::execute_unprepared(std::string_view sql, const PgParams& params) {
     const std::string text(sql);
     const BoundValues bound(params.values_);
-    return outcome(PQexecParams(connection_, text.c_str(), static_cast<int>(params.size()), params.types_.data(),
-                                bound.values.data(), bound.lengths.data(), params.formats_.data(), binary_format));
+    return exchange([&] {
+        return PQsendQueryParams(connection_, text.c_str(), static_cast<int>(params.size()), params.types_.data(),
+                                 bound.values.data(), bound.lengths.data(), params.formats_.data(), binary_format);
+    });
 }
 
 std::expected<PgResult, SqlError> PostgresConnection::execute_prepared(const std::string& name, const PgParams& params) {
     const BoundValues bound(params.values_);
-    return outcome(PQexecPrepared(connection_, name.c_str(), static_cast<int>(params.size()), bound.values.data(),
-                                  bound.lengths.data(), params.formats_.data(), binary_format));
+    return exchange([&] {
+        return PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(params.size()), bound.values.data(),
+                                   bound.lengths.data(), params.formats_.data(), binary_format);
+    });
 }
 
 std::expected<const std::string*, SqlError> PostgresConnection::prepare_statement(std::string_view sql,
                                                                                  std::span<const unsigned> types) {
     std::string name = statements_.next_name();
     const std::string text(sql);
-    RETURN_IF_ERROR(outcome(PQprepare(connection_, name.c_str(), text.c_str(), static_cast<int>(types.size()),
-                                      types.data())));
+    RETURN_IF_ERROR(exchange([&] {
+        return PQsendPrepare(connection_, name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data());
+    }));
     return &statements_.add(sql, types, std::move(name));
 }
 
-std::expected<PgResult, SqlError> PostgresConnection::outcome(pg_result* raw) {
-    PgResult result(raw);
+std::expected<PgResult, SqlError> PostgresConnection::exchange(const std::function<int()>& send) {
+    const bool probing = std::exchange(probe_due_, false);
+    auto sent = send_command(send, probing);
+    if (!sent) {
+        // Nothing the server answered: the probe failed with the rest.
+        probe_failed_ = probing;
+        return std::unexpected(std::move(sent.error()));
+    }
+    if (!probing) {
+        // The last result counts, as with a blocking run; one command has one.
+        PgResult last(nullptr);
+        for (;;) {
+            RETURN_IF_ERROR(await_result());
+            pg_result* next = PQgetResult(connection_);
+            if (next == nullptr) break;
+            last = PgResult(next);
+            if (PQstatus(connection_) == CONNECTION_BAD) break;
+        }
+        return outcome(std::move(last));
+    }
+    // Each command's results end with a null one; the sync point ends the pipeline.
+    PgResult probe(nullptr);
+    PgResult command(nullptr);
+    const auto probe_answered = [&] {
+        return probe.result_ != nullptr && PQresultStatus(probe.result_) == PGRES_TUPLES_OK;
+    };
+    for (int ended = 0; ended <= 2;) {
+        if (auto waited = await_result(); !waited) {
+            probe_failed_ = !probe_answered();
+            return std::unexpected(std::move(waited.error()));
+        }
+        pg_result* next = PQgetResult(connection_);
+        if (next == nullptr) {
+            ++ended;
+        } else {
+            PgResult result(next);
+            if (PQresultStatus(next) == PGRES_PIPELINE_SYNC) break;
+            PgResult& first = ended == 0 ? probe : command;
+            if (ended < 2 && first.result_ == nullptr) first = std::move(result);
+        }
+        if (PQstatus(connection_) == CONNECTION_BAD) break;
+    }
+    // Results left unread would leave the connection unusable.
+    if (PQexitPipelineMode(connection_) == 0) lost_ = true;
+    if (!probe_answered()) {
+        probe_failed_ = true;
+        auto failure = outcome(std::move(probe));
+        lost_ = true;
+        if (failure) return std::unexpected(SqlError{0, "the PostgreSQL server did not answer the probe"});
+        return failure;
+    }
+    return outcome(std::move(command));
+}
+
+std::expected<void, SqlError> PostgresConnection::send_command(const std::function<int()>& send, bool probing) {
+    // The probe and the command go out together, the probe first and with no sync point between
+    // them: the server runs the command only once it has answered the probe.
+    if (probing && (PQenterPipelineMode(connection_) == 0 ||
+                    PQsendQueryParams(connection_, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0)) {
+        return link_failure();
+    }
+    if (send() == 0 || (probing && PQpipelineSync(connection_) == 0)) return link_failure();
+    // The server sends nothing while it takes in commands: waiting until the socket takes more
+    // cannot deadlock.
+    for (int flushed; (flushed = PQflush(connection_)) != 0;) {
+        if (flushed < 0) return link_failure();
+        if (!wait_for_socket(PQsocket(connection_), SocketWait::write)) return std::unexpected(given_up());
+    }
+    return {};
+}
+
+std::expected<void, SqlError> PostgresConnection::await_result() {
+    while (PQisBusy(connection_) == 1) {
+        if (!wait_for_socket(PQsocket(connection_), SocketWait::read)) return std::unexpected(given_up());
+        if (PQconsumeInput(connection_) == 0) return link_failure();
+    }
+    return {};
+}
+
+std::unexpected<SqlError> PostgresConnection::link_failure() {
+    lost_ = true;
+    return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});
+}
+
+SqlError PostgresConnection::given_up() {
+    lost_ = true;
+    return SqlError{0, "the wait for the PostgreSQL server was given up"};
+}
+
+std::expected<PgResult, SqlError> PostgresConnection::outcome(PgResult result) {
+    pg_result* const raw = result.result_;
     if (raw == nullptr) {
         lost_ = true;
         return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});

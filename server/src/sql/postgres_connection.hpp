@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -125,6 +126,9 @@ private:
 
 class PostgresConnection : public PoolConnection {
 public:
+    // Its work may run in a fiber on an event loop (see Lease::run).
+    static constexpr bool waits_through_wait_for_socket = true;
+
     // Connects to `url` (a postgres:// URL or a key=value text), giving up after `timeout`.
     static std::expected<std::unique_ptr<PostgresConnection>, SqlError> open(const std::string& url,
                                                                               std::chrono::seconds timeout);
@@ -143,6 +147,10 @@ public:
     bool is_broken() const noexcept override;
     // Not broken, and the server answers.
     bool is_alive() noexcept override;
+    // The probe of is_alive, sent together with the next command instead of on its own: a round
+    // trip less per lease. When it fails, the command has not run and failed_probe() tells.
+    void probe_with_next_command() { probe_due_ = true; }
+    bool failed_probe() const { return probe_failed_; }
 
 private:
     explicit PostgresConnection(pg_conn* connection) : connection_(connection) {}
@@ -151,13 +159,26 @@ private:
     std::expected<PgResult, SqlError> execute_prepared(const std::string& name, const PgParams& params);
     // Prepares the statement on the server and records its name; nothing is recorded on failure.
     std::expected<const std::string*, SqlError> prepare_statement(std::string_view sql, std::span<const unsigned> types);
+    // Hands one command to libpq with `send` (a PQsend call, returning what it returns), after
+    // the deferred probe when one is due, and waits for its result through wait_for_socket.
+    std::expected<PgResult, SqlError> exchange(const std::function<int()>& send);
+    // Sends the command (after the probe when `probing`) and flushes it.
+    std::expected<void, SqlError> send_command(const std::function<int()>& send, bool probing);
+    // Waits until libpq holds the next result.
+    std::expected<void, SqlError> await_result();
+    // The link failed; libpq's text says how.
+    std::unexpected<SqlError> link_failure();
+    // A wait that failed or was given up; the link counts as lost.
+    SqlError given_up();
     // The rows of a finished statement, or the server's error.
-    std::expected<PgResult, SqlError> outcome(pg_result* result);
+    std::expected<PgResult, SqlError> outcome(PgResult result);
 
     pg_conn* connection_;
     PgStatementNames statements_;
     // A failure showed that the link to the server is gone.
     bool lost_ = false;
+    bool probe_due_ = false;
+    bool probe_failed_ = false;
 };
 
 // The SQLSTATE of a server error as SqlError::code carries it (its five characters in base 36).

@@ -1,13 +1,18 @@
 #include "sql/redis_connection.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
+#include <fcntl.h>
 
 #include <boost/url/parse.hpp>
 
+#include "runtime/fiber_work.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sql/url_port.hpp"
 
@@ -109,6 +114,12 @@ std::expected<RedisConnection, std::string> RedisConnection::open(const RedisCon
     if (!context) return std::unexpected("cannot allocate a Redis connection");
     RedisConnection connection(context, options);
     if (context->err) return std::unexpected(context_error(context));
+    // Replies are awaited through wait_for_socket; the socket itself never blocks.
+    const int flags = fcntl(context->fd, F_GETFL);
+    if (flags < 0 || fcntl(context->fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return std::unexpected(fmt::format("cannot make the Redis socket non-blocking: {}", std::strerror(errno)));
+    }
+    context->flags &= ~REDIS_BLOCK;
     if (!options.password.empty()) {
         auto authenticated = options.user.empty()
                                  ? connection.send({"AUTH", options.password})
@@ -127,6 +138,8 @@ std::expected<RedisReply, std::string> RedisConnection::command(std::initializer
     const bool retry = resumed_from_idle_ && !reply && broken();
     resumed_from_idle_ = false;
     if (!retry) return reply;
+    // Connecting blocks: in a fiber, the whole work runs again on a thread.
+    if (!may_block()) return reply;
     // A reconnection that fails leaves this connection broken, so it is not kept.
     ASSIGN_OR_RETURN(RedisConnection fresh, open(options_));
     context_ = std::move(fresh.context_);
@@ -142,12 +155,34 @@ std::expected<RedisReply, std::string> RedisConnection::send(std::initializer_li
         pointers.push_back(argument.data());
         lengths.push_back(argument.size());
     }
-    auto* raw = static_cast<redisReply*>(
-        redisCommandArgv(context_.get(), static_cast<int>(pointers.size()), pointers.data(), lengths.data()));
-    if (!raw) return std::unexpected(context_error(context_.get()));
+    redisContext* const context = context_.get();
+    if (context->err != 0) return std::unexpected(context_error(context));
+    if (redisAppendCommandArgv(context, static_cast<int>(pointers.size()), pointers.data(), lengths.data()) !=
+        REDIS_OK) {
+        return std::unexpected(context_error(context));
+    }
+    for (int written = 0; !written;) {
+        if (redisBufferWrite(context, &written) != REDIS_OK) return std::unexpected(context_error(context));
+        if (!written && !wait_for_socket(context->fd, SocketWait::write)) return std::unexpected(give_up());
+    }
+    void* received = nullptr;
+    for (;;) {
+        if (redisGetReplyFromReader(context, &received) != REDIS_OK) return std::unexpected(context_error(context));
+        if (received) break;
+        if (!wait_for_socket(context->fd, SocketWait::read)) return std::unexpected(give_up());
+        if (redisBufferRead(context) != REDIS_OK) return std::unexpected(context_error(context));
+    }
+    auto* raw = static_cast<redisReply*>(received);
     RedisReply reply(raw);
     if (raw->type == REDIS_REPLY_ERROR) return std::unexpected(std::string(raw->str, raw->len));
     return reply;
+}
+
+std::string RedisConnection::give_up() {
+    redisContext* const context = context_.get();
+    context->err = REDIS_ERR_IO;
+    std::snprintf(context->errstr, sizeof(context->errstr), "%s", "the wait for the Redis server was given up");
+    return context->errstr;
 }
 
 bool RedisConnection::broken() const { return context_->err != 0; }
@@ -187,6 +222,7 @@ std::expected<RedisClient::Lease, std::string> RedisClient::acquire() const {
             return Lease(state_, std::move(connection));
         }
     }
+    if (!may_block()) return std::unexpected(std::string("no idle Redis connection to use without blocking"));
     ASSIGN_OR_RETURN(RedisConnection connection, connect());
     return Lease(state_, std::move(connection));
 }

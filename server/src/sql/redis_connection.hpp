@@ -1,7 +1,7 @@
 #pragma once
 // Thin RAII wrappers over hiredis connections, and the Redis client of the session store: the
 // parsed URL, a few idle connections kept for reuse, and the threads that run the blocking calls.
-// Every call of RedisConnection blocks: use it inside RedisClient::run only.
+// Every call of RedisConnection waits for the server: use it inside RedisClient::run only.
 //
 // URLs: "redis://[user[:password]@][host][:port][/database]" over TCP (127.0.0.1:6379 and
 // database 0 by default) or "redis+unix:///socket/path[?db=database]" ("unix://" likewise) over a
@@ -16,13 +16,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/fiber_work.hpp"
 
 struct redisContext;
 struct redisReply;
@@ -92,6 +95,8 @@ private:
     };
     RedisConnection(redisContext* context, RedisConnectOptions options);
     std::expected<RedisReply, std::string> send(std::initializer_list<std::string_view> arguments);
+    // Marks the connection broken after a wait that failed or was given up; returns the text.
+    std::string give_up();
 
     std::unique_ptr<redisContext, Free> context_;
     RedisConnectOptions options_;  // to reconnect with
@@ -126,9 +131,11 @@ public:
     // An idle connection, or a new one. Blocks.
     std::expected<Lease, std::string> acquire() const;
 
-    // Runs `f()` on the client's threads and resumes on the caller's executor with its result.
+    // Runs `f()` and resumes on the caller's executor with its result: in a fiber on the caller's
+    // event loop, or on the client's threads when the caller is not on one or `f` would have had
+    // to block (connect), which runs it again from the start there.
     template <class F>
-    boost::asio::awaitable<std::invoke_result_t<F>> run(F f) const;
+    boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) const;
 
 private:
     explicit RedisClient(std::shared_ptr<RedisClientState> state);
@@ -138,9 +145,20 @@ private:
 };
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> RedisClient::run(F f) const {
+boost::asio::awaitable<std::invoke_result_t<F&>> RedisClient::run(F f) const {
+    using Result = std::invoke_result_t<F&>;
     // Holds the state (and so the threads) for as long as the job may run.
     auto keep = state_;
+    if constexpr (!std::is_void_v<Result>) {
+        if (runs_fibers(co_await boost::asio::this_coro::executor)) {
+            auto attempt = [&f]() -> std::optional<Result> {
+                auto result = f();
+                if (blocking_refused()) return std::nullopt;
+                return result;
+            };
+            if (auto done = co_await run_in_fiber(attempt)) co_return std::move(*done);
+        }
+    }
     co_return co_await threads().run(std::move(f));
 }
 

@@ -1,0 +1,167 @@
+#include "runtime/fiber_work.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <poll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
+
+namespace sentrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace ctx = boost::context;
+
+// Driver calls and row decoding need little; the guard page turns an overflow into a crash.
+constexpr std::size_t stack_size = 512 * 1024;
+// Enough for the fibers one loop has open at once in steady use (at most a pool's connections).
+constexpr std::size_t kept_stacks_per_thread = 16;
+
+// Each thread keeps the stacks of its ended fibers for the next ones: mapping a stack with its
+// guard page costs three system calls.
+class KeptStacks {
+public:
+    KeptStacks() { stacks_.reserve(kept_stacks_per_thread); }
+    ~KeptStacks() {
+        for (auto& stack : stacks_) allocator().deallocate(stack);
+    }
+
+    ctx::stack_context take() {
+        if (stacks_.empty()) return allocator().allocate();
+        const ctx::stack_context stack = stacks_.back();
+        stacks_.pop_back();
+        return stack;
+    }
+
+    void give_back(ctx::stack_context& stack) noexcept {
+        if (stacks_.size() < kept_stacks_per_thread) {
+            stacks_.push_back(stack);  // within the reserved capacity
+        } else {
+            allocator().deallocate(stack);
+        }
+    }
+
+private:
+    static ctx::protected_fixedsize_stack allocator() { return ctx::protected_fixedsize_stack(stack_size); }
+
+    std::vector<ctx::stack_context> stacks_;
+};
+
+KeptStacks& kept_stacks() {
+    thread_local KeptStacks stacks;
+    return stacks;
+}
+
+struct StackAllocator {
+    ctx::stack_context allocate() { return kept_stacks().take(); }
+    void deallocate(ctx::stack_context& stack) noexcept { kept_stacks().give_back(stack); }
+};
+
+// The task whose body runs on this thread right now.
+thread_local detail::FiberTask* running_task = nullptr;
+
+bool poll_for(int fd, SocketWait what) noexcept {
+    pollfd watched{fd, static_cast<short>(what == SocketWait::read ? POLLIN : POLLOUT), 0};
+    for (;;) {
+        // Readiness includes errors and hang-ups: the driver's next call reports them.
+        if (::poll(&watched, 1, -1) > 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// A socket the loop watches for a task without owning it: the driver closes it.
+class BorrowedSocket {
+public:
+    explicit BorrowedSocket(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    ~BorrowedSocket() { forget(); }
+    BorrowedSocket(const BorrowedSocket&) = delete;
+    BorrowedSocket& operator=(const BorrowedSocket&) = delete;
+
+    asio::posix::stream_descriptor& watch(int fd) {
+        if (!descriptor_ || descriptor_->native_handle() != fd) {
+            forget();
+            descriptor_.emplace(executor_, fd);
+        }
+        return *descriptor_;
+    }
+
+private:
+    void forget() noexcept {
+        if (descriptor_) (void)descriptor_->release();
+        descriptor_.reset();
+    }
+
+    asio::any_io_executor executor_;
+    std::optional<asio::posix::stream_descriptor> descriptor_;
+};
+
+}  // namespace
+
+bool wait_for_socket(int fd, SocketWait what) noexcept {
+    if (running_task != nullptr) return running_task->suspend({fd, what});
+    return poll_for(fd, what);
+}
+
+bool may_block() noexcept {
+    if (running_task == nullptr) return true;
+    running_task->refuse_blocking();
+    return false;
+}
+
+bool blocking_refused() noexcept { return running_task != nullptr && running_task->blocking_refused(); }
+
+bool runs_fibers(const asio::any_io_executor& executor) {
+    return executor.target<asio::io_context::executor_type>() != nullptr;
+}
+
+namespace detail {
+
+FiberTask::FiberTask(std::move_only_function<void()> body)
+    : fiber_(std::allocator_arg, StackAllocator{}, [this, body = std::move(body)](ctx::fiber&& owner) mutable {
+          owner_ = std::move(owner);
+          body();
+          return std::move(owner_);
+      }) {}
+
+FiberTask::~FiberTask() {
+    refused_ = true;
+    while (fiber_) resume(false);
+}
+
+std::optional<FiberTask::Wait> FiberTask::resume(bool ready) {
+    ready_ = ready;
+    wait_.reset();
+    FiberTask* const outer = std::exchange(running_task, this);
+    fiber_ = std::move(fiber_).resume();
+    running_task = outer;
+    if (!fiber_) return std::nullopt;
+    return wait_;
+}
+
+bool FiberTask::suspend(Wait wait) {
+    if (refused_) return false;
+    wait_ = wait;
+    owner_ = std::move(owner_).resume();
+    if (!ready_) refused_ = true;
+    return ready_;
+}
+
+asio::awaitable<void> drive(FiberTask& task) {
+    BorrowedSocket socket(co_await asio::this_coro::executor);
+    for (auto wait = task.resume(true); wait; ) {
+        const auto what = wait->what == SocketWait::read ? asio::posix::stream_descriptor::wait_read
+                                                         : asio::posix::stream_descriptor::wait_write;
+        auto [error] = co_await socket.watch(wait->fd).async_wait(what, asio::as_tuple(asio::use_awaitable));
+        wait = task.resume(!error);
+    }
+}
+
+}  // namespace detail
+}  // namespace sentrel

@@ -1,0 +1,175 @@
+// Blocking-style work in fibers on an event loop: the loop goes on while the work waits for a
+// socket, results and exceptions reach the coroutine, and work whose coroutine is destroyed ends
+// with its waits refused.
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/fiber_work.hpp"
+#include "support/run_coroutine.hpp"
+
+namespace sentrel {
+namespace {
+
+namespace asio = boost::asio;
+
+struct SocketPair {
+    SocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) != 0) throw std::runtime_error("socketpair");
+        ours = fds[0];
+        theirs = fds[1];
+    }
+    ~SocketPair() {
+        ::close(ours);
+        ::close(theirs);
+    }
+    int ours;
+    int theirs;
+};
+
+// Reads what is there once the socket is readable, the way a driver would.
+std::string read_when_ready(int fd) {
+    if (!wait_for_socket(fd, SocketWait::read)) return "refused";
+    std::array<char, 64> buffer{};
+    const auto got = ::read(fd, buffer.data(), buffer.size());
+    return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : "nothing";
+}
+
+TEST(FiberWork, TheLoopServesOtherWorkWhileTheWorkWaitsForItsSocket) {
+    SocketPair sockets;
+    std::vector<std::string> events;
+    asio::io_context context;
+    const auto loop_thread = std::this_thread::get_id();
+    auto waiting = asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<std::string> {
+            auto work = [&] {
+                events.push_back("work waits");
+                EXPECT_EQ(std::this_thread::get_id(), loop_thread);
+                auto text = read_when_ready(sockets.ours);
+                events.push_back("work resumed");
+                return text;
+            };
+            co_return co_await run_in_fiber(work);
+        },
+        asio::use_future);
+    asio::post(context, [&] {
+        events.push_back("loop answers");
+        ASSERT_EQ(::write(sockets.theirs, "pong", 4), 4);
+    });
+    context.run();
+    EXPECT_EQ(waiting.get(), "pong");
+    EXPECT_EQ(events, (std::vector<std::string>{"work waits", "loop answers", "work resumed"}));
+}
+
+TEST(FiberWork, ManyWorksWaitAtOnceOnOneLoop) {
+    constexpr int works = 40;
+    std::vector<std::unique_ptr<SocketPair>> sockets;
+    for (int i = 0; i < works; ++i) sockets.push_back(std::make_unique<SocketPair>());
+    asio::io_context context;
+    std::vector<std::string> answers(works);
+    for (int i = 0; i < works; ++i) {
+        asio::co_spawn(
+            context,
+            [&, i]() -> asio::awaitable<void> {
+                auto work = [&] { return read_when_ready(sockets[i]->ours); };
+                answers[i] = co_await run_in_fiber(work);
+            },
+            asio::detached);
+    }
+    // Answered in reverse order, after every work is waiting.
+    asio::post(context, [&] {
+        for (int i = works - 1; i >= 0; --i) {
+            const std::string text = std::to_string(i);
+            ASSERT_EQ(::write(sockets[i]->theirs, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        }
+    });
+    context.run();
+    for (int i = 0; i < works; ++i) EXPECT_EQ(answers[i], std::to_string(i));
+}
+
+TEST(FiberWork, AnExceptionOfTheWorkIsRethrownInTheCoroutine) {
+    auto outcome = testing::run_coroutine([]() -> asio::awaitable<std::string> {
+        auto work = []() -> int { throw std::runtime_error("driver failed"); };
+        try {
+            co_await run_in_fiber(work);
+        } catch (const std::runtime_error& error) {
+            co_return error.what();
+        }
+        co_return "no exception";
+    });
+    EXPECT_EQ(outcome, "driver failed");
+}
+
+TEST(FiberWork, WorkOfADestroyedCoroutineEndsWithItsWaitsRefused) {
+    SocketPair sockets;
+    std::vector<std::string> seen;
+    {
+        asio::io_context context;
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                auto work = [&] {
+                    seen.push_back(read_when_ready(sockets.ours));
+                    // Later waits of the same work are refused at once.
+                    seen.push_back(read_when_ready(sockets.ours));
+                };
+                co_await run_in_fiber(work);
+                seen.push_back("coroutine resumed");
+            },
+            asio::detached);
+        // Nobody answers: the work is still waiting when the loop and its coroutines go.
+        context.run_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(seen.empty());
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"refused", "refused"}));
+    // The loop watched the socket without owning it.
+    EXPECT_NE(::fcntl(sockets.ours, F_GETFD), -1);
+}
+
+TEST(FiberWork, BlockingIsRefusedInAFiberOnlyAndWaitsOutsideOneBlock) {
+    SocketPair sockets;
+    ASSERT_EQ(::write(sockets.theirs, "x", 1), 1);
+    EXPECT_TRUE(may_block());
+    EXPECT_FALSE(blocking_refused());
+    EXPECT_EQ(read_when_ready(sockets.ours), "x");
+
+    const auto in_fiber = testing::run_coroutine([]() -> asio::awaitable<std::pair<bool, bool>> {
+        auto work = [] {
+            const bool allowed = may_block();
+            return std::pair(allowed, blocking_refused());
+        };
+        co_return co_await run_in_fiber(work);
+    });
+    EXPECT_EQ(in_fiber, std::pair(false, true));
+}
+
+TEST(FiberWork, FibersRunOnlyForCoroutinesOfAnEventLoop) {
+    asio::io_context context;
+    asio::thread_pool threads(2);
+    EXPECT_TRUE(runs_fibers(context.get_executor()));
+    EXPECT_FALSE(runs_fibers(threads.get_executor()));
+    EXPECT_FALSE(runs_fibers(asio::make_strand(context.get_executor())));
+    threads.join();
+}
+
+}  // namespace
+}  // namespace sentrel
