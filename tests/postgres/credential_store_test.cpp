@@ -1,6 +1,7 @@
 // The credential store on PostgreSQL: schema and first-start seeding, migrations, conflicts and
 // refusals, administrators, TOTP state and the machine-authentication records.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "database/factory.hpp"
@@ -132,6 +133,19 @@ TEST_F(PostgresCredentialStore, AdministratorsKeepTheirRealmsAndIdentities) {
         EXPECT_TRUE(failure_text(co_await store.list_admins())
                         .starts_with("unexpected DB error: Failed to deserialize digital_credentials: "));
         co_return;
+    });
+}
+
+// A stored document as deep as the server will keep is read on the event loop's fiber stack.
+TEST_F(PostgresCredentialStore, RealmDocumentsAsDeepAsTheServerKeepsAreRead) {
+    with_store([this](Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("deep")));
+        const int depth = 5000;
+        sql(fmt::format("UPDATE realm SET auth_params = jsonb_set(auth_params, '{{unknown}}', '{}{}'::jsonb) "
+                        "WHERE id = 'deep'",
+                        std::string(depth, '['), std::string(depth, ']')));
+        auto realm = co_await store.get_realm("deep");
+        EXPECT_TRUE(realm.has_value());
     });
 }
 

@@ -1,6 +1,7 @@
 #include "sql/pool_core.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <malloc.h>
@@ -58,11 +59,15 @@ PoolCore::PoolCore(asio::any_io_executor executor, Connector connect, PoolSettin
       connect_(std::move(connect)),
       threads_("sentrel-db", settings_.max_connections),
       strand_(asio::make_strand(std::move(executor))),
-      maintenance_timer_(std::make_shared<asio::steady_timer>(strand_)) {}
+      maintenance_timer_(std::make_shared<asio::steady_timer>(strand_)),
+      waiter_timer_(std::make_shared<asio::steady_timer>(strand_)) {}
 
 PoolCore::~PoolCore() {
-    // The upkeep task holds the timer, not the pool; waking it lets it see that the pool is gone.
-    asio::post(strand_, [timer = maintenance_timer_] { timer->cancel(); });
+    // The upkeep task and the line's deadline hold the timers, not the pool; waking them lets
+    // them see that the pool is gone.
+    asio::post(strand_, [timers = std::array{maintenance_timer_, waiter_timer_}] {
+        for (const auto& timer : timers) timer->cancel();
+    });
 }
 
 asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> PoolCore::open(Connector connect,
@@ -113,39 +118,68 @@ void PoolCore::release(std::shared_ptr<PoolCore> core, Entry entry) {
 }
 
 asio::awaitable<std::optional<PoolCore::Grant>> PoolCore::take_or_wait(PoolClock::time_point deadline) {
-    // The caller's coroutine resumes once, on its own executor: with what it found, with what a
-    // caller giving a connection back handed it, or with nothing at the deadline.
+    if (auto found = take_now()) co_return found;
+    // The caller's coroutine resumes once, on its own executor: with what came back since it
+    // looked, with what a caller giving a connection back handed it, or with nothing at the
+    // deadline.
     auto initiate = [this, deadline](auto handler) {
-        auto waiter = std::make_shared<Waiter>(asio::make_strand(asio::get_associated_executor(handler)));
-        waiter->resume = [handler = std::move(handler)](std::optional<Grant> grant) mutable {
-            std::move(handler)(std::move(grant));
-        };
-        std::optional<Grant> found;
-        std::vector<Entry> retired;
-        {
-            std::lock_guard lock(mutex_);
-            found = take_or_reserve(settings_.clock(), retired);
-            if (!found) {
-                waiters_.push_back(waiter);
-                // Queued on the waiter's strand before any hand-over can be, so the timer starts
-                // first and the hand-over's cancel finds it.
-                asio::post(waiter->timer.get_executor(), [this, self = shared_from_this(), waiter, deadline] {
-                    waiter->timer.expires_at(deadline);
-                    waiter->timer.async_wait([this, self, waiter](boost::system::error_code error) {
-                        if (error) return;  // cancelled: handed a grant
-                        if (withdraw(*waiter)) waiter->resume(std::nullopt);
-                    });
-                });
-            }
-        }
-        for (auto& entry : retired) close_entry(std::move(entry));
-        if (found) {
-            asio::post(waiter->timer.get_executor(),
-                       [waiter, found = std::move(found)]() mutable { waiter->resume(std::move(found)); });
-        }
+        auto executor = asio::get_associated_executor(handler);
+        Waiter waiter{deadline, [executor, handler = std::move(handler)](std::optional<Grant> grant) mutable {
+                          asio::post(executor, [handler = std::move(handler), grant = std::move(grant)]() mutable {
+                              std::move(handler)(std::move(grant));
+                          });
+                      }};
+        if (auto found = take_now(&waiter)) waiter.resume(std::move(found));
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Grant>)>(
         std::move(initiate), asio::use_awaitable);
+}
+
+std::optional<PoolCore::Grant> PoolCore::take_now(Waiter* waiter) {
+    std::optional<Grant> found;
+    std::vector<Entry> retired;
+    bool first_in_line = false;
+    {
+        std::lock_guard lock(mutex_);
+        found = take_or_reserve(settings_.clock(), retired);
+        if (!found && waiter) {
+            first_in_line = waiters_.empty();
+            waiters_.push_back(std::move(*waiter));
+        }
+    }
+    for (auto& entry : retired) close_entry(std::move(entry));
+    if (first_in_line) asio::post(strand_, [weak = weak_from_this()] { expire_waiters(weak); });
+    return found;
+}
+
+void PoolCore::expire_waiters(const std::weak_ptr<PoolCore>& weak) {
+    const auto core = weak.lock();
+    if (!core) return;
+    const auto now = PoolClock::now();
+    std::vector<Waiter> expired;
+    std::optional<PoolClock::time_point> next;
+    {
+        std::lock_guard lock(core->mutex_);
+        auto& line = core->waiters_;
+        for (auto it = line.begin(); it != line.end();) {
+            if (it->deadline > now) {
+                next = next ? std::min(*next, it->deadline) : it->deadline;
+                ++it;
+            } else {
+                expired.push_back(std::move(*it));
+                it = line.erase(it);
+            }
+        }
+    }
+    for (auto& waiter : expired) waiter.resume(std::nullopt);
+    // One timer for the whole line, at its earliest deadline; hand-overs leave it set, and it
+    // finds nobody due when it fires after the caller it was set for was served.
+    if (!next) return;
+    auto& timer = *core->waiter_timer_;
+    timer.expires_at(*next);
+    timer.async_wait([weak, keep = core->waiter_timer_](boost::system::error_code error) {
+        if (!error) expire_waiters(weak);
+    });
 }
 
 std::optional<PoolCore::Grant> PoolCore::take_or_reserve(PoolClock::time_point now, std::vector<Entry>& retired) {
@@ -162,14 +196,6 @@ std::optional<PoolCore::Grant> PoolCore::take_or_reserve(PoolClock::time_point n
         return Grant{};
     }
     return std::nullopt;
-}
-
-bool PoolCore::withdraw(const Waiter& waiter) {
-    std::lock_guard lock(mutex_);
-    const auto it = std::ranges::find(waiters_, &waiter, &std::shared_ptr<Waiter>::get);
-    if (it == waiters_.end()) return false;
-    waiters_.erase(it);
-    return true;
 }
 
 PoolCore::Entry PoolCore::pop_idle() {
@@ -238,7 +264,7 @@ asio::awaitable<std::expected<void, SqlError>> PoolCore::fill_to_minimum() {
 }
 
 void PoolCore::hand_over(Grant grant) {
-    std::shared_ptr<Waiter> first;
+    std::optional<Waiter> first;
     {
         std::lock_guard lock(mutex_);
         if (waiters_.empty()) {
@@ -253,10 +279,7 @@ void PoolCore::hand_over(Grant grant) {
         first = std::move(waiters_.front());
         waiters_.pop_front();
     }
-    asio::post(first->timer.get_executor(), [first, grant = std::move(grant)]() mutable {
-        first->timer.cancel();
-        first->resume(std::move(grant));
-    });
+    first->resume(std::move(grant));
 }
 
 void PoolCore::close_entry(Entry entry) {

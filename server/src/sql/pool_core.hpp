@@ -126,10 +126,9 @@ private:
     struct Grant {
         Entry entry;
     };
-    // A caller waiting for a grant; its timer and its resumption run on its strand.
+    // A caller waiting for a grant; `resume` carries it to the caller's executor.
     struct Waiter {
-        explicit Waiter(boost::asio::strand<boost::asio::any_io_executor> strand) : timer(std::move(strand)) {}
-        boost::asio::steady_timer timer;
+        PoolClock::time_point deadline;
         std::move_only_function<void(std::optional<Grant>)> resume;
     };
 
@@ -139,8 +138,11 @@ private:
     // With the mutex held: an idle connection (those due for retirement go to `retired`), else a
     // free slot, unless callers are already waiting.
     std::optional<Grant> take_or_reserve(PoolClock::time_point now, std::vector<Entry>& retired);
-    // Takes a waiter out of line; false when a hand-over took it first.
-    bool withdraw(const Waiter& waiter);
+    // An idle connection or a free slot; without either, `waiter` (when given) joins the line.
+    std::optional<Grant> take_now(Waiter* waiter = nullptr);
+    // On the strand: resumes the callers whose deadline passed with nothing, and sets the timer
+    // for the next deadline.
+    static void expire_waiters(const std::weak_ptr<PoolCore>& weak);
     Entry pop_idle();
     boost::asio::awaitable<std::expected<Entry, SqlError>> resolve(Grant grant);
     boost::asio::awaitable<std::expected<Entry, SqlError>> open_entry();
@@ -162,11 +164,12 @@ private:
     BlockingPool threads_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<boost::asio::steady_timer> maintenance_timer_;
+    std::shared_ptr<boost::asio::steady_timer> waiter_timer_;
     // Guards idle_, waiters_ and changes of size_, which callers on any thread share; never held
     // across a wait or while closing a connection.
     std::mutex mutex_;
     std::vector<Entry> idle_;  // most recently returned last
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::deque<Waiter> waiters_;
     std::atomic<std::size_t> size_ = 0;
     std::atomic<std::size_t> idle_count_ = 0;
 };

@@ -189,7 +189,11 @@ bool RedisConnection::broken() const { return context_->err != 0; }
 
 struct RedisClientState {
     RedisClientState(RedisConnectOptions options, std::size_t threads)
-        : options(std::move(options)), idle_limit(threads), pool("redis", threads) {}
+        : options(std::move(options)), idle_limit(threads * idle_connections_per_thread), pool("redis", threads) {}
+
+    // Work in fibers only takes idle connections (connecting blocks), so the idle ones must cover
+    // what the event loops run at once; only the threads open connections, a few at a time.
+    static constexpr std::size_t idle_connections_per_thread = 8;
 
     const RedisConnectOptions options;
     const std::size_t idle_limit;

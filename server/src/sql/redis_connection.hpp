@@ -105,7 +105,8 @@ private:
 
 struct RedisClientState;
 
-// Shared by copies; connections are opened on demand and at most `threads` idle ones are kept.
+// Shared by copies; connections are opened on demand, on the threads, and at most 8 idle ones
+// per thread are kept.
 class RedisClient {
 public:
     // Parses the URL; does not contact the server.
