@@ -81,7 +81,7 @@ BlockingPool& cpu_pool();
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
     // The coroutine frame stays suspended until the completion, so the job may write into it.
-    CapturedCall<F> call;
+    CapturedCall<std::invoke_result_t<F>> call;
     auto initiate = [this, &f, &call](auto handler) {
         auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);

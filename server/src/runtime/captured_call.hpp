@@ -10,12 +10,11 @@
 
 namespace sentrel {
 
-template <class F>
+template <class Result>
 class CapturedCall {
 public:
-    using Result = std::invoke_result_t<F&>;
-
-    // Calls `f`; never throws.
+    // Calls `f`, which returns Result; never throws.
+    template <class F>
     void run(F& f) noexcept {
         try {
             if constexpr (std::is_void_v<Result>) {

@@ -79,7 +79,7 @@ boost::asio::awaitable<void> drive(FiberTask& task);
 // by the work is rethrown in the coroutine.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_in_fiber(F& work) {
-    CapturedCall<F> call;
+    CapturedCall<std::invoke_result_t<F&>> call;
     detail::FiberTask task([&] { call.run(work); });
     co_await detail::drive(task);
     co_return call.take();

@@ -8,14 +8,13 @@
 #include <concepts>
 #include <expected>
 #include <memory>
-#include <optional>
 #include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/captured_call.hpp"
 #include "runtime/fiber_work.hpp"
 #include "sql/pool_core.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
@@ -49,7 +48,8 @@ public:
         requires std::invocable<F&, C&>
     boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) & {
         if constexpr (waits_on_event_loop) {
-            if (auto done = co_await on_event_loop(work)) co_return unwrap<F>(std::move(*done));
+            CapturedCall<std::invoke_result_t<F&, C&>> call;
+            if (co_await on_event_loop(work, call)) co_return call.take();
         }
         co_return co_await core_->threads().run([this, &work] { return work(ready_connection()); });
     }
@@ -60,9 +60,10 @@ public:
         requires std::invocable<F&, C&>
     boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) && {
         if constexpr (waits_on_event_loop) {
-            if (auto done = co_await on_event_loop(work)) {
+            CapturedCall<std::invoke_result_t<F&, C&>> call;
+            if (co_await on_event_loop(work, call)) {
                 give_back();
-                co_return unwrap<F>(std::move(*done));
+                co_return call.take();
             }
         }
         co_return co_await core_->threads().run([this, &work] {
@@ -103,46 +104,30 @@ public:
 private:
     static constexpr bool waits_on_event_loop = requires { requires C::waits_through_wait_for_socket; };
 
-    // What work returns, with void as an empty value.
+    // Runs `work` into `call` in a fiber on the caller's event loop, after the probe; false when
+    // the caller is not on an event loop or the connection failed its probe (replacing it means
+    // connecting, which blocks): the work has had no effect then. A driver that can send the
+    // probe with the work's first command does so.
     template <class F>
-    using Outcome = std::conditional_t<std::is_void_v<std::invoke_result_t<F&, C&>>, std::monostate,
-                                       std::invoke_result_t<F&, C&>>;
-
-    template <class F>
-    static std::invoke_result_t<F&, C&> unwrap(Outcome<F>&& outcome) {
-        if constexpr (!std::is_void_v<std::invoke_result_t<F&, C&>>) return std::move(outcome);
-    }
-
-    // Runs `work` in a fiber on the caller's event loop, after the probe; nothing when the caller
-    // is not on an event loop or the connection failed its probe (replacing it means connecting,
-    // which blocks): the work has had no effect then. A driver that can send the probe with the
-    // work's first command does so.
-    template <class F>
-    boost::asio::awaitable<std::optional<Outcome<F>>> on_event_loop(F& work) {
-        if (!runs_fibers(co_await boost::asio::this_coro::executor)) co_return std::nullopt;
-        const auto run_work = [&](C& connection) -> Outcome<F> {
-            if constexpr (std::is_void_v<std::invoke_result_t<F&, C&>>) {
-                work(connection);
-                return {};
-            } else {
-                return work(connection);
-            }
-        };
-        auto attempt = [&]() -> std::optional<Outcome<F>> {
+    boost::asio::awaitable<bool> on_event_loop(F& work, CapturedCall<std::invoke_result_t<F&, C&>>& call) {
+        if (!runs_fibers(co_await boost::asio::this_coro::executor)) co_return false;
+        auto attempt = [&] {
             auto& connection = static_cast<C&>(*entry_->connection);
+            auto run_work = [&] { return work(connection); };
             if constexpr (requires { connection.probe_with_next_command(); }) {
                 if (entry_->probe_pending) {
-                    if (connection.is_broken()) return std::nullopt;
+                    if (connection.is_broken()) return false;
                     connection.probe_with_next_command();
                     entry_->probe_pending = false;
                 }
-                auto outcome = run_work(connection);
-                if (!connection.failed_probe()) return outcome;
+                call.run(run_work);
+                if (!connection.failed_probe()) return true;
                 entry_->probe_pending = true;
-                return std::nullopt;
+                return false;
             } else {
-                if (!detail::PoolCore::probe(*entry_)) return std::nullopt;
-                return run_work(connection);
+                if (!detail::PoolCore::probe(*entry_)) return false;
+                call.run(run_work);
+                return true;
             }
         };
         co_return co_await run_in_fiber(attempt);

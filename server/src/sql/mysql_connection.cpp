@@ -243,10 +243,7 @@ std::expected<void, SqlError> MySqlStatement::run() {
 std::expected<void, SqlError> MySqlStatement::bind_result_columns() {
     metadata_.reset(mysql_stmt_result_metadata(handle()));
     if (!metadata_) return std::unexpected(last_error());
-    if (connection_->await_call(1, [&](int* done) { return mysql_stmt_store_result_start(done, handle()); },
-                                [&](int* done, int ready) { return mysql_stmt_store_result_cont(done, handle(), ready); }) != 0) {
-        return std::unexpected(last_error());
-    }
+    if (connection_->store_result(handle()) != 0) return std::unexpected(last_error());
     const auto columns = mysql_stmt_field_count(handle());
     null_flags_.assign(columns, 0);
     lengths_.assign(columns, 0);
@@ -421,6 +418,11 @@ int MySqlConnection::prepare_statement(st_mysql_stmt* handle, std::string_view s
 int MySqlConnection::execute_statement(st_mysql_stmt* handle) {
     return await_call(1, [&](int* done) { return mysql_stmt_execute_start(done, handle); },
                       [&](int* done, int ready) { return mysql_stmt_execute_cont(done, handle, ready); });
+}
+
+int MySqlConnection::store_result(st_mysql_stmt* handle) {
+    return await_call(1, [&](int* done) { return mysql_stmt_store_result_start(done, handle); },
+                      [&](int* done, int ready) { return mysql_stmt_store_result_cont(done, handle, ready); });
 }
 
 std::expected<void, SqlError> MySqlConnection::execute(std::string_view sql) {

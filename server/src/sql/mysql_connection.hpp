@@ -145,9 +145,11 @@ private:
     // The connection's last error, noting whether it means the connection is lost.
     SqlError last_error();
     void note_failure(unsigned int code) noexcept;
-    // The library's prepare and execute of a statement, without blocking; 0 on success.
+    // The library's prepare, execute and result buffering of a statement, without blocking; 0 on
+    // success.
     int prepare_statement(st_mysql_stmt* handle, std::string_view sql);
     int execute_statement(st_mysql_stmt* handle);
+    int store_result(st_mysql_stmt* handle);
     // Runs one library call in its non-blocking form: `start(&result)` begins it and
     // `resume(&result, ready)` carries on once the socket is ready, each returning what the
     // library waits for next (0: done). A wait that fails or is given up times the call out,

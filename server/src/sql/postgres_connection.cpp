@@ -365,10 +365,7 @@ SqlError PostgresConnection::given_up() {
 
 std::expected<PgResult, SqlError> PostgresConnection::outcome(PgResult result) {
     pg_result* const raw = result.result_;
-    if (raw == nullptr) {
-        lost_ = true;
-        return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});
-    }
+    if (raw == nullptr) return link_failure();
     const auto status = PQresultStatus(raw);
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
     const char* sqlstate = PQresultErrorField(raw, PG_DIAG_SQLSTATE);

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <utility>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
-#include <fcntl.h>
 
 #include <boost/url/parse.hpp>
 

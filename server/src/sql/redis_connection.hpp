@@ -16,15 +16,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/captured_call.hpp"
 #include "runtime/fiber_work.hpp"
 
 struct redisContext;
@@ -129,7 +130,8 @@ public:
 
     // A new connection, not taken from the idle ones. Blocks.
     std::expected<RedisConnection, std::string> connect() const;
-    // An idle connection, or a new one. Blocks.
+    // An idle connection, or a new one. Blocks, except in a fiber, where it fails (and marks the
+    // work as needing a thread) when no idle connection is left.
     std::expected<Lease, std::string> acquire() const;
 
     // Runs `f()` and resumes on the caller's executor with its result: in a fiber on the caller's
@@ -150,15 +152,13 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RedisClient::run(F f) const {
     using Result = std::invoke_result_t<F&>;
     // Holds the state (and so the threads) for as long as the job may run.
     auto keep = state_;
-    if constexpr (!std::is_void_v<Result>) {
-        if (runs_fibers(co_await boost::asio::this_coro::executor)) {
-            auto attempt = [&f]() -> std::optional<Result> {
-                auto result = f();
-                if (blocking_refused()) return std::nullopt;
-                return result;
-            };
-            if (auto done = co_await run_in_fiber(attempt)) co_return std::move(*done);
-        }
+    if (runs_fibers(co_await boost::asio::this_coro::executor)) {
+        CapturedCall<Result> call;
+        auto attempt = [&] {
+            call.run(f);
+            return !blocking_refused();
+        };
+        if (co_await run_in_fiber(attempt)) co_return call.take();
     }
     co_return co_await threads().run(std::move(f));
 }
