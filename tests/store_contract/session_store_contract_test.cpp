@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "store_contract/session_backends.hpp"
@@ -99,6 +104,56 @@ TYPED_TEST(SessionStoreContract, ReadsSlideTheIdleDeadlineButNeverPastTheAbsolut
         EXPECT_EQ(take(co_await store.get_session("slide")).has_value(), !TypeParam::ends_in_second_of_absolute_end);
         this->now = T + 101;  // within the idle limit of the last read, past the absolute end
         EXPECT_FALSE(take(co_await store.get_session("slide")));
+    });
+}
+
+// Many reads at once on every connection of the pool, several per session: each session's idle
+// deadline lands on exactly the second the last read gives it, which the listings show (a session
+// is listed while its idle deadline is strictly after now).
+TYPED_TEST(SessionStoreContract, ConcurrentReadsSlideEverySessionToItsDeadline) {
+    if constexpr (!TypeParam::idle_limit_follows_clock) GTEST_SKIP() << "the idle limit is key expiry";
+    constexpr int sessions = 200;
+    constexpr int reads_per_session = 4;
+    std::vector<std::string> id;
+    std::vector<AuthenticatedClientScheme> clients;
+    for (int i = 0; i < sessions; ++i) {
+        id.push_back("s" + std::to_string(i));
+        clients.push_back({"u" + std::to_string(i), AuthScheme::UsernamePassword});
+    }
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        for (int i = 0; i < sessions; ++i) take(co_await store.upsert_session(id[i], realm("r1", 3600, 600), clients[i], "c"));
+        const auto executor = co_await asio::this_coro::executor;
+        const auto read_at_once = [&](auto wanted) -> asio::awaitable<int> {
+            int found = 0;
+            int pending = 0;
+            asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
+            for (int i = 0; i < sessions; ++i) {
+                if (!wanted(i)) continue;
+                for (int k = 0; k < reads_per_session; ++k) {
+                    ++pending;
+                    asio::co_spawn(executor, store.get_session(id[i]), [&](std::exception_ptr, auto result) {
+                        if (take(std::move(result))) ++found;
+                        if (--pending == 0) all_done.cancel();
+                    });
+                }
+            }
+            co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return found;
+        };
+        const auto listed_at = [&](std::int64_t second) -> asio::awaitable<std::size_t> {
+            this->now = second;
+            co_return take(co_await store.get_sessions_for_clients("r1", clients)).size();
+        };
+
+        this->now = T + 100;
+        EXPECT_EQ(co_await read_at_once([](int) { return true; }), sessions * reads_per_session);
+        this->now = T + 200;
+        EXPECT_EQ(co_await read_at_once([](int i) { return i % 2 == 0; }), sessions / 2 * reads_per_session);
+        EXPECT_EQ(co_await listed_at(T + 699), std::size_t{sessions});
+        EXPECT_EQ(co_await listed_at(T + 700), std::size_t{sessions / 2});  // the odd ones at T + 700
+        EXPECT_EQ(co_await listed_at(T + 799), std::size_t{sessions / 2});
+        EXPECT_EQ(co_await listed_at(T + 800), 0U);
     });
 }
 

@@ -36,9 +36,7 @@ std::string select_sessions_for_clients(std::size_t clients) {
 
 constexpr SessionDialect mysql_dialect{
     .insert_session = session_sql::insert_session,
-    .select_session = session_sql::select_session,
-    .delete_session = session_sql::delete_session,
-    .update_stale_at = session_sql::update_stale_at,
+    .read = SessionReadSteps{session_sql::select_session, session_sql::delete_session, session_sql::update_stale_at},
     .delete_expired_sessions = session_sql::delete_expired_sessions,
     .delete_sessions_for_realm = session_sql::delete_sessions_for_realm,
     .select_sessions_for_clients = select_sessions_for_clients,

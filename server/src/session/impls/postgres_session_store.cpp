@@ -38,6 +38,28 @@ std::string select_sessions_for_clients(std::size_t clients) {
         conditions);
 }
 
+// Sums are taken in NUMERIC, which cannot overflow, and the deadline is then held within BIGINT:
+// the saturating sums of the separate statements, for any row a store may hold.
+constexpr std::string_view read_and_slide =
+    "WITH found AS (\n"
+    "    SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds,\n"
+    "        max_age_seconds, $2 > stale_at OR $2 > created_at::NUMERIC + max_age_seconds AS ended,\n"
+    "        GREATEST(LEAST(created_at::NUMERIC + max_age_seconds, $2::NUMERIC + max_stale_age_seconds,\n"
+    "            9223372036854775807), -9223372036854775808)::BIGINT AS next_stale_at\n"
+    "    FROM session\n"
+    "    WHERE session_id = $1\n"
+    "), removed AS (\n"
+    "    DELETE FROM session USING found\n"
+    "    WHERE session.session_id = $1 AND found.ended\n"
+    "), slid AS (\n"
+    "    UPDATE session SET stale_at = found.next_stale_at\n"
+    "    FROM found\n"
+    "    WHERE session.session_id = $1 AND NOT found.ended AND found.next_stale_at <> found.stale_at\n"
+    ")\n"
+    "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
+    "max_age_seconds\n"
+    "FROM found";
+
 std::string delete_sessions(std::size_t) { return "DELETE FROM session\nWHERE session_id = ANY($1)"; }
 
 constexpr SessionDialect postgres_dialect{
@@ -45,13 +67,7 @@ constexpr SessionDialect postgres_dialect{
         "INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
         "max_stale_age_seconds, max_age_seconds, created_at)\n"
         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-    .select_session =
-        "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
-        "max_age_seconds\n"
-        "FROM session\n"
-        "WHERE session_id = $1",
-    .delete_session = "DELETE FROM session WHERE session_id = $1",
-    .update_stale_at = "UPDATE session\nSET stale_at = $1\nWHERE session_id = $2",
+    .read = SessionReadAtOnce{read_and_slide},
     .delete_expired_sessions = "DELETE FROM session\nWHERE stale_at <= $1 OR max_age_seconds <= $2 - created_at",
     .delete_sessions_for_realm = "DELETE FROM session\nWHERE realm_id = $1",
     .select_sessions_for_clients = select_sessions_for_clients,

@@ -22,14 +22,25 @@
 
 namespace sentrel::session {
 
-// The statements of one SQL dialect, their lines joined by line feeds.
-struct SessionDialect {
-    std::string_view insert_session;
-    // Columns: realm_id, username, auth_scheme, cookie_string, created_at, stale_at,
-    // max_stale_age_seconds, max_age_seconds.
+// A session read as separate statements: the lookup, whose columns are realm_id, username,
+// auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, max_age_seconds; then
+// the delete of an ended session or the move of a live one's idle deadline.
+struct SessionReadSteps {
     std::string_view select_session;
     std::string_view delete_session;
     std::string_view update_stale_at;
+};
+
+// A session read as one statement with the session id and now as parameters: it deletes or
+// slides as the steps would and yields the row as it was before, in the lookup's columns.
+struct SessionReadAtOnce {
+    std::string_view read_and_slide;
+};
+
+// The statements of one SQL dialect, their lines joined by line feeds.
+struct SessionDialect {
+    std::string_view insert_session;
+    std::variant<SessionReadSteps, SessionReadAtOnce> read;
     std::string_view delete_expired_sessions;
     std::string_view delete_sessions_for_realm;
     // Columns: session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds,
