@@ -2,11 +2,10 @@
 
 #include <map>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/at_once.hpp"
 #include "support/run_coroutine.hpp"
 #include "session/impls/session_sql.hpp"
 #include "support/session_fixtures.hpp"
@@ -190,26 +189,19 @@ TEST_F(SqliteSessionStoreTest, ConcurrentReadsSlideEverySessionAndEndTheIdleOnes
 
         const auto executor = co_await asio::this_coro::executor;
         int found = 0;
-        int pending = 0;
-        asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
         const auto read_all = [&](auto wanted) -> asio::awaitable<void> {
             found = 0;
+            testing::AtOnce reads(executor);
             for (int i = 0; i < sessions; ++i) {
                 if (!wanted(i)) continue;
                 for (int k = 0; k < reads_per_session; ++k) {
-                    ++pending;
-                    asio::co_spawn(executor, store.get_session(id[i]), [&](std::exception_ptr, auto result) {
+                    reads.start(store.get_session(id[i]), [&](auto result) {
                         if (take(std::move(result))) ++found;
-                        if (--pending == 0) all_done.cancel();
                     });
                 }
             }
-            ++pending;
-            asio::co_spawn(executor, store.delete_expired_sessions(), [&](std::exception_ptr, auto result) {
-                take(std::move(result));
-                if (--pending == 0) all_done.cancel();
-            });
-            co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+            reads.start(store.delete_expired_sessions(), [](auto result) { take(std::move(result)); });
+            co_await reads.all_done();
         };
         const auto every = [](int) { return true; };
         const auto even = [](int i) { return i % 2 == 0; };

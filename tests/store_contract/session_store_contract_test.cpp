@@ -9,14 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "store_contract/session_backends.hpp"
+#include "support/at_once.hpp"
 #include "support/session_fixtures.hpp"
 
 namespace sentrel::testing {
@@ -122,23 +119,22 @@ TYPED_TEST(SessionStoreContract, ConcurrentReadsSlideEverySessionToItsDeadline) 
     }
     this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
         this->now = T;
-        for (int i = 0; i < sessions; ++i) take(co_await store.upsert_session(id[i], realm("r1", 3600, 600), clients[i], "c"));
+        for (int i = 0; i < sessions; ++i) {
+            take(co_await store.upsert_session(id[i], realm("r1", 3600, 600), clients[i], "c"));
+        }
         const auto executor = co_await asio::this_coro::executor;
         const auto read_at_once = [&](auto wanted) -> asio::awaitable<int> {
             int found = 0;
-            int pending = 0;
-            asio::steady_timer all_done(executor, asio::steady_timer::time_point::max());
+            AtOnce reads(executor);
             for (int i = 0; i < sessions; ++i) {
                 if (!wanted(i)) continue;
                 for (int k = 0; k < reads_per_session; ++k) {
-                    ++pending;
-                    asio::co_spawn(executor, store.get_session(id[i]), [&](std::exception_ptr, auto result) {
+                    reads.start(store.get_session(id[i]), [&](auto result) {
                         if (take(std::move(result))) ++found;
-                        if (--pending == 0) all_done.cancel();
                     });
                 }
             }
-            co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await reads.all_done();
             co_return found;
         };
         const auto listed_at = [&](std::int64_t second) -> asio::awaitable<std::size_t> {
