@@ -1,11 +1,6 @@
 // The PostgreSQL session store through its factory: schema, lifetime rules, client listings,
 // deletes of id lists and the connection failure.
 
-#include <cstdint>
-#include <limits>
-#include <optional>
-
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "postgres/postgres_schema.hpp"
@@ -109,48 +104,6 @@ TEST_F(PostgresSessions, ListingsMatchClientsOnceAndSweepsRemoveEndedSessions) {
         take(co_await store.delete_sessions_for_realm("r"));
     });
     EXPECT_EQ(count("SELECT COUNT(*) FROM session"), 1);
-}
-
-// Rows no login writes, as a tampered or migrated table may hold them: the read computes the
-// deadline in the database and must neither overflow nor disagree with the liveness rule.
-TEST_F(PostgresSessions, RowsAtTheIntegerLimitsAreJudgedAndSlidWithoutOverflow) {
-    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-    constexpr std::int64_t now = 1'000'000;
-    struct Row {
-        std::int64_t created_at, stale_at, max_stale_age, max_age;
-        std::optional<std::int64_t> stale_at_after;  // none: ended and deleted
-    };
-    const Row rows[] = {
-        {min, max, max, min, std::nullopt},
-        {min, now + 5, 100, max, std::nullopt},   // the absolute end is -1
-        {0, min, max, max, std::nullopt},
-        {max, max, max, max, max},                // both sums saturate: nothing to write
-        {0, max, max - 10, max, max},
-        {now, now, min, max, now + min},          // a negative idle limit ends it at the next read
-        {now - 10, now, 1000, 20, now + 10},      // slid to the absolute end
-    };
-    with_store([](SessionStore&) -> asio::awaitable<void> { co_return; });  // creates the table
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const auto& row = rows[i];
-        sql(fmt::format("INSERT INTO session VALUES ('s{}', 'r', 'u', '\"up\"', 'c', {}, {}, {}, {})", i,
-                        row.stale_at, row.max_stale_age, row.max_age, row.created_at));
-    }
-    now_ = now;
-    with_store([&](SessionStore& store) -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < std::size(rows); ++i) {
-            const auto session = take(co_await store.get_session(fmt::format("s{}", i)));
-            EXPECT_EQ(session.has_value(), rows[i].stale_at_after.has_value()) << "row " << i;
-        }
-    });
-    for (std::size_t i = 0; i < std::size(rows); ++i) {
-        const auto where = fmt::format("FROM session WHERE session_id = 's{}'", i);
-        if (const auto after = rows[i].stale_at_after) {
-            EXPECT_EQ(count(fmt::format("SELECT stale_at {}", where)), *after) << "row " << i;
-        } else {
-            EXPECT_EQ(count(fmt::format("SELECT COUNT(*) {}", where)), 0) << "row " << i;
-        }
-    }
 }
 
 TEST_F(PostgresSessions, AnUnreachableServerStopsTheFactory) {

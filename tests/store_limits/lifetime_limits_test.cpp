@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "database/impls/sql/unix_time.hpp"
@@ -97,6 +99,48 @@ asio::awaitable<void> check_session_ages(session::SessionStore& store, std::int6
               users_where(&AgeCase::live_a_second_later));
 }
 
+// Rows no login writes, as a tampered or migrated table may hold them: a read must neither
+// overflow nor disagree with the liveness rule, where the database computes the new deadline too.
+struct TamperedRow {
+    std::int64_t created_at, stale_at, max_stale_age, max_age;
+    std::optional<std::int64_t> stale_at_after;  // none: ended and deleted
+};
+constexpr std::int64_t i64_min = std::numeric_limits<std::int64_t>::min();
+constexpr std::array<TamperedRow, 7> tampered_rows{{
+    {i64_min, i64_max, i64_max, i64_min, std::nullopt},
+    {i64_min, T + 5, 100, i64_max, std::nullopt},  // the absolute end is -1
+    {0, i64_min, i64_max, i64_max, std::nullopt},
+    {i64_max, i64_max, i64_max, i64_max, i64_max},  // both sums saturate: nothing to write
+    {0, i64_max, i64_max - 10, i64_max, i64_max},
+    {T, T, i64_min, i64_max, T + i64_min},  // a negative idle limit ends it at the next read
+    {T - 10, T, 1000, 20, T + 10},          // slid to the absolute end
+}};
+
+// `sql` runs a statement on the store's database, `scalar` reads the integer a query yields.
+asio::awaitable<void> check_tampered_rows(session::SessionStore& store, std::int64_t& now,
+                                          const std::function<void(const std::string&)>& sql,
+                                          const std::function<std::int64_t(const std::string&)>& scalar) {
+    for (std::size_t i = 0; i < tampered_rows.size(); ++i) {
+        const auto& row = tampered_rows[i];
+        sql(fmt::format("INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
+                        "max_stale_age_seconds, max_age_seconds, created_at) "
+                        "VALUES ('t{}', 'r', 'u', '\"up\"', 'c', {}, {}, {}, {})",
+                        i, row.stale_at, row.max_stale_age, row.max_age, row.created_at));
+    }
+    now = T;
+    for (std::size_t i = 0; i < tampered_rows.size(); ++i) {
+        const auto& row = tampered_rows[i];
+        const auto session = take(co_await store.get_session(fmt::format("t{}", i)));
+        EXPECT_EQ(session.has_value(), row.stale_at_after.has_value()) << "row " << i;
+        const auto where = fmt::format("FROM session WHERE session_id = 't{}'", i);
+        if (row.stale_at_after) {
+            EXPECT_EQ(scalar("SELECT stale_at " + where), *row.stale_at_after) << "row " << i;
+        } else {
+            EXPECT_EQ(scalar("SELECT COUNT(*) " + where), 0) << "row " << i;
+        }
+    }
+}
+
 // Renewal of a live renewable token for each lease; the end is min(now + lease, i64 max).
 asio::awaitable<void> check_renewal_leases(Database& database) {
     const std::int64_t before = sql_store::unix_now();
@@ -148,6 +192,9 @@ TEST(SqliteLifetimeLimits, SessionAgesAndTokenLeases) {
         take(co_await session::create_sqlite_session_schema(pool));
         session::SqliteSessionStore store(pool, [&] { return now; });
         co_await check_session_ages(store, now, [&] { return file.count("SELECT COUNT(*) FROM session"); });
+        co_await check_tampered_rows(
+            store, now, [&](const std::string& statement) { take(file.connect()->execute(statement)); },
+            [&](const std::string& query) { return file.count(query); });
     });
     EXPECT_EQ(file.count("SELECT COUNT(*) FROM app_tokens WHERE typeof(expiry) <> 'integer'"), 0);
 }
@@ -163,6 +210,9 @@ TEST_F(PostgresLifetimeLimits, SessionAgesAndTokenLeases) {
         take(co_await session::create_postgres_session_schema(pool));
         session::PostgresSessionStore store(std::move(pool), [&] { return now; });
         co_await check_session_ages(store, now, [&] { return count("SELECT COUNT(*) FROM session"); });
+        co_await check_tampered_rows(
+            store, now, [&](const std::string& statement) { sql(statement); },
+            [&](const std::string& query) { return count(query); });
     });
 }
 
@@ -176,6 +226,9 @@ TEST_F(MySqlLifetimeLimits, SessionAgesAndTokenLeases) {
         take(co_await session::create_mysql_session_schema(pool));
         session::MySqlSessionStore store(std::move(pool), [&] { return now; });
         co_await check_session_ages(store, now, [&] { return std::stoll(text("SELECT COUNT(*) FROM session")); });
+        co_await check_tampered_rows(
+            store, now, [&](const std::string& statement) { sql(statement); },
+            [&](const std::string& query) { return std::stoll(text(query)); });
     });
 }
 

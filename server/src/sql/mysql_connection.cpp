@@ -160,6 +160,7 @@ MySqlStatement::MySqlStatement(MySqlStatement&& other) noexcept
 
 MySqlStatement::~MySqlStatement() {
     if (prepared_ == nullptr) return;
+    if (ran_) (void)connection_->finish_results(handle());
     if (owned_) {
         mysql_stmt_close(owned_->handle);
     } else {
@@ -266,7 +267,9 @@ std::expected<bool, SqlError> MySqlStatement::step() {
     switch (mysql_stmt_fetch(handle())) {
         case 0:
         case MYSQL_DATA_TRUNCATED: return true;
-        case MYSQL_NO_DATA: return false;
+        case MYSQL_NO_DATA:
+            if (connection_->finish_results(handle()) != 0) return std::unexpected(last_error());
+            return false;
         default: return std::unexpected(last_error());
     }
 }
@@ -423,6 +426,19 @@ int MySqlConnection::execute_statement(st_mysql_stmt* handle) {
 int MySqlConnection::store_result(st_mysql_stmt* handle) {
     return await_call(1, [&](int* done) { return mysql_stmt_store_result_start(done, handle); },
                       [&](int* done, int ready) { return mysql_stmt_store_result_cont(done, handle, ready); });
+}
+
+int MySqlConnection::finish_results(st_mysql_stmt* handle) {
+    while (mysql_stmt_more_results(handle)) {
+        const int status = await_call(1, [&](int* done) { return mysql_stmt_next_result_start(done, handle); },
+                                      [&](int* done, int ready) { return mysql_stmt_next_result_cont(done, handle, ready); });
+        if (status < 0) break;  // no result left
+        if (status > 0) {
+            note_failure(mysql_stmt_errno(handle));
+            return status;
+        }
+    }
+    return 0;
 }
 
 std::expected<void, SqlError> MySqlConnection::execute(std::string_view sql) {

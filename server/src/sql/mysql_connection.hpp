@@ -150,6 +150,9 @@ private:
     int prepare_statement(st_mysql_stmt* handle, std::string_view sql);
     int execute_statement(st_mysql_stmt* handle);
     int store_result(st_mysql_stmt* handle);
+    // Reads the results a run sends after its rows (the end of a compound statement), so that
+    // the connection is ready for its next command; 0 on success. A failure ends the results.
+    int finish_results(st_mysql_stmt* handle);
     // Runs one library call in its non-blocking form: `start(&result)` begins it and
     // `resume(&result, ready)` carries on once the socket is ready, each returning what the
     // library waits for next (0: done). A wait that fails or is given up times the call out,

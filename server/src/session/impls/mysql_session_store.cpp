@@ -34,9 +34,31 @@ std::string select_sessions_for_clients(std::size_t clients) {
     return sql;
 }
 
+// A compound statement: one round trip for the lookup and the delete or the slide. Sums are taken
+// in DECIMAL, which cannot overflow, and the deadline is then held within BIGINT: the saturating
+// sums of the other stores, for any row a table may hold. An update to the value a row already
+// holds writes nothing in this dialect.
+constexpr std::string_view read_and_slide =
+    "BEGIN NOT ATOMIC\n"
+    "DECLARE read_at BIGINT DEFAULT ?;\n"
+    "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
+    "max_age_seconds\n"
+    "FROM session\n"
+    "WHERE session_id = ?;\n"
+    "DELETE FROM session\n"
+    "WHERE session_id = ? AND (read_at > stale_at OR read_at > CAST(created_at AS DECIMAL(20)) + max_age_seconds);\n"
+    "UPDATE session\n"
+    "SET stale_at = CAST(GREATEST(LEAST(CAST(created_at AS DECIMAL(20)) + max_age_seconds,\n"
+    "    CAST(read_at AS DECIMAL(20)) + max_stale_age_seconds, 9223372036854775807), -9223372036854775808) AS SIGNED)\n"
+    "WHERE session_id = ?;\n"
+    "END";
+constexpr ReadParameter read_parameters[] = {ReadParameter::now, ReadParameter::session_id, ReadParameter::session_id,
+                                             ReadParameter::session_id};
+
 constexpr SessionDialect mysql_dialect{
     .insert_session = session_sql::insert_session,
-    .read = SessionReadSteps{session_sql::select_session, session_sql::delete_session, session_sql::update_stale_at},
+    .read_and_slide = read_and_slide,
+    .read_parameters = read_parameters,
     .delete_expired_sessions = session_sql::delete_expired_sessions,
     .delete_sessions_for_realm = session_sql::delete_sessions_for_realm,
     .select_sessions_for_clients = select_sessions_for_clients,

@@ -59,6 +59,7 @@ constexpr std::string_view read_and_slide =
     "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
     "max_age_seconds\n"
     "FROM found";
+constexpr ReadParameter read_parameters[] = {ReadParameter::session_id, ReadParameter::now};
 
 std::string delete_sessions(std::size_t) { return "DELETE FROM session\nWHERE session_id = ANY($1)"; }
 
@@ -67,7 +68,8 @@ constexpr SessionDialect postgres_dialect{
         "INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
         "max_stale_age_seconds, max_age_seconds, created_at)\n"
         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-    .read = SessionReadAtOnce{read_and_slide},
+    .read_and_slide = read_and_slide,
+    .read_parameters = read_parameters,
     .delete_expired_sessions = "DELETE FROM session\nWHERE stale_at <= $1 OR max_age_seconds <= $2 - created_at",
     .delete_sessions_for_realm = "DELETE FROM session\nWHERE realm_id = $1",
     .select_sessions_for_clients = select_sessions_for_clients,

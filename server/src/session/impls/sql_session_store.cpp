@@ -62,33 +62,19 @@ Result<void> execute_step(SessionStatements& db, std::string_view step, std::str
     return {};
 }
 
-// The lookup, then the delete of an ended session or the move of a live one's idle deadline, as
-// separate statements (no transaction). A deadline that would not move is not written: reads
-// within one second, or of a session whose idle deadline is its absolute end.
-Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const SessionReadSteps& steps,
+// The database judges and writes in the read's statement; the row it yields is judged again here
+// by the same rule, to tell a live session from one that the statement deleted.
+Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const SessionDialect& dialect,
                                                   std::string_view session_id, std::int64_t now) {
-    const auto by_id = values(session_id);
-    ASSIGN_OR_RETURN(const auto rows, run_step(db, "Failed to fetch session", steps.select_session, by_id));
-    if (rows->size() == 0) return std::nullopt;
-    ASSIGN_OR_RETURN(auto found, read_looked_up(ResultRow{*rows, 0}, session_id, now));
-    if (found.ended) {
-        RETURN_IF_ERROR(execute_step(db, "Failed to delete expired session", steps.delete_session, by_id));
-        return std::nullopt;
+    std::vector<SessionSqlValue> params;
+    for (const auto parameter : dialect.read_parameters) {
+        if (parameter == ReadParameter::session_id) {
+            params.emplace_back(session_id);
+        } else {
+            params.emplace_back(now);
+        }
     }
-    const std::int64_t next_stale_at = next_idle_deadline(found.session, now);
-    if (next_stale_at != found.stale_at) {
-        RETURN_IF_ERROR(execute_step(db, "Failed to update session stale_at", steps.update_stale_at,
-                                     values(next_stale_at, session_id)));
-    }
-    return std::move(found.session);
-}
-
-// The same in one statement, where the database computes the deadline; the row it yields is
-// judged by the same rule as above, so the two agree on which sessions have ended.
-Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const SessionReadAtOnce& read,
-                                                  std::string_view session_id, std::int64_t now) {
-    ASSIGN_OR_RETURN(const auto rows,
-                     run_step(db, "Failed to fetch session", read.read_and_slide, values(session_id, now)));
+    ASSIGN_OR_RETURN(const auto rows, run_step(db, "Failed to fetch session", dialect.read_and_slide, params));
     if (rows->size() == 0) return std::nullopt;
     ASSIGN_OR_RETURN(auto found, read_looked_up(ResultRow{*rows, 0}, session_id, now));
     if (found.ended) return std::nullopt;
@@ -123,10 +109,7 @@ SessionTask<void> SqlSessionStore::upsert_session(std::string_view session_id, c
 SessionTask<std::optional<SessionData>> SqlSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
     co_return co_await on_connection<std::optional<SessionData>>(
-        "Failed to fetch session", [&](SessionStatements& db) {
-            return std::visit([&](const auto& read) { return read_and_slide(db, read, session_id, now); },
-                              dialect_.read);
-        });
+        "Failed to fetch session", [&](SessionStatements& db) { return read_and_slide(db, dialect_, session_id, now); });
 }
 
 SessionTask<std::vector<SessionData>> SqlSessionStore::get_sessions_for_clients(

@@ -22,25 +22,19 @@
 
 namespace sentrel::session {
 
-// A session read as separate statements: the lookup, whose columns are realm_id, username,
-// auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, max_age_seconds; then
-// the delete of an ended session or the move of a live one's idle deadline.
-struct SessionReadSteps {
-    std::string_view select_session;
-    std::string_view delete_session;
-    std::string_view update_stale_at;
-};
-
-// A session read as one statement with the session id and now as parameters: it deletes or
-// slides as the steps would and yields the row as it was before, in the lookup's columns.
-struct SessionReadAtOnce {
-    std::string_view read_and_slide;
-};
+// What the read of a session binds, in the order its statement takes them.
+enum class ReadParameter { session_id, now };
 
 // The statements of one SQL dialect, their lines joined by line feeds.
 struct SessionDialect {
     std::string_view insert_session;
-    std::variant<SessionReadSteps, SessionReadAtOnce> read;
+    // The read of one session in one round trip: the statement deletes an ended session or moves a
+    // live one's idle deadline to the earlier of its absolute end and now plus its idle limit,
+    // writing nothing when it would not move, and yields the row as it was before: realm_id,
+    // username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds,
+    // max_age_seconds.
+    std::string_view read_and_slide;
+    std::span<const ReadParameter> read_parameters;
     std::string_view delete_expired_sessions;
     std::string_view delete_sessions_for_realm;
     // Columns: session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds,
