@@ -175,6 +175,38 @@ TEST_F(MySqlConnectionTest, KeptStatementFollowsSchemaChanges) {
     EXPECT_FALSE(db_->is_broken());
 }
 
+// The rows come first, then the end of the statement, which must be read before the next command;
+// a failure after the rows is the statement's failure and leaves the connection usable.
+TEST_F(MySqlConnectionTest, CompoundStatementsLeaveTheConnectionReadyWhetherReadToTheEndOrNot) {
+    ASSERT_TRUE(db_->is_mariadb()) << "the test server is MariaDB, which takes compound statements";
+    take(insert(1, "a"));
+    take(insert(2, "b"));
+    constexpr std::string_view compound =
+        "BEGIN NOT ATOMIC SELECT name FROM item WHERE id >= ? ORDER BY id; "
+        "UPDATE item SET id = ? WHERE name = 'b'; END";
+    using Names = std::vector<std::string>;
+    const auto run = [&](std::int64_t new_id, std::size_t rows_read) -> std::expected<Names, SqlError> {
+        auto statement = take(db_->prepare(compound));
+        statement.bind_int64(1).bind_int64(new_id);
+        Names names;
+        while (names.size() < rows_read) {
+            ASSIGN_OR_RETURN(const bool has_row, statement.step());
+            if (!has_row) break;
+            names.push_back(take(statement.column_text(0)));
+        }
+        return names;
+    };
+    EXPECT_EQ(take(run(3, 3)), (Names{"a", "b"}));
+    EXPECT_EQ(names_from(3), Names{"b"});
+    EXPECT_EQ(take(run(4, 1)), Names{"a"});  // left before its end
+    EXPECT_EQ(names_from(4), Names{"b"});
+    const auto duplicate = run(1, 3);
+    ASSERT_FALSE(duplicate.has_value());
+    EXPECT_NE(duplicate.error().message.find("Duplicate"), std::string::npos) << duplicate.error().message;
+    EXPECT_FALSE(db_->is_broken());
+    EXPECT_EQ(names_from(1), (Names{"a", "b"}));
+}
+
 TEST_F(MySqlConnectionTest, OpenTransactionIsBroken) {
     take(db_->execute("START TRANSACTION"));
     EXPECT_TRUE(db_->is_broken());

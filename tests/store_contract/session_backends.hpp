@@ -81,9 +81,12 @@ protected:
     }
 };
 
-class MySqlSessionBackend : public MySqlTest, public SqlRules {
+// MariaDB, reading in one compound statement, or in the three statements MySQL servers take.
+template <session::MySqlSessionReads reads>
+class MySqlSessionBackendReading : public MySqlTest, public SqlRules {
 public:
-    static constexpr const char* name = "MySQL";
+    static constexpr const char* name =
+        reads == session::MySqlSessionReads::as_the_server_allows ? "MySQL" : "MySQLInSeparateStatements";
 
 protected:
     std::int64_t now = 0;
@@ -92,11 +95,13 @@ protected:
         run_coroutine([&]() -> boost::asio::awaitable<void> {
             auto pool = take(co_await open_mysql_pool(url(), PoolSettings{}));
             take(co_await session::create_mysql_session_schema(pool));
-            session::MySqlSessionStore store(std::move(pool), [this] { return now; });
+            session::MySqlSessionStore store(std::move(pool), [this] { return now; }, reads);
             co_await body(store);
         });
     }
 };
+using MySqlSessionBackend = MySqlSessionBackendReading<session::MySqlSessionReads::as_the_server_allows>;
+using MySqlStepsSessionBackend = MySqlSessionBackendReading<session::MySqlSessionReads::in_separate_statements>;
 
 class RedisSessionBackend : public RedisTest, public RedisRules {
 public:

@@ -38,7 +38,8 @@ std::vector<std::string> sorted_ids(const std::vector<SessionData>& sessions) {
 template <class Backend>
 class SessionStoreContract : public Backend {};
 
-using Backends = ::testing::Types<SqliteSessionBackend, PostgresSessionBackend, MySqlSessionBackend, RedisSessionBackend>;
+using Backends = ::testing::Types<SqliteSessionBackend, PostgresSessionBackend, MySqlSessionBackend,
+                                  MySqlStepsSessionBackend, RedisSessionBackend>;
 class BackendNames {
 public:
     template <class Backend>

@@ -361,6 +361,10 @@ std::expected<std::unique_ptr<MySqlConnection>, SqlError> MySqlConnection::open(
     return std::unique_ptr<MySqlConnection>(new MySqlConnection(db));
 }
 
+// The handshake's version text: "10.11.6-MariaDB-0+deb12u1" against MySQL's "8.0.36".
+MySqlConnection::MySqlConnection(st_mysql* db)
+    : db_(db), mariadb_(std::string_view(mysql_get_server_info(db)).find("MariaDB") != std::string_view::npos) {}
+
 MySqlConnection::~MySqlConnection() {
     prepare_thread();
     kept_.clear();
@@ -430,8 +434,9 @@ int MySqlConnection::store_result(st_mysql_stmt* handle) {
 
 int MySqlConnection::finish_results(st_mysql_stmt* handle) {
     while (mysql_stmt_more_results(handle)) {
-        const int status = await_call(1, [&](int* done) { return mysql_stmt_next_result_start(done, handle); },
-                                      [&](int* done, int ready) { return mysql_stmt_next_result_cont(done, handle, ready); });
+        const int status =
+            await_call(1, [&](int* done) { return mysql_stmt_next_result_start(done, handle); },
+                       [&](int* done, int ready) { return mysql_stmt_next_result_cont(done, handle, ready); });
         if (status < 0) break;  // no result left
         if (status > 0) {
             note_failure(mysql_stmt_errno(handle));

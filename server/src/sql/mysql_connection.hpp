@@ -134,13 +134,15 @@ public:
     bool is_broken() const noexcept override;
     // Not broken, and the server answers a ping.
     bool is_alive() noexcept override;
+    // Whether the server is MariaDB, which takes statements MySQL does not (compound statements).
+    bool is_mariadb() const noexcept { return mariadb_; }
 
     // Texts whose statements a connection keeps at most; the least recently used one makes room.
     static constexpr std::size_t max_kept_statements = 128;
 
 private:
     friend class MySqlStatement;
-    explicit MySqlConnection(st_mysql* db) : db_(db) {}
+    explicit MySqlConnection(st_mysql* db);
 
     // The connection's last error, noting whether it means the connection is lost.
     SqlError last_error();
@@ -163,6 +165,7 @@ private:
     void give_back(detail::MySqlPrepared& prepared);
 
     st_mysql* db_;
+    bool mariadb_;
     bool lost_ = false;
     detail::MySqlKeptStatements kept_{max_kept_statements};
 };

@@ -34,11 +34,21 @@ std::string select_sessions_for_clients(std::size_t clients) {
     return sql;
 }
 
-// A compound statement: one round trip for the lookup and the delete or the slide. Sums are taken
-// in DECIMAL, which cannot overflow, and the deadline is then held within BIGINT: the saturating
-// sums of the other stores, for any row a table may hold. An update to the value a row already
-// holds writes nothing in this dialect.
-constexpr std::string_view read_and_slide =
+// MySQL 8 reads in three statements.
+constexpr SessionDialect mysql_dialect{
+    .insert_session = session_sql::insert_session,
+    .read = SessionReadSteps{session_sql::select_session, session_sql::delete_session, session_sql::update_stale_at},
+    .delete_expired_sessions = session_sql::delete_expired_sessions,
+    .delete_sessions_for_realm = session_sql::delete_sessions_for_realm,
+    .select_sessions_for_clients = select_sessions_for_clients,
+    .delete_sessions = session_sql::delete_sessions,
+    .session_ids_as_array = false,
+};
+
+// MariaDB reads in one compound statement. Sums are taken in DECIMAL, which cannot overflow, and
+// the deadline is then held within BIGINT: the saturating sums of the three statements, for any
+// row a table may hold. An update to the value a row already holds writes nothing.
+constexpr std::string_view compound_read_and_slide =
     "BEGIN NOT ATOMIC\n"
     "DECLARE read_at BIGINT DEFAULT ?;\n"
     "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
@@ -52,21 +62,15 @@ constexpr std::string_view read_and_slide =
     "    CAST(read_at AS DECIMAL(20)) + max_stale_age_seconds, 9223372036854775807), -9223372036854775808) AS SIGNED)\n"
     "WHERE session_id = ?;\n"
     "END";
-constexpr ReadParameter read_parameters[] = {ReadParameter::now, ReadParameter::session_id, ReadParameter::session_id,
-                                             ReadParameter::session_id};
+constexpr ReadParameter compound_read_parameters[] = {ReadParameter::now, ReadParameter::session_id,
+                                                      ReadParameter::session_id, ReadParameter::session_id};
 
-constexpr SessionDialect mysql_dialect{
-    .insert_session = session_sql::insert_session,
-    .read_and_slide = read_and_slide,
-    .read_parameters = read_parameters,
-    .delete_expired_sessions = session_sql::delete_expired_sessions,
-    .delete_sessions_for_realm = session_sql::delete_sessions_for_realm,
-    .select_sessions_for_clients = select_sessions_for_clients,
-    .delete_sessions = session_sql::delete_sessions,
-    .session_ids_as_array = false,
-};
+constexpr SessionDialect mariadb_dialect = [] {
+    SessionDialect dialect = mysql_dialect;
+    dialect.read = SessionReadAtOnce{compound_read_and_slide, compound_read_parameters};
+    return dialect;
+}();
 
-// Every row of a statement, read while the statement was open.
 class MySqlRows final : public SessionRows {
 public:
     std::size_t size() const override { return rows_.size(); }
@@ -96,7 +100,7 @@ void bind(MySqlStatement& statement, const SessionSqlValue& value) {
 
 class MySqlStatements final : public SessionStatements {
 public:
-    explicit MySqlStatements(MySqlConnection& db) : db_(db) {}
+    MySqlStatements(MySqlConnection& db, MySqlSessionReads reads) : db_(db), reads_(reads) {}
 
     // Reads every row while the statement is open.
     std::expected<std::unique_ptr<SessionRows>, SqlError> run(std::string_view sql,
@@ -114,18 +118,24 @@ public:
         }
     }
 
+    const SessionDialect& dialect() const override {
+        const bool compound = reads_ == MySqlSessionReads::as_the_server_allows && db_.is_mariadb();
+        return compound ? mariadb_dialect : mysql_dialect;
+    }
+
 private:
     MySqlConnection& db_;
+    MySqlSessionReads reads_;
 };
 
 }  // namespace
 
-MySqlSessionStore::MySqlSessionStore(MySqlPool pool, UnixClock clock)
-    : SqlSessionStore(mysql_dialect, std::move(clock)), pool_(std::move(pool)) {}
+MySqlSessionStore::MySqlSessionStore(MySqlPool pool, UnixClock clock, MySqlSessionReads reads)
+    : SqlSessionStore(std::move(clock)), pool_(std::move(pool)), reads_(reads) {}
 
 boost::asio::awaitable<std::expected<void, SqlError>> MySqlSessionStore::with_connection(
     const std::function<void(SessionStatements&)>& work) const {
-    co_return co_await lend_connection<MySqlStatements>(pool_, work);
+    co_return co_await lend_connection<MySqlStatements>(pool_, work, reads_);
 }
 
 // Realm ids and user names compare byte for byte; a table made with another collation is converted.

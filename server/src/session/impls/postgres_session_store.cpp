@@ -68,8 +68,7 @@ constexpr SessionDialect postgres_dialect{
         "INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
         "max_stale_age_seconds, max_age_seconds, created_at)\n"
         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
-    .read_and_slide = read_and_slide,
-    .read_parameters = read_parameters,
+    .read = SessionReadAtOnce{read_and_slide, read_parameters},
     .delete_expired_sessions = "DELETE FROM session\nWHERE stale_at <= $1 OR max_age_seconds <= $2 - created_at",
     .delete_sessions_for_realm = "DELETE FROM session\nWHERE realm_id = $1",
     .select_sessions_for_clients = select_sessions_for_clients,
@@ -121,6 +120,7 @@ public:
         ASSIGN_OR_RETURN(auto result, db_.execute(sql, pg_params(values)));
         return std::make_unique<PostgresRows>(std::move(result));
     }
+    const SessionDialect& dialect() const override { return postgres_dialect; }
 
 private:
     PostgresConnection& db_;
@@ -129,7 +129,7 @@ private:
 }  // namespace
 
 PostgresSessionStore::PostgresSessionStore(PostgresPool pool, UnixClock clock)
-    : SqlSessionStore(postgres_dialect, std::move(clock)), pool_(std::move(pool)) {}
+    : SqlSessionStore(std::move(clock)), pool_(std::move(pool)) {}
 
 boost::asio::awaitable<std::expected<void, SqlError>> PostgresSessionStore::with_connection(
     const std::function<void(SessionStatements&)>& work) const {

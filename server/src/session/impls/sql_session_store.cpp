@@ -62,19 +62,40 @@ Result<void> execute_step(SessionStatements& db, std::string_view step, std::str
     return {};
 }
 
-// The database judges and writes in the read's statement; the row it yields is judged again here
-// by the same rule, to tell a live session from one that the statement deleted.
-Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const SessionDialect& dialect,
+// The lookup, then the delete of an ended session or the move of a live one's idle deadline, as
+// separate statements (no transaction). A deadline that would not move is not written: reads
+// within one second, or of a session whose idle deadline is its absolute end.
+Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const SessionReadSteps& steps,
+                                                  std::string_view session_id, std::int64_t now) {
+    const auto by_id = values(session_id);
+    ASSIGN_OR_RETURN(const auto rows, run_step(db, "Failed to fetch session", steps.select_session, by_id));
+    if (rows->size() == 0) return std::nullopt;
+    ASSIGN_OR_RETURN(auto found, read_looked_up(ResultRow{*rows, 0}, session_id, now));
+    if (found.ended) {
+        RETURN_IF_ERROR(execute_step(db, "Failed to delete expired session", steps.delete_session, by_id));
+        return std::nullopt;
+    }
+    const std::int64_t next_stale_at = next_idle_deadline(found.session, now);
+    if (next_stale_at != found.stale_at) {
+        RETURN_IF_ERROR(execute_step(db, "Failed to update session stale_at", steps.update_stale_at,
+                                     values(next_stale_at, session_id)));
+    }
+    return std::move(found.session);
+}
+
+// The same in one statement: the database judges and writes, and the row it yields is judged
+// again here by the same rule, to tell a live session from one that the statement deleted.
+Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const SessionReadAtOnce& read,
                                                   std::string_view session_id, std::int64_t now) {
     std::vector<SessionSqlValue> params;
-    for (const auto parameter : dialect.read_parameters) {
+    for (const auto parameter : read.parameters) {
         if (parameter == ReadParameter::session_id) {
             params.emplace_back(session_id);
         } else {
             params.emplace_back(now);
         }
     }
-    ASSIGN_OR_RETURN(const auto rows, run_step(db, "Failed to fetch session", dialect.read_and_slide, params));
+    ASSIGN_OR_RETURN(const auto rows, run_step(db, "Failed to fetch session", read.read_and_slide, params));
     if (rows->size() == 0) return std::nullopt;
     ASSIGN_OR_RETURN(auto found, read_looked_up(ResultRow{*rows, 0}, session_id, now));
     if (found.ended) return std::nullopt;
@@ -103,13 +124,16 @@ SessionTask<void> SqlSessionStore::upsert_session(std::string_view session_id, c
                                saturating_add(now, realm.session_max_stale_age_seconds),
                                realm.session_max_stale_age_seconds, realm.session_max_age_seconds, now);
     co_return co_await on_connection<void>(
-        step, [&](SessionStatements& db) { return execute_step(db, step, dialect_.insert_session, params); });
+        step, [&](SessionStatements& db) { return execute_step(db, step, db.dialect().insert_session, params); });
 }
 
 SessionTask<std::optional<SessionData>> SqlSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
     co_return co_await on_connection<std::optional<SessionData>>(
-        "Failed to fetch session", [&](SessionStatements& db) { return read_and_slide(db, dialect_, session_id, now); });
+        "Failed to fetch session", [&](SessionStatements& db) {
+            return std::visit([&](const auto& read) { return read_and_slide(db, read, session_id, now); },
+                              db.dialect().read);
+        });
 }
 
 SessionTask<std::vector<SessionData>> SqlSessionStore::get_sessions_for_clients(
@@ -120,10 +144,10 @@ SessionTask<std::vector<SessionData>> SqlSessionStore::get_sessions_for_clients(
     std::vector<std::string> schemes;
     schemes.reserve(clients.size());
     for (const auto& client : clients) schemes.push_back(scheme_text(client.auth_scheme));
-    const std::string sql = dialect_.select_sessions_for_clients(clients.size());
     const auto params = client_values(realm_id, now, clients, schemes);
     co_return co_await on_connection<std::vector<SessionData>>(
         step, [&](SessionStatements& db) -> Result<std::vector<SessionData>> {
+            const std::string sql = db.dialect().select_sessions_for_clients(clients.size());
             ASSIGN_OR_RETURN(const auto rows, run_step(db, step, sql, params));
             std::vector<SessionData> sessions;
             sessions.reserve(rows->size());
@@ -143,10 +167,11 @@ SessionTask<void> SqlSessionStore::delete_sessions(std::span<const std::string> 
                          [](const std::string& id) { return id.find('\0') == std::string::npos; });
     if (session_ids.empty()) co_return Result<void>{};
     constexpr std::string_view step = "Failed to delete sessions";
-    const std::string sql = dialect_.delete_sessions(session_ids.size());
-    const auto params = id_values(session_ids, dialect_.session_ids_as_array);
-    co_return co_await on_connection<void>(step,
-                                           [&](SessionStatements& db) { return execute_step(db, step, sql, params); });
+    co_return co_await on_connection<void>(step, [&](SessionStatements& db) {
+        const SessionDialect& dialect = db.dialect();
+        return execute_step(db, step, dialect.delete_sessions(session_ids.size()),
+                            id_values(session_ids, dialect.session_ids_as_array));
+    });
 }
 
 SessionTask<void> SqlSessionStore::delete_expired_sessions() {
@@ -154,7 +179,9 @@ SessionTask<void> SqlSessionStore::delete_expired_sessions() {
     const std::int64_t now = clock_();
     const auto params = values(now, now);
     co_return co_await on_connection<void>(
-        step, [&](SessionStatements& db) { return execute_step(db, step, dialect_.delete_expired_sessions, params); });
+        step, [&](SessionStatements& db) {
+            return execute_step(db, step, db.dialect().delete_expired_sessions, params);
+        });
 }
 
 std::expected<void, AuthError> create_session_schema(SessionStatements& db, std::string_view table,
@@ -168,7 +195,9 @@ SessionTask<void> SqlSessionStore::delete_sessions_for_realm(std::string_view re
     constexpr std::string_view step = "Failed to delete sessions for realm";
     const auto params = values(realm_id);
     co_return co_await on_connection<void>(
-        step, [&](SessionStatements& db) { return execute_step(db, step, dialect_.delete_sessions_for_realm, params); });
+        step, [&](SessionStatements& db) {
+            return execute_step(db, step, db.dialect().delete_sessions_for_realm, params);
+        });
 }
 
 }  // namespace sentrel::session

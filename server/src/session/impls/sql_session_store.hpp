@@ -1,8 +1,8 @@
 #pragma once
 // The logic of the session stores on a database server (PostgreSQL, MySQL): the six operations
-// with their steps, bound values, column reads and error texts, over a dialect (the statement
-// texts) and a driver hook that lends one pooled connection for all statements of an operation,
-// so that an operation hands off to the database threads once.
+// with their steps, bound values, column reads and error texts, over the dialect of the
+// connection's server (the statement texts) and a driver hook that lends one pooled connection
+// for all statements of an operation.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,19 +22,30 @@
 
 namespace sentrel::session {
 
-// What the read of a session binds, in the order its statement takes them.
+// A session read as separate statements: the lookup, whose columns are realm_id, username,
+// auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, max_age_seconds; then
+// the delete of an ended session or the move of a live one's idle deadline.
+struct SessionReadSteps {
+    std::string_view select_session;
+    std::string_view delete_session;
+    std::string_view update_stale_at;
+};
+
+// What a read in one statement binds, in the order the statement takes them.
 enum class ReadParameter { session_id, now };
+
+// A session read in one round trip: the statement deletes an ended session or moves a live one's
+// idle deadline to the earlier of its absolute end and now plus its idle limit, writing nothing
+// when it would not move, and yields the row as it was before, in the columns of the lookup.
+struct SessionReadAtOnce {
+    std::string_view read_and_slide;
+    std::span<const ReadParameter> parameters;
+};
 
 // The statements of one SQL dialect, their lines joined by line feeds.
 struct SessionDialect {
     std::string_view insert_session;
-    // The read of one session in one round trip: the statement deletes an ended session or moves a
-    // live one's idle deadline to the earlier of its absolute end and now plus its idle limit,
-    // writing nothing when it would not move, and yields the row as it was before: realm_id,
-    // username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds,
-    // max_age_seconds.
-    std::string_view read_and_slide;
-    std::span<const ReadParameter> read_parameters;
+    std::variant<SessionReadSteps, SessionReadAtOnce> read;
     std::string_view delete_expired_sessions;
     std::string_view delete_sessions_for_realm;
     // Columns: session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds,
@@ -64,6 +75,8 @@ class SessionStatements {
 public:
     virtual std::expected<std::unique_ptr<SessionRows>, SqlError> run(std::string_view sql,
                                                                        std::span<const SessionSqlValue> params) = 0;
+    // The statements that the connection's server takes.
+    virtual const SessionDialect& dialect() const = 0;
 
 protected:
     ~SessionStatements() = default;
@@ -82,7 +95,7 @@ public:
     SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) final;
 
 protected:
-    SqlSessionStore(const SessionDialect& dialect, UnixClock clock) : dialect_(dialect), clock_(std::move(clock)) {}
+    explicit SqlSessionStore(UnixClock clock) : clock_(std::move(clock)) {}
 
     // Runs `work` on the database threads with one pooled connection; fails only when no
     // connection can be had, which the operation reports like a failure of its first statement.
@@ -94,18 +107,17 @@ private:
     template <class T, class F>
     boost::asio::awaitable<std::expected<T, AuthError>> on_connection(std::string_view first_step, F work) const;
 
-    const SessionDialect& dialect_;
     UnixClock clock_;
 };
 
 // Lends a connection of `pool` to `work` as `Statements`, a SessionStatements over the driver's
-// connection, in one hand-off to the pool's database threads.
-template <class Statements, class Pool>
+// connection and `args`, in one hand-off to the pool's database threads.
+template <class Statements, class Pool, class... Args>
 boost::asio::awaitable<std::expected<void, SqlError>> lend_connection(
-    const Pool& pool, const std::function<void(SessionStatements&)>& work) {
+    const Pool& pool, const std::function<void(SessionStatements&)>& work, Args... args) {
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire());
     co_await std::move(lease).run([&](auto& connection) {
-        Statements statements(connection);
+        Statements statements(connection, args...);
         work(statements);
     });
     co_return std::expected<void, SqlError>{};
