@@ -298,7 +298,7 @@ std::expected<PgResult, SqlError> PostgresConnection::exchange(const std::functi
     PgResult probe(nullptr);
     PgResult command(nullptr);
     const auto probe_answered = [&] {
-        return probe.result_ != nullptr && PQresultStatus(probe.result_) == PGRES_TUPLES_OK;
+        return probe.result_ != nullptr && PQresultStatus(probe.result_) == PGRES_EMPTY_QUERY;
     };
     for (int ended = 0; ended <= 2;) {
         if (auto waited = await_result(); !waited) {
@@ -330,9 +330,10 @@ std::expected<PgResult, SqlError> PostgresConnection::exchange(const std::functi
 
 std::expected<void, SqlError> PostgresConnection::send_command(const std::function<int()>& send, bool probing) {
     // The probe and the command go out together, the probe first and with no sync point between
-    // them: the server runs the command only once it has answered the probe.
+    // them: the server runs the command only once it has answered the probe. The probe is the
+    // empty query, which the server answers without parsing or planning anything.
     if (probing && (PQenterPipelineMode(connection_) == 0 ||
-                    PQsendQueryParams(connection_, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0)) {
+                    PQsendQueryParams(connection_, "", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0)) {
         return link_failure();
     }
     if (send() == 0 || (probing && PQpipelineSync(connection_) == 0)) return link_failure();
