@@ -3,11 +3,17 @@
 // against the Argon2 bound of the `argon2` tool; resident memory at its peak and when idle.
 //
 // SENTREL_BENCH_SECONDS sets the length of each load (default 5 seconds); SENTREL_BENCH_ONLY
-// keeps the stores whose name holds its text ("SQLite", "MySQL", "Redis", ...).
+// keeps the stores whose name holds its text ("SQLite", "MySQL", "Redis", ...); SENTREL_BENCH_SMAPS
+// names a directory that gets a copy of the idle server's /proc/PID/smaps for each store, to see
+// which mappings hold the resident memory.
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -113,6 +119,14 @@ RequestMaker admin_login() {
     };
 }
 
+// The mappings of the process, in a file of `directory` named after the store run.
+void save_smaps(pid_t pid, const std::filesystem::path& directory, std::string name) {
+    std::ranges::replace_if(name, [](unsigned char c) { return !std::isalnum(c); }, '-');
+    // /proc files report no size, so they are read, not copied.
+    std::ifstream smaps(fmt::format("/proc/{}/smaps", pid));
+    std::ofstream(directory / (name + ".smaps")) << smaps.rdbuf();
+}
+
 std::string megabytes(std::uint64_t kib) { return fmt::format("{:.1f} MB", static_cast<double>(kib) / 1024); }
 
 // The load, with the server's processor time per answered request.
@@ -163,6 +177,7 @@ StoreRun run_store(const StoreSetup& setup, const session::JwtTokenConfig& keys,
     const auto loaded = resident_memory(server.pid());
     std::this_thread::sleep_for(settle_time);
     run.memory_idle = resident_memory(server.pid());
+    if (const char* smaps_dir = std::getenv("SENTREL_BENCH_SMAPS")) save_smaps(server.pid(), smaps_dir, setup.name);
     fmt::print("  RSS peak {}, after the load {}, idle {}\n", megabytes(run.memory_idle.peak_kib),
                megabytes(loaded.current_kib), megabytes(run.memory_idle.current_kib));
     server.stop(SIGTERM);

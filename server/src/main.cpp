@@ -1,5 +1,7 @@
 // Entry point: reads the configuration, sets up logging and runs the server until it stops.
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -47,6 +49,10 @@ int main(int argc, char** argv) {
     // A closed standard output (a log pipe that went away) or a peer that hung up is an error of
     // that one write, never the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // glibc gives every thread that allocates an arena of its own, up to eight per core, and an
+    // arena keeps pages of what was freed in it. After a load, each database and hashing thread
+    // would hold one; one arena per core is enough for the event loops, which do most allocating.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     const std::string path = argc > 1 ? argv[1] : "sentrel.toml";
 
     std::optional<boost::asio::thread_pool> runtime;

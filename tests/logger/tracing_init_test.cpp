@@ -13,6 +13,7 @@
 
 #include "capture.hpp"
 #include "otlp_collector.hpp"
+#include "otlp_module.hpp"
 #include "syslog_stand_in.hpp"
 #include "vantor_logger/subscriber.hpp"
 #include "vantor_logger/tracing_init.hpp"
@@ -292,6 +293,19 @@ TEST(OtlpProviders, EndpointsThatCannotBeUsedNameTheirFault) {
     for (const std::string_view endpoint : {"http://localhost:4317", "https://collector.example", "http://[::1]:4317/",
                                             "http://127.0.0.1:4317"}) {
         EXPECT_TRUE(log::new_tracer_provider(endpoint, {})) << endpoint;
+    }
+}
+
+TEST(OtlpProviders, AModuleThatCannotBeLoadedSaysWhy) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"/nonexistent/libvantor_otlp.so", "/nonexistent/libvantor_otlp.so: cannot open shared object file"},
+        {"libm.so.6", "undefined symbol: vantor_otlp_module"},
+    };
+    for (const auto& [file, reason] : cases) {
+        const auto module = log::otlp::load_module(file);
+        ASSERT_FALSE(module) << file;
+        EXPECT_TRUE(module.error().starts_with("cannot load the OTLP exporter module: ")) << module.error();
+        EXPECT_NE(module.error().find(reason), std::string::npos) << module.error();
     }
 }
 

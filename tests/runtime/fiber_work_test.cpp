@@ -2,7 +2,9 @@
 // socket, results and exceptions reach the coroutine, and work whose coroutine is destroyed ends
 // with its waits refused.
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,6 +163,63 @@ TEST(FiberWork, BlockingIsRefusedInAFiberOnlyAndWaitsOutsideOneBlock) {
         co_return co_await run_in_fiber(work);
     });
     EXPECT_EQ(in_fiber, std::pair(false, true));
+}
+
+bool is_resident(const void* address) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    EXPECT_EQ(::mincore(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~(page - 1)), 1,
+                        &resident),
+              0);
+    return resident & 1;
+}
+
+// Fills a buffer on the fiber's stack, waits for the socket, and tells whether the buffer is as
+// it was; `buffer_at` gets the buffer's address.
+bool stack_kept_across_a_wait(int fd, const void*& buffer_at) {
+    std::array<volatile unsigned char, 16 * 1024> buffer;
+    for (auto& byte : buffer) byte = 0xA5;
+    buffer_at = const_cast<const unsigned char*>(buffer.data());
+    if (read_when_ready(fd) == "refused") return false;
+    return std::ranges::all_of(buffer, [](unsigned char byte) { return byte == 0xA5; });
+}
+
+TEST(FiberWork, IdleReleaseEmptiesKeptStacksAndSparesTheStacksOfWaitingWork) {
+    SocketPair sockets;
+    asio::io_context context;
+    const void* ended_at = nullptr;
+    const void* waiting_at = nullptr;
+    std::vector<bool> intact;
+    auto run = [&](const void*& buffer_at) {
+        asio::co_spawn(
+            context,
+            [&]() -> asio::awaitable<void> {
+                auto work = [&] { return stack_kept_across_a_wait(sockets.ours, buffer_at); };
+                intact.push_back(co_await run_in_fiber(work));
+            },
+            asio::detached);
+    };
+    ASSERT_EQ(::write(sockets.theirs, "x", 1), 1);
+    run(ended_at);
+    context.run();
+    context.restart();
+    ASSERT_TRUE(is_resident(ended_at)) << "the ended fiber's stack is kept with its pages";
+
+    run(waiting_at);  // takes the kept stack and waits on it
+    context.poll();
+    release_kept_fiber_stacks();
+    ASSERT_EQ(::write(sockets.theirs, "y", 1), 1);
+    context.run();
+    context.restart();
+    EXPECT_EQ(intact, (std::vector<bool>{true, true}));
+
+    release_kept_fiber_stacks();
+    EXPECT_FALSE(is_resident(ended_at));
+    EXPECT_FALSE(is_resident(waiting_at));
+    ASSERT_EQ(::write(sockets.theirs, "z", 1), 1);
+    run(ended_at);
+    context.run();
+    EXPECT_EQ(intact, (std::vector<bool>{true, true, true})) << "a released stack serves the next fiber";
 }
 
 TEST(FiberWork, FibersRunOnlyForCoroutinesOfAnEventLoop) {

@@ -84,6 +84,23 @@ TEST(Startup, GenerousPoolLimitsCostNothingUpFront) {
     }
 }
 
+// The OTLP exporter is a module loaded only for telemetry, which start-up never sets up: the
+// running server maps none of gRPC.
+TEST(Startup, ARunningServerMapsNoTelemetryExporter) {
+    TempDir dir;
+    SentrelProcess process(dir, {.tables = "[database_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite://" +
+                                           (dir.path() / "sentrel.db").string() + "\"\n",
+                                 .log_level = "info"});
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    ASSERT_EQ(sentrel::testing::curl(process.url("/public/version")).status, 200);
+    const std::string maps =
+        sentrel::testing::read_whole_file("/proc/" + std::to_string(process.pid()) + "/maps");
+    for (const std::string_view library : {"libvantor_otlp", "libgrpc", "libprotobuf", "libabsl"}) {
+        EXPECT_EQ(maps.find(library), std::string::npos) << library;
+    }
+    EXPECT_EQ(process.stop(SIGTERM), 0);
+}
+
 // A reader of the log that went away before the first line: standard output is a pipe whose
 // reading end is closed.
 TEST(Startup, AClosedStandardOutputDoesNotEndTheProcess) {

@@ -1,7 +1,9 @@
 #pragma once
 // Export of spans and metrics with OTLP over gRPC. A tracer provider batches the spans that end
 // and sends them from a thread of its own; a meter provider reads its counters periodically and
-// sends them the same way. Both send what is pending when shut down.
+// sends them the same way. Both send what is pending when shut down. The exporters live in the
+// module libvantor_otlp.so beside the program, loaded when the first provider is built, so that
+// a program without telemetry never maps gRPC.
 
 #include <atomic>
 #include <chrono>
@@ -74,7 +76,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// `endpoint` is an http:// or https:// URL of the collector's gRPC port.
+// `endpoint` is an http:// or https:// URL of the collector's gRPC port. An endpoint that cannot
+// be used, or an exporter module that cannot be loaded, is an error of the provider's kind.
 std::expected<std::shared_ptr<TracerProvider>, LoggingError> new_tracer_provider(std::string_view endpoint,
                                                                                  Resource resource);
 std::expected<std::shared_ptr<MeterProvider>, LoggingError> new_meter_provider(std::string_view endpoint,

@@ -1,10 +1,13 @@
 #include "runtime/fiber_work.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <poll.h>
+#include <sys/mman.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,34 +27,79 @@ constexpr std::size_t stack_size = 512 * 1024;
 // Enough for the fibers one loop has open at once in steady use (at most a pool's connections).
 constexpr std::size_t kept_stacks_per_thread = 16;
 
+class KeptStacks;
+
+// Every thread's kept stacks, for the idle upkeep that gives their pages back. Never destroyed:
+// threads may end after static destruction.
+struct KeptStacksRegistry {
+    std::mutex mutex;
+    std::vector<KeptStacks*> all;
+};
+
+KeptStacksRegistry& registry() {
+    static auto* kept = new KeptStacksRegistry();
+    return *kept;
+}
+
 // Each thread keeps the stacks of its ended fibers for the next ones: mapping a stack with its
 // guard page costs three system calls.
 class KeptStacks {
 public:
-    KeptStacks() { stacks_.reserve(kept_stacks_per_thread); }
+    KeptStacks() {
+        stacks_.reserve(kept_stacks_per_thread);
+        const std::lock_guard lock(registry().mutex);
+        registry().all.push_back(this);
+    }
     ~KeptStacks() {
+        {
+            const std::lock_guard lock(registry().mutex);
+            std::erase(registry().all, this);
+        }
         for (auto& stack : stacks_) allocator().deallocate(stack);
     }
 
     ctx::stack_context take() {
-        if (stacks_.empty()) return allocator().allocate();
-        const ctx::stack_context stack = stacks_.back();
-        stacks_.pop_back();
-        return stack;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!stacks_.empty()) {
+                const ctx::stack_context stack = stacks_.back();
+                stacks_.pop_back();
+                released_ = std::min(released_, stacks_.size());
+                return stack;
+            }
+        }
+        return allocator().allocate();
     }
 
     void give_back(ctx::stack_context& stack) noexcept {
-        if (stacks_.size() < kept_stacks_per_thread) {
-            stacks_.push_back(stack);  // within the reserved capacity
-        } else {
-            allocator().deallocate(stack);
+        {
+            const std::lock_guard lock(mutex_);
+            if (stacks_.size() < kept_stacks_per_thread) {
+                stacks_.push_back(stack);  // within the reserved capacity
+                return;
+            }
         }
+        allocator().deallocate(stack);
+    }
+
+    // The stacks stay mapped; a fiber that takes one again faults in the pages it touches.
+    void release_pages() noexcept {
+        const std::lock_guard lock(mutex_);
+        for (std::size_t i = released_; i < stacks_.size(); ++i) {
+            const ctx::stack_context& stack = stacks_[i];
+            ::madvise(static_cast<char*>(stack.sp) - stack.size, stack.size, MADV_DONTNEED);
+        }
+        released_ = stacks_.size();
     }
 
 private:
     static ctx::protected_fixedsize_stack allocator() { return ctx::protected_fixedsize_stack(stack_size); }
 
+    // Taken by the owning thread for every fiber, by the idle upkeep now and then.
+    std::mutex mutex_;
+    // Taken and given back at the end, so the stacks below `released_` hold no pages.
     std::vector<ctx::stack_context> stacks_;
+    std::size_t released_ = 0;
 };
 
 KeptStacks& kept_stacks() {
@@ -103,6 +151,11 @@ private:
 };
 
 }  // namespace
+
+void release_kept_fiber_stacks() noexcept {
+    const std::lock_guard lock(registry().mutex);
+    for (KeptStacks* stacks : registry().all) stacks->release_pages();
+}
 
 bool wait_for_socket(int fd, SocketWait what) noexcept {
     if (running_task != nullptr) return running_task->suspend({fd, what});

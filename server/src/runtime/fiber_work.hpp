@@ -35,6 +35,10 @@ bool blocking_refused() noexcept;
 // event loop's own, which runs on one thread only, so that the fiber never changes threads.
 bool runs_fibers(const boost::asio::any_io_executor& executor);
 
+// Gives back the memory of the stacks that threads keep for their next fibers, which a burst of
+// work leaves resident; for idle times, as a fiber that takes such a stack faults its pages in anew.
+void release_kept_fiber_stacks() noexcept;
+
 namespace detail {
 
 // One piece of work on its own stack, run in steps by the coroutine that owns it.

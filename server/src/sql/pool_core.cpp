@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "runtime/fiber_work.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -320,9 +321,15 @@ void PoolCore::retire_idle() {
         close_entry(std::move(entry));
         free_slot();
     }
-    // Freed memory stays with the allocator, scattered over the threads' arenas, until trimmed;
-    // trimming walks every arena, so not on the strand's event loop.
-    if (released) threads_.post([]() noexcept { malloc_trim(0); });
+    // Freed memory stays with the allocator, scattered over the threads' arenas, until trimmed, and
+    // the stacks kept for fibers hold the pages the burst touched; trimming walks every arena, so
+    // not on the strand's event loop.
+    if (released) {
+        threads_.post([]() noexcept {
+            release_kept_fiber_stacks();
+            malloc_trim(0);
+        });
+    }
 }
 
 asio::awaitable<void> PoolCore::maintain(std::weak_ptr<PoolCore> weak, std::shared_ptr<asio::steady_timer> timer) {

@@ -1,34 +1,35 @@
-// The meter provider: counters read by a periodic reader and sent with OTLP/gRPC.
+// The meter provider's exporter: counters read by a periodic reader and sent with OTLP/gRPC.
 
 #include <limits>
 #include <map>
 #include <mutex>
 
+#include "exporters.hpp"
 #include "grpc_export.hpp"
-#include "new_provider.hpp"
+#include "new_exporter.hpp"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.grpc.pb.h"
 #include "periodic_worker.hpp"
 #include "proto_values.hpp"
 #include "vantor_logger/debug_text.hpp"
-#include "vantor_logger/otlp.hpp"
 
-namespace vantor_logger {
+namespace vantor_logger::otlp {
+namespace {
 
 namespace metrics_service = opentelemetry::proto::collector::metrics::v1;
 namespace metrics = opentelemetry::proto::metrics::v1;
 
-class MeterProvider::Impl {
+class MetricExporter final : public MeterProvider::Impl {
 public:
     static constexpr std::chrono::seconds read_interval{30};
 
-    Impl(std::shared_ptr<grpc::Channel> channel, Resource resource)
+    MetricExporter(std::shared_ptr<grpc::Channel> channel, Resource resource)
         : stub_(metrics_service::MetricsService::NewStub(channel)),
           resource_(std::move(resource)),
           start_(std::chrono::system_clock::now()),
           worker_(read_interval, [this] { export_counters(); }) {}
 
     std::shared_ptr<std::atomic<std::uint64_t>> counter(std::string_view scope, std::string_view name,
-                                                        std::string_view description, std::string_view unit) {
+                                                        std::string_view description, std::string_view unit) override {
         const std::lock_guard guard(lock_);
         auto [entry, added] = counters_.try_emplace({std::string(scope), std::string(name)});
         if (added) {
@@ -39,9 +40,9 @@ public:
         return entry->second.value;
     }
 
-    void force_flush() { worker_.run_and_wait(); }
+    void force_flush() override { worker_.run_and_wait(); }
 
-    bool shutdown() { return worker_.stop() && last_export_ok_; }
+    bool shutdown() override { return worker_.stop() && last_export_ok_; }
 
 private:
     struct Instrument {
@@ -56,8 +57,8 @@ private:
             const std::lock_guard guard(lock_);
             if (counters_.empty()) return;
             auto* resource_metrics = request.add_resource_metrics();
-            otlp::fill_resource(*resource_metrics->mutable_resource(), resource_);
-            const std::uint64_t now = otlp::unix_nanos(std::chrono::system_clock::now());
+            fill_resource(*resource_metrics->mutable_resource(), resource_);
+            const std::uint64_t now = unix_nanos(std::chrono::system_clock::now());
             metrics::ScopeMetrics* scope_metrics = nullptr;
             for (const auto& [key, instrument] : counters_) {
                 const auto& [scope, name] = key;
@@ -73,7 +74,7 @@ private:
                 sum->set_aggregation_temporality(metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
                 sum->set_is_monotonic(true);
                 auto* point = sum->add_data_points();
-                point->set_start_time_unix_nano(otlp::unix_nanos(start_));
+                point->set_start_time_unix_nano(unix_nanos(start_));
                 point->set_time_unix_nano(now);
                 // OTLP sums are signed: a count past the largest one stays there.
                 const std::uint64_t value = instrument.value->load(std::memory_order_relaxed);
@@ -82,7 +83,7 @@ private:
             }
         }
         metrics_service::ExportMetricsServiceResponse response;
-        last_export_ok_ = otlp::send_export(*stub_, request, response, "metrics");
+        last_export_ok_ = send_export(*stub_, request, response, "metrics");
     }
 
     std::unique_ptr<metrics_service::MetricsService::Stub> stub_;
@@ -91,23 +92,14 @@ private:
     std::mutex lock_;
     std::map<std::pair<std::string, std::string>, Instrument> counters_;  // by scope, then name
     std::atomic<bool> last_export_ok_{true};
-    otlp::PeriodicWorker worker_;  // last: stopped before the members it uses go
+    PeriodicWorker worker_;  // last: stopped before the members it uses go
 };
 
-MeterProvider::MeterProvider(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MeterProvider::~MeterProvider() { impl_->shutdown(); }
+}  // namespace
 
-Counter MeterProvider::counter(std::string_view scope, std::string_view name, std::string_view description,
-                               std::string_view unit) {
-    return Counter(impl_->counter(scope, name, description, unit));
+std::expected<std::unique_ptr<MeterProvider::Impl>, std::string> new_metric_exporter(std::string_view endpoint,
+                                                                                      Resource resource) {
+    return new_exporter<MeterProvider::Impl, MetricExporter>(endpoint, std::move(resource));
 }
 
-void MeterProvider::force_flush() { impl_->force_flush(); }
-bool MeterProvider::shutdown() { return impl_->shutdown(); }
-
-std::expected<std::shared_ptr<MeterProvider>, LoggingError> new_meter_provider(std::string_view endpoint,
-                                                                               Resource resource) {
-    return otlp::new_provider<MeterProvider>(endpoint, std::move(resource), LoggingError::Kind::MetricExporter);
-}
-
-}  // namespace vantor_logger
+}  // namespace vantor_logger::otlp

@@ -1,33 +1,34 @@
-// The tracer provider: a batch span processor in front of an OTLP/gRPC trace exporter.
+// The tracer provider's exporter: a batch span processor in front of an OTLP/gRPC trace exporter.
 
 #include <deque>
 #include <map>
 #include <mutex>
 
+#include "exporters.hpp"
 #include "grpc_export.hpp"
-#include "new_provider.hpp"
+#include "new_exporter.hpp"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "periodic_worker.hpp"
 #include "proto_values.hpp"
 #include "vantor_logger/debug_text.hpp"
-#include "vantor_logger/otlp.hpp"
 
-namespace vantor_logger {
+namespace vantor_logger::otlp {
+namespace {
 
 namespace trace_service = opentelemetry::proto::collector::trace::v1;
 
-class TracerProvider::Impl {
+class TraceExporter final : public TracerProvider::Impl {
 public:
     static constexpr std::size_t max_queued = 2048;
     static constexpr std::size_t max_batch = 512;
     static constexpr std::chrono::milliseconds delay{5000};
 
-    Impl(std::shared_ptr<grpc::Channel> channel, Resource resource)
+    TraceExporter(std::shared_ptr<grpc::Channel> channel, Resource resource)
         : stub_(trace_service::TraceService::NewStub(channel)),
           resource_(std::move(resource)),
           worker_(delay, [this] { export_queued(); }) {}
 
-    void on_end(FinishedSpan span) {
+    void on_end(FinishedSpan span) override {
         bool batch_full = false;
         {
             const std::lock_guard guard(lock_);
@@ -38,9 +39,9 @@ public:
         if (batch_full) worker_.wake();
     }
 
-    void force_flush() { worker_.run_and_wait(); }
+    void force_flush() override { worker_.run_and_wait(); }
 
-    bool shutdown() {
+    bool shutdown() override {
         {
             const std::lock_guard guard(lock_);
             if (stopped_) return false;
@@ -64,7 +65,7 @@ private:
             }
             trace_service::ExportTraceServiceRequest request;
             auto* resource_spans = request.add_resource_spans();
-            otlp::fill_resource(*resource_spans->mutable_resource(), resource_);
+            fill_resource(*resource_spans->mutable_resource(), resource_);
             std::map<std::string_view, opentelemetry::proto::trace::v1::ScopeSpans*> by_scope;
             for (const FinishedSpan& span : batch) {
                 auto& scope_spans = by_scope[span.scope];
@@ -72,10 +73,10 @@ private:
                     scope_spans = resource_spans->add_scope_spans();
                     scope_spans->mutable_scope()->set_name(valid_utf8(span.scope));
                 }
-                otlp::fill_span(*scope_spans->add_spans(), span);
+                fill_span(*scope_spans->add_spans(), span);
             }
             trace_service::ExportTraceServiceResponse response;
-            last_export_ok_ = otlp::send_export(*stub_, request, response, "spans");
+            last_export_ok_ = send_export(*stub_, request, response, "spans");
             // The rest waits for the next round rather than for one time-out after another.
             if (!last_export_ok_) return;
         }
@@ -87,18 +88,14 @@ private:
     std::deque<FinishedSpan> queue_;
     bool stopped_ = false;
     std::atomic<bool> last_export_ok_{true};
-    otlp::PeriodicWorker worker_;  // last: stopped before the members it uses go
+    PeriodicWorker worker_;  // last: stopped before the members it uses go
 };
 
-TracerProvider::TracerProvider(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TracerProvider::~TracerProvider() { impl_->shutdown(); }
-void TracerProvider::on_end(FinishedSpan span) { impl_->on_end(std::move(span)); }
-void TracerProvider::force_flush() { impl_->force_flush(); }
-bool TracerProvider::shutdown() { return impl_->shutdown(); }
+}  // namespace
 
-std::expected<std::shared_ptr<TracerProvider>, LoggingError> new_tracer_provider(std::string_view endpoint,
-                                                                                 Resource resource) {
-    return otlp::new_provider<TracerProvider>(endpoint, std::move(resource), LoggingError::Kind::SpanExporter);
+std::expected<std::unique_ptr<TracerProvider::Impl>, std::string> new_trace_exporter(std::string_view endpoint,
+                                                                                      Resource resource) {
+    return new_exporter<TracerProvider::Impl, TraceExporter>(endpoint, std::move(resource));
 }
 
-}  // namespace vantor_logger
+}  // namespace vantor_logger::otlp
