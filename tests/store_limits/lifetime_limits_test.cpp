@@ -120,14 +120,18 @@ constexpr std::array<TamperedRow, 7> tampered_rows{{
 asio::awaitable<void> check_tampered_rows(session::SessionStore& store, std::int64_t& now,
                                           const std::function<void(const std::string&)>& sql,
                                           const std::function<std::int64_t(const std::string&)>& scalar) {
-    for (std::size_t i = 0; i < tampered_rows.size(); ++i) {
-        const auto& row = tampered_rows[i];
+    const auto insert = [&](std::string_view id, const TamperedRow& row) {
         sql(fmt::format("INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
                         "max_stale_age_seconds, max_age_seconds, created_at) "
-                        "VALUES ('t{}', 'r', 'u', '\"up\"', 'c', {}, {}, {}, {})",
-                        i, row.stale_at, row.max_stale_age, row.max_age, row.created_at));
-    }
+                        "VALUES ('{}', 'r', 'u', '\"up\"', 'c', {}, {}, {}, {})",
+                        id, row.stale_at, row.max_stale_age, row.max_age, row.created_at));
+    };
+    for (std::size_t i = 0; i < tampered_rows.size(); ++i) insert(fmt::format("t{}", i), tampered_rows[i]);
     now = T;
+    // Listings and the sweep take such rows too: the live ones are listed, the ended ones swept.
+    const std::vector<AuthenticatedClientScheme> user{{"u", AuthScheme::UsernamePassword}};
+    EXPECT_EQ(take(co_await store.get_sessions_for_clients("r", user)).size(), 2U);
+    insert("swept", tampered_rows[1]);
     for (std::size_t i = 0; i < tampered_rows.size(); ++i) {
         const auto& row = tampered_rows[i];
         const auto session = take(co_await store.get_session(fmt::format("t{}", i)));
@@ -139,6 +143,8 @@ asio::awaitable<void> check_tampered_rows(session::SessionStore& store, std::int
             EXPECT_EQ(scalar("SELECT COUNT(*) " + where), 0) << "row " << i;
         }
     }
+    take(co_await store.delete_expired_sessions());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM session WHERE session_id = 'swept'"), 0);
 }
 
 // Renewal of a live renewable token for each lease; the end is min(now + lease, i64 max).

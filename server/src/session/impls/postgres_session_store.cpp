@@ -33,7 +33,7 @@ std::string select_sessions_for_clients(std::size_t clients) {
         "SELECT session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds, "
         "max_age_seconds, created_at\n"
         "FROM session\n"
-        "WHERE realm_id = $1 AND stale_at > $2 AND max_age_seconds > $3 - created_at\n"
+        "WHERE realm_id = $1 AND stale_at > $2 AND max_age_seconds > $3::NUMERIC - created_at\n"
         "AND ({})",
         conditions);
 }
@@ -69,7 +69,8 @@ constexpr SessionDialect postgres_dialect{
         "max_stale_age_seconds, max_age_seconds, created_at)\n"
         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
     .read = SessionReadAtOnce{read_and_slide, read_parameters},
-    .delete_expired_sessions = "DELETE FROM session\nWHERE stale_at <= $1 OR max_age_seconds <= $2 - created_at",
+    .delete_expired_sessions =
+        "DELETE FROM session\nWHERE stale_at <= $1 OR max_age_seconds <= $2::NUMERIC - created_at",
     .delete_sessions_for_realm = "DELETE FROM session\nWHERE realm_id = $1",
     .select_sessions_for_clients = select_sessions_for_clients,
     .delete_sessions = delete_sessions,

@@ -21,7 +21,7 @@ std::string select_sessions_for_clients(std::size_t clients) {
         "SELECT session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds, "
         "max_age_seconds, created_at\n"
         "FROM session\n"
-        "WHERE realm_id = ? AND stale_at > ? AND max_age_seconds > ? - created_at AND ({})",
+        "WHERE realm_id = ? AND stale_at > ? AND max_age_seconds > CAST(? AS DECIMAL(20)) - created_at AND ({})",
         repeated("(username = ? AND auth_scheme = ?)", clients, " OR "));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The statements of the SQL session stores in the "?" placeholder form, with their lines joined
 // by line breaks. Ages are compared with the time since creation, never added to it, so an age
-// near the 64-bit limit cannot overflow. Only the two list statements depend on the call: one condition or placeholder
-// per element.
+// near the 64-bit limit cannot overflow, and that time is taken in DECIMAL, so a creation time
+// near the limit cannot either. Only the two list statements depend on the call: one condition or
+// placeholder per element.
 
 #include <cstddef>
 #include <string>
@@ -32,7 +33,7 @@ inline constexpr std::string_view update_stale_at =
 
 inline constexpr std::string_view delete_expired_sessions =
     "DELETE FROM session\n"
-    "WHERE stale_at <= ? OR max_age_seconds <= ? - created_at";
+    "WHERE stale_at <= ? OR max_age_seconds <= CAST(? AS DECIMAL(20)) - created_at";
 
 inline constexpr std::string_view delete_sessions_for_realm =
     "DELETE FROM session\n"
