@@ -28,8 +28,6 @@ public:
         }
     }
 
-    std::exception_ptr failure() const { return failure_; }
-
     // The result, or the exception rethrown; once, after run.
     Result take() {
         if (failure_) std::rethrow_exception(failure_);

@@ -147,8 +147,8 @@ public:
     bool is_broken() const noexcept override;
     // Not broken, and the server answers.
     bool is_alive() noexcept override;
-    // The probe of is_alive, sent together with the next command instead of on its own: a round
-    // trip less per lease. When it fails, the command has not run and failed_probe() tells.
+    // A probe sent together with the next command instead of on its own (is_alive): a round trip
+    // less per lease. When it fails, the command has not run and failed_probe() tells.
     void probe_with_next_command() { probe_due_ = true; }
     bool failed_probe() const { return probe_failed_; }
 

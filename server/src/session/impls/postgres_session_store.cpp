@@ -39,7 +39,7 @@ std::string select_sessions_for_clients(std::size_t clients) {
 }
 
 // Sums are taken in NUMERIC, which cannot overflow, and the deadline is then held within BIGINT:
-// the saturating sums of the separate statements, for any row a store may hold.
+// the saturating sums of the other stores, for any row a table may hold.
 constexpr std::string_view read_and_slide =
     "WITH found AS (\n"
     "    SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds,\n"

@@ -97,7 +97,7 @@ public:
 protected:
     explicit SqlSessionStore(UnixClock clock) : clock_(std::move(clock)) {}
 
-    // Runs `work` on the database threads with one pooled connection; fails only when no
+    // Runs `work` with one pooled connection (see Lease::run); fails only when no
     // connection can be had, which the operation reports like a failure of its first statement.
     virtual boost::asio::awaitable<std::expected<void, SqlError>> with_connection(
         const std::function<void(SessionStatements&)>& work) const = 0;
@@ -111,7 +111,7 @@ private:
 };
 
 // Lends a connection of `pool` to `work` as `Statements`, a SessionStatements over the driver's
-// connection and `args`, in one hand-off to the pool's database threads.
+// connection and `args`, in one run of the lease.
 template <class Statements, class Pool, class... Args>
 boost::asio::awaitable<std::expected<void, SqlError>> lend_connection(
     const Pool& pool, const std::function<void(SessionStatements&)>& work, Args... args) {
