@@ -107,6 +107,8 @@ TEST_F(JwsTest, Refusals) {
     std::string other_payload = good;
     other_payload.replace(good.find('.') + 1, good.rfind('.') - good.find('.') - 1,
                           base64url_encode(as_bytes(R"({"exp":1900000000})")));
+    // Verified first, so every refusal below is of a near copy of a token the key remembers.
+    ASSERT_TRUE(verify(good).has_value());
 
     struct Case {
         std::string name;

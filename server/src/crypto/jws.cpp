@@ -9,6 +9,7 @@
 #include "crypto/der.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/failure.hpp"
+#include "crypto/hash.hpp"
 #include "crypto/message_digest.hpp"
 #include "crypto/openssl_ptr.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
@@ -173,14 +174,18 @@ std::expected<VerifiedPayload, std::string> verify_compact(std::string_view toke
     if (signature_text.size() != es256_signature_text_size) {
         return failure("signature has the wrong length for ES256");
     }
-    std::array<std::uint8_t, base64_max_decoded_size(es256_signature_text_size)> decoded;
-    if (auto size = decode_base64_into(signature_text, Base64Variant::UrlNoPad, decoded.data()); !size) {
-        return failure("signature is not valid Base64url: " + size.error());
-    }
-    RawSignature raw;
-    std::memcpy(raw.data(), decoded.data(), raw.size());
-    if (!es256_verify(token.substr(0, last_dot), raw, key)) {
-        return failure("signature does not verify");
+    const Sha256Digest signed_text = sha256(token);
+    if (!key.verified().contains(signed_text)) {
+        std::array<std::uint8_t, base64_max_decoded_size(es256_signature_text_size)> decoded;
+        if (auto size = decode_base64_into(signature_text, Base64Variant::UrlNoPad, decoded.data()); !size) {
+            return failure("signature is not valid Base64url: " + size.error());
+        }
+        RawSignature raw;
+        std::memcpy(raw.data(), decoded.data(), raw.size());
+        if (!es256_verify(token.substr(0, last_dot), raw, key)) {
+            return failure("signature does not verify");
+        }
+        key.verified().remember(signed_text);
     }
 
     const auto payload_text = token.substr(first_dot + 1, last_dot - first_dot - 1);

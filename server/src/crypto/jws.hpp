@@ -34,7 +34,8 @@ struct VerifiedPayload {
 
 // Checks, in order: the three segments, the header's `alg`, the signature, then that the payload
 // is a JSON object whose required `exp` (whole seconds) is not older than `now` - leeway. `nbf`,
-// `iss`, `aud` and `sub` are not examined. The error text describes the first failed check.
+// `iss`, `aud` and `sub` are not examined. The error text describes the first failed check. A
+// token whose exact bytes the key verified before skips the signature arithmetic, nothing else.
 std::expected<VerifiedPayload, std::string> verify_compact(std::string_view token, const DecodingKey& key,
                                                            const JwsValidation& validation, std::int64_t now);
 

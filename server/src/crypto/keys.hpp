@@ -9,6 +9,8 @@
 
 #include <openssl/evp.h>
 
+#include "crypto/verified_signatures.hpp"
+
 namespace sentrel::crypto {
 
 // Shared ownership of an immutable OpenSSL key.
@@ -39,8 +41,14 @@ public:
     // subject key is an EC key (so a chain file yields its first certificate's key).
     static std::expected<DecodingKey, std::string> from_ec_pem(std::string_view pem);
 
+    // The signed texts this key has verified, shared by its copies.
+    VerifiedSignatures& verified() const { return *verified_; }
+
 private:
-    using KeyHandle::KeyHandle;
+    explicit DecodingKey(std::shared_ptr<EVP_PKEY> key)
+        : KeyHandle(std::move(key)), verified_(std::make_shared<VerifiedSignatures>()) {}
+
+    std::shared_ptr<VerifiedSignatures> verified_;
 };
 
 }  // namespace sentrel::crypto
