@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -214,6 +215,25 @@ TEST_F(MySqlConnectionTest, OpenTransactionIsBroken) {
     take(db_->execute("COMMIT"));
     EXPECT_FALSE(db_->is_broken());
     EXPECT_TRUE(db_->is_alive());
+}
+
+// The probe before each use costs no round trip while the link is up, and finds a link the server
+// closed without sending anything on it.
+TEST_F(MySqlConnectionTest, ProbeAsksTheServerNothingAndSeesTheServerCloseTheLink) {
+    const auto admin_commands = session_status("COM_ADMIN_COMMANDS");  // pings among them
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(db_->is_alive());
+    EXPECT_EQ(session_status("COM_ADMIN_COMMANDS"), admin_commands);
+
+    const auto thread_id = [&] {
+        auto statement = take(db_->prepare("SELECT CONNECTION_ID()"));
+        EXPECT_TRUE(take(statement.step()));
+        return take(statement.column_int64(0));
+    }();
+    sql(fmt::format("KILL {}", thread_id));
+    // The server closes the link a moment after KILL returns.
+    for (int i = 0; i < 500 && db_->is_alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(db_->is_alive());
+    EXPECT_TRUE(db_->is_broken());
 }
 
 // A connection whose server thread was killed is broken after its next failure, whichever kind

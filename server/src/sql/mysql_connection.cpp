@@ -7,6 +7,8 @@
 #include <limits>
 #include <mutex>
 
+#include <poll.h>
+
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -52,6 +54,18 @@ bool means_connection_lost(unsigned int code) {
         case ER_SERVER_SHUTDOWN: return true;
         default: return false;
     }
+}
+
+enum class IdleSocket { quiet, closed, unclear };
+
+// What an idle connection's socket shows without a round trip. A server that closed the
+// connection (a restart, its idle time-out, KILL) has sent its end of stream; bytes waiting
+// without an end (a TLS record, say) say nothing either way.
+IdleSocket idle_socket_state(int fd) {
+    pollfd watched{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+    if (poll(&watched, 1, 0) < 0) return IdleSocket::unclear;
+    if ((watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return IdleSocket::closed;
+    return (watched.revents & POLLIN) != 0 ? IdleSocket::unclear : IdleSocket::quiet;
 }
 
 // The tables of a statement changed since it was prepared: the server asks for a new prepare, or
@@ -469,6 +483,11 @@ bool MySqlConnection::is_broken() const noexcept {
 bool MySqlConnection::is_alive() noexcept {
     prepare_thread();
     if (is_broken()) return false;
+    switch (idle_socket_state(mysql_get_socket(db_))) {
+        case IdleSocket::quiet: return true;
+        case IdleSocket::closed: lost_ = true; return false;
+        case IdleSocket::unclear: break;
+    }
     if (await_call(1, [&](int* done) { return mysql_ping_start(done, db_); },
                    [&](int* done, int ready) { return mysql_ping_cont(done, db_, ready); }) == 0) {
         return true;

@@ -132,7 +132,8 @@ public:
     // Known unusable without asking the server: a transaction was left open by an earlier user,
     // or an operation found the connection lost.
     bool is_broken() const noexcept override;
-    // Not broken, and the server answers a ping.
+    // Not broken, and the server has not closed the link: seen on the idle socket when it can be,
+    // which saves a round trip per use, and asked with a ping when it cannot.
     bool is_alive() noexcept override;
     // Whether the server is MariaDB, which takes statements MySQL does not (compound statements).
     bool is_mariadb() const noexcept { return mariadb_; }
