@@ -94,13 +94,14 @@ void expect_failed_during_outage(const RestartRun& run, const std::vector<std::s
     }
 }
 
-TEST(StoreRestart, RedisSessionsSurviveARestartAndIdleTimeOutsOfTheServer) {
-    // The server closes connections idle for a second, as a common `timeout` setting does.
-    RedisServer redis(1);
-    ASSERT_TRUE(redis.start());
+// `store` closes connections idle for a second, as a common time-out setting does. Those are
+// replaced without failing a request, and so are those its crash left: requests fail while it is
+// away, with one of `outage_texts`, and none from its return.
+template <class Store>
+void expect_stale_connections_replaced(Store& store, const std::string& tables,
+                                       const std::vector<std::string>& outage_texts) {
     TempDir dir;
-    SentrelProcess process(dir, {.tables = store_table("sessions_store_params", "redis", redis.url()),
-                                 .log_level = "info"});
+    SentrelProcess process(dir, {.tables = tables, .log_level = "info"});
     ASSERT_TRUE(process.start()) << process.stderr_text();
     const std::string cookie = log_in_admin(process);
 
@@ -109,11 +110,24 @@ TEST(StoreRestart, RedisSessionsSurviveARestartAndIdleTimeOutsOfTheServer) {
     const auto after_quiet = curl(process.url("/whoami"), {"-H", "Cookie: _ea_=" + cookie});
     EXPECT_EQ(after_quiet.status, 200) << after_quiet.body;
 
-    const RestartRun run = restart_under_load(redis, process, cookie, 2s);
+    const RestartRun run = restart_under_load(store, process, cookie, 2s);
     EXPECT_TRUE(all_served(between(run.answers, Clock::time_point::min(), run.killing - 100ms)));
-    expect_failed_during_outage(run, {"\"Failed to get Redis connection: ", "\"Failed to get session from Redis: "});
-    // Stale pooled connections are replaced without failing a request.
+    expect_failed_during_outage(run, outage_texts);
     EXPECT_TRUE(all_served(between(run.answers, run.back, Clock::time_point::max())));
+}
+
+TEST(StoreRestart, RedisSessionsSurviveARestartAndIdleTimeOutsOfTheServer) {
+    RedisServer redis(1);
+    ASSERT_TRUE(redis.start());
+    expect_stale_connections_replaced(redis, store_table("sessions_store_params", "redis", redis.url()),
+                                      {"\"Failed to get Redis connection: ", "\"Failed to get session from Redis: "});
+}
+
+TEST(StoreRestart, MySqlStoresSurviveARestartAndIdleTimeOutsOfTheServer) {
+    MariaDbServer mariadb(1);
+    ASSERT_TRUE(mariadb.start());
+    expect_stale_connections_replaced(mariadb, store_table("database_params", "mysql", mariadb.url()),
+                                      {"\"Failed to fetch session: "});
 }
 
 // Requests fail while the store is away, with one of `outage_texts` (none: reads may still be

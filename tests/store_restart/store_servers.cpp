@@ -32,6 +32,17 @@ std::string postgres_bin() {
     return run_command("ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1 | tr -d '\\n'");
 }
 
+// Kills the server whose process id the file holds, as a crash would, and removes the file.
+void kill_by_pid_file(const std::filesystem::path& pid_file) {
+    if (!std::filesystem::exists(pid_file)) return;
+    std::string pid = read_whole_file(pid_file);
+    // The file ends in a line feed, which would end the shell command early.
+    std::erase_if(pid, [](unsigned char c) { return std::isspace(c); });
+    std::filesystem::remove(pid_file);
+    // Waits for the port to close, so that a start right after binds it again.
+    succeeds("kill -9 " + pid + " && while kill -0 " + pid + "; do sleep 0.05; done");
+}
+
 }  // namespace
 
 RedisServer::RedisServer(int idle_timeout_seconds)
@@ -52,16 +63,7 @@ bool RedisServer::start() {
     return wait_until("redis-cli -p " + std::to_string(port_) + " ping | grep -qx PONG");
 }
 
-void RedisServer::kill() {
-    const auto pid_file = dir_.path() / "pid";
-    if (!std::filesystem::exists(pid_file)) return;
-    std::string pid = read_whole_file(pid_file);
-    // The file ends in a line feed, which would end the shell command early.
-    std::erase_if(pid, [](unsigned char c) { return std::isspace(c); });
-    std::filesystem::remove(pid_file);
-    // Waits for the port to close, so that a start right after binds it again.
-    succeeds("kill -9 " + pid + " && while kill -0 " + pid + "; do sleep 0.05; done");
-}
+void RedisServer::kill() { kill_by_pid_file(dir_.path() / "pid"); }
 
 PostgresServer::PostgresServer() : data_(dir_.path() / "data"), port_(free_loopback_port()) {
     // The server refuses to run as root: its files belong to the postgres user then.
@@ -100,6 +102,49 @@ void PostgresServer::kill() {
     running_ = false;
     run_command(as_owner(postgres_bin() + "/pg_ctl -D " + shell_quote(data_.string()) + " -m immediate -w stop"));
 }
+
+MariaDbServer::MariaDbServer(int idle_timeout_seconds)
+    : data_(dir_.path() / "data"), port_(free_loopback_port()), idle_timeout_seconds_(idle_timeout_seconds) {
+    // The server refuses to run as root: its files belong to the mysql user then.
+    if (::geteuid() == 0) run_command("chmod 755 " + shell_quote(dir_.path().string()) + " && chown mysql: " +
+                                      shell_quote(dir_.path().string()));
+    run_command(as_owner("mariadb-install-db --no-defaults --datadir=" + shell_quote(data_.string()) +
+                         " --auth-root-authentication-method=normal --skip-test-db"));
+}
+
+MariaDbServer::~MariaDbServer() { kill(); }
+
+std::string MariaDbServer::url() const {
+    return "mysql://sentrel:sentrel@127.0.0.1:" + std::to_string(port_) + "/sentrel";
+}
+
+std::string MariaDbServer::as_owner(const std::string& command) const {
+    return (::geteuid() == 0 ? "runuser -u mysql -- " : "") + command + " >/dev/null 2>&1";
+}
+
+std::string MariaDbServer::client() const {
+    return "mariadb --no-defaults -S " + shell_quote((dir_.path() / "sock").string()) + " -u root";
+}
+
+bool MariaDbServer::start() {
+    const std::string dir = dir_.path().string();
+    run_command(as_owner("sh -c " +
+                         shell_quote("mariadbd --no-defaults --datadir=" + shell_quote(data_.string()) + " --socket=" +
+                                     shell_quote(dir + "/sock") + " --port=" + std::to_string(port_) +
+                                     " --bind-address=127.0.0.1 --skip-name-resolve --pid-file=" +
+                                     shell_quote(dir + "/pid") + " --wait-timeout=" +
+                                     std::to_string(idle_timeout_seconds_) + " >" + shell_quote(dir + "/log") +
+                                     " 2>&1 &")));
+    if (!wait_until(client() + " -e 'SELECT 1'")) return false;
+    if (!created_) {
+        run_command(client() + " -e \"CREATE DATABASE sentrel; CREATE USER 'sentrel'@'127.0.0.1' IDENTIFIED BY " +
+                    "'sentrel'; GRANT ALL ON *.* TO 'sentrel'@'127.0.0.1'\"");
+        created_ = true;
+    }
+    return true;
+}
+
+void MariaDbServer::kill() { kill_by_pid_file(dir_.path() / "pid"); }
 
 SqliteStoreDirectory::SqliteStoreDirectory() : store_(dir_.path() / "store"), away_(dir_.path() / "away") {
     std::filesystem::create_directory(store_);

@@ -1,6 +1,6 @@
 #pragma once
 // Store servers of a test's own, on loopback, that the test stops and starts again on the same
-// port and data directory: a Redis that keeps its data across restarts, and a PostgreSQL. And
+// port and data directory: a Redis that keeps its data across restarts, a PostgreSQL and a MariaDB. And
 // the SQLite counterpart, a directory of database files that is removed and put back.
 
 #include <filesystem>
@@ -46,6 +46,29 @@ private:
     std::filesystem::path data_;
     unsigned short port_;
     bool running_ = false;
+};
+
+class MariaDbServer {
+public:
+    // Creates the data directory with a database and user "sentrel" (password "sentrel"). Idle
+    // client connections are closed after `idle_timeout_seconds`.
+    explicit MariaDbServer(int idle_timeout_seconds);
+    ~MariaDbServer();
+
+    std::string url() const;
+    bool start();
+    // Kills the server at once, as a crash would.
+    void kill();
+
+private:
+    std::string as_owner(const std::string& command) const;
+    std::string client() const;
+
+    TempDir dir_;
+    std::filesystem::path data_;
+    unsigned short port_;
+    int idle_timeout_seconds_;
+    bool created_ = false;
 };
 
 class SqliteStoreDirectory {
