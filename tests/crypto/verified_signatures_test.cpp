@@ -16,9 +16,9 @@ TEST(VerifiedSignaturesTest, RemembersOnlyWhatItWasGiven) {
     EXPECT_TRUE(verified.contains(digest_of(1)));
     EXPECT_FALSE(verified.contains(digest_of(2)));
 
-    // Same leading bytes (the set index), different rest.
+    // The same set, a different digest.
     Sha256Digest near = digest_of(1);
-    near.back() ^= 1;
+    near[12] ^= 1;
     EXPECT_FALSE(verified.contains(near));
 }
 

@@ -22,26 +22,35 @@ std::size_t VerifiedSignatures::set_index(const Sha256Digest& digest) const {
     return bits & set_mask_;
 }
 
-bool VerifiedSignatures::holds(const Set& set, const Sha256Digest& digest) {
-    return std::find(set.digests.begin(), set.digests.begin() + set.used, digest) != set.digests.begin() + set.used;
+VerifiedSignatures::Kept VerifiedSignatures::kept_part(const Sha256Digest& digest) {
+    Kept kept;
+    // The bytes after those of the set index.
+    std::memcpy(kept.data(), digest.data() + sizeof(std::uint64_t), kept.size());
+    return kept;
+}
+
+bool VerifiedSignatures::holds(const Set& set, const Kept& kept) {
+    const auto end = set.digests.begin() + set.used;
+    return std::find(set.digests.begin(), end, kept) != end;
 }
 
 bool VerifiedSignatures::contains(const Sha256Digest& digest) const {
     const std::size_t index = set_index(digest);
     const std::lock_guard lock(lock_of(index));
-    return holds(sets_[index], digest);
+    return holds(sets_[index], kept_part(digest));
 }
 
 void VerifiedSignatures::remember(const Sha256Digest& digest) {
     const std::size_t index = set_index(digest);
     const std::lock_guard lock(lock_of(index));
     Set& set = sets_[index];
-    if (holds(set, digest)) return;
+    const Kept kept = kept_part(digest);
+    if (holds(set, kept)) return;
     if (set.used < ways) {
-        set.digests[set.used++] = digest;
+        set.digests[set.used++] = kept;
         return;
     }
-    set.digests[set.oldest] = digest;
+    set.digests[set.oldest] = kept;
     set.oldest = static_cast<std::uint8_t>((set.oldest + 1) % ways);
 }
 
