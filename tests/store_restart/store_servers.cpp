@@ -32,6 +32,17 @@ std::string postgres_bin() {
     return run_command("ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1 | tr -d '\\n'");
 }
 
+// Database servers refuse to run as root. As root, a server's directory belongs to its service
+// user, and its commands run as that user.
+void hand_to_service_user(const std::filesystem::path& dir, const std::string& user) {
+    if (::geteuid() != 0) return;
+    run_command("chmod 755 " + shell_quote(dir.string()) + " && chown " + user + ": " + shell_quote(dir.string()));
+}
+
+std::string as_service_user(const std::string& user, const std::string& command) {
+    return (::geteuid() == 0 ? "runuser -u " + user + " -- " : "") + command;
+}
+
 // Kills the server whose process id the file holds, as a crash would, and removes the file.
 void kill_by_pid_file(const std::filesystem::path& pid_file) {
     if (!std::filesystem::exists(pid_file)) return;
@@ -66,9 +77,7 @@ bool RedisServer::start() {
 void RedisServer::kill() { kill_by_pid_file(dir_.path() / "pid"); }
 
 PostgresServer::PostgresServer() : data_(dir_.path() / "data"), port_(free_loopback_port()) {
-    // The server refuses to run as root: its files belong to the postgres user then.
-    if (::geteuid() == 0) run_command("chmod 755 " + shell_quote(dir_.path().string()) + " && chown postgres: " +
-                                      shell_quote(dir_.path().string()));
+    hand_to_service_user(dir_.path(), "postgres");
     run_command(as_owner(postgres_bin() + "/initdb -D " + shell_quote(data_.string()) + " -U postgres -A trust"));
 }
 
@@ -79,7 +88,7 @@ std::string PostgresServer::url() const {
 }
 
 std::string PostgresServer::as_owner(const std::string& command) const {
-    return (::geteuid() == 0 ? "runuser -u postgres -- " : "") + command + " >/dev/null";
+    return as_service_user("postgres", command) + " >/dev/null";
 }
 
 bool PostgresServer::start() {
@@ -105,9 +114,7 @@ void PostgresServer::kill() {
 
 MariaDbServer::MariaDbServer(int idle_timeout_seconds)
     : data_(dir_.path() / "data"), port_(free_loopback_port()), idle_timeout_seconds_(idle_timeout_seconds) {
-    // The server refuses to run as root: its files belong to the mysql user then.
-    if (::geteuid() == 0) run_command("chmod 755 " + shell_quote(dir_.path().string()) + " && chown mysql: " +
-                                      shell_quote(dir_.path().string()));
+    hand_to_service_user(dir_.path(), "mysql");
     run_command(as_owner("mariadb-install-db --no-defaults --datadir=" + shell_quote(data_.string()) +
                          " --auth-root-authentication-method=normal --skip-test-db"));
 }
@@ -119,7 +126,7 @@ std::string MariaDbServer::url() const {
 }
 
 std::string MariaDbServer::as_owner(const std::string& command) const {
-    return (::geteuid() == 0 ? "runuser -u mysql -- " : "") + command + " >/dev/null 2>&1";
+    return as_service_user("mysql", command) + " >/dev/null 2>&1";
 }
 
 std::string MariaDbServer::client() const {
