@@ -101,6 +101,21 @@ public:
         }
     }
 
+    // The connection for work that the caller drives itself on its event loop, which sends the
+    // pool's due probe with its first command (C::probe_with_next_command); null when the
+    // connection is known to be broken, and the lease should then be given back.
+    C* connection_probed_with_next_command()
+        requires requires(C& connection) { connection.probe_with_next_command(); }
+    {
+        auto& connection = static_cast<C&>(*entry_->connection);
+        if (entry_->probe_pending) {
+            if (connection.is_broken()) return nullptr;
+            connection.probe_with_next_command();
+            entry_->probe_pending = false;
+        }
+        return &connection;
+    }
+
 private:
     static constexpr bool waits_on_event_loop = requires { requires C::waits_through_wait_for_socket; };
 
@@ -115,11 +130,7 @@ private:
             auto& connection = static_cast<C&>(*entry_->connection);
             auto run_work = [&] { return work(connection); };
             if constexpr (requires { connection.probe_with_next_command(); }) {
-                if (entry_->probe_pending) {
-                    if (connection.is_broken()) return false;
-                    connection.probe_with_next_command();
-                    entry_->probe_pending = false;
-                }
+                if (connection_probed_with_next_command() == nullptr) return false;
                 call.run(run_work);
                 if (!connection.failed_probe()) return true;
                 entry_->probe_pending = true;
@@ -151,6 +162,7 @@ template <class C>
     requires std::derived_from<C, PoolConnection>
 class Pool {
 public:
+    using Connection = C;
     // Opens a new connection; runs on a database thread.
     using Connector = std::function<std::expected<std::unique_ptr<C>, SqlError>()>;
 
@@ -174,6 +186,8 @@ public:
     // Connections open or being opened, and those of them idle in the pool.
     std::size_t size() const { return core_->size(); }
     std::size_t idle() const { return core_->idle(); }
+    // Whether callers wait for a connection.
+    bool has_waiters() const { return core_->waiting() > 0; }
 
 private:
     explicit Pool(std::shared_ptr<detail::PoolCore> core) : core_(std::move(core)) {}

@@ -146,6 +146,7 @@ std::optional<PoolCore::Grant> PoolCore::take_now(Waiter* waiter) {
         if (!found && waiter) {
             first_in_line = waiters_.empty();
             waiters_.push_back(std::move(*waiter));
+            set_waiting_count();
         }
     }
     for (auto& entry : retired) close_entry(std::move(entry));
@@ -171,6 +172,7 @@ void PoolCore::expire_waiters(const std::weak_ptr<PoolCore>& weak) {
                 it = line.erase(it);
             }
         }
+        core->set_waiting_count();
     }
     for (auto& waiter : expired) waiter.resume(std::nullopt);
     // One timer for the whole line, at its earliest deadline; hand-overs leave it set, and it
@@ -279,6 +281,7 @@ void PoolCore::hand_over(Grant grant) {
         }
         first = std::move(waiters_.front());
         waiters_.pop_front();
+        set_waiting_count();
     }
     first->resume(std::move(grant));
 }

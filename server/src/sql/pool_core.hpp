@@ -120,6 +120,8 @@ public:
     // Connections open or being opened.
     std::size_t size() const { return size_; }
     std::size_t idle() const { return idle_count_; }
+    // Callers waiting for a connection.
+    std::size_t waiting() const { return waiting_count_; }
 
 private:
     // What a waiting caller is given: a connection, or (when empty) the right to open one.
@@ -155,6 +157,7 @@ private:
     void retire_idle();
     bool should_retire(const PooledEntry& entry, PoolClock::time_point now) const;
     void set_idle_count() { idle_count_ = idle_.size(); }
+    void set_waiting_count() { waiting_count_ = waiters_.size(); }
 
     static boost::asio::awaitable<void> maintain(std::weak_ptr<PoolCore> weak,
                                                  std::shared_ptr<boost::asio::steady_timer> timer);
@@ -172,6 +175,7 @@ private:
     std::deque<Waiter> waiters_;
     std::atomic<std::size_t> size_ = 0;
     std::atomic<std::size_t> idle_count_ = 0;
+    std::atomic<std::size_t> waiting_count_ = 0;
 };
 
 }  // namespace detail

@@ -379,6 +379,100 @@ std::expected<PgResult, SqlError> PostgresConnection::outcome(PgResult result) {
                                     primary ? std::string(primary) : trimmed(PQerrorMessage(connection_))});
 }
 
+bool PostgresConnection::enter_pipeline() noexcept {
+    if (PQenterPipelineMode(connection_) == 1) return true;
+    lost_ = true;
+    return false;
+}
+
+bool PostgresConnection::leave_pipeline() noexcept {
+    if (PQexitPipelineMode(connection_) == 1) return true;
+    lost_ = true;
+    return false;
+}
+
+std::expected<bool, SqlError> PostgresConnection::send_due_probe() {
+    if (!std::exchange(probe_due_, false)) return false;
+    if (PQsendQueryParams(connection_, "", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0 ||
+        PQpipelineSync(connection_) == 0) {
+        return link_failure();
+    }
+    return true;
+}
+
+std::expected<bool, SqlError> PostgresConnection::send_alone(std::string_view sql, const PgParams& params) {
+    const BoundValues bound(params.values_);
+    const auto send_prepared = [&](const std::string& name) {
+        return PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(params.size()), bound.values.data(),
+                                   bound.lengths.data(), params.formats_.data(), binary_format);
+    };
+    bool prepared_with_it = false;
+    int sent = 0;
+    if (const std::string* name = statements_.find(sql, params.types_)) {
+        sent = send_prepared(*name);
+    } else if (statements_.full()) {
+        const std::string text(sql);
+        sent = PQsendQueryParams(connection_, text.c_str(), static_cast<int>(params.size()), params.types_.data(),
+                                 bound.values.data(), bound.lengths.data(), params.formats_.data(), binary_format);
+    } else {
+        const std::string text(sql);
+        std::string name = statements_.next_name();
+        sent = PQsendPrepare(connection_, name.c_str(), text.c_str(), static_cast<int>(params.size()),
+                             params.types_.data()) &&
+               send_prepared(statements_.add(sql, params.types_, std::move(name)));
+        prepared_with_it = true;
+    }
+    if (sent == 0 || PQpipelineSync(connection_) == 0) return link_failure();
+    return prepared_with_it;
+}
+
+int PostgresConnection::flush() noexcept {
+    const int flushed = PQflush(connection_);
+    if (flushed < 0) lost_ = true;
+    return flushed;
+}
+
+bool PostgresConnection::read_input() noexcept {
+    if (PQconsumeInput(connection_) == 1) return true;
+    lost_ = true;
+    return false;
+}
+
+PostgresConnection::Answer PostgresConnection::next_answer(PgResult& result) {
+    if (PQisBusy(connection_) == 1) return Answer::not_yet;
+    pg_result* next = PQgetResult(connection_);
+    if (next == nullptr) return Answer::command_end;
+    if (PQresultStatus(next) == PGRES_PIPELINE_SYNC) {
+        PQclear(next);
+        return Answer::sync;
+    }
+    result = PgResult(next);
+    return Answer::result;
+}
+
+bool PostgresConnection::is_probe_answer(const PgResult& result) {
+    return result.result_ != nullptr && PQresultStatus(result.result_) == PGRES_EMPTY_QUERY;
+}
+
+std::expected<PgResult, SqlError> PostgresConnection::pipelined_outcome(PgResult result) {
+    if (result.result_ != nullptr && PQresultStatus(result.result_) == PGRES_PIPELINE_ABORTED) {
+        return std::unexpected(SqlError{0, "the statement was skipped after a failure before it"});
+    }
+    auto judged = outcome(std::move(result));
+    if (!judged && is_cached_plan_changed(judged.error())) lost_ = true;
+    return judged;
+}
+
+void PostgresConnection::forget_statement(std::string_view sql, const PgParams& params) {
+    statements_.erase(sql, params.types_);
+}
+
+int PostgresConnection::socket() const noexcept { return PQsocket(connection_); }
+
+bool PostgresConnection::link_lost() const noexcept { return lost_ || PQstatus(connection_) != CONNECTION_OK; }
+
+SqlError PostgresConnection::link_error() const { return SqlError{0, trimmed(PQerrorMessage(connection_))}; }
+
 bool PostgresConnection::is_broken() const noexcept {
     return lost_ || PQstatus(connection_) != CONNECTION_OK || PQtransactionStatus(connection_) != PQTRANS_IDLE;
 }
@@ -433,6 +527,7 @@ PgStatement& PgStatement::bind_null() {
 
 std::expected<void, SqlError> PgStatement::execute() {
     if (ran_) return std::unexpected(SqlError{0, "the statement has already run"});
+    if (db_ == nullptr) return std::unexpected(SqlError{0, "the statement has no connection to run on"});
     ran_ = true;
     ASSIGN_OR_RETURN(auto result, db_->execute(sql_, params_));
     result_ = std::move(result);

@@ -55,6 +55,8 @@ private:
 // The rows of one statement.
 class PgResult {
 public:
+    // No result yet.
+    PgResult() noexcept : result_(nullptr) {}
     PgResult(PgResult&& other) noexcept;
     PgResult& operator=(PgResult&& other) noexcept;
     ~PgResult();
@@ -88,6 +90,14 @@ private:
 class PgStatement {
 public:
     PgStatement(PostgresConnection& db, std::string_view sql) : db_(&db), sql_(sql), result_(nullptr) {}
+    // A statement that runs where its owner sends it (PostgresPool::run_alone), then takes its result.
+    explicit PgStatement(std::string_view sql) : db_(nullptr), sql_(sql) {}
+    const std::string& sql() const { return sql_; }
+    const PgParams& params() const { return params_; }
+    void take_result(PgResult result) {
+        result_ = std::move(result);
+        ran_ = true;
+    }
 
     PgStatement& bind_text(std::string_view value);
     PgStatement& bind_int64(std::int64_t value);
@@ -151,6 +161,41 @@ public:
     // less per lease. When it fails, the command has not run and failed_probe() tells.
     void probe_with_next_command() { probe_due_ = true; }
     bool failed_probe() const { return probe_failed_; }
+
+    // Pipelined use (PostgresPipelines), on one thread and without waiting: commands go out one
+    // after another, each closed by its own sync point, and their answers are read back in order.
+    // The link counts as lost on any failure. Entering needs no command in flight; leaving needs
+    // every answer read.
+    bool enter_pipeline() noexcept;
+    bool leave_pipeline() noexcept;
+    // Sends the probe that probe_with_next_command made due, as a command of its own (the empty
+    // query); false when none was due.
+    std::expected<bool, SqlError> send_due_probe();
+    // Sends one statement as execute would run it, prepared at its first run on this connection:
+    // true when it was prepared in the same command.
+    std::expected<bool, SqlError> send_alone(std::string_view sql, const PgParams& params);
+    // Hands buffered commands to the socket: 0 when all went out, 1 when the socket takes no
+    // more for now, -1 when the link failed.
+    int flush() noexcept;
+    // Takes in what the socket holds; false when the link failed.
+    bool read_input() noexcept;
+    enum class Answer { not_yet, result, command_end, sync };
+    // The next piece of the answers that read_input took in: a command's result (into `result`),
+    // the end of a command, or the sync point that closes one sent command.
+    Answer next_answer(PgResult& result);
+    // What a sent statement's result means, as for execute. A statement whose prepared form a
+    // schema change invalidated leaves the statement cache unsure, so the connection is then
+    // given up.
+    std::expected<PgResult, SqlError> pipelined_outcome(PgResult result);
+    // Forgets the statement that send_alone prepared, when the server refused to prepare it.
+    void forget_statement(std::string_view sql, const PgParams& params);
+    // The answer to the probe that send_due_probe sent.
+    static bool is_probe_answer(const PgResult& result);
+    int socket() const noexcept;
+    // The link failed (is_broken, less the open transaction that commands in flight show).
+    bool link_lost() const noexcept;
+    // libpq's text for the last failure.
+    SqlError link_error() const;
 
 private:
     explicit PostgresConnection(pg_conn* connection) : connection_(connection) {}

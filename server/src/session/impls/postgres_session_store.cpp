@@ -130,11 +130,18 @@ private:
 }  // namespace
 
 PostgresSessionStore::PostgresSessionStore(PostgresPool pool, UnixClock clock)
-    : SqlSessionStore(std::move(clock)), pool_(std::move(pool)) {}
+    : SqlSessionStore(std::move(clock), &std::get<SessionReadAtOnce>(postgres_dialect.read)), pool_(std::move(pool)) {}
 
 boost::asio::awaitable<std::expected<void, SqlError>> PostgresSessionStore::with_connection(
     const std::function<void(SessionStatements&)>& work) const {
     co_return co_await lend_connection<PostgresStatements>(pool_, work);
+}
+
+boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> PostgresSessionStore::run_alone(
+    std::string_view sql, std::span<const SessionSqlValue> values) const {
+    const PgParams params = pg_params(values);
+    CO_ASSIGN_OR_RETURN(auto result, co_await pool_.run_alone(sql, params));
+    co_return std::make_unique<PostgresRows>(std::move(result));
 }
 
 SessionTask<void> create_postgres_session_schema(const PostgresPool& pool) {

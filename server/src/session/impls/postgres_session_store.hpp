@@ -14,6 +14,8 @@ public:
 private:
     boost::asio::awaitable<std::expected<void, SqlError>> with_connection(
         const std::function<void(SessionStatements&)>& work) const override;
+    boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run_alone(
+        std::string_view sql, std::span<const SessionSqlValue> params) const override;
 
     PostgresPool pool_;
 };

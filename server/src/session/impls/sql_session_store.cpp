@@ -85,8 +85,8 @@ Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const S
 
 // The same in one statement: the database judges and writes, and the row it yields is judged
 // again here by the same rule, to tell a live session from one that the statement deleted.
-Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const SessionReadAtOnce& read,
-                                                  std::string_view session_id, std::int64_t now) {
+std::vector<SessionSqlValue> read_values(const SessionReadAtOnce& read, std::string_view session_id,
+                                         std::int64_t now) {
     std::vector<SessionSqlValue> params;
     for (const auto parameter : read.parameters) {
         if (parameter == ReadParameter::session_id) {
@@ -95,11 +95,21 @@ Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const S
             params.emplace_back(now);
         }
     }
-    ASSIGN_OR_RETURN(const auto rows, run_step(db, "Failed to fetch session", read.read_and_slide, params));
-    if (rows->size() == 0) return std::nullopt;
-    ASSIGN_OR_RETURN(auto found, read_looked_up(ResultRow{*rows, 0}, session_id, now));
+    return params;
+}
+
+Result<std::optional<SessionData>> judge_read(const SessionRows& rows, std::string_view session_id, std::int64_t now) {
+    if (rows.size() == 0) return std::nullopt;
+    ASSIGN_OR_RETURN(auto found, read_looked_up(ResultRow{rows, 0}, session_id, now));
     if (found.ended) return std::nullopt;
     return std::move(found.session);
+}
+
+Result<std::optional<SessionData>> read_and_slide(SessionStatements& db, const SessionReadAtOnce& read,
+                                                  std::string_view session_id, std::int64_t now) {
+    ASSIGN_OR_RETURN(const auto rows,
+                     run_step(db, "Failed to fetch session", read.read_and_slide, read_values(read, session_id, now)));
+    return judge_read(*rows, session_id, now);
 }
 
 }  // namespace
@@ -127,8 +137,21 @@ SessionTask<void> SqlSessionStore::upsert_session(std::string_view session_id, c
         step, [&](SessionStatements& db) { return execute_step(db, step, db.dialect().insert_session, params); });
 }
 
+boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> SqlSessionStore::run_alone(
+    std::string_view sql, std::span<const SessionSqlValue> params) const {
+    std::expected<std::unique_ptr<SessionRows>, SqlError> rows;
+    CO_RETURN_IF_ERROR(co_await with_connection([&](SessionStatements& db) { rows = db.run(sql, params); }));
+    co_return rows;
+}
+
 SessionTask<std::optional<SessionData>> SqlSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
+    if (alone_read_) {
+        const auto params = read_values(*alone_read_, session_id, now);
+        const auto rows = co_await run_alone(alone_read_->read_and_slide, params);
+        if (!rows) co_return std::unexpected(failing("Failed to fetch session")(rows.error()));
+        co_return judge_read(**rows, session_id, now);
+    }
     co_return co_await on_connection<std::optional<SessionData>>(
         "Failed to fetch session", [&](SessionStatements& db) {
             return std::visit([&](const auto& read) { return read_and_slide(db, read, session_id, now); },

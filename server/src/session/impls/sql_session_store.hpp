@@ -95,12 +95,20 @@ public:
     SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) final;
 
 protected:
-    explicit SqlSessionStore(UnixClock clock) : clock_(std::move(clock)) {}
+    // `alone_read` is the read of a store whose driver runs one statement alone, outside any
+    // transaction, without lending a connection for it (run_alone); without it every read goes
+    // through with_connection.
+    explicit SqlSessionStore(UnixClock clock, const SessionReadAtOnce* alone_read = nullptr)
+        : clock_(std::move(clock)), alone_read_(alone_read) {}
 
     // Runs `work` with one pooled connection (see Lease::run); fails only when no
     // connection can be had, which the operation reports like a failure of its first statement.
     virtual boost::asio::awaitable<std::expected<void, SqlError>> with_connection(
         const std::function<void(SessionStatements&)>& work) const = 0;
+
+    // Runs one statement alone, outside any transaction; by default on a lent connection.
+    virtual boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run_alone(
+        std::string_view sql, std::span<const SessionSqlValue> params) const;
 
 private:
     // The result of `work(statements)` on one connection; `first_step` names a missing connection.
@@ -108,6 +116,7 @@ private:
     boost::asio::awaitable<std::expected<T, AuthError>> on_connection(std::string_view first_step, F work) const;
 
     UnixClock clock_;
+    const SessionReadAtOnce* alone_read_;
 };
 
 // Lends a connection of `pool` to `work` as `Statements`, a SessionStatements over the driver's

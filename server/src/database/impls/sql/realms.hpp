@@ -39,9 +39,8 @@ DbTask<void> SqlDatabase<Dialect>::create_realm(const Realm& realm) {
 template <class Dialect>
 DbTask<std::optional<Realm>> SqlDatabase<Dialect>::get_realm(std::string_view realm_id) {
     using Statements = typename Dialect::RealmStatements;
-    co_return co_await sql_store::with_connection<Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::fetch_optional(db, Statements::select_realm, sql_store::realm_from_row<Dialect>, realm_id);
-    });
+    co_return co_await sql_store::fetch_optional_alone(pool_, Statements::select_realm,
+                                                       sql_store::realm_from_row<Dialect>, realm_id);
 }
 
 template <class Dialect>

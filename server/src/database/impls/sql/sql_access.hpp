@@ -115,13 +115,19 @@ Result<void> bind_value(S& statement, const std::optional<T>& value) {
     return bind_value(statement, *value);
 }
 
-// A statement of `db` with `args` bound in order; the first value that cannot be bound fails it.
+// Binds `args` in order; the first value that cannot be bound fails.
+template <SqlStatement S, class... Args>
+Result<void> bind_all(S& statement, const Args&... args) {
+    Result<void> bound;
+    (void)((bound = bind_value(statement, args), bound.has_value()) && ...);
+    return bound;
+}
+
+// A statement of `db` with `args` bound in order.
 template <SqlConnection C, class... Args>
 Result<StatementOf<C>> prepare(C& db, std::string_view sql, const Args&... args) {
     ASSIGN_OR_RETURN(auto statement, db.prepare(sql), query_error);
-    Result<void> bound;
-    (void)((bound = bind_value(statement, args), bound.has_value()) && ...);
-    RETURN_IF_ERROR(std::move(bound));
+    RETURN_IF_ERROR(bind_all(statement, args...));
     return statement;
 }
 
@@ -233,15 +239,38 @@ T read_or(const Row<S>& row, int column, T fallback) {
 template <class C, class Convert>
 using ConvertedRow = typename std::invoke_result_t<Convert&, const RowOf<C>&>::value_type;
 
-// The first row mapped by `convert(row)`, or nothing when the statement yields none.
+// The first row of a statement mapped by `convert(row)`, or nothing when it yields none.
+template <SqlStatement S, class Convert>
+auto first_row(S& statement, Convert& convert)
+    -> Result<std::optional<typename std::invoke_result_t<Convert&, const Row<S>&>::value_type>> {
+    ASSIGN_OR_RETURN(const bool has_row, statement.step(), query_error);
+    if (!has_row) return std::nullopt;
+    ASSIGN_OR_RETURN(auto value, convert(Row<S>(statement)));
+    return std::optional(std::move(value));
+}
+
 template <SqlConnection C, class Convert, class... Args>
 auto fetch_optional(C& db, std::string_view sql, Convert convert, const Args&... args)
     -> Result<std::optional<ConvertedRow<C, Convert>>> {
     ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
-    ASSIGN_OR_RETURN(const bool has_row, statement.step(), query_error);
-    if (!has_row) return std::nullopt;
-    ASSIGN_OR_RETURN(auto value, convert(RowOf<C>(statement)));
-    return std::optional<ConvertedRow<C, Convert>>(std::move(value));
+    return first_row(statement, convert);
+}
+
+// The same for a read of one statement alone, outside any transaction: on a connection that it
+// may share with other such statements where the pool runs them so (PostgreSQL), else on a lent
+// connection.
+template <class P, class Convert, class... Args>
+auto fetch_optional_alone(const P& pool, std::string_view sql, Convert convert, const Args&... args)
+    -> boost::asio::awaitable<Result<std::optional<ConvertedRow<typename P::Connection, Convert>>>> {
+    if constexpr (requires { P::statement_alone(sql); }) {
+        auto statement = P::statement_alone(sql);
+        CO_RETURN_IF_ERROR(bind_all(statement, args...));
+        CO_RETURN_IF_ERROR(co_await pool.run_alone(statement), query_error);
+        co_return first_row(statement, convert);
+    } else {
+        co_return co_await with_connection<Access::read_only>(
+            pool, [&](typename P::Connection& db) { return fetch_optional(db, sql, convert, args...); });
+    }
 }
 
 // Every row mapped by `convert(row)`, in the order the database returns them; the first row
