@@ -4,6 +4,9 @@
 //
 //     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), to_store_error);
 //     co_return co_await std::move(lease).run([&](SqliteConnection& db) { ... blocking driver calls ... });
+//
+// PostgreSQL statements that run alone go through PostgresPool::run_alone instead, which shares
+// one lease per event loop among them.
 
 #include <concepts>
 #include <expected>

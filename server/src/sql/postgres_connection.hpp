@@ -1,6 +1,7 @@
 #pragma once
 // A thin RAII wrapper over one libpq connection, shared by the PostgreSQL credential and session
-// stores. Every call blocks: use it inside Lease::run only.
+// stores. Every call blocks (use it inside Lease::run only) except those of pipelined use, which
+// PostgresPipelines drives from its event loop.
 //
 // Statements always go out with bound parameters ($1, $2, ...), each with its declared type; one
 // with parameters is prepared on the server at its first run on a connection. Results come back

@@ -145,15 +145,10 @@ private:
     }
 
     void send(const PendingPtr& pending) {
-        auto sent = connection_->send_alone(pending->sql, *pending->params);
+        const auto sent = connection_->send_alone(pending->sql, *pending->params);
         if (!sent) {
-            // Behind an unanswered probe, a link found dead has run nothing.
-            if (probe_in_flight_) {
-                pending->turn_away();
-            } else {
-                pending->outcome = std::unexpected(std::move(sent.error()));
-                pending->finish();
-            }
+            // libpq took nothing of it, so it has not run.
+            pending->turn_away();
             return;
         }
         pending->prepared_with_it = *sent;
