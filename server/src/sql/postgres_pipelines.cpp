@@ -43,9 +43,11 @@ struct Pending {
     std::string_view sql;
     const PgParams* params;
     LoopExecutor executor;
+    // Sent with its preparation, whose result comes first.
     bool prepared_with_it = false;
     std::optional<Outcome> outcome;
-    // Not run, because the connection failed its probe: it runs on a lease of its own.
+    // Not run (the connection failed its probe, or libpq took nothing of it): it runs on a lease
+    // of its own.
     bool turned_away = false;
     bool done = false;
     std::move_only_function<void()> resume;

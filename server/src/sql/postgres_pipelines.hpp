@@ -10,7 +10,8 @@
 // none is held, given back once no answer is due, and given back early when other callers wait
 // for a connection, statements asked for meanwhile queueing for the next one. Statements asked
 // for outside an event loop, and those turned away because the connection failed its probe, run
-// on a lease of their own, where a dead connection is replaced.
+// on a lease of their own, where a dead connection is replaced. An event loop here is an
+// io_context run by one thread, as the server's workers are; its pipeline takes no lock.
 
 #include <expected>
 #include <memory>
