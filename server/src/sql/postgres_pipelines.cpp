@@ -238,11 +238,9 @@ private:
                     break;
                 case PostgresConnection::Answer::sync:
                     if (probe_in_flight_) {
+                        // A probe that was not answered stays in flight: nothing behind it ran.
+                        if (!std::exchange(probe_answered_, false)) return false;
                         probe_in_flight_ = false;
-                        if (!std::exchange(probe_answered_, false)) {
-                            probe_failed_ = true;
-                            return false;
-                        }
                     } else {
                         const PendingPtr head = std::move(in_flight_.front());
                         in_flight_.pop_front();
@@ -258,7 +256,7 @@ private:
     // The link failed: behind an unanswered probe nothing ran, and the statements run on leases of
     // their own; otherwise they fail as the link did.
     void fail_in_flight() {
-        const bool turned_away = probe_in_flight_ || probe_failed_;
+        const bool turned_away = probe_in_flight_;
         const SqlError failure = connection_->link_error();
         for (auto& pending : std::exchange(in_flight_, {})) {
             if (turned_away) {
@@ -269,7 +267,6 @@ private:
             }
         }
         probe_in_flight_ = false;
-        probe_failed_ = false;
         probe_answered_ = false;
     }
 
@@ -302,7 +299,6 @@ private:
     // The probe went out first: its answer comes before those of in_flight_.
     bool probe_in_flight_ = false;
     bool probe_answered_ = false;
-    bool probe_failed_ = false;
     std::deque<PendingPtr> waiting_;
     std::deque<PendingPtr> in_flight_;
 };
