@@ -247,30 +247,41 @@ std::expected<PgResult, SqlError> PostgresConnection::execute(std::string_view s
     return execute_prepared(*name, params);
 }
 
-std::expected<PgResult, SqlError> PostgresConnection::execute_unprepared(std::string_view sql, const PgParams& params) {
+int PostgresConnection::send_unprepared(std::string_view sql, const PgParams& params) {
     const std::string text(sql);
     const BoundValues bound(params.values_);
-    return exchange([&] {
-        return PQsendQueryParams(connection_, text.c_str(), static_cast<int>(params.size()), params.types_.data(),
-                                 bound.values.data(), bound.lengths.data(), params.formats_.data(), binary_format);
-    });
+    return PQsendQueryParams(connection_, text.c_str(), static_cast<int>(params.size()), params.types_.data(),
+                             bound.values.data(), bound.lengths.data(), params.formats_.data(), binary_format);
+}
+
+int PostgresConnection::send_prepared(const std::string& name, const PgParams& params) {
+    const BoundValues bound(params.values_);
+    return PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(params.size()), bound.values.data(),
+                               bound.lengths.data(), params.formats_.data(), binary_format);
+}
+
+int PostgresConnection::send_preparation(const std::string& name, std::string_view sql,
+                                         std::span<const unsigned> types) {
+    const std::string text(sql);
+    return PQsendPrepare(connection_, name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data());
+}
+
+int PostgresConnection::send_empty_query() {
+    return PQsendQueryParams(connection_, "", 0, nullptr, nullptr, nullptr, nullptr, 0);
+}
+
+std::expected<PgResult, SqlError> PostgresConnection::execute_unprepared(std::string_view sql, const PgParams& params) {
+    return exchange([&] { return send_unprepared(sql, params); });
 }
 
 std::expected<PgResult, SqlError> PostgresConnection::execute_prepared(const std::string& name, const PgParams& params) {
-    const BoundValues bound(params.values_);
-    return exchange([&] {
-        return PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(params.size()), bound.values.data(),
-                                   bound.lengths.data(), params.formats_.data(), binary_format);
-    });
+    return exchange([&] { return send_prepared(name, params); });
 }
 
 std::expected<const std::string*, SqlError> PostgresConnection::prepare_statement(std::string_view sql,
                                                                                  std::span<const unsigned> types) {
     std::string name = statements_.next_name();
-    const std::string text(sql);
-    RETURN_IF_ERROR(exchange([&] {
-        return PQsendPrepare(connection_, name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data());
-    }));
+    RETURN_IF_ERROR(exchange([&] { return send_preparation(name, sql, types); }));
     return &statements_.add(sql, types, std::move(name));
 }
 
@@ -332,8 +343,7 @@ std::expected<void, SqlError> PostgresConnection::send_command(const std::functi
     // The probe and the command go out together, the probe first and with no sync point between
     // them: the server runs the command only once it has answered the probe. The probe is the
     // empty query, which the server answers without parsing or planning anything.
-    if (probing && (PQenterPipelineMode(connection_) == 0 ||
-                    PQsendQueryParams(connection_, "", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0)) {
+    if (probing && (PQenterPipelineMode(connection_) == 0 || send_empty_query() == 0)) {
         return link_failure();
     }
     if (send() == 0 || (probing && PQpipelineSync(connection_) == 0)) return link_failure();
@@ -393,33 +403,21 @@ bool PostgresConnection::leave_pipeline() noexcept {
 
 std::expected<bool, SqlError> PostgresConnection::send_due_probe() {
     if (!std::exchange(probe_due_, false)) return false;
-    if (PQsendQueryParams(connection_, "", 0, nullptr, nullptr, nullptr, nullptr, 0) == 0 ||
-        PQpipelineSync(connection_) == 0) {
-        return link_failure();
-    }
+    if (send_empty_query() == 0 || PQpipelineSync(connection_) == 0) return link_failure();
     return true;
 }
 
 std::expected<bool, SqlError> PostgresConnection::send_alone(std::string_view sql, const PgParams& params) {
-    const BoundValues bound(params.values_);
-    const auto send_prepared = [&](const std::string& name) {
-        return PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(params.size()), bound.values.data(),
-                                   bound.lengths.data(), params.formats_.data(), binary_format);
-    };
     bool prepared_with_it = false;
     int sent = 0;
     if (const std::string* name = statements_.find(sql, params.types_)) {
-        sent = send_prepared(*name);
+        sent = send_prepared(*name, params);
     } else if (statements_.full()) {
-        const std::string text(sql);
-        sent = PQsendQueryParams(connection_, text.c_str(), static_cast<int>(params.size()), params.types_.data(),
-                                 bound.values.data(), bound.lengths.data(), params.formats_.data(), binary_format);
+        sent = send_unprepared(sql, params);
     } else {
-        const std::string text(sql);
         std::string name = statements_.next_name();
-        sent = PQsendPrepare(connection_, name.c_str(), text.c_str(), static_cast<int>(params.size()),
-                             params.types_.data()) &&
-               send_prepared(statements_.add(sql, params.types_, std::move(name)));
+        sent = send_preparation(name, sql, params.types_) &&
+               send_prepared(statements_.add(sql, params.types_, std::move(name)), params);
         prepared_with_it = true;
     }
     if (sent == 0 || PQpipelineSync(connection_) == 0) return link_failure();

@@ -201,6 +201,12 @@ public:
 private:
     explicit PostgresConnection(pg_conn* connection) : connection_(connection) {}
 
+    // The libpq sends of one command, returning what libpq returns (0 when it took nothing).
+    int send_unprepared(std::string_view sql, const PgParams& params);
+    int send_prepared(const std::string& name, const PgParams& params);
+    int send_preparation(const std::string& name, std::string_view sql, std::span<const unsigned> types);
+    int send_empty_query();
+
     std::expected<PgResult, SqlError> execute_unprepared(std::string_view sql, const PgParams& params);
     std::expected<PgResult, SqlError> execute_prepared(const std::string& name, const PgParams& params);
     // Prepares the statement on the server and records its name; nothing is recorded on failure.
