@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   openssl curl postgresql mariadb-server redis-server
+  chromium chromium-driver python3-selenium python3-jsonschema python3-yaml
+  prometheus lintian dpkg-dev fakeroot systemd
 )
 # --bench: also the reference tools of the benchmarks (the Argon2 command line tool).
 [ "${1:-}" = "--bench" ] && packages+=(argon2)
