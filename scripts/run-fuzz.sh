@@ -3,6 +3,8 @@
 # for a bounded time (first argument, seconds; 60 by default), all at once, over its committed
 # seed corpus in fuzz/corpus/<target>/. New inputs go to a scratch corpus, so the committed
 # seeds stay as they are. A crash keeps its input in <build>/crashes/ and fails the run.
+# 0 seconds runs each target over its committed corpus once and stops: the regression check
+# of `make test`, seconds long, while `make fuzz` searches for new inputs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -19,11 +21,16 @@ pids=()
 targets=()
 for corpus in "$root"/fuzz/corpus/*/; do
   target=$(basename "$corpus")
-  mkdir -p "$scratch/$target"
+  if [ "$seconds" -eq 0 ]; then
+    search=(-runs=0)
+  else
+    mkdir -p "$scratch/$target"
+    search=(-max_total_time="$seconds" "$scratch/$target")
+  fi
   # -close_fd_mask=1: the targets' own standard output (log lines) goes nowhere.
-  "$build_dir/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
+  "$build_dir/fuzz_$target" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
       -close_fd_mask=1 -print_final_stats=1 -artifact_prefix="$build_dir/crashes/$target-" \
-      "$scratch/$target" "$corpus" >"$build_dir/logs/$target.log" 2>&1 &
+      "${search[@]}" "$corpus" >"$build_dir/logs/$target.log" 2>&1 &
   pids+=("$!")
   targets+=("$target")
 done
