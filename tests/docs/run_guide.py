@@ -36,7 +36,7 @@ __failures=0
 curl() { : > "$__headers"; command curl -sS -D "$__headers" "$@"; }
 __expect() {
   local got
-  got=$(awk 'NR == 1 { print $2 }' "$__headers")
+  got=$(awk '/^HTTP\// { status = $2 } END { print status }' "$__headers")
   if [ "$got" != "$1" ]; then
     echo "@@FAIL guide line $2: the curl answered ${got:-nothing}, the guide says $1" >> "$GUIDE_TEST_REPORT"
     __failures=$((__failures + 1))
