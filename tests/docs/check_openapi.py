@@ -8,6 +8,7 @@ usage: check_openapi.py REFERENCE OPENAPI_SCHEMA"""
 
 import hashlib
 import json
+import re
 import sys
 
 import jsonschema
@@ -43,6 +44,23 @@ def schemas_of(node, where):
     elif isinstance(node, list):
         for index, value in enumerate(node):
             yield from schemas_of(value, f"{where}/{index}")
+
+
+def path_parameter_problems(document):
+    """Each "{name}" of a path template is a declared path parameter, and nothing else is."""
+    problems = []
+    for template, item in document.get("paths", {}).items():
+        named = set(re.findall(r"{([^}]+)}", template))
+        for method in reference.METHODS:
+            if method not in item:
+                continue
+            declared = {parameter["name"] for parameter in
+                        (reference.resolve(document, entry) for entry in
+                         item.get("parameters", []) + item[method].get("parameters", []))
+                        if parameter["in"] == "path"}
+            if declared != named:
+                problems.append(f"{method.upper()} {template}: path parameters {sorted(declared)}, template {sorted(named)}")
+    return problems
 
 
 def example_problems(document):
@@ -87,6 +105,7 @@ def main(reference_path, schema_path):
             jsonschema.Draft202012Validator.check_schema(schema)
         except jsonschema.SchemaError as error:
             problems.append(f"{where}: not a valid JSON Schema 2020-12: {error.message}")
+    problems += path_parameter_problems(document)
     problems += example_problems(document)
     for problem in problems:
         print(problem)
