@@ -116,7 +116,12 @@ class LiveServer:
                 self.process.wait()
 
     def __enter__(self):
-        return self.start()
+        try:
+            return self.start()
+        except BaseException:
+            self.stop()
+            print(f"server directory kept: {self.directory}")
+            raise
 
     def __exit__(self, *failure):
         self.stop()
