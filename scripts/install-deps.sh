@@ -14,6 +14,7 @@ packages=(
   openssl curl postgresql mariadb-server redis-server
   chromium chromium-driver python3-selenium python3-jsonschema python3-yaml
   prometheus lintian dpkg-dev fakeroot systemd
+  python3-cryptography
 )
 # --bench: also the reference tools of the benchmarks (the Argon2 command line tool).
 [ "${1:-}" = "--bench" ] && packages+=(argon2)

@@ -19,6 +19,13 @@ namespace sentrel::http {
 
 using Methods = std::vector<std::string>;
 
+// One method and path pattern of the route table, "{name}" segments as registered; a route that
+// takes every rest of its scope ends in "/*".
+struct RouteEntry {
+    std::string method;
+    std::string path;
+};
+
 class Scope {
 public:
     explicit Scope(std::string prefix) : prefix_(std::move(prefix)) {}
@@ -33,6 +40,8 @@ public:
 
     bool takes(std::string_view path) const;
     boost::asio::awaitable<Response> serve(Request& request, const Handler& fallback) const;
+    // Appends each method of each route, in registration order.
+    void list_routes(std::vector<RouteEntry>& out) const;
 
 private:
     struct Route {
@@ -59,6 +68,8 @@ public:
         data_.insert(std::move(value));
     }
     const TypeMap& data() const { return data_; }
+    // Every route of every scope (route_table.cpp), for tools that hold its documentation to it.
+    std::vector<RouteEntry> route_table() const;
 
     // Registers a scope after the earlier ones; the reference stays valid.
     Scope& scope(std::string prefix);

@@ -1,0 +1,35 @@
+// Prints the server's route table, one "METHOD PATH" line per method of each route, as
+// build_app registers it. The reference's tests compare it with the documented operations.
+
+#include <cstdio>
+#include <memory>
+
+#include "server/app.hpp"
+
+namespace {
+
+using sentrel::server::AppShared;
+using sentrel::server::parameters::ServerParams;
+
+// Registering the routes reads the configuration only; every other shared object stays empty
+// (hence the members left out of the initialisers). A per-process login limiter in AppShared
+// has no empty state, so it is made when present.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+template <class Shared>
+Shared shared_objects(std::shared_ptr<const ServerParams> params) {
+    if constexpr (requires { &Shared::login_rate_limit; }) {
+        return Shared{.params = std::move(params), .login_rate_limit = decltype(Shared::login_rate_limit)::create(1, 1)};
+    } else {
+        return Shared{.params = std::move(params)};
+    }
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+int main() {
+    const auto app = sentrel::server::build_app(shared_objects<AppShared>(std::make_shared<const ServerParams>()));
+    for (const auto& [method, path] : app->route_table()) std::printf("%s %s\n", method.c_str(), path.c_str());
+    return 0;
+}
