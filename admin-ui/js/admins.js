@@ -31,7 +31,7 @@ function AdminEditor({ initial, isNew, onSaved, onCancel }) {
       } else {
         await call('PUT', `/admins/${segment(initial.id)}`, { body: record });
       }
-      onSaved();
+      onSaved(`Administrator ${id} saved.`);
     });
   };
 
@@ -65,7 +65,7 @@ export function Admins({ me }) {
   const admins = useLoad(() => call('GET', '/admins'));
   const [editing, setEditing] = useState(null);
   const [lookup, setLookup] = useState('');
-  const { error, done, run } = useAction();
+  const { error, done, run, setDone } = useAction();
 
   const open = (id) => run(async () => setEditing({ initial: await call('GET', `/admins/${segment(id)}`), isNew: false }));
   const remove = (id) => run(async () => {
@@ -74,11 +74,11 @@ export function Admins({ me }) {
   }, `Administrator ${id} deleted.`);
 
   if (editing) {
-    return html`<${AdminEditor} ...${editing} onCancel=${() => setEditing(null)} onSaved=${() => { setEditing(null); admins.reload(); }} />`;
+    return html`<${AdminEditor} ...${editing} onCancel=${() => setEditing(null)} onSaved=${(text) => { setEditing(null); setDone(text); admins.reload(); }} />`;
   }
   return html`<section aria-label="Administrators">
-    <p class="lead">${me.isSuper ? 'Super administrators manage every realm; realm administrators only theirs.' : 'Administrators of your realms: open one by id.'}</p>
-    <${Problem} error=${admins.error || error} />
+    <p class="lead">${me.isSuper ? 'Super administrators manage the realms that have no administrator of their own; realm administrators manage theirs, and the server lists only whom you may manage.' : 'Administrators of your realms: open one by id.'}</p>
+    <${Problem} error=${admins.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
     <div class="actions">
       <button type="button" onClick=${() => setEditing({ initial: { ...blank, realms: me.isSuper ? [] : me.realms.map((r) => r.id) }, isNew: true })}>New administrator</button>

@@ -100,7 +100,7 @@ export function Credentials({ me }) {
 
   return html`<section aria-label="Credentials">
     <${RealmPicker} id="credentials-realm" value=${realm} onChange=${setRealm} />
-    <${Problem} error=${credentials.error || error} />
+    <${Problem} error=${credentials.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
     ${credentials.data && html`<table>
       <caption>Credentials of realm ${realm}</caption>

@@ -15,7 +15,7 @@ function AppRoleDetails({ name, onGone }) {
   const path = `/auth/approle/role/${segment(name)}`;
   return html`<section class="editor" aria-label=${`AppRole role ${name}`}>
     <h3>AppRole role <span class="role-name">${name}</span></h3>
-    <${Problem} error=${role.error || error} />
+    <${Problem} error=${role.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
     ${role.data && html`<${JsonBlock} label="Role settings" value=${role.data.data} />`}
     <div class="actions">
@@ -66,7 +66,7 @@ function AppRoles() {
   };
   return html`<section aria-labelledby="approle-title">
     <h2 id="approle-title">AppRole</h2>
-    <${Problem} error=${roles.error || error} />
+    <${Problem} error=${roles.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
     ${roles.data && html`<ul class="names" aria-label="AppRole roles">
       ${roles.data.length === 0 && html`<li class="empty">No role yet.</li>`}
@@ -115,7 +115,7 @@ function KubernetesRoles() {
   const remove = (name) => run(async () => { await call('DELETE', `/auth/kubernetes/role/${segment(name)}`); setOpen(''); roles.reload(); }, `Kubernetes role ${name} deleted.`);
   return html`<section aria-labelledby="k8s-title">
     <h2 id="k8s-title">Kubernetes</h2>
-    <${Problem} error=${roles.error || detail.error || error} />
+    <${Problem} error=${roles.error} /><${Problem} error=${detail.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
     ${roles.data && html`<ul class="names" aria-label="Kubernetes roles">
       ${roles.data.length === 0 && html`<li class="empty">No role yet.</li>`}

@@ -147,7 +147,7 @@ export function Realms({ me }) {
   }
   return html`<section aria-label="Realms">
     <p class="lead">${me.isSuper ? 'Every realm of the server.' : 'The realms you administer.'}</p>
-    <${Problem} error=${realms.error || error} />
+    <${Problem} error=${realms.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
     <div class="actions">
       <button type="button" onClick=${() => setEditing({ initial: newRealm(), isNew: true })}>New realm</button>

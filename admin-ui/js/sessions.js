@@ -39,7 +39,7 @@ function OwnSessions({ me }) {
   const remove = (ids) => run(async () => { await revoke(ids); sessions.reload(); }, 'Session revoked.');
   return html`<section aria-labelledby="own-sessions-title">
     <h2 id="own-sessions-title">Your sessions</h2>
-    <${Problem} error=${sessions.error || error} />
+    <${Problem} error=${sessions.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
     ${sessions.data && html`<${SessionTable} caption="Your sessions" ids=${sessions.data} current=${me.sessionId} onRevoke=${remove} />`}
     <div class="actions">
