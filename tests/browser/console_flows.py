@@ -447,7 +447,7 @@ def flow_layout_and_keyboard(server, browser):
     active.send_keys("admin", Keys.TAB, ADMIN_PASSWORD, Keys.ENTER)
     browser.signed_in_as("admin")
     for width, height in ((390, 844), (1280, 800)):
-        browser.driver.set_window_size(width, height)
+        browser.viewport(width, height)
         for title in ("Realms", "Credentials", "Administrators", "TOTP", "Sessions", "Machine logins", "Keys and version"):
             browser.nav(title)
             browser.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "main .loading"))

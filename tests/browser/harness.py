@@ -50,8 +50,8 @@ class Server:
     """build/sentrel in a temporary directory, on a free loopback port, serving admin-ui/."""
 
     def __init__(self, binary, source, tables="", tls=False):
-        self.binary = binary
-        self.source = Path(source)
+        self.binary = str(Path(binary).resolve())
+        self.source = Path(source).resolve()
         self.dir = Path(tempfile.mkdtemp(prefix="sentrel-console-"))
         self.tls = tls
         keys = self.source / "tests/fixtures/keys"
@@ -183,6 +183,12 @@ class Browser:
         self.driver = webdriver.Chrome(options=options, service=service)
         self.driver.set_page_load_timeout(WAIT_SECONDS * 3)
         self.console = []
+
+    def viewport(self, width, height):
+        """Emulates a screen of that size (a headless window has a minimum width of its own)."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": width < 600})
+        self.wait(lambda d: d.execute_script("return innerWidth") == width)
 
     def quit(self):
         try:
