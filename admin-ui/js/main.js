@@ -61,7 +61,11 @@ function App() {
 
   const signedIn = (sessionId) => {
     setProblem(null);
-    loadSignedIn(sessionId).then((loaded) => { setEnded(null); setMe(loaded); }, setProblem);
+    loadSignedIn(sessionId).then((loaded) => { setEnded(null); setMe(loaded); }, (error) => {
+      // Signed in, but no administrator (or the store failed): the new session is of no use here.
+      call('POST', `/logout?realm=${segment(ADMIN_REALM)}`, { signingIn: true }).catch(() => {});
+      setProblem(error);
+    });
   };
 
   const signOut = async () => {

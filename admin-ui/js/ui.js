@@ -41,10 +41,17 @@ export function TextArea({ label, id, value, onInput, rows = 6, hint }) {
 // A delete button that asks first; the question names what goes.
 export function ConfirmDelete({ what, onConfirm, label = 'Delete' }) {
   const [asking, setAsking] = useState(false);
+  const [answered, setAnswered] = useState(false);
   const yes = useRef(null);
-  useEffect(() => { if (asking && yes.current) yes.current.focus(); }, [asking]);
+  const ask = useRef(null);
+  // The focus follows the question, and comes back when it is cancelled.
+  useEffect(() => {
+    if (asking && yes.current) yes.current.focus();
+    if (!asking && answered && ask.current) ask.current.focus();
+  }, [asking]);
   if (!asking) {
-    return html`<button type="button" class="danger" aria-label=${`${label} ${what}`} onClick=${() => setAsking(true)}>${label}</button>`;
+    return html`<button type="button" class="danger" ref=${ask} aria-label=${`${label} ${what}`}
+      onClick=${() => { setAnswered(true); setAsking(true); }}>${label}</button>`;
   }
   return html`<span class="confirm" role="group" aria-label=${`Confirm: ${label.toLowerCase()} ${what}`}>
     <span>${label} ${what}?</span>

@@ -299,7 +299,11 @@ def flow_realm_admin(server, browser):
     check(api.call("POST", "/realms/_/userpass", user_body("_", "keeper", "keeper-password", [])).status == 201, "login")
     check(api.call("POST", "/realms/depot/userpass", user_body("depot", "dora")).status == 201, "depot user")
 
+    check(api.call("POST", "/realms/_/userpass", user_body("_", "plain", "plain-password", [])).status == 201, "no admin")
+
     open_console(browser, server)
+    browser.sign_in("plain", "plain-password")
+    browser.text_appears("No admin found for the given auth scheme and value", ".problem")
     browser.sign_in("keeper", "keeper-password")
     browser.signed_in_as("keeper")
     browser.text_appears("realm administrator of shop", ".who")
@@ -464,7 +468,7 @@ def flow_layout_and_keyboard(server, browser):
     focused = browser.driver.switch_to.active_element
     check(focused.text == "Yes, delete", f"the confirmation has the focus: {focused.text}")
     focused.send_keys(Keys.TAB, Keys.ENTER)
-    browser.find("button[aria-label='Delete realm _']")
+    browser.wait(lambda d: d.switch_to.active_element.get_attribute("aria-label") == "Delete realm _")
     expect_policy_kept(browser)
 
 
