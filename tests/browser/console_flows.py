@@ -169,20 +169,20 @@ def flow_realms(server, browser):
     expect_policy_kept(browser)
 
 
-def flow_credentials_and_sessions(server, browser):
+def flow_credentials_and_sessions(server, browser, realm="shop"):
     """A realm and a user made in the console, the user logged in through the API, its session
     seen and revoked in the console, and its who-am-i then answers 401."""
     open_console(browser, server)
     browser.sign_in()
     browser.nav("Realms")
     browser.click("New realm")
-    browser.type("#realm-id", "shop")
+    browser.type("#realm-id", realm)
     browser.click("Create realm")
-    browser.text_appears("shop", "table")
+    browser.text_appears(realm, "table")
 
     browser.nav("Credentials")
-    Select(browser.find("#credentials-realm")).select_by_value("shop")
-    browser.text_appears("Credentials of realm shop", "table caption")
+    Select(browser.find("#credentials-realm")).select_by_value(realm)
+    browser.text_appears(f"Credentials of realm {realm}", "table caption")
     browser.type("#credential-username", "alice")
     browser.type("#credential-password", "alice-password")
     browser.type("#credential-roles", "user, admin")
@@ -192,15 +192,15 @@ def flow_credentials_and_sessions(server, browser):
     browser.type("#credential-username", "alice")
     browser.type("#credential-password", "alice-password")
     browser.click("Create credential")
-    browser.text_appears("already exist in realm 'shop'", ".problem")
+    browser.text_appears(f"already exist in realm '{realm}'", ".problem")
 
     alice = Api(server)
-    check(alice.login("shop", "alice", "alice-password").status == 200, "alice logs in through the API")
+    check(alice.login(realm, "alice", "alice-password").status == 200, "alice logs in through the API")
     claims = alice.call("GET", "/whoami").json()
     check(claims["roles"] == ["user", "admin"] and claims["team"] == "blue", claims)
 
     browser.nav("Sessions")
-    Select(browser.find("#sessions-realm")).select_by_value("shop")
+    Select(browser.find("#sessions-realm")).select_by_value(realm)
     browser.type("#sessions-username", "alice")
     browser.click("List sessions")
     browser.find("#user-sessions-title ~ table .session-id")
@@ -211,16 +211,16 @@ def flow_credentials_and_sessions(server, browser):
     check(alice.call("GET", "/whoami").status == 401, "the revoked session's who-am-i answers 401")
 
     browser.nav("Credentials")
-    Select(browser.find("#credentials-realm")).select_by_value("shop")
+    Select(browser.find("#credentials-realm")).select_by_value(realm)
     browser.click("Change credential alice")
     browser.type("#change-alice-password", "alice-second")
     browser.click("Save")
     browser.text_appears("Credential alice saved.", ".done")
-    check(Api(server).login("shop", "alice", "alice-second").status == 200, "the new password signs in")
-    check(Api(server).login("shop", "alice", "alice-second").json()["next_step"] == "Authenticated", "still")
+    check(Api(server).login(realm, "alice", "alice-second").status == 200, "the new password signs in")
+    check(Api(server).login(realm, "alice", "alice-second").json()["next_step"] == "Authenticated", "still")
     confirm_delete(browser, "Delete credential alice")
     browser.text_appears("Credential alice deleted.", ".done")
-    check(Api(server).login("shop", "alice", "alice-second").status == 401, "the credential is gone")
+    check(Api(server).login(realm, "alice", "alice-second").status == 401, "the credential is gone")
     expect_policy_kept(browser)
 
 
@@ -481,9 +481,9 @@ def flow_api_reference(server, browser):
     expect_policy_kept(browser)
 
 
-def whole_flow(server, browser):
+def whole_flow(server, browser, realm="shop"):
     """Sign in, a realm and a user, the user's session seen and revoked, sign-out."""
-    flow_credentials_and_sessions(server, browser)
+    flow_credentials_and_sessions(server, browser, realm)
     browser.click("Sign out")
     browser.find("#signin-username")
 
@@ -496,7 +496,10 @@ def flow_tls(server, browser):
 
 
 def flow_postgres_redis(server, browser):
-    whole_flow(server, browser)
+    # The Redis key space outlives the run: a realm of its own keeps earlier runs' sessions apart.
+    realm = f"shop-{uuid.uuid4().hex[:8]}"
+    whole_flow(server, browser, realm)
+    Api(server).admin().call("DELETE", f"/sessions/realms/{realm}")
 
 
 # Running -----------------------------------------------------------------------------------
@@ -556,7 +559,7 @@ def main():
         server.remove()
         if schema:
             subprocess.run(["psql", "-q", os.environ["SENTREL_TEST_POSTGRES_URL"], "-c", f"DROP SCHEMA {schema} CASCADE"],
-                           check=False)
+                           check=False, env=dict(os.environ, PGOPTIONS="--client-min-messages=warning"))
 
 
 if __name__ == "__main__":
