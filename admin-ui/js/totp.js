@@ -48,8 +48,7 @@ export function Totp({ me }) {
       <button type="submit">Choose</button>
     </form>
     <${RealmPicker} id="totp-realm" label="Realm whose TOTP parameters apply" value=${realm} onChange=${setRealm} />
-    <p>TOTP of <strong class="admin-id">${chosen}</strong>:
-      <span id="totp-state">${admin.data ? (admin.data.totp_enabled ? 'on' : 'off') : 'unknown'}</span></p>
+    <p>TOTP of <strong class="admin-id">${chosen}</strong>: <span id="totp-state">${admin.data ? (admin.data.totp_enabled ? 'on' : 'off') : 'unknown'}</span></p>
     <${Problem} error=${error} />
     <${Done} text=${done} />
     <div class="actions">
