@@ -94,7 +94,14 @@ TEST_F(PlainServer, ServesTheAdminUiWithIndexFallbackAndRedirect) {
         EXPECT_EQ(page.body, "<html>admin</html>") << path;
         EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8") << path;
     }
-    EXPECT_EQ(get("/admin-ui/assets/app.js").body, "run()");
+    const auto script = get("/admin-ui/assets/app.js");
+    EXPECT_EQ(script.body, "run()");
+    for (const auto& answer : {script, get("/admin-ui/some/client/route")}) {
+        EXPECT_EQ(answer.header("Content-Security-Policy"),
+                  "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'");
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(answer.header("Referrer-Policy"), "no-referrer");
+    }
 
     const auto root = get("/");
     EXPECT_EQ(root.status, 302);

@@ -17,6 +17,7 @@ struct Exchange {
     std::string method;
     std::optional<std::string> origin;
     bool preflight = false;
+    std::optional<std::string> host = std::nullopt;
 };
 
 struct Expected {
@@ -36,6 +37,7 @@ Response exchange(const CorsPolicy& policy, const Exchange& sent) {
     request.method = sent.method;
     request.path = "/api";
     if (sent.origin) request.headers.add("Origin", *sent.origin);
+    if (sent.host) request.headers.add("Host", *sent.host);
     if (sent.preflight) {
         request.headers.add("Access-Control-Request-Method", "POST");
         request.headers.add("Access-Control-Request-Headers", "content-type, x-custom");
@@ -87,6 +89,25 @@ TEST(Cors, AdminPolicyWithoutOriginsAdmitsNoCrossOriginRequest) {
     expect_answer(policy, {"OPTIONS", a, true}, {400, std::nullopt, std::nullopt, std::nullopt});
     expect_answer(policy, {"GET", std::nullopt}, {200, std::nullopt, std::nullopt, std::nullopt});
     EXPECT_EQ(exchange(policy, {"GET", a}).body, "Origin is not allowed to make this request");
+}
+
+TEST(Cors, AdminPolicyLetsPagesOfTheServerItselfThrough) {
+    const auto policy = CorsPolicy::restricted_to({});
+    const Expected passed{200, std::nullopt, std::nullopt, std::nullopt};
+    const Expected refused{400, std::nullopt, std::nullopt, std::nullopt};
+    expect_answer(policy, {"POST", "http://127.0.0.1:9999", false, "127.0.0.1:9999"}, passed);
+    expect_answer(policy, {"POST", "https://Auth.Example", false, "auth.example"}, passed);
+    for (const auto& [origin, host] : std::vector<std::pair<std::string, std::string>>{
+             {"http://127.0.0.1:9998", "127.0.0.1:9999"},
+             {"http://auth.example.evil", "auth.example"},
+             {"http://auth.example", "auth.example.evil"},
+             {"null", "null"},
+             {"ftp://auth.example", "auth.example"},
+             {"http://", ""},
+         }) {
+        expect_answer(policy, {"POST", origin, false, host}, refused);
+    }
+    expect_answer(CorsPolicy::restricted_to({a}), {"POST", a, false, "a.example"}, passed);
 }
 
 }  // namespace

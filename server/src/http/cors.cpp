@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/headers.hpp"
+
 namespace sentrel::http {
 
 namespace {
@@ -11,6 +13,17 @@ constexpr std::string_view origin_refused = "Origin is not allowed to make this 
 void add_vary(Headers& headers, std::string_view names) {
     const auto existing = headers.get("Vary");
     headers.set("Vary", existing ? std::string(*existing) + ", " + std::string(names) : std::string(names));
+}
+
+// Whether the origin is the one the request was sent to: its scheme and the authority of the Host
+// header. Browsers send Origin on a page's own POST, PUT and DELETE too; those are no cross-origin
+// requests, so a page served by this server (the console) reaches its API whatever the list.
+bool is_own_origin(std::string_view origin, std::optional<std::string_view> host) {
+    if (!host || host->empty()) return false;
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (origin.starts_with(scheme)) return iequals(origin.substr(scheme.size()), *host);
+    }
+    return false;
 }
 
 }  // namespace
@@ -37,7 +50,7 @@ bool CorsPolicy::admits(std::string_view origin) const {
 Middleware CorsPolicy::middleware() const {
     return [policy = *this](Request& request, const Handler& next) -> boost::asio::awaitable<Response> {
         const auto origin = request.header("Origin");
-        if (!origin) co_return co_await next(request);
+        if (!origin || is_own_origin(*origin, request.header("Host"))) co_return co_await next(request);
         if (!policy.admits(*origin)) co_return Response::text(400, std::string(origin_refused));
 
         const auto requested_method = request.header("Access-Control-Request-Method");

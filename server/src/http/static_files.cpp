@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 16> content_types{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> content_types{{
     {".html", "text/html; charset=utf-8"},
     {".htm", "text/html; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
@@ -30,6 +30,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> content_
     {".woff2", "font/woff2"},
     {".wasm", "application/wasm"},
     {".txt", "text/plain; charset=utf-8"},
+    {".yaml", "application/yaml"},
 }};
 
 std::string_view content_type_of(const fs::path& file) {
@@ -38,6 +39,12 @@ std::string_view content_type_of(const fs::path& file) {
         if (iequals(extension, known)) return type;
     return "application/octet-stream";
 }
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> application_policy_headers{{
+    {"Content-Security-Policy", "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Referrer-Policy", "no-referrer"},
+}};
 
 bool stays_inside(std::string_view relative) {
     if (relative.find('\0') != std::string_view::npos || relative.find('\\') != std::string_view::npos) return false;
@@ -86,6 +93,14 @@ Handler static_files(fs::path directory, std::string index_name, Handler fallbac
             if (auto response = file_response(*file)) co_return std::move(*response);
         }
         co_return co_await fallback(request);
+    };
+}
+
+Middleware browser_application_policy() {
+    return [](Request& request, const Handler& next) -> boost::asio::awaitable<Response> {
+        Response response = co_await next(request);
+        for (const auto& [name, value] : application_policy_headers) response.headers.set(name, value);
+        co_return response;
     };
 }
 

@@ -19,4 +19,10 @@ std::expected<Response, std::error_code> file_response(const std::filesystem::pa
 // `fallback`. Directories are never listed.
 Handler static_files(std::filesystem::path directory, std::string index_name, Handler fallback);
 
+// Sets the headers that keep a served browser application to its own files: scripts, styles and
+// connections from its origin only (images also from data: URLs), never framed, no base element,
+// no content-type sniffing, and no Referer sent from its pages. Every answer of its scope, the
+// single-page fallback and refusals included, carries them.
+Middleware browser_application_policy();
+
 }  // namespace sentrel::http

@@ -1,0 +1,85 @@
+// Sessions: every administrator's own (revoke one, log out the others), and for a super
+// administrator any user's. Only the client listing is read here, which moves no session's
+// idle deadline: browsing never extends a session.
+import { call } from '/admin-ui/js/api.js';
+import { html, useState, Problem, Done, Field, ConfirmDelete, useAction, useLoad } from '/admin-ui/js/ui.js';
+import { RealmPicker } from '/admin-ui/js/realms.js';
+import { ADMIN_REALM } from '/admin-ui/js/signin.js';
+
+const schemes = [['up', 'user name and password'], ['jwt', 'bearer token'], ['cc', 'client certificate'], ['f2', 'FIDO2'], ['dc', 'digital credentials']];
+
+const listSessions = (realm, client) =>
+  call('POST', `/sessions/realms/${encodeURIComponent(realm)}/clients`, { body: { authenticated_clients: [client] } })
+    .then((answer) => answer.session_ids);
+
+const revoke = (ids) => call('DELETE', '/sessions', { body: { session_ids: ids } });
+
+function SessionTable({ caption, ids, current, onRevoke }) {
+  if (ids.length === 0) return html`<p class="empty">${caption}: no live session.</p>`;
+  return html`<table>
+    <caption>${caption}</caption>
+    <thead><tr><th scope="col">Session id</th><th scope="col">Actions</th></tr></thead>
+    <tbody>${ids.map((id) => html`<tr>
+      <td><code class="session-id">${id}</code>${id === current && html` <span class="badge">this session</span>`}</td>
+      <td class="row-actions"><${ConfirmDelete} label="Revoke" what=${`session ${id.slice(0, 12)}…`} onConfirm=${() => onRevoke([id])} /></td>
+    </tr>`)}</tbody>
+  </table>`;
+}
+
+function OwnSessions({ me }) {
+  const self = { username: me.username, auth_scheme: me.claims.as_as };
+  const sessions = useLoad(() => listSessions(ADMIN_REALM, self));
+  const { error, done, run } = useAction();
+  const others = () => run(async () => {
+    await call('POST', `/sessions/${encodeURIComponent(me.sessionId)}`, {
+      body: { authenticated_clients: [self], sessions_action: 'LogoutOtherSessions' },
+    });
+    sessions.reload();
+  }, 'Your other sessions are logged out.');
+  const remove = (ids) => run(async () => { await revoke(ids); sessions.reload(); }, 'Session revoked.');
+  return html`<section aria-labelledby="own-sessions-title">
+    <h2 id="own-sessions-title">Your sessions</h2>
+    <${Problem} error=${sessions.error} /><${Problem} error=${error} />
+    <${Done} text=${done} />
+    ${sessions.data && html`<${SessionTable} caption="Your sessions" ids=${sessions.data} current=${me.sessionId} onRevoke=${remove} />`}
+    <div class="actions">
+      <button type="button" onClick=${others} disabled=${!me.sessionId}>Log out my other sessions</button>
+      ${!me.sessionId && html`<small>Available in the browser tab that signed in (this page was reloaded since).</small>`}
+    </div>
+  </section>`;
+}
+
+function UserSessions({ me }) {
+  const [realm, setRealm] = useState(me.realms[0] ? me.realms[0].id : '');
+  const [username, setUsername] = useState('');
+  const [scheme, setScheme] = useState('up');
+  const [shown, setShown] = useState(null);
+  const { error, done, run } = useAction();
+  const load = (client = shown) => run(async () => {
+    const ids = await listSessions(client.realm, { username: client.username, auth_scheme: client.scheme });
+    setShown({ ...client, ids });
+  });
+  const remove = (ids) => run(async () => { await revoke(ids); await load(); }, ids.length > 1 ? 'Sessions revoked.' : 'Session revoked.');
+  return html`<section aria-labelledby="user-sessions-title">
+    <h2 id="user-sessions-title">Sessions of a user</h2>
+    <form class="inline-editor" onSubmit=${(e) => { e.preventDefault(); load({ realm, username, scheme }); }} aria-label="Find sessions">
+      <${RealmPicker} id="sessions-realm" value=${realm} onChange=${setRealm} />
+      <${Field} label="User name" id="sessions-username" value=${username} onInput=${setUsername} required />
+      <div class="field">
+        <label for="sessions-scheme">Signed in with</label>
+        <select id="sessions-scheme" value=${scheme} onChange=${(e) => setScheme(e.target.value)}>
+          ${schemes.map(([value, text]) => html`<option value=${value}>${text}</option>`)}
+        </select>
+      </div>
+      <button type="submit">List sessions</button>
+    </form>
+    <${Problem} error=${error} />
+    <${Done} text=${done} />
+    ${shown && html`<${SessionTable} caption=${`Sessions of ${shown.username} in realm ${shown.realm}`} ids=${shown.ids} onRevoke=${remove} />`}
+    ${shown && shown.ids.length > 1 && html`<${ConfirmDelete} label="Revoke" what=${`all ${shown.ids.length} sessions`} onConfirm=${() => remove(shown.ids)} />`}
+  </section>`;
+}
+
+export function Sessions({ me }) {
+  return html`<${OwnSessions} me=${me} />${me.isSuper ? html`<${UserSessions} me=${me} />` : html`<p class="lead">Only super administrators see the sessions of others.</p>`}`;
+}
