@@ -184,14 +184,17 @@ TEST_F(Http2Abuse, FramesWithoutProgressEndTheConnection) {
 }
 
 TEST_F(Http2Abuse, TrickledHeadsAreCutAtTheHeadTimeout) {
-    // One header block, a byte at a time, over HTTP/2 and (as before) over HTTP/1.1.
+    // One header block, a byte at a time, over HTTP/2 (after a first request, whose head the
+    // connection's own time-out bounds) and (as before) over HTTP/1.1.
     std::string block = h2::request_head("GET", "/public/version");
     for (int i = 0; i < 500; ++i) block += h2::hpack_literal("x-slow", "1");
-    const std::string trickled_h2 = h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 1, block);
+    const std::string trickled_h2 = h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 3, block);
     std::string trickled_h1 = "GET /public/version HTTP/1.1\r\n";
     for (int i = 0; i < 500; ++i) trickled_h1 += "X-Slow: 1\r\n";
 
     h2::Client h2_client(process->port());
+    h2_client.send_request(1, "GET", "/public/version");
+    ASSERT_EQ(h2_client.wait_response(1), 200);
     RawTcp h1_client(process->port());
     const auto started = std::chrono::steady_clock::now();
     bool h2_open = true;
