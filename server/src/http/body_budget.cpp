@@ -15,6 +15,7 @@ BodyBudget::Share::~Share() {
     std::unique_lock lock(budget_.mutex_);
     const std::size_t bytes = holder_->bytes;
     budget_.total_ -= bytes;
+    budget_.forget_eviction(*holder_);
     budget_.holders_.erase(holder_);
     if (bytes > 0) budget_.give_back_and_wake(std::move(lock));
 }
@@ -24,6 +25,7 @@ bool BodyBudget::Share::hold(std::size_t bytes) {
     const std::size_t before = holder_->bytes;
     budget_.total_ = budget_.total_ - before + bytes;
     holder_->bytes = bytes;
+    if (bytes == 0) budget_.forget_eviction(*holder_);
     const bool room = budget_.total_ <= budget_.limit_;
     if (bytes < before) budget_.give_back_and_wake(std::move(lock));
     return room;
@@ -53,6 +55,7 @@ bool BodyBudget::evict_for(const Share& waiting) {
     std::function<void()> evict;
     {
         const std::lock_guard lock(mutex_);
+        if (total_ - evicted_total_ <= limit_) return true;
         const auto now = std::chrono::steady_clock::now();
         const auto weight = [&](const Holder& holder) {
             return static_cast<double>(holder.bytes) * std::chrono::duration<double>(now - holder.since).count();
@@ -62,10 +65,17 @@ bool BodyBudget::evict_for(const Share& waiting) {
             if (!holder->settled && (victim == holders_.end() || weight(*holder) > weight(*victim))) victim = holder;
         if (victim == holders_.end() || victim == waiting.holder_) return false;
         victim->settled = true;
+        victim->evicted_bytes = victim->bytes;
+        evicted_total_ += victim->bytes;
         evict = victim->evict;
     }
     evict();
     return true;
+}
+
+void BodyBudget::forget_eviction(Holder& holder) {
+    evicted_total_ -= holder.evicted_bytes;
+    holder.evicted_bytes = 0;
 }
 
 void BodyBudget::give_back_and_wake(std::unique_lock<std::mutex> lock) {

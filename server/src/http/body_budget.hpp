@@ -24,6 +24,8 @@ class BodyBudget {
         std::function<void()> evict;
         // Received in full, or already failed: no longer one to fail.
         bool settled = false;
+        // The bytes it held when it was picked to be failed, until it gives them back.
+        std::size_t evicted_bytes = 0;
     };
 
 public:
@@ -67,15 +69,20 @@ public:
 
     bool has_room() const;
     // Fails the unsettled body that has held the most for the longest (its bytes times the
-    // time since its first byte), unless that is `waiting` itself; whether one was failed.
+    // time since its first byte), unless that is `waiting` itself; false then. True without
+    // failing one when bodies failed before will free enough, so that many waiting bodies do
+    // not fail every holder at once.
     bool evict_for(const Share& waiting);
 
 private:
+    void forget_eviction(Holder& holder);
     void give_back_and_wake(std::unique_lock<std::mutex> lock);
 
     const std::size_t limit_;
     mutable std::mutex mutex_;
     std::size_t total_ = 0;
+    // Held by bodies that were picked to be failed and have not given their bytes back yet.
+    std::size_t evicted_total_ = 0;
     std::list<Holder> holders_;
     std::list<std::function<void()>> wakers_;
 };
