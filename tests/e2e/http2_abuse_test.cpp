@@ -243,7 +243,7 @@ TEST_F(Http2BodyBudget, StalledUploadsHoldingTheBudgetCannotStarveANewUploader) 
         stalled.push_back(std::make_unique<h2::Client>(process->port()));
         stalled.back()->send_request(1, "POST", "/public/version", false);
     }
-    // Until the windows stay shut for a whole round.
+    // Until, past 60 MiB, the windows stay shut for a whole round.
     std::size_t total = 0;
     for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
         for (std::size_t i = 0; i < stalled.size(); ++i) {
@@ -251,7 +251,7 @@ TEST_F(Http2BodyBudget, StalledUploadsHoldingTheBudgetCannotStarveANewUploader) 
             stalled[i]->read_until([] { return false; }, 3ms);
         }
         const std::size_t now_sent = std::accumulate(sent.begin(), sent.end(), std::size_t{0});
-        if (std::exchange(total, now_sent) == now_sent) break;
+        if (std::exchange(total, now_sent) == now_sent && total >= 60 * mib) break;
     }
     ASSERT_GE(total, 60 * mib) << "the stalled uploads hold the budget";
 
