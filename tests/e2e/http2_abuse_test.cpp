@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <numeric>
 #include <thread>
 
 #include "support/process_memory.hpp"
@@ -22,8 +24,10 @@ constexpr std::uint16_t max_concurrent_streams_setting = 0x3;
 
 class Http2Abuse : public ::testing::Test {
 protected:
+    // Settings of the server for the tests of the fixture.
+    virtual std::map<std::string, std::string> environment() const { return {}; }
     void SetUp() override {
-        process = std::make_unique<SentrelProcess>(dir, SentrelConfig{.log_level = "info"});
+        process = std::make_unique<SentrelProcess>(dir, SentrelConfig{.log_level = "info", .environment = environment()});
         ASSERT_TRUE(process->start()) << process->stderr_text();
         const auto found = pid_listening_on(process->port());
         ASSERT_TRUE(found);
@@ -184,14 +188,17 @@ TEST_F(Http2Abuse, FramesWithoutProgressEndTheConnection) {
 }
 
 TEST_F(Http2Abuse, TrickledHeadsAreCutAtTheHeadTimeout) {
-    // One header block, a byte at a time, over HTTP/2 and (as before) over HTTP/1.1.
+    // One header block, a byte at a time, over HTTP/2 (after a first request, whose head the
+    // connection's own time-out bounds) and (as before) over HTTP/1.1.
     std::string block = h2::request_head("GET", "/public/version");
     for (int i = 0; i < 500; ++i) block += h2::hpack_literal("x-slow", "1");
-    const std::string trickled_h2 = h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 1, block);
+    const std::string trickled_h2 = h2::frame(h2::HEADERS, h2::END_HEADERS | h2::END_STREAM, 3, block);
     std::string trickled_h1 = "GET /public/version HTTP/1.1\r\n";
     for (int i = 0; i < 500; ++i) trickled_h1 += "X-Slow: 1\r\n";
 
     h2::Client h2_client(process->port());
+    h2_client.send_request(1, "GET", "/public/version");
+    ASSERT_EQ(h2_client.wait_response(1), 200);
     RawTcp h1_client(process->port());
     const auto started = std::chrono::steady_clock::now();
     bool h2_open = true;
@@ -208,6 +215,106 @@ TEST_F(Http2Abuse, TrickledHeadsAreCutAtTheHeadTimeout) {
     EXPECT_EQ(h2_client.goaway_code(), h2::ENHANCE_YOUR_CALM);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     expect_version_answered();
+}
+
+// The same server with its deadlines and waits in seconds.
+class Http2Deadlines : public Http2Abuse {
+protected:
+    std::map<std::string, std::string> environment() const override {
+        return {{"SENTREL_TEST_REQUEST_HEAD_TIMEOUT_SECS", "1"},
+                {"SENTREL_TEST_BODY_TIMEOUT_SECS", "2"},
+                {"SENTREL_TEST_BODY_BUDGET_WAIT_SECS", "1"}};
+    }
+};
+
+// The same server with a short wait for room in the body budget.
+class Http2BodyBudget : public Http2Abuse {
+protected:
+    std::map<std::string, std::string> environment() const override {
+        return {{"SENTREL_TEST_BODY_BUDGET_WAIT_SECS", "1"}};
+    }
+};
+
+TEST_F(Http2BodyBudget, StalledUploadsHoldingTheBudgetCannotStarveANewUploader) {
+    // 70 connections each push a body of 990 KB, and stall: together more than the budget.
+    std::vector<std::unique_ptr<h2::Client>> stalled;
+    std::vector<std::size_t> sent(70, 0);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        stalled.push_back(std::make_unique<h2::Client>(process->port()));
+        stalled.back()->send_request(1, "POST", "/public/version", false);
+    }
+    // Until, past 60 MiB, the windows stay shut for a whole round.
+    std::size_t total = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        for (std::size_t i = 0; i < stalled.size(); ++i) {
+            sent[i] += stalled[i]->send_data(1, 990'000 - sent[i]);
+            stalled[i]->read_until([] { return false; }, 3ms);
+        }
+        const std::size_t now_sent = std::accumulate(sent.begin(), sent.end(), std::size_t{0});
+        if (std::exchange(total, now_sent) == now_sent && total >= 60 * mib) break;
+    }
+    ASSERT_GE(total, 60 * mib) << "the stalled uploads hold the budget";
+
+    h2::Client uploader(process->port());
+    uploader.send_request(1, "POST", "/public/version", false);
+    std::size_t uploaded = 0;
+    uploader.read_until(
+        [&] {
+            uploaded += uploader.send_data(1, 300'000 - uploaded, true);
+            return uploader.ended(1) || uploader.reset_code(1);
+        },
+        15s);
+    EXPECT_EQ(uploaded, 300'000u);
+    EXPECT_EQ(uploader.status(1), 404) << "POST has no route, but the whole body was read";
+}
+
+TEST_F(Http2Deadlines, ABodyEndsAtItsTimeoutCountedFromItsFirstByte) {
+    h2::Client client(process->port());
+    client.send_request(1, "POST", "/public/version", false);
+    const auto started = std::chrono::steady_clock::now();
+    // A byte every 300 ms: each read is quick, the body never ends.
+    for (int i = 0; i < 20 && !client.ended(1) && !client.reset_code(1); ++i) {
+        client.send_data(1, 1);
+        client.read_until([&] { return client.ended(1) || client.reset_code(1).has_value(); }, 300ms);
+    }
+    EXPECT_EQ(client.status(1), 408);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+}
+
+TEST_F(Http2Deadlines, ARefusedHeaderBlockStopsTheHeadTimer) {
+    h2::Client client(process->port());
+    client.send_request(1, "GET", "/public/version");
+    ASSERT_EQ(client.wait_response(1), 200);
+    // An upper-case field name: nghttp2 resets the stream without a frame of its own.
+    client.send_header_block(3, h2::request_head("GET", "/public/version") + h2::hpack_literal("X-Upper", "1"), true);
+    client.read_until([&] { return client.closed(); }, 3s);
+    EXPECT_TRUE(client.reset_code(3)) << "the stream is refused";
+    EXPECT_FALSE(client.goaway_code()) << "and the connection lives on";
+    client.send_request(5, "GET", "/public/version");
+    EXPECT_EQ(client.wait_response(5), 200);
+}
+
+TEST_F(Http2Deadlines, AConnectionWithoutARequestEndsAtTheRequestTimeout) {
+    const auto started = std::chrono::steady_clock::now();
+    h2::Client preface_only(process->port());
+    RawTcp nothing_sent(process->port());
+    EXPECT_TRUE(preface_only.wait_closed(5s));
+    EXPECT_EQ(nothing_sent.receive_until_closed(5s), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(Http2Deadlines, TrailerFieldsNeverPassForHeaderFields) {
+    const std::string origin = h2::hpack_literal("origin", "https://app.example");
+    h2::Client client(process->port());
+    client.send_header_block(1, h2::request_head("POST", "/public/nowhere") + origin, false);
+    client.send_data(1, 2, true);
+    client.send_header_block(3, h2::request_head("POST", "/public/nowhere"), false);
+    client.send_data(3, 2);
+    client.send_header_block(3, origin, true);
+    EXPECT_EQ(client.wait_response(1), 404);
+    EXPECT_EQ(client.header(1, "access-control-allow-origin"), "https://app.example");
+    EXPECT_EQ(client.wait_response(3), 404);
+    EXPECT_EQ(client.header(3, "access-control-allow-origin"), std::nullopt);
 }
 
 }  // namespace

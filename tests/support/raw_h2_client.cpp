@@ -105,6 +105,13 @@ int Client::status(std::uint32_t stream) const {
     return found == statuses_.end() ? 0 : found->second;
 }
 
+std::optional<std::string> Client::header(std::uint32_t stream, std::string_view name) const {
+    const auto head = headers_.find(stream);
+    if (head == headers_.end()) return std::nullopt;
+    const auto field = head->second.find(name);
+    return field == head->second.end() ? std::nullopt : std::optional(field->second);
+}
+
 std::string Client::body(std::uint32_t stream) const {
     const auto found = bodies_.find(stream);
     return found == bodies_.end() ? std::string() : found->second;
@@ -175,8 +182,9 @@ void Client::take(const Frame& received) {
                 left -= static_cast<std::size_t>(used);
                 if (flags & NGHTTP2_HD_INFLATE_EMIT) {
                     const std::string_view name(reinterpret_cast<const char*>(field.name), field.namelen);
-                    if (name == ":status")
-                        statuses_[received.stream] = std::stoi(std::string(reinterpret_cast<const char*>(field.value), field.valuelen));
+                    const std::string value(reinterpret_cast<const char*>(field.value), field.valuelen);
+                    if (name == ":status") statuses_[received.stream] = std::stoi(value);
+                    headers_[received.stream][std::string(name)] = value;
                 }
                 if (flags & NGHTTP2_HD_INFLATE_FINAL) {
                     nghttp2_hd_inflate_end_headers(inflater_);

@@ -79,6 +79,8 @@ public:
 
     // The :status of the stream's response head: 0 until one arrived.
     int status(std::uint32_t stream) const;
+    // A field of the stream's response head (names in lower case).
+    std::optional<std::string> header(std::uint32_t stream, std::string_view name) const;
     // The stream's response body so far.
     std::string body(std::uint32_t stream) const;
     bool ended(std::uint32_t stream) const;
@@ -101,6 +103,7 @@ private:
     nghttp2_hd_inflater* inflater_ = nullptr;
     std::string header_block_;
     std::map<std::uint32_t, int> statuses_;
+    std::map<std::uint32_t, std::map<std::string, std::string, std::less<>>> headers_;
     std::map<std::uint32_t, std::string> bodies_;
     std::map<std::uint32_t, bool> ended_;
     std::map<std::uint32_t, std::uint32_t> resets_;

@@ -3,9 +3,11 @@
 // Heavy includes live here so that handler code never sees them.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "http/body_budget.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "http/server.hpp"
@@ -33,32 +36,63 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
-// Per worker, touched only on that worker's thread.
-struct WorkerConnections {
-    // One drain action per open connection: close when idle, or after the current request.
-    std::list<std::function<void()>> drains;
+// An open connection as its worker sees it.
+struct TrackedConnection {
+    // Closes when idle, or after the current request.
+    std::function<void()> drain;
+    // Closes at once; called only while `idle_since` is set.
+    std::function<void()> close_idle;
+    // Set while the connection holds no request: HTTP/1.1 between requests, HTTP/2 with no
+    // stream open or answered.
+    std::optional<std::chrono::steady_clock::time_point> idle_since;
 };
+
+// Per worker, touched only on that worker's thread but for the count of idle connections.
+struct WorkerConnections {
+    std::list<TrackedConnection> open;
+    std::atomic<std::size_t> idle_count{0};
+};
+
+// Closes the worker's idle connections, the longest idle first, while the quota (shared by the
+// workers) lasts, to free descriptors; the number closed.
+std::size_t close_longest_idle(WorkerConnections& worker, std::atomic<std::size_t>& quota);
 
 struct ConnectionEnv {
     const App& app;
     const ServerSettings& settings;
     const std::atomic<bool>& draining;
+    BodyBudget& body_budget;
     std::string peer_ip;
     TypeMap data;
 };
 
-// Registers a drain action for the life of the scope.
-class DrainRegistration {
+// Tracks a connection with its worker for the life of the scope.
+class ConnectionRegistration {
 public:
-    DrainRegistration(WorkerConnections& worker, std::function<void()> drain)
-        : worker_(worker), entry_(worker.drains.insert(worker.drains.end(), std::move(drain))) {}
-    ~DrainRegistration() { worker_.drains.erase(entry_); }
-    DrainRegistration(const DrainRegistration&) = delete;
-    DrainRegistration& operator=(const DrainRegistration&) = delete;
+    ConnectionRegistration(WorkerConnections& worker, std::function<void()> drain, std::function<void()> close_idle)
+        : worker_(worker),
+          entry_(worker.open.insert(worker.open.end(), {std::move(drain), std::move(close_idle), std::nullopt})) {}
+    ~ConnectionRegistration() {
+        set_idle(false);
+        worker_.open.erase(entry_);
+    }
+    ConnectionRegistration(const ConnectionRegistration&) = delete;
+    ConnectionRegistration& operator=(const ConnectionRegistration&) = delete;
+
+    void set_idle(bool idle) {
+        if (idle == entry_->idle_since.has_value()) return;
+        if (idle) {
+            entry_->idle_since = std::chrono::steady_clock::now();
+            ++worker_.idle_count;
+        } else {
+            entry_->idle_since.reset();
+            --worker_.idle_count;
+        }
+    }
 
 private:
     WorkerConnections& worker_;
-    std::list<std::function<void()>>::iterator entry_;
+    std::list<TrackedConnection>::iterator entry_;
 };
 
 // The application's answer; a handler that throws answers 500.

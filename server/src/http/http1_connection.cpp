@@ -1,11 +1,15 @@
 // HTTP/1.1 over a plain or TLS stream: one request at a time, keep-alive between them.
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/connection.hpp"
 #include "http/http1_head.hpp"
 #include "http/limits.hpp"
 
+namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
@@ -13,14 +17,83 @@ namespace sentrel::http {
 
 namespace {
 
-Request to_request(bhttp::request<bhttp::string_body>&& message, const ConnectionEnv& env) {
+// A string body that grows with the bytes received: a declared length sets nothing aside.
+struct GrowingStringBody {
+    using value_type = std::string;
+
+    class reader {
+    public:
+        template <bool is_request, class Fields>
+        reader(bhttp::header<is_request, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& error) { error = {}; }
+        template <class Buffers>
+        std::size_t put(const Buffers& buffers, boost::system::error_code& error) {
+            error = {};
+            std::size_t taken = 0;
+            for (const auto piece : beast::buffers_range_ref(buffers)) {
+                body_.append(static_cast<const char*>(piece.data()), piece.size());
+                taken += piece.size();
+            }
+            return taken;
+        }
+        void finish(boost::system::error_code& error) { error = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using RequestParser = bhttp::request_parser<GrowingStringBody>;
+
+// The request as its head describes it. Taken before the body is read, so that trailer fields,
+// which the parser adds to the same field list, never pass for header fields.
+Request request_from_head(const bhttp::request_header<>& head, const ConnectionEnv& env) {
     Request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) request.headers.add(field.name_string(), field.value());
-    request.body = std::move(message.body());
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    for (const auto& field : head) request.headers.add(field.name_string(), field.value());
     attach_connection(request, env);
     return request;
+}
+
+// What a body being read shares with the budget, whose calls arrive posted to this thread.
+struct BodyReception {
+    BodyReception(asio::any_io_executor executor, beast::tcp_stream& socket) : room(executor), socket(socket) {}
+
+    // Waits for room in the budget; woken when memory is given back.
+    asio::steady_timer room;
+    beast::tcp_stream& socket;
+    // The budget picked this body to be failed for another.
+    bool evicted = false;
+
+    // A call for the budget that posts `action` to the reception's thread, if it still exists.
+    static std::function<void()> posting(const std::shared_ptr<BodyReception>& reception,
+                                         void (*action)(BodyReception&)) {
+        return [executor = reception->room.get_executor(), weak = std::weak_ptr(reception), action] {
+            asio::post(executor, [weak, action] {
+                if (const auto alive = weak.lock()) action(*alive);
+            });
+        };
+    }
+    static void wake(BodyReception& reception) { reception.room.cancel(); }
+    static void evict(BodyReception& reception) {
+        reception.evicted = true;
+        reception.room.cancel();
+        reception.socket.cancel();
+    }
+};
+
+// Waits until the budget has room again. A wait that lasts `limit` has the body that has held the
+// most for the longest failed and waits on; false when that body is this one, or it was failed.
+asio::awaitable<bool> wait_for_room(BodyBudget& budget, BodyBudget::Share& share,
+                                    const std::shared_ptr<BodyReception>& reception, std::chrono::seconds limit) {
+    const BodyBudget::Subscription subscription(budget, BodyReception::posting(reception, &BodyReception::wake));
+    while (!reception->evicted && !budget.has_room()) {
+        reception->room.expires_after(limit);
+        auto [error] = co_await reception->room.async_wait(use_tuple);
+        if (!error && !budget.evict_for(share)) co_return false;
+    }
+    co_return !reception->evicted;
 }
 
 template <class Stream>
@@ -41,9 +114,14 @@ boost::asio::awaitable<bool> write_response(Stream& stream, Response response, b
     co_return !error;
 }
 
+// The marker of a body that found no room in the budget.
+const boost::system::error_code no_room = make_error_code(boost::system::errc::no_buffer_space);
+
 // The answer to a request that could not be read, if one is owed.
-std::optional<Response> unreadable_request_answer(const boost::system::error_code& error, std::size_t body_limit) {
-    if (error == bhttp::error::body_limit) return payload_too_large(body_limit);
+std::optional<Response> unreadable_request_answer(const boost::system::error_code& error,
+                                                  const ServerSettings& settings) {
+    if (error == bhttp::error::body_limit) return payload_too_large(settings.max_body_bytes);
+    if (error == no_room) return no_room_for_body(settings.body_budget_wait);
     if (error == bhttp::error::header_limit) return Response::text(431, "Request header fields too large");
     if (error == beast::error::timeout) return Response::text(408, "Request timed out");
     if (error == bhttp::error::end_of_stream || error == bhttp::error::partial_message) return std::nullopt;
@@ -63,18 +141,18 @@ void drop_empty_lines(beast::flat_buffer& buffer) {
     buffer.consume(empty);
 }
 
-// Reads until the buffer holds the start of a request. `idle` is set while nothing of one has
-// arrived, so that a drain may close the connection. Without `head_clock_running`, the head
-// time-out starts with the first byte received.
-template <class Stream>
-boost::asio::awaitable<bool> await_request_start(Stream& stream, beast::flat_buffer& buffer, bool& idle,
+// Reads until the buffer holds the start of a request. The connection is idle while nothing of
+// one has arrived, so that a drain or a shortage of descriptors may close it. Without
+// `head_clock_running`, the head time-out starts with the first byte received.
+template <class Stream, class SetIdle>
+boost::asio::awaitable<bool> await_request_start(Stream& stream, beast::flat_buffer& buffer, SetIdle set_idle,
                                                  const ServerSettings& settings, bool head_clock_running) {
     while (true) {
         drop_empty_lines(buffer);
         if (buffer.size() > 0 && pending_bytes(buffer) != "\r") co_return true;
-        idle = true;
+        set_idle(true);
         auto [error, received] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-        idle = false;
+        set_idle(false);
         if (error) co_return false;
         buffer.commit(received);
         if (!head_clock_running) beast::get_lowest_layer(stream).expires_after(settings.request_head_timeout);
@@ -90,20 +168,32 @@ bool has_bare_line_feed(std::string_view framing) {
     return false;
 }
 
-// Reads the body. A chunk line ending in a bare LF is refused at once, rather than waiting for a
-// CR that never comes.
+// Reads the body, charging the budget for its memory from the first byte on; its time-out runs
+// from that byte too. A chunk line ending in a bare LF is refused at once, rather than waiting
+// for a CR that never comes.
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer,
-                                                            bhttp::request_parser<bhttp::string_body>& parser) {
+                                                            RequestParser& parser, const ConnectionEnv& env,
+                                                            std::optional<BodyBudget::Share>& share) {
+    auto& socket = beast::get_lowest_layer(stream);
+    const auto reception = std::make_shared<BodyReception>(stream.get_executor(), socket);
     while (!parser.is_done()) {
+        if (!share && buffer.size() > 0) {
+            share.emplace(env.body_budget, BodyReception::posting(reception, &BodyReception::evict));
+            socket.expires_after(env.settings.body_timeout);
+        }
         boost::system::error_code error;
         const std::size_t parsed = parser.put(buffer.data(), error);
         buffer.consume(parsed);
         if (error && error != bhttp::error::need_more) co_return error;
+        const bool room = !share || share->hold(parser.get().body().capacity());
         if (parser.is_done()) break;
         if (parsed > 0 && buffer.size() > 0) continue;
         if (parser.chunked() && has_bare_line_feed(pending_bytes(buffer))) co_return bhttp::error::bad_chunk;
+        if (!room && !co_await wait_for_room(env.body_budget, *share, reception, env.settings.body_budget_wait))
+            co_return no_room;
         auto [read_error, received] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
+        if (reception->evicted) co_return no_room;
         if (read_error) co_return read_error == boost::asio::error::eof ? bhttp::error::partial_message : read_error;
         buffer.commit(received);
     }
@@ -118,18 +208,20 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
     const ServerSettings& settings = env.settings;
     auto& lowest = beast::get_lowest_layer(stream);
     bool idle = true;
-    DrainRegistration registration(worker, [&] {
-        if (idle) lowest.cancel();
-    });
+    ConnectionRegistration registration(
+        worker, [&] { if (idle) lowest.cancel(); }, [&] { lowest.close(); });
+    const auto set_idle = [&](bool now_idle) {
+        idle = now_idle;
+        registration.set_idle(now_idle);
+    };
 
     // The first head's time-out runs from the accept; later ones from their first byte.
-    lowest.expires_after(settings.request_head_timeout);
     for (bool first = true; !env.draining; first = false) {
         const bool head_clock_running = first || buffer.size() > 0;
         if (!first) lowest.expires_after(head_clock_running ? settings.request_head_timeout : settings.keep_alive);
-        if (!co_await await_request_start(stream, buffer, idle, settings, head_clock_running)) break;
+        if (!co_await await_request_start(stream, buffer, set_idle, settings, head_clock_running)) break;
 
-        bhttp::request_parser<bhttp::string_body> parser;
+        RequestParser parser;
         parser.header_limit(max_request_head_bytes);
         parser.body_limit(settings.max_body_bytes);
         auto [error, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
@@ -139,25 +231,32 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
         }
         std::optional<Response> refusal;
         if (error)
-            refusal = unreadable_request_answer(error, settings.max_body_bytes);
+            refusal = unreadable_request_answer(error, settings);
         else
             refusal = refuse_http1_head(parser.get().base());
-        if (!error && !refusal) {
-            if (const auto expect = parser.get()[bhttp::field::expect]; iequals(expect, "100-continue")) {
-                bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
-                co_await bhttp::async_write(stream, proceed, use_tuple);
-            }
-            lowest.expires_after(settings.keep_alive);
-            error = co_await read_body(stream, buffer, parser);
-            if (error) refusal = unreadable_request_answer(error, settings.max_body_bytes);
-        }
         if (error || refusal) {
             if (refusal) co_await write_response(stream, std::move(*refusal), false, false, settings);
             break;
         }
 
-        const bool keep_alive = parser.get().keep_alive();
-        Request request = to_request(parser.release(), env);
+        Request request = request_from_head(parser.get().base(), env);
+        const bool keep_alive = parser.keep_alive();
+        // An HTTP/1.0 client does not know the interim answer, and its expectation is to be ignored.
+        if (parser.get().version() >= 11 && iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+            bhttp::response<bhttp::empty_body> proceed{bhttp::status::continue_, 11};
+            co_await bhttp::async_write(stream, proceed, use_tuple);
+        }
+        lowest.expires_after(settings.keep_alive);
+        std::optional<BodyBudget::Share> body_share;
+        error = co_await read_body(stream, buffer, parser, env, body_share);
+        if (error) {
+            if (auto answer = unreadable_request_answer(error, settings))
+                co_await write_response(stream, std::move(*answer), false, false, settings);
+            break;
+        }
+        if (body_share) body_share->settle();
+
+        request.body = std::move(parser.get().body());
         Response response = co_await respond(env.app, request);
         if (!co_await write_response(stream, std::move(response), request.method == "HEAD",
                                      keep_alive && !env.draining, settings))

@@ -2,9 +2,11 @@
 // answered concurrently on the connection's worker; one writer drains the session's output.
 //
 // What a peer can make the connection hold is bounded (see http/limits.hpp): the decoded header
-// list, the streams open or still being answered, the buffered body bytes (their windows are
-// reopened only within budget), the frames that make no progress and the time of a head.
+// list, the streams open or still being answered, the body memory (windows are reopened only
+// within the connection's and the process's budgets), the frames that make no progress, the
+// time of a head and that of a body.
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -12,12 +14,12 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
 #include "http/connection.hpp"
-#include "http/http2_body_budget.hpp"
 #include "http/limits.hpp"
 
 namespace beast = boost::beast;
@@ -27,9 +29,6 @@ namespace sentrel::http {
 
 namespace {
 
-// Body bytes buffered by all HTTP/2 connections of the process.
-std::atomic<std::size_t> buffered_body_bytes_total{0};
-
 struct StreamState {
     Request request;
     // The answer given instead of the application's (431, 413) once the request is complete.
@@ -37,9 +36,13 @@ struct StreamState {
     std::size_t header_list_bytes = 0;
     bool head_complete = false;
     bool request_ended = false;
-    // Body bytes buffered, and those among them whose window is not reopened yet.
-    std::size_t buffered = 0;
+    // The body's memory in the process's budget, from its first byte on, and in the connection's.
+    std::optional<BodyBudget::Share> share;
+    std::chrono::steady_clock::time_point first_body_byte;
+    std::size_t held = 0;
+    // Body bytes whose window is not reopened yet, and since when the stream waits for room.
     std::size_t unacknowledged = 0;
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;
     bool started = false;
     bool handler_running = false;
     bool closed = false;
@@ -74,28 +77,33 @@ public:
         : stream_(std::move(stream)),
           env_(std::move(env)),
           head_deadline_(stream_.get_executor()),
-          body_budget_(max_http2_buffered_body_bytes, buffered_body_bytes_total, max_http2_buffered_body_bytes_total) {}
+          body_deadline_(stream_.get_executor()) {}
     ~Http2Connection() {
         if (session_) nghttp2_session_del(session_);
     }
 
     asio::awaitable<void> run(beast::flat_buffer buffer, WorkerConnections& worker) {
         if (!open_session()) co_return;
-        DrainRegistration registration(worker, [this] { drain(); });
+        auto& lowest = beast::get_lowest_layer(stream_);
+        ConnectionRegistration registration(worker, [this] { drain(); }, [&lowest] { lowest.close(); });
+        registration_ = &registration;
         bool alive = feed(buffer.data());
         buffer.consume(buffer.size());
         flush();
-        auto& lowest = beast::get_lowest_layer(stream_);
         std::array<std::uint8_t, 16 * 1024> chunk{};
         while (alive && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
-            lowest.expires_after(env_->settings.keep_alive);
+            // Until a first request head is complete, the time-out set at the accept holds.
+            if (request_seen_) lowest.expires_after(env_->settings.keep_alive);
             auto [error, received] = co_await stream_.async_read_some(asio::buffer(chunk), use_tuple);
             if (error) break;
             alive = feed(asio::buffer(chunk.data(), received));
             flush();
         }
         closed_ = true;
+        registration_ = nullptr;
+        room_subscription_.reset();
         head_deadline_.cancel();
+        body_deadline_.cancel();
         for (auto& [id, state] : streams_) state->cancel.emit(asio::cancellation_type::terminal);
         co_await close_stream(stream_);
     }
@@ -109,6 +117,7 @@ private:
         nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame);
+        nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(callbacks, &on_invalid_frame);
         nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &on_frame_sent);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
         nghttp2_option* options = nullptr;
@@ -134,7 +143,13 @@ private:
         const auto consumed =
             nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
         start_complete_requests();
+        watch_bodies();
+        note_idleness();
         return consumed >= 0;
+    }
+
+    void note_idleness() {
+        if (registration_) registration_->set_idle(streams_in_use() == 0);
     }
 
     // Sends GOAWAY and ends the connection once it is written; what the peer sends meanwhile
@@ -209,6 +224,7 @@ private:
         self->release_body(*state);
         if (state->closed) {
             --self->closed_streams_still_answered_;
+            self->note_idleness();
             co_return;
         }
         if (self->closed_) co_return;
@@ -220,23 +236,104 @@ private:
     std::size_t streams_in_use() const { return streams_.size() + closed_streams_still_answered_; }
 
     void release_body(StreamState& state) {
-        body_budget_.give_back(state.buffered);
         if (state.unacknowledged > 0) nghttp2_session_consume_connection(session_, state.unacknowledged);
-        state.buffered = 0;
         state.unacknowledged = 0;
+        state.waiting_since.reset();
         state.request.body = std::string();
+        state.share.reset();
+        held_ -= state.held;
+        state.held = 0;
         reopen_windows();
     }
 
-    // Acknowledges held-back body bytes while the budget has room.
+    bool has_room() const { return held_ <= max_http2_buffered_body_bytes && env_->body_budget.has_room(); }
+
+    // Acknowledges held-back body bytes while the budgets have room.
     void reopen_windows() {
         for (auto& [id, state] : streams_) {
-            if (!body_budget_.has_room()) break;
+            if (!has_room()) break;
             if (state->unacknowledged == 0) continue;
             nghttp2_session_consume(session_, id, state->unacknowledged);
             state->unacknowledged = 0;
+            state->waiting_since.reset();
         }
         flush();
+    }
+
+    // Answers a stream whose body is still arriving with `refusal`, and stops holding its body.
+    void refuse_body(std::int32_t id, StreamState& state, Response refusal) {
+        state.refusal = std::move(refusal);
+        release_body(state);
+        complete_requests_.push_back(id);
+        start_complete_requests();
+    }
+
+    // A call for the budget that fails the stream's body; it may come from any thread.
+    std::function<void()> evicting(std::int32_t id) {
+        return [executor = stream_.get_executor(), weak = this->weak_from_this(), id] {
+            asio::post(executor, [weak, id] {
+                const auto self = weak.lock();
+                if (!self || self->closed_) return;
+                const auto found = self->streams_.find(id);
+                if (found == self->streams_.end() || found->second->request_ended || found->second->refusal) return;
+                self->refuse_body(id, *found->second, no_room_for_body(self->env_->settings.body_budget_wait));
+                self->watch_bodies();
+            });
+        };
+    }
+
+    // Ends bodies past their time-out, and waits for room that lasted too long: those have the
+    // body that held the most for the longest failed, or are refused when that is their own or
+    // the connection's own budget is what is spent. Then arms the timer for the next such moment
+    // and, while a stream waits, listens for room coming back.
+    void watch_bodies() {
+        if (closed_) return;
+        const auto& settings = env_->settings;
+        const auto now = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> next;
+        const auto consider = [&](std::chrono::steady_clock::time_point moment) {
+            if (!next || moment < *next) next = moment;
+        };
+        std::vector<std::pair<std::int32_t, Response>> refused;
+        for (auto& [id, state] : streams_) {
+            if (!state->share || state->request_ended || state->refusal) continue;
+            if (now >= state->first_body_byte + settings.body_timeout) {
+                refused.emplace_back(id, Response::text(408, "Request timed out"));
+                continue;
+            }
+            consider(state->first_body_byte + settings.body_timeout);
+            if (!state->waiting_since) continue;
+            if (now >= *state->waiting_since + settings.body_budget_wait) {
+                if (held_ > max_http2_buffered_body_bytes || !env_->body_budget.evict_for(*state->share)) {
+                    refused.emplace_back(id, no_room_for_body(settings.body_budget_wait));
+                    continue;
+                }
+                state->waiting_since = now;
+            }
+            consider(*state->waiting_since + settings.body_budget_wait);
+        }
+        for (auto& [id, refusal] : refused) refuse_body(id, *streams_.at(id), std::move(refusal));
+        flush();
+
+        const bool waiting = std::ranges::any_of(streams_, [](const auto& entry) { return entry.second->waiting_since.has_value(); });
+        if (!waiting)
+            room_subscription_.reset();
+        else if (!room_subscription_)
+            room_subscription_.emplace(env_->body_budget, [executor = stream_.get_executor(), weak = this->weak_from_this()] {
+                asio::post(executor, [weak] {
+                    if (const auto self = weak.lock(); self && !self->closed_) self->reopen_windows();
+                });
+            });
+        if (next && (!body_deadline_armed_ || *next != body_deadline_.expiry())) {
+            body_deadline_armed_ = true;
+            body_deadline_.expires_at(*next);
+            body_deadline_.async_wait([weak = this->weak_from_this()](const boost::system::error_code& error) {
+                const auto self = weak.lock();
+                if (error || !self) return;
+                self->body_deadline_armed_ = false;
+                self->watch_bodies();
+            });
+        }
     }
 
     void submit(std::int32_t id, StreamState& state, Response response) {
@@ -304,6 +401,8 @@ private:
                          std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length,
                          std::uint8_t, void* user_data) {
         auto& self = self_of(user_data);
+        // Trailer fields are not part of the head, and nothing here reads them.
+        if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto found = self.streams_.find(frame->hd.stream_id);
         if (found == self.streams_.end()) return 0;
         StreamState& state = *found->second;
@@ -350,14 +449,21 @@ private:
             nghttp2_session_consume(session, id, length);
             return 0;
         }
+        if (!state.share) {
+            state.share.emplace(self.env_->body_budget, self.evicting(id));
+            state.first_body_byte = std::chrono::steady_clock::now();
+        }
         state.request.body.append(reinterpret_cast<const char*>(data), length);
-        state.buffered += length;
-        self.body_budget_.take(length);
+        const std::size_t held = state.request.body.capacity();
+        self.held_ = self.held_ - state.held + held;
+        state.held = held;
         self.body_bytes_received_ = true;
-        if (self.body_budget_.has_room())
+        if (state.share->hold(held) && self.held_ <= max_http2_buffered_body_bytes) {
             nghttp2_session_consume(session, id, length);
-        else
+        } else {
             state.unacknowledged += length;
+            if (!state.waiting_since) state.waiting_since = std::chrono::steady_clock::now();
+        }
         return 0;
     }
 
@@ -375,11 +481,27 @@ private:
         auto found = self.streams_.find(frame->hd.stream_id);
         if (found == self.streams_.end()) return 0;
         StreamState& state = *found->second;
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) state.head_complete = true;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            state.head_complete = true;
+            self.request_seen_ = true;
+        }
         // A refused head is answered at once; the body that may follow is not waited for.
         const bool refused_head = state.refusal && state.head_complete;
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) state.request_ended = true;
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            state.request_ended = true;
+            if (state.share) state.share->settle();
+        }
         if (state.request_ended || refused_head) self.complete_requests_.push_back(frame->hd.stream_id);
+        return 0;
+    }
+
+    // A header block refused by nghttp2 (the stream is reset) ends without a frame of its own.
+    static int on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int, void* user_data) {
+        auto& self = self_of(user_data);
+        if (frame->hd.type == NGHTTP2_HEADERS) {
+            self.head_open_ = false;
+            self.head_deadline_.cancel();
+        }
         return 0;
     }
 
@@ -430,6 +552,7 @@ private:
         } else {
             self.release_body(*state);
         }
+        self.note_idleness();
         if (self.draining_ && self.streams_.empty()) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
         return 0;
     }
@@ -443,7 +566,14 @@ private:
     asio::steady_timer head_deadline_;
     std::uint64_t heads_begun_ = 0;
     bool head_open_ = false;
-    Http2BodyBudget body_budget_;
+    bool request_seen_ = false;
+    // The next body time-out or end of a wait for room, and the wake-ups while streams wait.
+    asio::steady_timer body_deadline_;
+    bool body_deadline_armed_ = false;
+    std::optional<BodyBudget::Subscription> room_subscription_;
+    // Body memory held by the connection's streams.
+    std::size_t held_ = 0;
+    ConnectionRegistration* registration_ = nullptr;
     std::uint32_t frames_without_progress_ = 0;
     bool body_bytes_received_ = false;
     bool writing_ = false;

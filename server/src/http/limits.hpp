@@ -17,13 +17,10 @@ inline constexpr std::size_t max_request_head_bytes = 32 * 1024;
 // runs keeps holding store work, so it keeps counting until the handler ends.
 inline constexpr std::uint32_t max_http2_streams = 100;
 
-// Request body bytes that one HTTP/2 connection may hold buffered before the server stops
-// reopening its flow-control windows: one body at the largest default limit fits.
+// Request body memory that one HTTP/2 connection may hold before the server stops reopening
+// its flow-control windows: one body at the largest default limit fits. All connections
+// together share the process's body budget (ServerSettings::body_budget_bytes).
 inline constexpr std::size_t max_http2_buffered_body_bytes = 1024 * 1024;
-
-// The same for all HTTP/2 connections of the process together, so that many connections
-// cannot multiply the budget above into the whole memory of the machine.
-inline constexpr std::size_t max_http2_buffered_body_bytes_total = 64 * 1024 * 1024;
 
 // Frames that carry no request and no body byte (empty DATA, WINDOW_UPDATE, PRIORITY) that a
 // connection may send in a row. A client sends a few of them per request; thousands without

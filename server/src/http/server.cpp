@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,9 +42,11 @@ constexpr unsigned char alpn_protocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', 
 int select_alpn(SSL*, const unsigned char** out, unsigned char* out_length, const unsigned char* offered,
                 unsigned offered_length, void*) {
     unsigned char* selected = nullptr;
+    // A client that offers only protocols the server does not speak is told so, rather than
+    // talked to in one it did not ask for.
     if (SSL_select_next_proto(&selected, out_length, alpn_protocols, sizeof alpn_protocols, offered,
                               offered_length) != OPENSSL_NPN_NEGOTIATED)
-        return SSL_TLSEXT_ERR_NOACK;
+        return SSL_TLSEXT_ERR_ALERT_FATAL;
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
 }
@@ -72,6 +76,11 @@ bool listener_closed(const boost::system::error_code& error) {
     return error == asio::error::operation_aborted || error == asio::error::bad_descriptor;
 }
 
+bool out_of_descriptors(const boost::system::error_code& error) {
+    return error == boost::system::errc::too_many_files_open ||
+           error == boost::system::errc::too_many_files_open_in_system;
+}
+
 std::pair<std::string, std::string> split_address(std::string_view address) {
     const auto colon = address.rfind(':');
     std::string_view host = address.substr(0, colon);
@@ -81,6 +90,24 @@ std::pair<std::string, std::string> split_address(std::string_view address) {
 }
 
 }  // namespace
+
+std::size_t close_longest_idle(WorkerConnections& worker, std::atomic<std::size_t>& quota) {
+    std::vector<TrackedConnection*> idle;
+    for (auto& connection : worker.open)
+        if (connection.idle_since) idle.push_back(&connection);
+    std::ranges::sort(idle, {}, [](const TrackedConnection* connection) { return *connection->idle_since; });
+    std::size_t closed = 0;
+    for (TrackedConnection* connection : idle) {
+        for (std::size_t left = quota.load(); left > 0;)
+            if (quota.compare_exchange_weak(left, left - 1)) {
+                connection->close_idle();
+                ++closed;
+                break;
+            }
+        if (quota.load() == 0) break;
+    }
+    return closed;
+}
 
 struct Server::Impl {
     struct Worker {
@@ -150,16 +177,34 @@ struct Server::Impl {
     asio::awaitable<void> accept_loop(Listener& listener) {
         std::size_t next = 0;
         asio::steady_timer pause(control);
+        // The accepts that failed for lack of descriptors since the last one that passed.
+        std::size_t failed_for_descriptors = 0;
         while (!stopping) {
             Worker& worker = *workers[next++ % workers.size()];
             auto [error, socket] = co_await listener.acceptor.async_accept(worker.context, use_tuple);
             if (stopping || listener_closed(error)) co_return;
-            if (error) {
+            if (error && out_of_descriptors(error)) {
+                if (failed_for_descriptors++ == 0) {
+                    closed_for_descriptors = 0;
+                    log::warn(LOG_TARGET, "accept_loop", {},
+                              "accepting connections failed: {}; closing idle connections to free descriptors",
+                              error.message());
+                }
+                close_idle_connections();
+            } else if (error) {
                 log::warn(LOG_TARGET, "accept_loop", {}, "accepting a connection failed, retrying: {}",
                           error.message());
+            }
+            if (error) {
                 pause.expires_after(accept_retry_pause);
                 co_await pause.async_wait(use_tuple);
                 continue;
+            }
+            if (failed_for_descriptors > 0) {
+                log::warn(LOG_TARGET, "accept_loop", {},
+                          "accepting connections again after {} failed for lack of descriptors; {} idle "
+                          "connections closed",
+                          std::exchange(failed_for_descriptors, 0), closed_for_descriptors.load());
             }
             ++open_connections;
             asio::co_spawn(worker.context, run_connection(worker, listener.tls, std::move(socket)),
@@ -170,8 +215,8 @@ struct Server::Impl {
     asio::awaitable<void> run_connection(Worker& worker, std::shared_ptr<asio::ssl::context> tls, tcp::socket socket) {
         boost::system::error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
-        auto env = std::make_shared<ConnectionEnv>(
-            ConnectionEnv{*worker.app, settings, draining, ignored ? std::string() : peer.address().to_string(), {}});
+        auto env = std::make_shared<ConnectionEnv>(ConnectionEnv{
+            *worker.app, settings, draining, body_budget, ignored ? std::string() : peer.address().to_string(), {}});
         beast::flat_buffer buffer;
         if (!tls) {
             PlainStream stream(std::move(socket));
@@ -204,7 +249,8 @@ struct Server::Impl {
         close_listeners();
         for (auto& worker : workers) {
             asio::post(worker->context, [&worker = *worker] {
-                const auto drains = worker.connections.drains;
+                std::vector<std::function<void()>> drains;
+                for (const auto& connection : worker.connections.open) drains.push_back(connection.drain);
                 for (const auto& drain : drains) drain();
             });
         }
@@ -213,6 +259,18 @@ struct Server::Impl {
             if (!error) finish({});
         });
         if (open_connections == 0) finish({});
+    }
+
+    // A tenth of the idle connections (at least one) close, each worker's longest-idle first, so
+    // that the next accept finds a descriptor.
+    void close_idle_connections() {
+        std::size_t idle = 0;
+        for (const auto& worker : workers) idle += worker->connections.idle_count.load();
+        close_quota = std::max<std::size_t>(1, idle / 10);
+        for (auto& worker : workers)
+            asio::post(worker->context, [this, &worker = *worker] {
+                closed_for_descriptors += close_longest_idle(worker.connections, close_quota);
+            });
     }
 
     void close_listeners() {
@@ -241,6 +299,9 @@ struct Server::Impl {
     std::atomic<bool> draining{false};
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> open_connections{0};
+    std::atomic<std::size_t> closed_for_descriptors{0};
+    std::atomic<std::size_t> close_quota{0};
+    BodyBudget body_budget{settings.body_budget_bytes};
     bool finished = false;
     bool started = false;
     std::vector<std::unique_ptr<Worker>> workers;

@@ -26,10 +26,17 @@ class App;
 
 struct ServerSettings {
     std::chrono::seconds keep_alive{120};
-    // The time a client has to send the head of a request once the connection waits for one.
+    // The time a client has to send the head of a request once the connection waits for one;
+    // for the first request of a connection, counted from the accept (a TLS handshake included).
     std::chrono::seconds request_head_timeout{10};
     // Larger bodies are refused with 413 before any handler runs.
     std::size_t max_body_bytes = default_body_limit;
+    // The time a request body may take, from its first byte.
+    std::chrono::seconds body_timeout{120};
+    // The memory that the request bodies being received may hold together, and how long a body
+    // waits for room before it is refused (or has the longest-held body failed for it).
+    std::size_t body_budget_bytes = 64 * 1024 * 1024;
+    std::chrono::seconds body_budget_wait{5};
     // After SIGTERM, requests still open after this long are cut.
     std::chrono::seconds shutdown_timeout{30};
     unsigned workers = 0;  // 0: one per hardware thread

@@ -1,5 +1,9 @@
 #include "server/http_server.hpp"
 
+#include <charconv>
+#include <cstdlib>
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "http/server.hpp"
@@ -35,6 +39,24 @@ std::expected<void, AuthError> bind_listener(http::Server& server, const paramet
     return {};
 }
 
+// Tests shorten the HTTP deadlines and budgets through these variables; production never sets them.
+void apply_test_overrides(http::ServerSettings& settings) {
+    const auto read = [](const char* name, auto& setting) {
+        const char* text = std::getenv(name);
+        if (!text) return;
+        std::uint64_t value = 0;
+        const std::string_view digits(text);
+        if (std::from_chars(digits.data(), digits.data() + digits.size(), value).ptr != digits.data() + digits.size())
+            return;
+        using Setting = std::remove_reference_t<decltype(setting)>;
+        setting = Setting(value);
+    };
+    read("SENTREL_TEST_REQUEST_HEAD_TIMEOUT_SECS", settings.request_head_timeout);
+    read("SENTREL_TEST_BODY_TIMEOUT_SECS", settings.body_timeout);
+    read("SENTREL_TEST_BODY_BUDGET_BYTES", settings.body_budget_bytes);
+    read("SENTREL_TEST_BODY_BUDGET_WAIT_SECS", settings.body_budget_wait);
+}
+
 }  // namespace
 
 HttpServer::HttpServer(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
@@ -55,6 +77,7 @@ std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::st
     settings.keep_alive = std::chrono::seconds(120);
     settings.request_head_timeout = std::chrono::seconds(10);
     settings.max_body_bytes = std::max(http::RawBodyLimit{}.bytes, http::JsonBodyLimit{}.bytes);
+    apply_test_overrides(settings);
     auto server = std::make_unique<http::Server>([shared = std::move(shared)] { return build_app(shared); }, settings);
 
     RETURN_IF_ERROR(bind_listener(*server, *params, bind_address));

@@ -182,6 +182,11 @@ std::expected<void, AuthError> configure_client_cert_verification(SSL_CTX* conte
             return std::unexpected(config_error("Failed to add CA certificate to trusted certificate store builder"));
     if (SSL_CTX_set1_verify_cert_store(context, store.get()) != 1)
         return std::unexpected(config_error("Failed to set verify cert store in TLS acceptor builder"));
+    // The certificate request names the authorities, so that a client holding several
+    // certificates can present one they issued.
+    for (const auto& authority : authorities)
+        if (SSL_CTX_add_client_CA(context, authority.get()) != 1)
+            return std::unexpected(config_error("Failed to add CA name to the client certificate request"));
     // Verify a presented certificate, but let clients without one in.
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     // Session resumption with peer verification needs a session id context.
