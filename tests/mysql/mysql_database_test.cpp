@@ -243,9 +243,11 @@ TEST_F(MySqlAdmins, TotpStateOnlyForAdminsWithAnIdentity) {
         Admin anonymous;
         anonymous.id = "anonymous";
         take(co_await store.create_admin(anonymous));
-        take(co_await store.enable_totp("r1", "alice", secret, "Issuer"));
-        take(co_await store.enable_totp("r1", "anonymous", secret, "Issuer"));
-        take(co_await store.enable_totp("r1", "stranger", secret, "Issuer"));
+        EXPECT_TRUE(take(co_await store.enable_totp("r1", "alice", secret, "Issuer")));
+        // Enrolling again with the same secret changes no value but still finds the record.
+        EXPECT_TRUE(take(co_await store.enable_totp("r1", "alice", secret, "Issuer")));
+        EXPECT_FALSE(take(co_await store.enable_totp("r1", "anonymous", secret, "Issuer")));
+        EXPECT_FALSE(take(co_await store.enable_totp("r1", "stranger", secret, "Issuer")));
         EXPECT_EQ(take(co_await store.get_totp_secret("r1", "alice")), secret);
         EXPECT_EQ(take(co_await store.is_totp_enabled("r1", "alice")), true);
         EXPECT_FALSE(take(co_await store.get_totp_secret("r1", "anonymous")).has_value());
