@@ -182,7 +182,7 @@ TEST_F(MySqlCredentials, UnreadableRolesFailReadsButNotValidation) {
     });
 }
 
-TEST_F(MySqlAdmins, CreateConflictsAndPartialLinks) {
+TEST_F(MySqlAdmins, CreateConflictsAndRefusedLinks) {
     with_store([](Database& store) -> asio::awaitable<void> {
         take(co_await store.create_realm(realm_named("r1")));
         auto admin = admin_named("ops");
@@ -190,8 +190,8 @@ TEST_F(MySqlAdmins, CreateConflictsAndPartialLinks) {
         admin.realms.push_back("missing");
         auto created = co_await store.create_admin(admin);
         EXPECT_EQ(kind_of(created), AuthDbError::Kind::Query);
-        auto stored = take(co_await store.get_admin("ops"));
-        EXPECT_EQ(stored.value_or(Admin{}).realms.size(), 1u);
+        EXPECT_FALSE(take(co_await store.get_admin("ops"))) << "a refused link undoes the whole creation";
+        take(co_await store.create_admin(admin_named("ops")));
         EXPECT_EQ(failure_text(co_await store.create_admin(admin_named("ops"))), "admin 'ops' already exists");
         admin.realms.clear();
         take(co_await store.update_admin(admin));

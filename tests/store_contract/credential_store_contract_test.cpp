@@ -210,19 +210,25 @@ TYPED_TEST(CredentialStoreContract, RacingWritersGiveAnIdentityOnce) {
     this->with_store([&](Database& store) -> asio::awaitable<void> {
         AtOnce at_once(co_await asio::this_coro::executor);
         std::vector<std::string> outcomes(4 * rounds);
+        // The records the writes borrow until they are done.
+        std::vector<Admin> written;
+        written.reserve(4 * rounds);
         for (int round = 0; round < rounds; ++round) {
             const std::string both = fmt::format("both-{}", round);
             const std::string mixed = fmt::format("mixed-{}", round);
             take(co_await store.create_admin(admin_record("replaced-" + mixed, "")));
-            Admin replacement = admin_record("replaced-" + mixed, "", mixed);
-            at_once.start(store.create_admin(admin_record("first-" + both, "", both)),
-                          [&, slot = 4 * round](auto result) { outcomes[slot] = conflict_of(result); });
-            at_once.start(store.create_admin(admin_record("second-" + both, "", both)),
-                          [&, slot = 4 * round + 1](auto result) { outcomes[slot] = conflict_of(result); });
-            at_once.start(store.update_admin(replacement),
-                          [&, slot = 4 * round + 2](auto result) { outcomes[slot] = conflict_of(result); });
-            at_once.start(store.create_admin(admin_record("created-" + mixed, "", mixed)),
-                          [&, slot = 4 * round + 3](auto result) { outcomes[slot] = conflict_of(result); });
+            written.push_back(admin_record("first-" + both, "", both));
+            written.push_back(admin_record("second-" + both, "", both));
+            written.push_back(admin_record("replaced-" + mixed, "", mixed));
+            written.push_back(admin_record("created-" + mixed, "", mixed));
+            for (int slot = 4 * round; slot < 4 * round + 4; ++slot) {
+                const auto keep_outcome = [&, slot](auto result) { outcomes[slot] = conflict_of(result); };
+                if (slot % 4 == 2) {
+                    at_once.start(store.update_admin(written[slot]), keep_outcome);
+                } else {
+                    at_once.start(store.create_admin(written[slot]), keep_outcome);
+                }
+            }
         }
         co_await at_once.all_done();
         for (int round = 0; round < rounds; ++round) {
@@ -276,25 +282,45 @@ Admin second_super_admin() {
     return second;
 }
 
-TYPED_TEST(CredentialStoreContract, TheLastSuperAdministratorAbleToLogInStays) {
-    for (const Removal& removal : removals_of_admin()) {
-        SCOPED_TRACE(removal.name);
-        this->with_store([&](Database& store) -> asio::awaitable<void> {
-            take(co_await store.create_realm(realm_named("r1")));
-            // Listed in "_" but without a login: it counts for nothing.
-            take(co_await store.create_admin(admin_record("ghost", "_", "ghost")));
-            const Admin before = take(co_await store.get_admin("admin")).value();
-            EXPECT_EQ(conflict_of(co_await removal.run(store)), last_super_admin);
-            EXPECT_EQ(take(co_await store.get_admin("admin")), before) << "a refused write changes nothing";
-            EXPECT_TRUE(take(co_await store.get_userpass("_", "admin")));
-            EXPECT_TRUE(take(co_await store.get_realm("_")));
+// Makes "admin" the seeded super administrator again, with its login, whatever a removal left.
+DbTask<void> restore_admin(Database& store) {
+    Admin admin = admin_record("admin", "_", "admin");
+    if (take(co_await store.get_admin("admin"))) {
+        take(co_await store.update_admin(admin));
+    } else {
+        take(co_await store.create_admin(admin));
+    }
+    if (!take(co_await store.get_userpass("_", "admin"))) {
+        UserPass login;
+        login.realm = "_";
+        login.username = "admin";
+        login.password_hash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
+        take(co_await store.create_userpass(login));
+    }
+    co_return std::expected<void, AuthDbError>{};
+}
 
+TYPED_TEST(CredentialStoreContract, TheLastSuperAdministratorAbleToLogInStays) {
+    this->with_store([&](Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r1")));
+        // Listed in "_" but without a login: it counts for nothing.
+        take(co_await store.create_admin(admin_record("ghost", "_", "ghost")));
+        const Admin before = take(co_await store.get_admin("admin")).value();
+        for (const Removal& removal : removals_of_admin()) {
+            EXPECT_EQ(conflict_of(co_await removal.run(store)), last_super_admin) << removal.name;
+            EXPECT_EQ(take(co_await store.get_admin("admin")), before) << removal.name << ": a refused write changes nothing";
+            EXPECT_TRUE(take(co_await store.get_userpass("_", "admin"))) << removal.name;
+            EXPECT_TRUE(take(co_await store.get_realm("_"))) << removal.name;
+        }
+        for (const Removal& removal : removals_of_admin()) {
             take(co_await store.create_admin(second_super_admin()));
             // Realm "_" takes every super administrator with it.
             const std::string expected = removal.removes_every_super_admin ? last_super_admin : std::string();
-            EXPECT_EQ(conflict_of(co_await removal.run(store)), expected) << "with a second super administrator";
-        });
-    }
+            EXPECT_EQ(conflict_of(co_await removal.run(store)), expected) << removal.name << ", with a second one";
+            take(co_await restore_admin(store));
+            take(co_await store.delete_admin("second"));
+        }
+    });
 }
 
 // Two writers removing one each of the last two super administrators: one of them is refused.
@@ -319,16 +345,7 @@ TYPED_TEST(CredentialStoreContract, RacingRemovalsLeaveOneSuperAdministrator) {
 
             // Back to two for the next round.
             if (!take(co_await store.get_admin("second"))) take(co_await store.create_admin(second_super_admin()));
-            if (!take(co_await store.get_admin("admin"))) {
-                take(co_await store.create_admin(admin_record("admin", "_", "admin")));
-            }
-            if (!take(co_await store.get_userpass("_", "admin"))) {
-                UserPass login;
-                login.realm = "_";
-                login.username = "admin";
-                login.password_hash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
-                take(co_await store.create_userpass(login));
-            }
+            take(co_await restore_admin(store));
         }
     });
 }
