@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -20,6 +19,7 @@
 #include "sql/postgres_connection.hpp"
 #include "sql/sqlite_connection.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_tcp.hpp"
 #include "support/sentrel_process.hpp"
 #include "totp/totps.hpp"
 
@@ -155,13 +155,41 @@ std::string login_not_given(const std::string& login) {
     return "Forbidden: Only administrators of realm '_' can give the login '" + login + "' to an administrator";
 }
 
-// Runs both at the same time, as two clients would.
-template <class First, class Second>
-std::pair<HttpReply, HttpReply> at_once(First first, Second second) {
-    HttpReply first_reply;
-    std::thread other([&] { first_reply = first(); });
-    HttpReply second_reply = second();
-    other.join();
+// One request as it goes on the wire, on a connection that closes after it.
+struct RawRequest {
+    std::string cookie;
+    std::string method;
+    std::string path;
+    std::optional<json> body = std::nullopt;
+
+    std::string bytes() const {
+        const std::string content = body ? body->dump() : "";
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nCookie: _ea_=" + cookie +
+               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(content.size()) +
+               "\r\n\r\n" + content;
+    }
+};
+
+// The status and body of a whole answer that was not chunked; status 0 when it is not one.
+HttpReply parse_reply(const std::optional<std::string>& raw) {
+    HttpReply reply;
+    const auto head_end = raw ? raw->find("\r\n\r\n") : std::string::npos;
+    if (head_end == std::string::npos || !raw->starts_with("HTTP/1.1 ")) return reply;
+    reply.status = std::stoi(raw->substr(9, 3));
+    reply.body = raw->substr(head_end + 4);
+    return reply;
+}
+
+// Sends both requests at the same moment, on connections opened beforehand, as two clients
+// racing each other would.
+std::pair<HttpReply, HttpReply> at_once(unsigned short port, const RawRequest& first, const RawRequest& second) {
+    RawTcp first_connection(port);
+    RawTcp second_connection(port);
+    const std::string first_bytes = first.bytes();
+    const std::string second_bytes = second.bytes();
+    EXPECT_TRUE(first_connection.send(first_bytes) && second_connection.send(second_bytes));
+    auto first_reply = parse_reply(first_connection.receive_until_closed(std::chrono::seconds(20)));
+    auto second_reply = parse_reply(second_connection.receive_until_closed(std::chrono::seconds(20)));
     return {std::move(first_reply), std::move(second_reply)};
 }
 
@@ -454,26 +482,25 @@ TEST_P(IdentityAuthority, OnlyAdministratorsOfTheAdministrationRealmGiveItsLogin
 
 TEST_P(IdentityAuthority, RacingWritersGiveAnIdentityOnce) {
     constexpr int rounds = 30;
+    const auto record = [](const std::string& id, const std::string& userpass) {
+        return json{{"id", id}, {"realms", json::array()}, {"userpass", userpass}};
+    };
     for (int round = 0; round < rounds; ++round) {
         const std::string both = "both-" + std::to_string(round);
-        expect_one_success(
-            at_once([&] { return as_super("POST", "/admins", json{{"id", both + "-a"}, {"realms", json::array()}, {"userpass", both}}); },
-                    [&] { return as_super("POST", "/admins", json{{"id", both + "-b"}, {"realms", json::array()}, {"userpass", both}}); }),
-            201, identity_taken, "two creations, round " + std::to_string(round));
+        expect_one_success(at_once(process_->port(), {super_, "POST", "/admins", record(both + "-a", both)},
+                                   {super_, "POST", "/admins", record(both + "-b", both)}),
+                           201, identity_taken, "two creations, round " + std::to_string(round));
 
         const std::string mixed = "mixed-" + std::to_string(round);
         ASSERT_EQ(as_super("POST", "/admins", json{{"id", mixed + "-a"}, {"realms", json::array()}}).status, 201);
-        const auto replaced = [&] {
-            return as_super("PUT", "/admins/" + mixed + "-a", json{{"id", mixed + "-a"}, {"realms", json::array()}, {"userpass", mixed}});
-        };
-        const auto created = [&] {
-            return as_super("POST", "/admins", json{{"id", mixed + "-b"}, {"realms", json::array()}, {"userpass", mixed}});
-        };
-        const auto [first, second] = at_once(replaced, created);
-        const bool one = (first.status == 200) != (second.status == 201);
-        EXPECT_TRUE(one && (first.status == 409 || second.status == 409))
-            << "a replacement and a creation, round " << round << ": " << first.status << " " << first.body << " and "
-            << second.status << " " << second.body;
+        const auto [replaced, created] =
+            at_once(process_->port(), {super_, "PUT", "/admins/" + mixed + "-a", record(mixed + "-a", mixed)},
+                    {super_, "POST", "/admins", record(mixed + "-b", mixed)});
+        const bool replacement_won = replaced.status == 200 && created.status == 409;
+        const bool creation_won = created.status == 201 && replaced.status == 409;
+        EXPECT_TRUE(replacement_won || creation_won)
+            << "a replacement and a creation, round " << round << ": " << replaced.status << " " << replaced.body
+            << " and " << created.status << " " << created.body;
     }
     expect_super_keeps_its_authority();
 }
@@ -527,8 +554,8 @@ TEST_P(IdentityAuthority, RacingRemovalsLeaveOneSuperAdministrator) {
     ASSERT_FALSE(boss.empty());
     constexpr int rounds = 10;
     for (int round = 0; round < rounds; ++round) {
-        const auto replies = at_once([&] { return as_super("DELETE", "/admins/admin"); },
-                                     [&] { return call(boss, "DELETE", "/admins/boss"); });
+        const auto replies =
+            at_once(process_->port(), {super_, "DELETE", "/admins/admin"}, {boss, "DELETE", "/admins/boss"});
         expect_one_success(replies, 204, last_super_admin, "round " + std::to_string(round));
         if (replies.first.status == 204) {
             super_ = restore_super_admin(boss, "admin", super_password);
