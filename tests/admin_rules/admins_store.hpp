@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "server/endpoints/admin_identity.hpp"
+#include "database/admin_identities.hpp"
 
 namespace sentrel::testing {
 
@@ -31,8 +31,11 @@ public:
     DbTask<void> delete_realm(std::string_view) override { co_return unused<void>(); }
     DbTask<std::vector<Realm>> list_realms() override { co_return unused<std::vector<Realm>>(); }
     DbTask<void> create_userpass(const UserPass&) override { co_return unused<void>(); }
-    DbTask<std::optional<UserPass>> get_userpass(std::string_view, std::string_view) override {
-        co_return unused<std::optional<UserPass>>();
+    DbTask<std::optional<UserPass>> get_userpass(std::string_view realm_id, std::string_view username) override {
+        for (const UserPass& credential : credentials) {
+            if (credential.realm == realm_id && credential.username == username) co_return credential;
+        }
+        co_return std::nullopt;
     }
     DbTask<void> update_userpass(const UserPass&) override { co_return unused<void>(); }
     DbTask<void> update_userpass_metadata(std::string_view, std::string_view, bool,
@@ -58,7 +61,7 @@ public:
     DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) override {
         std::vector<Admin> holders;
         for (const Admin& admin : admins) {
-            const auto identities = server::endpoints::admin_identities(admin);
+            const auto identities = admin_identities(admin);
             if (std::ranges::find(identities, std::pair(scheme, std::string(value))) != identities.end()) {
                 holders.push_back(admin);
             }
@@ -68,8 +71,8 @@ public:
     DbTask<std::string> generate_totp_secret(std::string_view, std::string_view) override {
         co_return unused<std::string>();
     }
-    DbTask<void> enable_totp(std::string_view, std::string_view, std::string_view, std::string_view) override {
-        co_return unused<void>();
+    DbTask<bool> enable_totp(std::string_view, std::string_view, std::string_view, std::string_view) override {
+        co_return unused<bool>();
     }
     DbTask<void> disable_totp(std::string_view, std::string_view) override { co_return unused<void>(); }
     DbTask<std::optional<std::string>> get_totp_secret(std::string_view, std::string_view) override {

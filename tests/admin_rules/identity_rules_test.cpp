@@ -1,13 +1,12 @@
-// Administrator identities and TOTP authority: one holder per identity, sessions resolved
-// whatever order the store returns its rows in, and TOTP changes bounded by the realms where a
-// user name has credentials.
+// Administrator identities and TOTP authority: sessions resolved whatever order the store
+// returns its rows in, administration logins given only by those who may, and TOTP changes
+// bounded by the realms where a user name has credentials.
 
 #include <gtest/gtest.h>
 
 #include "admin_rules/admins_store.hpp"
 #include "middleware/admin_auth.hpp"
 #include "server/endpoints/admin_authority.hpp"
-#include "server/endpoints/admin_identity.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace sentrel::server::endpoints {
@@ -74,33 +73,38 @@ TEST(SessionAdministrator, DoesNotDependOnTheStoresRowOrder) {
     }
 }
 
-TEST(AdministratorIdentities, EachHasOneHolder) {
+TEST(AdministrationLogins, OnlyAdministratorsOfTheAdministrationRealmGiveOnesThatNobodyHolds) {
     AdminsStore store;
-    Admin held = admin("admin", {"_"}, "admin");
-    held.digital_credentials = {{"issuer", "wallet"}, {"subject", "42"}};
-    held.client_certificate = "CN=admin";
-    store.admins = {held};
-
-    const auto conflict = [&](const Admin& written) {
-        const auto checked = run_coroutine(require_identities_unheld(written, store));
-        if (checked) return std::string();
-        EXPECT_EQ(checked.error().status(), 409u);
-        return checked.error().message();
+    store.admins = {admin("admin", {"_"}, "admin"), admin("ra1", {"r1"}, "ra1"), admin("fa", {"r2"}, "fa")};
+    store.credentials = {credential("_", "admin"), credential("_", "ra1"), credential("_", "fa"),
+                         credential("_", "zed"), credential("r1", "olga")};
+    struct Case {
+        Admin caller;
+        std::string username;
+        bool allowed;
     };
-    const std::string refused = "Conflict: another administrator already holds this identity";
+    const Case cases[] = {
+        {admin("ra1", {"r1"}), "zed", false},     // a login of "_" that no record holds
+        {admin("ra1", {"r1"}), "ra1", true},      // held by a record it manages
+        {admin("ra1", {"r1"}), "fa", true},       // held by another record: the store's conflict decides
+        {admin("ra1", {"r1"}), "newbie", true},   // no login of that name yet
+        {admin("ra1", {"r1"}), "olga", true},     // a credential of another realm only
+        {admin("ra1", {"r1"}), "Zed", true},      // names are compared byte for byte
+        {admin("ra1", {"r1"}), "zed ", true},
+        {admin("admin", {"_"}), "zed", true},     // administrators of "_" give any
+        {admin("both", {"r1", "_"}), "zed", true},
+    };
+    for (const Case& each : cases) {
+        const auto allowed = run_coroutine(can_give_admin_login(each.caller, each.username, store));
+        ASSERT_TRUE(allowed) << each.username;
+        EXPECT_EQ(*allowed, each.allowed) << each.caller.id << " gives '" << each.username << "'";
+    }
 
-    Admin same_credentials = admin("aaa", {"r1"});
-    same_credentials.digital_credentials = held.digital_credentials;
-    Admin same_certificate = admin("aaa", {"r1"});
-    same_certificate.client_certificate = "CN=admin";
-    EXPECT_EQ(conflict(admin("aaa", {"r1"}, "admin")), refused);
-    EXPECT_EQ(conflict(same_credentials), refused);
-    EXPECT_EQ(conflict(same_certificate), refused);
-    // Its own record keeps its identities; other values, cases or trailing blanks are others'.
-    EXPECT_EQ(conflict(held), "");
-    EXPECT_EQ(conflict(admin("aaa", {"r1"}, "Admin")), "");
-    EXPECT_EQ(conflict(admin("aaa", {"r1"}, "admin ")), "");
-    EXPECT_EQ(conflict(admin("aaa", {"r1"})), "");
+    const auto refused = run_coroutine(require_give_admin_login(admin("ra1", {"r1"}), "zed", store));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status(), 403u);
+    EXPECT_EQ(refused.error().message(),
+              "Forbidden: Only administrators of realm '_' can give the login 'zed' to an administrator");
 }
 
 TEST(TotpAuthority, ReachesOnlyNamesWhoseCredentialsTheCallerManages) {

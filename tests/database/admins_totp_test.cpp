@@ -153,8 +153,9 @@ TEST_F(TotpEnrolment, OnlyAdministratorsWithALoginIdentityCount) {
         Admin keyholder = admin_of("keyholder", {});
         keyholder.fido2 = "key";
         take(co_await store.create_admin(keyholder));
-        take(co_await store.enable_totp("_", "keyholder", secret, "i"));
-        take(co_await store.enable_totp("_", "nobody", secret, "i"));
+        // Neither takes the secret, and the store says so.
+        EXPECT_FALSE(take(co_await store.enable_totp("_", "keyholder", secret, "i")));
+        EXPECT_FALSE(take(co_await store.enable_totp("_", "nobody", secret, "i")));
         EXPECT_FALSE(take(co_await store.is_totp_enabled("_", "keyholder")).has_value());
         EXPECT_FALSE(take(co_await store.get_totp_secret("_", "keyholder")).has_value());
         EXPECT_FALSE(take(co_await store.get_admin("keyholder"))->totp_secret.has_value());

@@ -75,8 +75,10 @@ TEST(SqliteSchema, ReseedingAfterAllRealmsWereDeleted) {
     testing::SqliteStoreFile file;
     run_coroutine([&]() -> asio::awaitable<void> {
         auto store = take(co_await file.open());
-        take(co_await store->delete_realm("_"));
+        // The store keeps its last super administrator: the realm goes behind its back.
+        EXPECT_EQ(failure_text(co_await store->delete_realm("_")), "the last super administrator cannot be removed");
     });
+    ASSERT_TRUE(file.connect()->execute("PRAGMA foreign_keys = ON; DELETE FROM realm WHERE id = '_'"));
     run_coroutine([&]() -> asio::awaitable<void> {
         EXPECT_EQ(failure_text(co_await file.open()), "admin 'admin' already exists");
     });

@@ -182,7 +182,7 @@ TEST_F(MySqlCredentials, UnreadableRolesFailReadsButNotValidation) {
     });
 }
 
-TEST_F(MySqlAdmins, CreateConflictsAndPartialLinks) {
+TEST_F(MySqlAdmins, CreateConflictsAndRefusedLinks) {
     with_store([](Database& store) -> asio::awaitable<void> {
         take(co_await store.create_realm(realm_named("r1")));
         auto admin = admin_named("ops");
@@ -190,8 +190,8 @@ TEST_F(MySqlAdmins, CreateConflictsAndPartialLinks) {
         admin.realms.push_back("missing");
         auto created = co_await store.create_admin(admin);
         EXPECT_EQ(kind_of(created), AuthDbError::Kind::Query);
-        auto stored = take(co_await store.get_admin("ops"));
-        EXPECT_EQ(stored.value_or(Admin{}).realms.size(), 1u);
+        EXPECT_FALSE(take(co_await store.get_admin("ops"))) << "a refused link undoes the whole creation";
+        take(co_await store.create_admin(admin_named("ops")));
         EXPECT_EQ(failure_text(co_await store.create_admin(admin_named("ops"))), "admin 'ops' already exists");
         admin.realms.clear();
         take(co_await store.update_admin(admin));
@@ -243,9 +243,11 @@ TEST_F(MySqlAdmins, TotpStateOnlyForAdminsWithAnIdentity) {
         Admin anonymous;
         anonymous.id = "anonymous";
         take(co_await store.create_admin(anonymous));
-        take(co_await store.enable_totp("r1", "alice", secret, "Issuer"));
-        take(co_await store.enable_totp("r1", "anonymous", secret, "Issuer"));
-        take(co_await store.enable_totp("r1", "stranger", secret, "Issuer"));
+        EXPECT_TRUE(take(co_await store.enable_totp("r1", "alice", secret, "Issuer")));
+        // Enrolling again with the same secret changes no value but still finds the record.
+        EXPECT_TRUE(take(co_await store.enable_totp("r1", "alice", secret, "Issuer")));
+        EXPECT_FALSE(take(co_await store.enable_totp("r1", "anonymous", secret, "Issuer")));
+        EXPECT_FALSE(take(co_await store.enable_totp("r1", "stranger", secret, "Issuer")));
         EXPECT_EQ(take(co_await store.get_totp_secret("r1", "alice")), secret);
         EXPECT_EQ(take(co_await store.is_totp_enabled("r1", "alice")), true);
         EXPECT_FALSE(take(co_await store.get_totp_secret("r1", "anonymous")).has_value());

@@ -158,12 +158,12 @@ TEST_F(PostgresCredentialStore, TotpStateLivesOnAdministratorsWithAnIdentity) {
         const std::string secret = take(co_await store.generate_totp_secret("r", "admin"));
         EXPECT_EQ(secret.size(), 32U);
         EXPECT_FALSE(take(co_await store.is_totp_enabled("r", "admin")).has_value());
-        take(co_await store.enable_totp("r", "admin", secret, "sentrel"));
+        EXPECT_TRUE(take(co_await store.enable_totp("r", "admin", secret, "sentrel")));
         EXPECT_EQ(take(co_await store.is_totp_enabled("r", "admin")), std::optional<bool>(true));
         EXPECT_EQ(take(co_await store.get_totp_secret("r", "admin")), std::optional<std::string>(secret));
         EXPECT_TRUE(failure_text(co_await store.enable_totp("r", "admin", "not base32!", "sentrel"))
                         .starts_with("unexpected DB error: TOTP error: "));
-        take(co_await store.enable_totp("r", "stranger", secret, "sentrel"));
+        EXPECT_FALSE(take(co_await store.enable_totp("r", "stranger", secret, "sentrel")));
         EXPECT_FALSE(take(co_await store.get_totp_secret("r", "stranger")).has_value());
         take(co_await store.disable_totp("r", "admin"));
         EXPECT_EQ(take(co_await store.is_totp_enabled("r", "admin")), std::optional<bool>(false));

@@ -72,6 +72,16 @@ public:
     virtual DbTask<bool> validate_userpass(std::string_view realm_id, std::string_view username,
                                            std::string_view password) = 0;
 
+    // Writes that decide who administers the server run one at a time, each checking what it
+    // must within its own transaction:
+    // - create_admin and update_admin report as Conflict "another administrator already holds
+    //   this identity" a record with an identity that another record holds;
+    // - update_admin, delete_admin, delete_userpass and delete_realm of realm "_", and
+    //   delete_userpass_by_username, report as Conflict "the last super administrator cannot be
+    //   removed" a write that would leave no super administrator able to log in (listed in "_",
+    //   with a jwt, fido2, digital credentials or certificate identity, or a userpass naming a
+    //   credential of "_") where there was one. A refused write changes nothing.
+
     // Administrators, each with its realm links. create_admin reports a taken id as Conflict.
     virtual DbTask<void> create_admin(const Admin& admin) = 0;
     virtual DbTask<std::optional<Admin>> get_admin(std::string_view admin_id) = 0;
@@ -86,7 +96,8 @@ public:
     // username/password or JWT identity; the realm takes no part.
     // A fresh Base32 secret; stores nothing.
     virtual DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) = 0;
-    virtual DbTask<void> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
+    // Whether an administrator took the secret: false when none has that id and such an identity.
+    virtual DbTask<bool> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
                                      std::string_view issuer) = 0;
     virtual DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) = 0;
     virtual DbTask<std::optional<std::string>> get_totp_secret(std::string_view realm_id,

@@ -78,6 +78,16 @@ AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view use
     co_return true;
 }
 
+AuthorityTest can_give_admin_login(const Admin& caller, std::string_view username, Database& database) {
+    if (caller.is_super_admin()) co_return true;
+    CO_ASSIGN_OR_RETURN(const auto credential, co_await database.get_userpass(admin_realm_id, username), to_auth_error);
+    if (!credential) co_return true;
+    CO_ASSIGN_OR_RETURN(const auto holders,
+                        co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
+                        to_auth_error);
+    co_return !holders.empty();
+}
+
 ClaimedRealms claimed_realms(const std::vector<Admin>& admins) {
     ClaimedRealms claimed;
     for (const Admin& admin : admins) claimed.insert(admin.realms.begin(), admin.realms.end());
@@ -116,6 +126,15 @@ boost::asio::awaitable<std::expected<void, AuthError>> require_manage_realm(cons
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_admin_realms(
     const Admin& caller, const std::vector<std::string>& realms, Database& database, std::string refusal) {
     co_return co_await refuse_unless(can_manage_admin_realms(caller, realms, database), std::move(refusal));
+}
+
+boost::asio::awaitable<std::expected<void, AuthError>> require_give_admin_login(const Admin& caller,
+                                                                                std::string_view username,
+                                                                                Database& database) {
+    co_return co_await refuse_unless(
+        can_give_admin_login(caller, username, database),
+        fmt::format("Only administrators of realm '{}' can give the login '{}' to an administrator", admin_realm_id,
+                    username));
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> require_change_totp_settings(const Admin& caller,

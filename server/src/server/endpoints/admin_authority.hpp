@@ -71,6 +71,12 @@ std::vector<Realm> filter_administered_realms(const Admin& caller, std::vector<R
 // administrators, and a caller acting on its own name, are not limited.
 AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view username, Database& database);
 
+// A credential of realm "_" logs in as the administrator holding its name as `userpass`, so
+// giving that name to a record is giving the login: a caller that is not an administrator of "_"
+// may give a name that names no such credential yet, or one that a record already holds (the
+// record being replaced, or another one, which the store then refuses as a second holder).
+AuthorityTest can_give_admin_login(const Admin& caller, std::string_view username, Database& database);
+
 // Handler forms of the tests: the store's error, or Forbidden with `refusal` for a no.
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_realm(const Admin& caller,
                                                                             std::string_view realm_id,
@@ -78,6 +84,10 @@ boost::asio::awaitable<std::expected<void, AuthError>> require_manage_realm(cons
                                                                             std::string refusal);
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_admin_realms(
     const Admin& caller, const std::vector<std::string>& realms, Database& database, std::string refusal);
+// Forbidden "Only administrators of realm '_' can give the login '{username}' to an administrator" for a no.
+boost::asio::awaitable<std::expected<void, AuthError>> require_give_admin_login(const Admin& caller,
+                                                                                std::string_view username,
+                                                                                Database& database);
 // Forbidden "Cannot change the TOTP settings of '{username}': ..." for a no.
 boost::asio::awaitable<std::expected<void, AuthError>> require_change_totp_settings(const Admin& caller,
                                                                                     std::string_view username,

@@ -10,7 +10,6 @@
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/app.hpp"
 #include "server/endpoints/admin_authority.hpp"
-#include "server/endpoints/admin_identity.hpp"
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::server::endpoints {
@@ -51,13 +50,17 @@ bool totp_state_changes(const std::optional<Admin>& stored, const Admin& written
 }
 
 // Writing a record is changing the TOTP state of its id when the TOTP fields differ from what
-// is stored (nothing, for a new record); each identity it holds must be its own.
+// is stored (nothing, for a new record), and giving it the administration login its `userpass`
+// names. The store refuses an identity that another record holds.
 Answer<void> require_writable(const Admin& caller, const std::optional<Admin>& stored, const Admin& written,
                               Database& database) {
     if (totp_state_changes(stored, written)) {
         CO_RETURN_IF_ERROR(co_await require_change_totp_settings(caller, written.id, database));
     }
-    co_return co_await require_identities_unheld(written, database);
+    if (written.userpass) {
+        CO_RETURN_IF_ERROR(co_await require_give_admin_login(caller, *written.userpass, database));
+    }
+    co_return std::expected<void, AuthError>{};
 }
 
 // After the administrator is gone: the password credentials its `userpass` names in the realms

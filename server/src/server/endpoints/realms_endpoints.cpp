@@ -77,7 +77,8 @@ Answer<std::string> take_password_hash(UserPass& credential, HashFailure failure
 }
 
 // Points the administrator whose id is `username` at its credential in realm "_", or drops that
-// link; any other administrator record stays as it is.
+// link; any other administrator record stays as it is. A name that another record already holds
+// as its login stays that record's alone: the store refuses the link, and the credential stands.
 Answer<void> relink_admin(Database& database, const std::string& username, bool linked) {
     CO_ASSIGN_OR_RETURN(auto admin, co_await database.get_admin(username), to_auth_error);
     if (!admin) co_return std::expected<void, AuthError>{};
@@ -88,7 +89,9 @@ Answer<void> relink_admin(Database& database, const std::string& username, bool 
     } else {
         admin->userpass.reset();
     }
-    co_return from_store(co_await database.update_admin(*admin));
+    auto updated = co_await database.update_admin(*admin);
+    if (!updated && linked && updated.error().kind() == AuthDbError::Kind::Conflict) co_return std::expected<void, AuthError>{};
+    co_return from_store(std::move(updated));
 }
 
 bool in_admin_realm(std::string_view realm_id) { return realm_id == sentrel_client::models::admin_realm_id; }

@@ -81,7 +81,11 @@ Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
 
     CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, body.username, database));
     // The stored URL names the realm as issuer, whatever the request's issuer.
-    CO_RETURN_IF_ERROR(co_await database.enable_totp(realm_id, body.username, body.secret, realm_id), to_auth_error);
+    CO_ASSIGN_OR_RETURN(const bool enrolled, co_await database.enable_totp(realm_id, body.username, body.secret, realm_id),
+                        to_auth_error);
+    // TOTP state lives on an administrator record only: an "ok" would claim a second factor that
+    // no login asks for.
+    if (!enrolled) co_return std::unexpected(AuthError::BadRequest(fmt::format("Admin '{}' not found", body.username)));
     log_change(LOG_TARGET, "totp_verify",
                fmt::format("totp_verify: '{}' enabled TOTP for '{}' in realm '{}'", caller.id, body.username, realm_id));
     co_return http::Response::json(200, R"({"status":"ok"})");

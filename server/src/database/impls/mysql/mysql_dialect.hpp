@@ -14,6 +14,7 @@
 #include "database/impls/sql/json_text.hpp"
 #include "database/impls/sql/question_marks/realms_statements.hpp"
 #include "database/impls/sql/question_marks/userpass_statements.hpp"
+#include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/stored_json.hpp"
 #include "sql/mysql_connection.hpp"
@@ -35,6 +36,13 @@ struct MySqlDialect {
     using Schema = mysql_store::Schema;
 
     static constexpr std::string_view begin_transaction = "START TRANSACTION";
+    // Administrator writes hold a named lock of the connection, one per database and bounded in
+    // its wait, from before their transaction (whose snapshot then shows the previous writer's
+    // commit) to after it. Lock names are at most 64 characters: the database's is hashed.
+    static constexpr sql_store::AdminWriteLock admin_write_lock{
+        .begin = begin_transaction,
+        .lock_session = "SELECT GET_LOCK(CONCAT('sentrel:', SHA1(DATABASE())), 10)",
+        .unlock_session = "DO RELEASE_LOCK(CONCAT('sentrel:', SHA1(DATABASE())))"};
 
     // JSON columns are read as their text.
     static constexpr auto read_auth_params = sql_store::auth_params_in_text<Row>;

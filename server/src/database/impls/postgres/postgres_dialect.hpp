@@ -14,6 +14,7 @@
 #include "database/impls/postgres/totp_statements.hpp"
 #include "database/impls/postgres/userpass_statements.hpp"
 #include "database/impls/sql/approles.hpp"
+#include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "sql/postgres_pool.hpp"
 
@@ -34,6 +35,10 @@ struct PostgresDialect {
     using Schema = postgres_store::Schema;
 
     static constexpr std::string_view begin_transaction = "BEGIN";
+    // Administrator writes hold an advisory lock of the transaction, released by its end; each
+    // of their statements then sees what the previous writer committed.
+    static constexpr sql_store::AdminWriteLock admin_write_lock{
+        .begin = begin_transaction, .lock_in_transaction = "SELECT 1 FROM pg_advisory_xact_lock(8315175179224198145)"};
 
     // JSON columns are JSONB documents, compared as documents.
     static constexpr auto read_auth_params = postgres_store::auth_params_in_document;

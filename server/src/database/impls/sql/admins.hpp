@@ -3,6 +3,7 @@
 // The dialect says how the digital credentials column reads and whether it is searched as a
 // JSON document or as the stored text.
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sql/updates.hpp"
@@ -100,18 +102,34 @@ Result<std::vector<std::string>> admin_ids_by(typename Dialect::Connection& db, 
     }
 }
 
+// Conflict when a record other than `admin.id` holds one of the record's identities; the same
+// lookup as the session's decides what counts as the same identity.
+template <class Dialect>
+Result<void> require_identities_unheld(typename Dialect::Connection& db, const Admin& admin) {
+    for (const auto& [scheme, value] : admin_identities(admin)) {
+        ASSIGN_OR_RETURN(const auto holders, admin_ids_by<Dialect>(db, scheme, value));
+        if (std::ranges::any_of(holders, [&](const std::string& holder) { return holder != admin.id; })) {
+            return std::unexpected(AuthDbError::Conflict(std::string(identity_taken)));
+        }
+    }
+    return {};
+}
+
 }  // namespace sql_store
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_admin(const Admin& admin) {
     using Statements = typename Dialect::AdminStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-        RETURN_IF_ERROR(sql_store::insert_unique(db, fmt::format("admin '{}' already exists", admin.id),
-                                                 Statements::insert_admin, admin.id, admin.userpass, admin.jwt,
-                                                 admin.fido2, sql_store::digital_credentials_document(admin),
-                                                 admin.client_certificate, admin.totp_enabled, admin.totp_secret,
-                                                 admin.totp_auth_url));
-        return sql_store::insert_realm_links<Dialect>(db, admin);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::write_admins<Dialect>(db, [&]() -> sql_store::Result<void> {
+            RETURN_IF_ERROR(sql_store::require_identities_unheld<Dialect>(db, admin));
+            RETURN_IF_ERROR(sql_store::insert_unique(db, fmt::format("admin '{}' already exists", admin.id),
+                                                     Statements::insert_admin, admin.id, admin.userpass, admin.jwt,
+                                                     admin.fido2, sql_store::digital_credentials_document(admin),
+                                                     admin.client_certificate, admin.totp_enabled, admin.totp_secret,
+                                                     admin.totp_auth_url));
+            return sql_store::insert_realm_links<Dialect>(db, admin);
+        });
     });
 }
 
@@ -126,18 +144,18 @@ DbTask<std::optional<Admin>> SqlDatabase<Dialect>::get_admin(std::string_view ad
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::update_admin(const Admin& admin) {
     using Statements = typename Dialect::AdminStatements;
-    using Transaction = sql_store::Transaction<typename Dialect::Connection>;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-        ASSIGN_OR_RETURN(auto transaction, Transaction::begin(db, Dialect::begin_transaction));
-        RETURN_IF_ERROR(sql_store::execute_update<Dialect>(
-            db, Statements::update_admin_row,
-            std::forward_as_tuple(admin.userpass, admin.jwt, admin.fido2, sql_store::digital_credentials_document(admin),
-                                  admin.client_certificate, admin.totp_enabled, admin.totp_secret,
-                                  admin.totp_auth_url),
-            std::forward_as_tuple(admin.id)));
-        RETURN_IF_ERROR(sql_store::execute(db, Statements::delete_admin_realms, admin.id));
-        RETURN_IF_ERROR(sql_store::insert_realm_links<Dialect>(db, admin));
-        return transaction.commit();
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::write_admins<Dialect>(db, [&]() -> sql_store::Result<void> {
+            RETURN_IF_ERROR(sql_store::require_identities_unheld<Dialect>(db, admin));
+            RETURN_IF_ERROR(sql_store::execute_update<Dialect>(
+                db, Statements::update_admin_row,
+                std::forward_as_tuple(admin.userpass, admin.jwt, admin.fido2,
+                                      sql_store::digital_credentials_document(admin), admin.client_certificate,
+                                      admin.totp_enabled, admin.totp_secret, admin.totp_auth_url),
+                std::forward_as_tuple(admin.id)));
+            RETURN_IF_ERROR(sql_store::execute(db, Statements::delete_admin_realms, admin.id));
+            return sql_store::insert_realm_links<Dialect>(db, admin);
+        });
     });
 }
 
@@ -145,7 +163,9 @@ template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_admin(std::string_view admin_id) {
     using Statements = typename Dialect::AdminStatements;
     co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::execute(db, Statements::delete_admin_row, admin_id);
+        return sql_store::write_admins<Dialect>(db, [&] {
+            return sql_store::execute(db, Statements::delete_admin_row, admin_id);
+        });
     });
 }
 

@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sql/updates.hpp"
 #include "database/stored_json.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "sentrel_client/models/realm.hpp"
 
 namespace sentrel {
 namespace sql_store {
@@ -59,8 +61,11 @@ DbTask<void> SqlDatabase<Dialect>::update_realm(const Realm& realm) {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_realm(std::string_view realm_id) {
     using Statements = typename Dialect::RealmStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::execute(db, Statements::delete_realm_row, realm_id);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
+        const auto remove = [&] { return sql_store::execute(db, Statements::delete_realm_row, realm_id); };
+        // The administration realm takes every super administrator's link and login with it.
+        if (realm_id == sentrel_client::models::admin_realm_id) return sql_store::write_admins<Dialect>(db, remove);
+        return remove();
     });
 }
 

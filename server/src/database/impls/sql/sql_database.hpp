@@ -43,7 +43,7 @@ public:
     DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) override;
 
     DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) override;
-    DbTask<void> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
+    DbTask<bool> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
                              std::string_view issuer) override;
     DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) override;
     DbTask<std::optional<std::string>> get_totp_secret(std::string_view realm_id, std::string_view username) override;

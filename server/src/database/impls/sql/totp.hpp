@@ -2,6 +2,7 @@
 // TOTP enrolment, kept on the administrator row whose id is the user name and that has a
 // username/password or JWT identity. The realm only names the user in the log.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +50,7 @@ DbTask<std::string> SqlDatabase<Dialect>::generate_totp_secret(std::string_view 
 }
 
 template <class Dialect>
-DbTask<void> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::string_view username,
+DbTask<bool> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::string_view username,
                                                std::string_view secret, std::string_view issuer) {
     using Statements = typename Dialect::TotpStatements;
     CO_ASSIGN_OR_RETURN(auto totps,
@@ -58,8 +59,10 @@ DbTask<void> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::s
     const std::string url = totps.otpauth_url();
     vantor_logger::debug(Dialect::log_target, "enable_totp", {}, "Enabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::execute(db, Statements::enable_totp_row, secret, url, username);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
+        ASSIGN_OR_RETURN(const std::int64_t enrolled,
+                         sql_store::execute_counting(db, Statements::enable_totp_row, secret, url, username));
+        return enrolled > 0;
     });
 }
 

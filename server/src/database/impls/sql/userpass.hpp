@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sql/updates.hpp"
@@ -18,6 +19,7 @@
 #include "database/stored_json.hpp"
 #include "sentrel_client/codec/utf8.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "sentrel_client/models/realm.hpp"
 
 namespace sentrel {
 namespace sql_store {
@@ -131,8 +133,11 @@ DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view rea
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass(std::string_view realm_id, std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::execute(db, Statements::delete_userpass_row, realm_id, username);
+    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
+        const auto remove = [&] { return sql_store::execute(db, Statements::delete_userpass_row, realm_id, username); };
+        // A login of the administration realm may be the last super administrator's.
+        if (realm_id == sentrel_client::models::admin_realm_id) return sql_store::write_admins<Dialect>(db, remove);
+        return remove();
     });
 }
 
@@ -140,7 +145,8 @@ template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass_by_username(std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
     co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::execute(db, Statements::delete_userpass_rows_by_username, username);
+        return sql_store::write_admins<Dialect>(
+            db, [&] { return sql_store::execute(db, Statements::delete_userpass_rows_by_username, username); });
     });
 }
 

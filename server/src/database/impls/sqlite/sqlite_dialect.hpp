@@ -8,6 +8,7 @@
 #include "database/impls/sql/json_text.hpp"
 #include "database/impls/sql/question_marks/realms_statements.hpp"
 #include "database/impls/sql/question_marks/userpass_statements.hpp"
+#include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sqlite/admins_statements.hpp"
 #include "database/impls/sqlite/app_tokens_statements.hpp"
@@ -36,6 +37,8 @@ struct SqliteDialect {
 
     // Transactions take the write lock when they begin.
     static constexpr std::string_view begin_transaction = "BEGIN IMMEDIATE";
+    // Which, taking the one write lock, also serialises administrator writes.
+    static constexpr sql_store::AdminWriteLock admin_write_lock{.begin = begin_transaction};
 
     // JSON columns are plain text.
     static constexpr auto read_auth_params = sql_store::auth_params_in_text<Row>;
