@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <latch>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -254,6 +256,12 @@ TEST_F(LoginServer, EveryRefusalOfTheLoginChain) {
     EXPECT_NE(guard.find("ERROR"), std::string::npos) << guard;
     EXPECT_EQ(process->stdout_text().find("not-the-password"), std::string::npos) << "a password reached the log";
 
+    // A user name that would break the line in some viewers is logged escaped, on its one line.
+    EXPECT_EQ(post_login("?realm=dev", {"-u", "e\u2028INJECTED:pw"}).status, 401);
+    const std::string separated = log_line_with(R"(username="e\u{2028}INJECTED")");
+    EXPECT_NE(separated.find("auth.login.failure"), std::string::npos) << separated;
+    EXPECT_EQ(process->stdout_text().find("\u2028"), std::string::npos) << "a raw U+2028 reached the log";
+
     // The login handler's own refusal of a body that is no JSON object.
     EXPECT_EQ(post_login("?realm=dev", {"-u", "carol:carol:pw"}, "").status, 400);
 }
@@ -413,6 +421,33 @@ TEST(LoginRateLimit, BurstThenRefusalOverOneConnection) {
     // The limit is per peer address: another peer still has its whole burst.
     KeepAliveConnection other_peer(server.process().port(), "127.0.0.2");
     EXPECT_TRUE(other_peer.exchange(request).first.starts_with("HTTP/1.1 401"));
+}
+
+// Connections are spread over the workers, yet one peer gets one burst from the whole process.
+TEST(LoginRateLimit, OneBurstPerPeerAcrossWorkers) {
+    SqliteServer server(login_config("login_rate_limit_per_second = 1\nlogin_rate_limit_burst = 2\n"));
+    ASSERT_TRUE(server.start()) << server.process().stderr_text() << server.process().stdout_text();
+    const std::string request =
+        "POST /login?realm=nope HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Authorization: Basic Y2Fyb2w6Y2Fyb2w6cHc=\r\nContent-Length: 2\r\n\r\n{}";
+    constexpr int logins = 16;
+    std::vector<std::unique_ptr<KeepAliveConnection>> connections;
+    for (int i = 0; i < logins; ++i) connections.push_back(std::make_unique<KeepAliveConnection>(server.process().port()));
+    std::latch start(logins);
+    std::vector<std::string> heads(logins);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < logins; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            heads[i] = connections[i]->exchange(request).first;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto count_of = [&](std::string_view status) {
+        return std::ranges::count_if(heads, [&](const std::string& head) { return head.starts_with(status); });
+    };
+    EXPECT_EQ(count_of("HTTP/1.1 401"), 2);
+    EXPECT_EQ(count_of("HTTP/1.1 429"), logins - 2);
 }
 
 }  // namespace
