@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -339,6 +341,43 @@ TEST(LoginOverTls, SessionCookieIsSecure) {
     ASSERT_FALSE(cookie.empty());
     EXPECT_TRUE(login.header("Set-Cookie")->starts_with("_ea_=" + cookie + "; HttpOnly; SameSite=Strict; Secure; Path=/; Max-Age="))
         << *login.header("Set-Cookie");
+}
+
+// The address space that process `pid` has mapped, in bytes.
+std::size_t mapped_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// With no room left for the password hash's memory, a login is not refused as a wrong password:
+// 503 and an ERROR line, for known and unknown users alike; with room again, logins work.
+TEST(LoginWithoutMemory, IsAServiceThatCannotCheckNotAWrongPassword) {
+    SqliteServer server(login_config(unlimited_logins));
+    ASSERT_TRUE(server.start()) << server.process().stderr_text();
+    const pid_t pid = server.process().pid();
+    // The hash's thread and its heap exist before the limit.
+    ASSERT_EQ(server.login_reply("_", "admin", admin_password).status, 200);
+    const rlimit tight{mapped_bytes(pid) + 16 * 1024 * 1024, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
+
+    for (const auto& [user, password] : {std::pair{"admin", admin_password}, {"admin", "wrong"}, {"nobody", "pw"}}) {
+        const auto reply = server.login_reply("_", user, password);
+        EXPECT_EQ(reply.status, 503) << user << ": " << reply.body;
+        EXPECT_EQ(reply.body, R"("Service Unavailable: the password cannot be checked now")");
+        EXPECT_FALSE(reply.header("Set-Cookie"));
+    }
+    ASSERT_TRUE(server.process().wait_for_stdout(R"(event="auth.login.error" realm="_" username="nobody")"));
+    const std::string out = server.process().stdout_text();
+    const auto line_start = out.rfind('\n', out.find(R"(event="auth.login.error" realm="_" username="admin")"));
+    EXPECT_NE(out.substr(line_start, 80).find("ERROR"), std::string::npos) << out.substr(line_start, 300);
+    EXPECT_EQ(out.find(R"(event="auth.login.failure" realm="_")"), std::string::npos) << "counted as a refused login";
+
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &unlimited, nullptr), 0);
+    EXPECT_EQ(server.login_reply("_", "admin", admin_password).status, 200);
 }
 
 // One keep-alive connection on which requests are sent one after another.
