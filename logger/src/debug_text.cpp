@@ -37,6 +37,13 @@ Decoded decode_first(std::string_view bytes) {
     return {code, length};
 }
 
+// Characters that end a line in some viewers (U+2028, U+2029) or reorder the text around them
+// (the bidirectional controls): shown escaped like the control characters.
+bool is_layout_control(char32_t code) {
+    return code == 0x061C || code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text, Quoting quoting) {
@@ -58,7 +65,7 @@ void append_escaped(std::string& out, std::string_view text, Quoting quoting) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (code < 0x20 || (code >= 0x7F && code < 0xA0)) {
+                if (code < 0x20 || (code >= 0x7F && code < 0xA0) || is_layout_control(code)) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(code));
                 } else {
                     out.append(text.substr(i, length));

@@ -37,6 +37,7 @@ TEST(AuthError, EveryVariantHasItsPrefixDebugFormAndStatus) {
         {AuthError::SessionNotFound(), "Session not found", "SessionNotFound", 404},
         {AuthError::Totp("x"), "TOTP/2FA error: x", "Totp(\"x\")", 500},
         {AuthError::Unexpected("x"), "unexpected error: x", "Unexpected(\"x\")", 500},
+        {AuthError::ServiceUnavailable("x"), "Service Unavailable: x", "ServiceUnavailable(\"x\")", 503},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.message(), c.message);

@@ -84,6 +84,16 @@ TEST_F(Logger, EscapesControlCharactersOfOutsideTexts) {
         {"cut \xe2\n\x41", R"(cut \xe2\nA)", R"("cut \xe2\nA")"},
         {"overlong \xc0\x8a", R"(overlong \xc0\x8a)", R"("overlong \xc0\x8a")"},
         {"quote \" and \\", R"(quote " and \)", R"("quote \" and \\")"},
+        // Line and paragraph separators and the bidirectional controls.
+        {"e\u2028INJECTED", R"(e\u{2028}INJECTED)", R"("e\u{2028}INJECTED")"},
+        {"p\u2029", R"(p\u{2029})", R"("p\u{2029}")"},
+        {"\u061c\u200e\u200f", R"(\u{61c}\u{200e}\u{200f})", R"("\u{61c}\u{200e}\u{200f}")"},
+        {"\u202a\u202b\u202c\u202d\u202e", R"(\u{202a}\u{202b}\u{202c}\u{202d}\u{202e})",
+         R"("\u{202a}\u{202b}\u{202c}\u{202d}\u{202e}")"},
+        {"\u2066\u2067\u2068\u2069", R"(\u{2066}\u{2067}\u{2068}\u{2069})", R"("\u{2066}\u{2067}\u{2068}\u{2069}")"},
+        // Their neighbours stay as they are.
+        {"\u061b\u200d\u2027\u202f\u2065\u206a", "\u061b\u200d\u2027\u202f\u2065\u206a",
+         "\"\u061b\u200d\u2027\u202f\u2065\u206a\""},
         {"caf\xc3\xa9 \xe2\x9c\x93", "caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
     };
     for (const Case& c : cases) {

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <latch>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -254,6 +258,12 @@ TEST_F(LoginServer, EveryRefusalOfTheLoginChain) {
     EXPECT_NE(guard.find("ERROR"), std::string::npos) << guard;
     EXPECT_EQ(process->stdout_text().find("not-the-password"), std::string::npos) << "a password reached the log";
 
+    // A user name that would break the line in some viewers is logged escaped, on its one line.
+    EXPECT_EQ(post_login("?realm=dev", {"-u", "e\u2028INJECTED:pw"}).status, 401);
+    const std::string separated = log_line_with(R"(username="e\u{2028}INJECTED")");
+    EXPECT_NE(separated.find("auth.login.failure"), std::string::npos) << separated;
+    EXPECT_EQ(process->stdout_text().find("\u2028"), std::string::npos) << "a raw U+2028 reached the log";
+
     // The login handler's own refusal of a body that is no JSON object.
     EXPECT_EQ(post_login("?realm=dev", {"-u", "carol:carol:pw"}, "").status, 400);
 }
@@ -331,6 +341,43 @@ TEST(LoginOverTls, SessionCookieIsSecure) {
     ASSERT_FALSE(cookie.empty());
     EXPECT_TRUE(login.header("Set-Cookie")->starts_with("_ea_=" + cookie + "; HttpOnly; SameSite=Strict; Secure; Path=/; Max-Age="))
         << *login.header("Set-Cookie");
+}
+
+// The address space that process `pid` has mapped, in bytes.
+std::size_t mapped_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// With no room left for the password hash's memory, a login is not refused as a wrong password:
+// 503 and an ERROR line, for known and unknown users alike; with room again, logins work.
+TEST(LoginWithoutMemory, IsAServiceThatCannotCheckNotAWrongPassword) {
+    SqliteServer server(login_config(unlimited_logins));
+    ASSERT_TRUE(server.start()) << server.process().stderr_text();
+    const pid_t pid = server.process().pid();
+    // The hash's thread and its heap exist before the limit.
+    ASSERT_EQ(server.login_reply("_", "admin", admin_password).status, 200);
+    const rlimit tight{mapped_bytes(pid) + 16 * 1024 * 1024, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &tight, nullptr), 0);
+
+    for (const auto& [user, password] : {std::pair{"admin", admin_password}, {"admin", "wrong"}, {"nobody", "pw"}}) {
+        const auto reply = server.login_reply("_", user, password);
+        EXPECT_EQ(reply.status, 503) << user << ": " << reply.body;
+        EXPECT_EQ(reply.body, R"("Service Unavailable: the password cannot be checked now")");
+        EXPECT_FALSE(reply.header("Set-Cookie"));
+    }
+    ASSERT_TRUE(server.process().wait_for_stdout(R"(event="auth.login.error" realm="_" username="nobody")"));
+    const std::string out = server.process().stdout_text();
+    const auto line_start = out.rfind('\n', out.find(R"(event="auth.login.error" realm="_" username="admin")"));
+    EXPECT_NE(out.substr(line_start, 80).find("ERROR"), std::string::npos) << out.substr(line_start, 300);
+    EXPECT_EQ(out.find(R"(event="auth.login.failure" realm="_")"), std::string::npos) << "counted as a refused login";
+
+    const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_AS, &unlimited, nullptr), 0);
+    EXPECT_EQ(server.login_reply("_", "admin", admin_password).status, 200);
 }
 
 // One keep-alive connection on which requests are sent one after another.
@@ -413,6 +460,33 @@ TEST(LoginRateLimit, BurstThenRefusalOverOneConnection) {
     // The limit is per peer address: another peer still has its whole burst.
     KeepAliveConnection other_peer(server.process().port(), "127.0.0.2");
     EXPECT_TRUE(other_peer.exchange(request).first.starts_with("HTTP/1.1 401"));
+}
+
+// Connections are spread over the workers, yet one peer gets one burst from the whole process.
+TEST(LoginRateLimit, OneBurstPerPeerAcrossWorkers) {
+    SqliteServer server(login_config("login_rate_limit_per_second = 1\nlogin_rate_limit_burst = 2\n"));
+    ASSERT_TRUE(server.start()) << server.process().stderr_text() << server.process().stdout_text();
+    const std::string request =
+        "POST /login?realm=nope HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Authorization: Basic Y2Fyb2w6Y2Fyb2w6cHc=\r\nContent-Length: 2\r\n\r\n{}";
+    constexpr int logins = 16;
+    std::vector<std::unique_ptr<KeepAliveConnection>> connections;
+    for (int i = 0; i < logins; ++i) connections.push_back(std::make_unique<KeepAliveConnection>(server.process().port()));
+    std::latch start(logins);
+    std::vector<std::string> heads(logins);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < logins; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            heads[i] = connections[i]->exchange(request).first;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto count_of = [&](std::string_view status) {
+        return std::ranges::count_if(heads, [&](const std::string& head) { return head.starts_with(status); });
+    };
+    EXPECT_EQ(count_of("HTTP/1.1 401"), 2);
+    EXPECT_EQ(count_of("HTTP/1.1 429"), logins - 2);
 }
 
 }  // namespace

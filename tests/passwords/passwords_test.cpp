@@ -1,5 +1,9 @@
 #include "database/passwords.hpp"
 
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <fstream>
 #include <string>
 
 #include <argon2.h>
@@ -90,6 +94,44 @@ TEST(Passwords, StoredValuesThatCannotMatch) {
         SCOPED_TRACE(stored);
         EXPECT_EQ(verify(stored, "pw"), std::unexpected(AuthError::Session("invalid credentials")));
     }
+}
+
+// The address space this process has mapped, in bytes.
+std::size_t mapped_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Runs in the death test's own process: a verification when the hash's 64 MiB cannot be mapped.
+int verify_without_memory_for_the_hash() {
+    const std::string preset = library_hash(Argon2_id, 65536, 3, 4, "s3cret");
+    const std::string above_preset = library_hash(Argon2_id, 2 * 65536, 1, 1, "s3cret");
+    // One verification first, so that the pool's thread and its heap exist before the limit.
+    if (!verify(preset, "s3cret")) return 2;
+    const rlimit limit{mapped_bytes() + 16 * 1024 * 1024, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+
+    const auto unavailable = std::unexpected(AuthError::ServiceUnavailable("the password cannot be checked now"));
+    if (verify(preset, "s3cret") != unavailable) return 4;
+    if (verify(preset, "wrong") != unavailable) return 5;
+    std::expected<void, AuthError> dummy;
+    run_coroutine([&]() -> asio::awaitable<void> { dummy = co_await spend_dummy_verification("pw"); });
+    if (dummy != unavailable) return 6;
+    // A stored string that wants more memory than the preset is that string's fault.
+    if (verify(above_preset, "s3cret") != std::unexpected(AuthError::Session("invalid credentials"))) return 7;
+    return 0;
+}
+
+TEST(PasswordsDeathTest, AHashWithoutMemoryIsACheckThatCouldNotRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(verify_without_memory_for_the_hash()), ::testing::ExitedWithCode(0), "");
+    // With memory the dummy verification is spent and succeeds.
+    std::expected<void, AuthError> dummy = std::unexpected(AuthError::Generic(""));
+    run_coroutine([&]() -> asio::awaitable<void> { dummy = co_await spend_dummy_verification("pw"); });
+    EXPECT_TRUE(dummy);
 }
 
 TEST(Passwords, ValidationAcceptsOnlyThePreset) {

@@ -42,6 +42,11 @@ WhoAmILoad::WhoAmILoad(unsigned short port, std::string cookie)
 
 WhoAmILoad::~WhoAmILoad() { finish(); }
 
+std::size_t WhoAmILoad::count() {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+}
+
 std::vector<Answer> WhoAmILoad::finish() {
     {
         std::lock_guard lock(mutex_);

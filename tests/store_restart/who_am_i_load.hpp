@@ -21,6 +21,8 @@ public:
     WhoAmILoad(unsigned short port, std::string cookie);
     ~WhoAmILoad();
 
+    // Answers so far.
+    std::size_t count();
     // Stops sending and returns every answer in order.
     std::vector<Answer> finish();
 

@@ -14,7 +14,7 @@ struct VariantInfo {
     unsigned status;
 };
 
-constexpr std::array<VariantInfo, 15> variants{{
+constexpr std::array<VariantInfo, 16> variants{{
     {"BadRequest", "Bad Request: ", 400},
     {"Config", "Configuration error: ", 500},
     {"Conflict", "Conflict: ", 409},
@@ -30,6 +30,7 @@ constexpr std::array<VariantInfo, 15> variants{{
     {"SessionNotFound", "Session not found", 404},
     {"Totp", "TOTP/2FA error: ", 500},
     {"Unexpected", "unexpected error: ", 500},
+    {"ServiceUnavailable", "Service Unavailable: ", 503},
 }};
 
 const VariantInfo& info(AuthError::Kind kind) { return variants[static_cast<std::size_t>(kind)]; }

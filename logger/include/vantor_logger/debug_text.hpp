@@ -1,6 +1,7 @@
 #pragma once
 // Escaped forms of texts. The quoted (debug) form puts double quotes around a text and escapes
-// quotes, backslashes and control characters; log fields, configuration dumps, error debug
+// quotes, backslashes and control characters (with the line and paragraph separators and the
+// bidirectional controls); log fields, configuration dumps, error debug
 // forms and the failure line on standard error all print texts this way. The bare form escapes
 // only control characters and bytes that are not UTF-8, so that a text from outside can be put
 // into a log message without starting a new line or sending terminal sequences.

@@ -11,6 +11,7 @@ std::string AuthDbError::message() const {
         case Kind::PasswordHash: return "Password hashing error: " + text_;
         case Kind::InvalidCredentials: return "Invalid credentials";
         case Kind::Conflict: return text_;
+        case Kind::Unavailable: return "Service unavailable: " + text_;
     }
     return text_;
 }
@@ -18,6 +19,7 @@ std::string AuthDbError::message() const {
 sentrel_client::error::AuthError to_auth_error(AuthDbError error) {
     using sentrel_client::error::AuthError;
     if (error.kind() == AuthDbError::Kind::Conflict) return AuthError::Conflict(error.text());
+    if (error.kind() == AuthDbError::Kind::Unavailable) return AuthError::ServiceUnavailable(error.text());
     return AuthError::Db(error.message());
 }
 

@@ -10,7 +10,17 @@ namespace sentrel {
 
 class AuthDbError {
 public:
-    enum class Kind : std::uint8_t { Unexpected, Init, Query, InvalidAuthMethod, PasswordHash, InvalidCredentials, Conflict };
+    enum class Kind : std::uint8_t {
+        Unexpected,
+        Init,
+        Query,
+        InvalidAuthMethod,
+        PasswordHash,
+        InvalidCredentials,
+        Conflict,
+        // A check that could not run now (no memory for the password hash); nothing was refused.
+        Unavailable,
+    };
 
     static AuthDbError Unexpected(std::string text) { return {Kind::Unexpected, std::move(text)}; }
     static AuthDbError Init(std::string text) { return {Kind::Init, std::move(text)}; }
@@ -20,6 +30,7 @@ public:
     static AuthDbError PasswordHash(std::string text) { return {Kind::PasswordHash, std::move(text)}; }
     static AuthDbError InvalidCredentials() { return {Kind::InvalidCredentials, {}}; }
     static AuthDbError Conflict(std::string text) { return {Kind::Conflict, std::move(text)}; }
+    static AuthDbError Unavailable(std::string text) { return {Kind::Unavailable, std::move(text)}; }
 
     Kind kind() const { return kind_; }
     const std::string& text() const { return text_; }
@@ -34,7 +45,8 @@ private:
     std::string text_;
 };
 
-// Conflict keeps its message (409); every other kind becomes Db around the whole text (500).
+// Conflict keeps its message (409) and Unavailable its text (503); every other kind becomes Db
+// around the whole text (500).
 sentrel_client::error::AuthError to_auth_error(AuthDbError error);
 
 }  // namespace sentrel

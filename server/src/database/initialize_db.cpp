@@ -38,6 +38,13 @@ Realm admin_realm() {
     return realm;
 }
 
+// An instance that starts at the same time may write a record between the look and the write:
+// a record found taken is one that the seed needs, already there.
+std::expected<void, AuthDbError> written_or_there(std::expected<void, AuthDbError> written) {
+    if (!written && written.error().kind() == AuthDbError::Kind::Conflict) return {};
+    return written;
+}
+
 }  // namespace
 
 // The password is read before anything is written, so a start without it leaves an empty store
@@ -53,7 +60,8 @@ DbTask<void> Database::initialize_db() {
     };
     if (!realm) {
         CO_RETURN_IF_ERROR(read_password());
-        CO_RETURN_IF_ERROR(co_await create_realm(admin_realm()));
+        auto created = co_await create_realm(admin_realm());
+        CO_RETURN_IF_ERROR(written_or_there(std::move(created)));
     }
     CO_ASSIGN_OR_RETURN(auto credential, co_await get_userpass(admin_realm_id, admin_id));
     if (credential) co_return std::expected<void, AuthDbError>{};
@@ -69,12 +77,14 @@ DbTask<void> Database::initialize_db() {
     admin_credential.username = admin_id;
     admin_credential.password_hash = std::move(*hash);
     admin_credential.change_password = true;
-    CO_RETURN_IF_ERROR(co_await create_userpass(admin_credential));
+    auto credential_created = co_await create_userpass(admin_credential);
+    CO_RETURN_IF_ERROR(written_or_there(std::move(credential_created)));
     Admin super_admin;
     super_admin.id = admin_id;
     super_admin.realms.emplace_back(admin_realm_id);
     super_admin.userpass = admin_id;
-    co_return co_await create_admin(super_admin);
+    auto admin_created = co_await create_admin(super_admin);
+    co_return written_or_there(std::move(admin_created));
 }
 
 }  // namespace sentrel

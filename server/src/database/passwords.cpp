@@ -164,9 +164,9 @@ std::optional<argon2_type> argon2_type_of(std::string_view algorithm) {
     return std::nullopt;
 }
 
-// Fills `out` with the Argon2 output. Lanes are computed one after another on this thread: the
-// pool already runs one computation per core.
-std::expected<void, std::string> argon2(argon2_type type, std::uint32_t version, Argon2Costs costs,
+// Fills `out` with the Argon2 output, or answers Argon2's error code. Lanes are computed one after
+// another on this thread: the pool already runs one computation per core.
+std::expected<void, int> argon2(argon2_type type, std::uint32_t version, Argon2Costs costs,
                                         std::string_view password, const SecretBuffer& salt, SecretBuffer& out) {
     SecretBuffer password_bytes(password);
     argon2_context context{};
@@ -182,9 +182,7 @@ std::expected<void, std::string> argon2(argon2_type type, std::uint32_t version,
     context.threads = 1;
     context.version = version;
     context.flags = ARGON2_DEFAULT_FLAGS;
-    if (const int result = argon2_ctx(&context, type); result != ARGON2_OK) {
-        return std::unexpected(argon2_error_message(result));
-    }
+    if (const int result = argon2_ctx(&context, type); result != ARGON2_OK) return std::unexpected(result);
     return {};
 }
 
@@ -196,7 +194,7 @@ std::expected<std::string, AuthError> hash_blocking(std::string_view password) {
     if (auto filled = crypto::fill_random(salt.bytes()); !filled) return failed(filled.error());
     SecretBuffer output(preset_output_length);
     if (auto hashed = argon2(Argon2_id, preset_version, preset, password, salt, output); !hashed) {
-        return failed(hashed.error());
+        return failed(argon2_error_message(hashed.error()));
     }
     std::string phc = fmt::format("${}$v={}$m={},t={},p={}$", preset_algorithm, preset_version, preset.m, preset.t,
                                   preset.p);
@@ -217,9 +215,12 @@ std::expected<void, AuthError> verify_blocking(std::string_view stored_hash, std
                             phc->salt && phc->hash;
     if (computable) {
         SecretBuffer computed(phc->hash->size());
-        if (argon2(*type, version, *costs, password, *phc->salt, computed) &&
-            CRYPTO_memcmp(computed.data(), phc->hash->data(), computed.size()) == 0) {
-            return {};
+        const auto result = argon2(*type, version, *costs, password, *phc->salt, computed);
+        if (result && CRYPTO_memcmp(computed.data(), phc->hash->data(), computed.size()) == 0) return {};
+        // Short of memory for what the preset needs, the server cannot tell; a stored string
+        // that asks for more than the preset is the string's fault.
+        if (!result && result.error() == ARGON2_MEMORY_ALLOCATION_ERROR && costs->m <= preset.m) {
+            return std::unexpected(AuthError::ServiceUnavailable(std::string(password_check_unavailable)));
         }
     }
     return std::unexpected(AuthError::Session("invalid credentials"));
@@ -249,8 +250,12 @@ boost::asio::awaitable<std::expected<void, AuthError>> verify_password_argon2(st
     co_return co_await cpu_pool().run([stored_hash, password] { return verify_blocking(stored_hash, password); });
 }
 
-boost::asio::awaitable<void> spend_dummy_verification(std::string_view password) {
-    co_await cpu_pool().run([password] { static_cast<void>(verify_blocking(dummy_hash(), password)); });
+boost::asio::awaitable<std::expected<void, AuthError>> spend_dummy_verification(std::string_view password) {
+    co_return co_await cpu_pool().run([password]() -> std::expected<void, AuthError> {
+        auto verified = verify_blocking(dummy_hash(), password);
+        if (!verified && verified.error().kind() == AuthError::Kind::ServiceUnavailable) return verified;
+        return {};
+    });
 }
 
 std::expected<void, AuthError> validate_argon2_phc_string(std::string_view phc_text) {

@@ -20,15 +20,21 @@ namespace sentrel {
 boost::asio::awaitable<std::expected<std::string, sentrel_client::error::AuthError>> hash_password_with_argon2(
     std::string_view password);
 
+inline constexpr std::string_view password_check_unavailable = "the password cannot be checked now";
+
 // Checks `password` against `stored_hash` with the algorithm, version, costs and salt that the
-// stored string records. A stored value that is no PHC string is Unexpected; every other
-// mismatch is Session "invalid credentials".
+// stored string records. A stored value that is no PHC string is Unexpected; when the memory of
+// the hash cannot be had, ServiceUnavailable `password_check_unavailable`; every other mismatch
+// is Session "invalid credentials".
 boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> verify_password_argon2(
     std::string_view stored_hash, std::string_view password);
 
-// Costs what a verification under the preset costs and always fails: a login for a user name
-// that does not exist spends it, so its refusal takes as long as one for a wrong password.
-boost::asio::awaitable<void> spend_dummy_verification(std::string_view password);
+// Costs what a verification under the preset costs: a login for a user name that does not exist
+// spends it, so its refusal takes as long as one for a wrong password. Fails only as the
+// verification does when its memory cannot be had, so that such a login, too, answers like one
+// for an existing user.
+boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> spend_dummy_verification(
+    std::string_view password);
 
 // Accepts `phc` only when it is Argon2id, version 19, with the preset's m, t and p; otherwise
 // BadRequest naming the first test that failed. Cheap: runs on the calling thread.

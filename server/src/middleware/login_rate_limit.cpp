@@ -1,11 +1,17 @@
 #include "middleware/login_rate_limit.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <vector>
 
 namespace sentrel::middleware {
 namespace {
 
 constexpr std::size_t minimum_prune_threshold = 4096;
+// Logins wait for Argon2 far longer than for a shard's lock: a few shards suffice.
+constexpr std::size_t shard_count = 16;
 constexpr std::string_view refusal = "Rate limit exceeded \u2014 please slow down.";
 
 }  // namespace
@@ -36,12 +42,31 @@ void GcraLimiter::prune(std::uint64_t now_ns) {
 }
 
 struct LoginRateLimit::State {
-    GcraLimiter limiter;
+    struct alignas(64) Shard {
+        explicit Shard(GcraLimiter limiter) : limiter(std::move(limiter)) {}
+        std::mutex lock;
+        GcraLimiter limiter;
+    };
+
+    State(std::uint32_t rate_per_second, std::uint32_t burst) {
+        shards.reserve(shard_count);
+        for (std::size_t i = 0; i < shard_count; ++i) {
+            shards.push_back(std::make_unique<Shard>(GcraLimiter(rate_per_second, burst)));
+        }
+    }
+
+    bool allow(const std::string& key, std::uint64_t now_ns) {
+        Shard& shard = *shards[std::hash<std::string_view>{}(key) % shards.size()];
+        const std::scoped_lock locked(shard.lock);
+        return shard.limiter.allow(key, now_ns);
+    }
+
+    std::vector<std::unique_ptr<Shard>> shards;
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
 };
 
 LoginRateLimit LoginRateLimit::create(std::uint32_t rate_per_second, std::uint32_t burst) {
-    return LoginRateLimit(std::make_shared<State>(State{GcraLimiter(rate_per_second, burst)}));
+    return LoginRateLimit(std::make_shared<State>(rate_per_second, burst));
 }
 
 http::Middleware LoginRateLimit::middleware() const {
@@ -49,7 +74,7 @@ http::Middleware LoginRateLimit::middleware() const {
         const auto elapsed = std::chrono::steady_clock::now() - state->created;
         const auto now_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
         const std::string& key = request.peer_ip.empty() ? std::string("127.0.0.1") : request.peer_ip;
-        if (!state->limiter.allow(key, now_ns)) {
+        if (!state->allow(key, now_ns)) {
             http::Response refused;
             refused.status = 429;
             refused.body = refusal;

@@ -1,6 +1,7 @@
 #pragma once
-// Per-peer login rate limit: a keyed GCRA limiter on the peer's IP address. Each worker owns
-// one, so its state needs no locks.
+// Per-peer login rate limit: a keyed GCRA limiter on the peer's IP address. One limiter serves
+// the whole process: every worker's application holds a copy of the same handle, and the peers
+// are spread over a few independently locked shards so that workers rarely wait for each other.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,7 @@ private:
 
 class LoginRateLimit {
 public:
+    // Copies share one limiter.
     static LoginRateLimit create(std::uint32_t rate_per_second, std::uint32_t burst);
 
     http::Middleware middleware() const;

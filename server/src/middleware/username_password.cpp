@@ -41,6 +41,15 @@ http::Response refuse_invalid_credentials(const Realm& realm, std::string_view u
     return plain_answer(401, "Authentication service error");
 }
 
+// Not a refusal: the password could not be checked (the server is short of memory), which
+// clients and alerting must not take for a wrong password.
+http::Response answer_check_unavailable(const Realm& realm, std::string_view username, const AuthDbError& error) {
+    log::error(LOG_TARGET, "call",
+               {{"event", "auth.login.error"}, {"realm", realm.id}, {"username", username}, {"reason", error.message()}},
+               "login not checked: the password hash cannot be computed now");
+    return http::Response::from_error(to_auth_error(error));
+}
+
 // A store failure counts as absent: the dummy verification is then spent rather than skipped.
 boost::asio::awaitable<bool> credential_exists(Database& database, std::string_view realm_id,
                                                std::string_view username) {
@@ -71,13 +80,16 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, Data
         co_return co_await next(request);
     }
 
-    const auto expired = co_await database.validate_userpass(realm->id, credentials->username,
-                                                             credentials->password.view());
+    auto expired = co_await database.validate_userpass(realm->id, credentials->username, credentials->password.view());
     if (!expired && expired.error().kind() == AuthDbError::Kind::InvalidCredentials &&
         !co_await credential_exists(database, realm->id, credentials->username)) {
-        co_await spend_dummy_verification(credentials->password.view());
+        const auto spent = co_await spend_dummy_verification(credentials->password.view());
+        if (!spent) expired = std::unexpected(AuthDbError::Unavailable(spent.error().text()));
     }
     credentials->password = crypto::SecretBuffer();
+    if (!expired && expired.error().kind() == AuthDbError::Kind::Unavailable) {
+        co_return answer_check_unavailable(*realm, credentials->username, expired.error());
+    }
     if (!expired) co_return refuse_invalid_credentials(*realm, credentials->username, expired.error());
     if (!*expired) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated user: {}", credentials->username);

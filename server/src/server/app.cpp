@@ -13,7 +13,6 @@
 #include "middleware/extract_realm.hpp"
 #include "middleware/inject_admin_realm.hpp"
 #include "middleware/jwt/jwt_middleware.hpp"
-#include "middleware/login_rate_limit.hpp"
 #include "middleware/username_password.hpp"
 #include "server/endpoints/admin_endpoints.hpp"
 #include "server/endpoints/approle_endpoints.hpp"
@@ -121,8 +120,6 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     log::trace(LOG_TARGET, "build_app", {}, "Configuring the HTTP server application...");
     const parameters::ServerParams& params = *shared.params;
     const std::vector<std::string> allowed_origins = params.allowed_origins;
-    const auto login_rate_limit =
-        middleware::LoginRateLimit::create(params.login_rate_limit_per_second, params.login_rate_limit_burst);
     auto app = std::make_shared<http::App>();
 
     app->add_data(shared.params);
@@ -152,7 +149,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .route({"GET"}, "/certificate-jwks.json", endpoints::certificate_jwks_well_known);
     app->scope("/login")
         .wrap(open_cors.middleware())
-        .wrap(login_rate_limit.middleware())
+        .wrap(shared.login_rate_limit.middleware())
         .wrap(authenticators.extract_realm())
         .wrap(middleware::UsernamePasswordAuth(shared.database).middleware())
         .wrap(middleware::JwtAuth(shared.jwks_manager).middleware())

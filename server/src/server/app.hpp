@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "http/router.hpp"
+#include "middleware/login_rate_limit.hpp"
 #include "server/parameters/server_params.hpp"
 
 namespace sentrel {
@@ -35,6 +36,8 @@ struct AppShared {
     // Both empty unless certificate token keys are configured.
     std::shared_ptr<const session::JwtTokenConfig> certificate_token;
     std::shared_ptr<const session::JwksData> certificate_jwks;
+    // One limiter for the process: the login rate holds per peer whichever worker serves it.
+    middleware::LoginRateLimit login_rate_limit;
 };
 
 // Never fails.

@@ -101,6 +101,8 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     CO_ASSIGN_OR_RETURN(auto certificate_keys, certificate_token(*params));
     CO_ASSIGN_OR_RETURN(auto published_certificate_keys, session::build_certificate_jwks(params->certificate_jwt_params));
 
+    auto login_rate_limit =
+        middleware::LoginRateLimit::create(params->login_rate_limit_per_second, params->login_rate_limit_burst);
     AppShared shared{
         .params = std::move(params),
         .database = std::move(database),
@@ -111,7 +113,8 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         .certificate_token = std::move(certificate_keys),
         .certificate_jwks = published_certificate_keys
                                 ? std::make_shared<const session::JwksData>(std::move(*published_certificate_keys))
-                                : nullptr};
+                                : nullptr,
+        .login_rate_limit = std::move(login_rate_limit)};
     CO_ASSIGN_OR_RETURN(HttpServer server, start_http_server(std::move(shared), bind_address));
     co_return PreparedSentrel{std::move(server), std::move(sessions.collector)};
 }

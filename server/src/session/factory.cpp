@@ -50,10 +50,6 @@ boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, 
     if (!options) co_return sqlite_connect_failure(options.error());
     // A power cut may forget the last logins and slides, which only shortens sessions.
     options->synchronous = SqliteConnectOptions::Synchronous::Normal;
-    // Sessions slide many times a second, each rewriting a row and an index entry of a small
-    // table: checkpoints every 10,000 pages (about 40 MB of log) copy most pages once instead of
-    // ten times, and stall the writers a tenth as often.
-    options->checkpoint_after_pages = 10'000;
     auto pool = co_await open_sqlite_pool(std::move(*options), pool_settings_of(params));
     if (!pool) co_return sqlite_connect_failure(pool.error().message);
     co_return co_await finish_sql_store<SqliteSessionStore>(std::move(*pool), &create_sqlite_session_schema, params,

@@ -299,7 +299,7 @@ bool PoolCore::should_retire(const PooledEntry& entry, PoolClock::time_point now
 void PoolCore::retire_idle() {
     const auto now = settings_.clock();
     std::vector<Entry> retired;
-    bool released = false;
+    std::vector<Entry> resting;
     {
         std::lock_guard lock(mutex_);
         // Oldest returns first, so the connections that stay are the most recently used.
@@ -312,9 +312,13 @@ void PoolCore::retire_idle() {
             }
             // Connections idle since the last upkeep give back their caches, which a burst of
             // load filled and which would otherwise stay resident until the connection closes.
+            // That may touch files (SQLite truncates its log), so it runs on a database thread,
+            // with the connection out of the pool meanwhile.
             if (!entry.memory_released && now - entry.idle_since >= settings_.maintenance_interval) {
-                entry.connection->release_memory();
-                entry.memory_released = released = true;
+                entry.memory_released = true;
+                resting.push_back(std::move(*it));
+                it = idle_.erase(it);
+                continue;
             }
             ++it;
         }
@@ -327,8 +331,12 @@ void PoolCore::retire_idle() {
     // Freed memory stays with the allocator, scattered over the threads' arenas, until trimmed, and
     // the stacks kept for fibers hold the pages the burst touched; trimming walks every arena, so
     // not on the strand's event loop.
-    if (released) {
-        threads_.post([]() noexcept {
+    if (!resting.empty()) {
+        threads_.post([core = shared_from_this(), resting = std::move(resting)]() mutable noexcept {
+            for (Entry& entry : resting) {
+                entry->connection->release_memory();
+                core->hand_over(Grant{std::move(entry)});
+            }
             release_kept_fiber_stacks();
             malloc_trim(0);
         });

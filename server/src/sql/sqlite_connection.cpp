@@ -45,7 +45,8 @@ const char* non_null(const char* data) { return data ? data : ""; }
 }  // namespace
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
-    : db_(other.db_),
+    : connection_(other.connection_),
+      db_(other.db_),
       statement_(std::exchange(other.statement_, nullptr)),
       kept_in_use_(std::exchange(other.kept_in_use_, nullptr)),
       next_parameter_(other.next_parameter_),
@@ -54,6 +55,7 @@ SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
 SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
     if (this != &other) {
         release();
+        connection_ = other.connection_;
         db_ = other.db_;
         statement_ = std::exchange(other.statement_, nullptr);
         kept_in_use_ = std::exchange(other.kept_in_use_, nullptr);
@@ -110,10 +112,11 @@ SqliteStatement& SqliteStatement::bind_null() {
 
 std::expected<bool, SqlError> SqliteStatement::step() {
     if (bind_error_) return std::unexpected(*bind_error_);
+    if (sqlite3_stmt_busy(statement_) == 0 && sqlite3_stmt_readonly(statement_) == 0) connection_->before_write();
     switch (sqlite3_step(statement_)) {
         case SQLITE_ROW: return true;
         case SQLITE_DONE: return false;
-        default: return std::unexpected(last_error(db_));
+        default: return std::unexpected(connection_->failure());
     }
 }
 
@@ -198,9 +201,7 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
     }
     const bool full = options.synchronous == SqliteConnectOptions::Synchronous::Full;
     RETURN_IF_ERROR(connection->execute(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"));
-    if (options.checkpoint_after_pages) {
-        RETURN_IF_ERROR(connection->execute(fmt::format("PRAGMA wal_autocheckpoint = {}", *options.checkpoint_after_pages)));
-    }
+    RETURN_IF_ERROR(connection->execute(fmt::format("PRAGMA wal_autocheckpoint = {}", options.checkpoint_after_pages)));
     return connection;
 }
 
@@ -226,22 +227,39 @@ std::expected<sqlite3_stmt*, SqlError> SqliteConnection::compile(std::string_vie
 }
 
 std::expected<SqliteStatement, SqlError> SqliteConnection::prepare(std::string_view sql) {
-    if (auto* kept = kept_.lend(sql)) return SqliteStatement(db_, kept->handle, &kept->in_use);
+    if (auto* kept = kept_.lend(sql)) return SqliteStatement(*this, db_, kept->handle, &kept->in_use);
     ASSIGN_OR_RETURN(sqlite3_stmt* const raw, compile(sql));
     // The same text already in use on this connection (a nested use) gets a statement of its own.
-    if (kept_.holds(sql)) return SqliteStatement(db_, raw);
-    if (auto* kept = kept_.keep(sql, raw)) return SqliteStatement(db_, raw, &kept->in_use);
-    return SqliteStatement(db_, raw);
+    if (kept_.holds(sql)) return SqliteStatement(*this, db_, raw);
+    if (auto* kept = kept_.keep(sql, raw)) return SqliteStatement(*this, db_, raw, &kept->in_use);
+    return SqliteStatement(*this, db_, raw);
 }
 
 void SqliteConnection::finalize(sqlite3_stmt* statement) noexcept { sqlite3_finalize(statement); }
 
 std::expected<void, SqlError> SqliteConnection::execute(std::string_view sql) {
     const std::string text(sql);
-    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-        return std::unexpected(last_error(db_));
-    }
+    before_write();
+    if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(failure());
     return {};
+}
+
+SqlError SqliteConnection::failure() noexcept {
+    SqlError error = last_error(db_);
+    if ((error.code & 0xFF) == SQLITE_FULL) log_truncation_due_ = true;
+    return error;
+}
+
+void SqliteConnection::before_write() noexcept {
+    if (log_truncation_due_ && !in_transaction()) truncate_log();
+}
+
+void SqliteConnection::truncate_log() noexcept {
+    // Fails while a reader still needs the log or the file cannot take its pages yet; a later
+    // write tries again.
+    if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK) {
+        log_truncation_due_ = false;
+    }
 }
 
 void SqliteConnection::refuse_waits(bool* waited) noexcept {
@@ -271,7 +289,14 @@ bool SqliteConnection::is_alive() noexcept {
     return probe && probe->step().value_or(false);
 }
 
-void SqliteConnection::release_memory() noexcept { sqlite3_db_release_memory(db_); }
+void SqliteConnection::release_memory() noexcept {
+    sqlite3_db_release_memory(db_);
+    // The store is idle: the log gives its space back, unless someone is at work after all.
+    bool waited = false;
+    refuse_waits(&waited);
+    truncate_log();
+    allow_waits();
+}
 
 bool SqliteStatement::is_unique_violation(const SqlError& error) {
     return error.code == SQLITE_CONSTRAINT_PRIMARYKEY || error.code == SQLITE_CONSTRAINT_UNIQUE;

@@ -28,6 +28,8 @@ struct sqlite3_stmt;
 
 namespace sentrel {
 
+class SqliteConnection;
+
 class SqliteStatement {
 public:
     SqliteStatement(SqliteStatement&& other) noexcept;
@@ -58,13 +60,14 @@ private:
     friend class SqliteConnection;
     // `kept` is the connection's flag of a kept statement, cleared when this handle is done with
     // it; a statement without one is finalized instead.
-    SqliteStatement(sqlite3* db, sqlite3_stmt* statement, bool* kept = nullptr)
-        : db_(db), statement_(statement), kept_in_use_(kept) {}
+    SqliteStatement(SqliteConnection& connection, sqlite3* db, sqlite3_stmt* statement, bool* kept = nullptr)
+        : connection_(&connection), db_(db), statement_(statement), kept_in_use_(kept) {}
     void release() noexcept;
 
     void record_bind(int result);
     std::expected<void, SqlError> check_column(int column, int wanted_type) const;
 
+    SqliteConnection* connection_;
     sqlite3* db_;
     sqlite3_stmt* statement_;
     bool* kept_in_use_;
@@ -91,7 +94,7 @@ public:
     bool is_broken() const noexcept override;
     // Not broken, the database file is still the one at its path, and a trivial query runs.
     bool is_alive() noexcept override;
-    // Frees the page cache.
+    // Frees the page cache and truncates the write-ahead log, unless that would wait.
     void release_memory() noexcept override;
 
     // Runs `work(*this)` unless it has to wait for a lock: then its result is dropped and nullopt
@@ -100,16 +103,25 @@ public:
     std::optional<std::invoke_result_t<F&, SqliteConnection&>> without_waiting(F& work);
 
 private:
+    friend class SqliteStatement;
     SqliteConnection(sqlite3* db, int busy_timeout_ms) : db_(db), busy_timeout_ms_(busy_timeout_ms) {}
     // Sets a busy handler that records the wait in `*waited` and refuses it.
     void refuse_waits(bool* waited) noexcept;
     void allow_waits() noexcept;
     std::expected<sqlite3_stmt*, SqlError> compile(std::string_view sql);
+    // The error of the last call; a full disk makes the next write truncate the log first.
+    SqlError failure() noexcept;
+    // After a write failed for a full disk the log may fill most of the volume: a truncating
+    // checkpoint before the next write (outside a transaction) gives that space back once the
+    // file can take the log's pages, so the store recovers by itself when space is freed.
+    void before_write() noexcept;
+    void truncate_log() noexcept;
 
     static void finalize(sqlite3_stmt* statement) noexcept;
 
     sqlite3* db_;
     const int busy_timeout_ms_;
+    bool log_truncation_due_ = false;
     // Enough for every fixed statement of a store.
     KeptStatements<sqlite3_stmt*, &SqliteConnection::finalize> kept_{64};
 };

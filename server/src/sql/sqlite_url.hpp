@@ -31,10 +31,10 @@ struct SqliteConnectOptions {
     // a power cut may forget the last commits but never corrupts the file.
     enum class Synchronous { Normal, Full };
     Synchronous synchronous = Synchronous::Full;
-    // Log pages after which a commit copies the log back into the file (SQLite's default when
-    // unset). A longer log makes fewer, cheaper checkpoints: each copies a page once however
-    // often it changed, and the log is synced before and the file after.
-    std::optional<int> checkpoint_after_pages;
+    // Log pages after which a commit copies the log back into the file. A longer log would make
+    // fewer, cheaper checkpoints, but must fit on the volume beside the file: 1,000 pages (4 MB)
+    // keep a small store working on a small volume.
+    int checkpoint_after_pages = 1000;
 };
 
 // The options that `url` names, or the reason it does not parse.

@@ -25,6 +25,8 @@ public:
         SessionNotFound,
         Totp,
         Unexpected,
+        // The server cannot do the work now (its memory is short), though the request may be fine.
+        ServiceUnavailable,
     };
 
     static AuthError BadRequest(std::string text) { return {Kind::BadRequest, std::move(text)}; }
@@ -42,6 +44,7 @@ public:
     static AuthError SessionNotFound() { return {Kind::SessionNotFound, {}}; }
     static AuthError Totp(std::string text) { return {Kind::Totp, std::move(text)}; }
     static AuthError Unexpected(std::string text) { return {Kind::Unexpected, std::move(text)}; }
+    static AuthError ServiceUnavailable(std::string text) { return {Kind::ServiceUnavailable, std::move(text)}; }
 
     Kind kind() const { return kind_; }
     // The carried text alone (empty for SessionNotFound).

@@ -1,10 +1,12 @@
 #include "session/impls/mysql_session_store.hpp"
 
 #include <array>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "sentrel_client/error/expected_macros.hpp"
+#include "sql/schema_lock.hpp"
 #include "session/impls/session_sql.hpp"
 #include "sql/mysql_collation.hpp"
 
@@ -151,7 +153,10 @@ SessionTask<void> create_mysql_session_schema(const MySqlPool& pool) {
         return AuthError::Generic(fmt::format("Failed to create session table: {}", error.message));
     };
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), failed);
-    CO_RETURN_IF_ERROR(co_await std::move(lease).run(create_session_table), failed);
+    const auto create_locked = [](MySqlConnection& db) {
+        return with_schema_lock(db, [&] { return create_session_table(db); }, std::identity{});
+    };
+    CO_RETURN_IF_ERROR(co_await std::move(lease).run(create_locked), failed);
     co_return std::expected<void, AuthError>{};
 }
 

@@ -18,6 +18,7 @@
 #include "sentrel_client/error/expected_macros.hpp"
 #include "session/session_store.hpp"
 #include "session/session_time.hpp"
+#include "sql/schema_lock.hpp"
 #include "sql/sql_error.hpp"
 
 namespace sentrel::session {
@@ -137,7 +138,8 @@ boost::asio::awaitable<std::expected<void, SqlError>> lend_connection(
 std::expected<void, AuthError> create_session_schema(SessionStatements& db, std::string_view table,
                                                      std::span<const std::string_view> indexes);
 
-// The same on a connection of `pool`; a connection that cannot be had fails the table step.
+// The same on a connection of `pool`, under the schema lock; a connection or a lock that cannot
+// be had fails the table step.
 template <class Statements, class Pool>
 SessionTask<void> create_session_schema(const Pool& pool, std::string_view table,
                                         std::span<const std::string_view> indexes) {
@@ -145,9 +147,13 @@ SessionTask<void> create_session_schema(const Pool& pool, std::string_view table
     const auto table_failure = [](const SqlError& error) {
         return AuthError::Generic("Failed to create session table: " + error.message);
     };
-    CO_RETURN_IF_ERROR(co_await lend_connection<Statements>(
-                           pool, [&](SessionStatements& db) { created = create_session_schema(db, table, indexes); }),
-                       table_failure);
+    CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), table_failure);
+    co_await std::move(lease).run([&](auto& connection) {
+        created = with_schema_lock(connection, [&] {
+            Statements statements(connection);
+            return create_session_schema(statements, table, indexes);
+        }, table_failure);
+    });
     co_return created;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sentrel_client/error/expected_macros.hpp"
+#include "sql/schema_lock.hpp"
 #include "session/impls/session_rows.hpp"
 #include "session/impls/session_sql.hpp"
 
@@ -202,9 +203,11 @@ SessionTask<void> create_sqlite_session_schema(const SqlitePool& pool) {
     constexpr std::string_view table_step = "Failed to create session table";
     constexpr std::string_view index_step = "Failed to create session index";
     co_return co_await on_connection(pool, table_step, [](SqliteConnection& db) -> Result<void> {
-        RETURN_IF_ERROR(execute(db, table_step, create_table));
-        for (const auto index : create_indexes) RETURN_IF_ERROR(execute(db, index_step, index));
-        return {};
+        return with_schema_lock(db, [&]() -> Result<void> {
+            RETURN_IF_ERROR(execute(db, table_step, create_table));
+            for (const auto index : create_indexes) RETURN_IF_ERROR(execute(db, index_step, index));
+            return {};
+        }, [](const SqlError& error) { return AuthError::Generic("Failed to create session table: " + error.message); });
     });
 }
 

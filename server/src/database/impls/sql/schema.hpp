@@ -2,7 +2,8 @@
 // The credential schema's start-up: the credential tables and the column additions of older
 // databases, the first-start seeding while the realm table is empty, then the machine tables.
 // The dialect lists the steps; each runs its statements in order. A dialect may finish the
-// schema with steps of its own once every table exists.
+// schema with steps of its own once every table exists. Both groups of steps run under the
+// schema lock, so instances that start together never run them at once.
 
 #include <array>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
+#include "sql/schema_lock.hpp"
 
 namespace sentrel {
 namespace sql_store {
@@ -46,19 +48,23 @@ Result<void> run_step(Connection& db, const SchemaStep& step) {
 // The steps up to the realm count: the credential tables; answers whether the store is empty.
 template <class Schema, class Connection>
 Result<bool> create_credential_tables(Connection& db) {
-    for (const auto& step : Schema::credential_steps) RETURN_IF_ERROR(run_step(db, step));
-    ASSIGN_OR_RETURN(const std::int64_t realms, fetch_integer(db, "SELECT COUNT(*) FROM realm"));
-    return realms == 0;
+    return with_schema_lock(db, [&]() -> Result<bool> {
+        for (const auto& step : Schema::credential_steps) RETURN_IF_ERROR(run_step(db, step));
+        ASSIGN_OR_RETURN(const std::int64_t realms, fetch_integer(db, "SELECT COUNT(*) FROM realm"));
+        return realms == 0;
+    }, query_error);
 }
 
 template <class Schema, class Connection>
 Result<void> create_machine_tables(Connection& db) {
-    for (const auto& step : Schema::machine_steps) RETURN_IF_ERROR(run_step(db, step));
-    // Tables older than these columns still work without them: a failed addition is no reason to
-    // refuse the start.
-    for (const auto& step : Schema::optional_machine_steps) (void)run_step(db, step);
-    if constexpr (requires { Schema::finish(db); }) return Schema::finish(db);
-    return {};
+    return with_schema_lock(db, [&]() -> Result<void> {
+        for (const auto& step : Schema::machine_steps) RETURN_IF_ERROR(run_step(db, step));
+        // Tables older than these columns still work without them: a failed addition is no reason
+        // to refuse the start.
+        for (const auto& step : Schema::optional_machine_steps) (void)run_step(db, step);
+        if constexpr (requires { Schema::finish(db); }) return Schema::finish(db);
+        return {};
+    }, query_error);
 }
 
 }  // namespace sql_store

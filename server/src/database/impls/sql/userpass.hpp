@@ -185,8 +185,13 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
     };
     CO_ASSIGN_OR_RETURN(const auto stored, co_await sql_store::with_connection<Access::read_only>(pool_, lookup));
     if (!stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
-    // Why a password failed (a mismatch, an unreadable stored string) stays inside the store.
-    if (!co_await verify_password_argon2(stored->hash, password)) {
+    // Why a password failed (a mismatch, an unreadable stored string) stays inside the store; a
+    // check that could not run is no failed password.
+    const auto verified = co_await verify_password_argon2(stored->hash, password);
+    if (!verified) {
+        if (verified.error().kind() == sentrel_client::error::AuthError::Kind::ServiceUnavailable) {
+            co_return std::unexpected(AuthDbError::Unavailable(verified.error().text()));
+        }
         co_return std::unexpected(AuthDbError::InvalidCredentials());
     }
     co_return stored->change_password;

@@ -1,0 +1,68 @@
+#include "sql/schema_lock.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "sentrel_client/error/expected_macros.hpp"
+#include "sql/mysql_connection.hpp"
+#include "sql/postgres_connection.hpp"
+#include "sql/sqlite_connection.hpp"
+
+namespace sentrel {
+namespace {
+
+// Any number the server's own tables do not use: the advisory lock's key within the database.
+constexpr std::int64_t postgres_schema_lock_key = 0x73656e7472656c;  // "sentrel"
+
+template <class Connection>
+std::expected<std::int64_t, SqlError> select_integer(Connection& db, std::string_view sql) {
+    ASSIGN_OR_RETURN(auto statement, db.prepare(sql));
+    ASSIGN_OR_RETURN(const bool row, statement.step());
+    if (!row) return std::unexpected(SqlError{0, fmt::format("`{}` answered no row", sql)});
+    return statement.column_int64(0);
+}
+
+SqlError lock_timed_out() {
+    return SqlError{0, fmt::format("another instance held the schema lock for more than {} s",
+                                   schema_lock_wait.count())};
+}
+
+}  // namespace
+
+std::expected<void, SqlError> lock_schema(SqliteConnection& db) { return db.execute("BEGIN IMMEDIATE"); }
+
+std::expected<void, SqlError> unlock_schema(SqliteConnection& db, bool keep) {
+    return db.execute(keep ? "COMMIT" : "ROLLBACK");
+}
+
+std::expected<void, SqlError> lock_schema(PostgresConnection& db) {
+    RETURN_IF_ERROR(db.execute(fmt::format("SET lock_timeout = '{}s'", schema_lock_wait.count())));
+    auto locked = db.execute(fmt::format("SELECT pg_advisory_lock({})", postgres_schema_lock_key));
+    auto reset = db.execute("RESET lock_timeout");
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    if (!reset) return std::unexpected(std::move(reset.error()));
+    return {};
+}
+
+std::expected<void, SqlError> unlock_schema(PostgresConnection& db, bool) {
+    RETURN_IF_ERROR(db.execute(fmt::format("SELECT pg_advisory_unlock({})", postgres_schema_lock_key)));
+    return {};
+}
+
+std::expected<void, SqlError> lock_schema(MySqlConnection& db) {
+    // GET_LOCK answers 1 when it holds the lock, 0 after the time-out and NULL on an error.
+    ASSIGN_OR_RETURN(const std::int64_t locked,
+                     select_integer(db, fmt::format("SELECT COALESCE(GET_LOCK(CONCAT('sentrel.schema.', DATABASE()), {}), 0)",
+                                                    schema_lock_wait.count())));
+    if (locked != 1) return std::unexpected(lock_timed_out());
+    return {};
+}
+
+std::expected<void, SqlError> unlock_schema(MySqlConnection& db, bool) {
+    RETURN_IF_ERROR(select_integer(db, "SELECT COALESCE(RELEASE_LOCK(CONCAT('sentrel.schema.', DATABASE())), 0)"));
+    return {};
+}
+
+}  // namespace sentrel

@@ -1,0 +1,45 @@
+#pragma once
+// Schema creation serialised across the processes that share one database: instances started
+// together on a fresh store would otherwise run the same DDL at once and one of them fail
+// (PostgreSQL's catalogue refuses the second CREATE TABLE of a name, a column is added twice).
+// The lock is taken on the connection that runs the steps, and its wait is bounded:
+//   SQLite      an immediate transaction around the steps (the busy time-out bounds the wait);
+//   PostgreSQL  a session advisory lock of the database, under a lock time-out;
+//   MySQL       a named lock of the server, one name per database, with a time-out.
+// Whoever comes second finds the schema made and its steps change nothing.
+
+#include <chrono>
+#include <expected>
+#include <type_traits>
+
+#include "sentrel_client/error/expected_macros.hpp"
+#include "sql/sql_error.hpp"
+
+namespace sentrel {
+
+class SqliteConnection;
+class PostgresConnection;
+class MySqlConnection;
+
+// The longest wait for another instance's schema creation.
+inline constexpr std::chrono::seconds schema_lock_wait{30};
+
+std::expected<void, SqlError> lock_schema(SqliteConnection& db);
+std::expected<void, SqlError> lock_schema(PostgresConnection& db);
+std::expected<void, SqlError> lock_schema(MySqlConnection& db);
+// Ends the lock; on SQLite `keep` commits the steps' changes, otherwise they are undone.
+std::expected<void, SqlError> unlock_schema(SqliteConnection& db, bool keep);
+std::expected<void, SqlError> unlock_schema(PostgresConnection& db, bool keep);
+std::expected<void, SqlError> unlock_schema(MySqlConnection& db, bool keep);
+
+// Runs `steps()` (a std::expected) under the lock; a failure to lock or unlock is `failure(error)`.
+template <class Connection, class Steps, class Failure>
+std::invoke_result_t<Steps&> with_schema_lock(Connection& db, Steps&& steps, Failure&& failure) {
+    RETURN_IF_ERROR(lock_schema(db), failure);
+    std::invoke_result_t<Steps&> result = steps();
+    auto unlocked = unlock_schema(db, result.has_value());
+    if (result && !unlocked) return std::unexpected(failure(std::move(unlocked.error())));
+    return result;
+}
+
+}  // namespace sentrel
