@@ -412,12 +412,13 @@ std::expected<bool, SqlError> PostgresConnection::send_alone(std::string_view sq
     int sent = 0;
     if (const std::string* name = statements_.find(sql, params.types_)) {
         sent = send_prepared(*name, params);
-    } else if (statements_.full()) {
+    } else if (statements_.full() || statements_.contains(sql, params.types_)) {
+        // The text's preparation is still unanswered, and may fail.
         sent = send_unprepared(sql, params);
     } else {
         std::string name = statements_.next_name();
         sent = send_preparation(name, sql, params.types_) &&
-               send_prepared(statements_.add(sql, params.types_, std::move(name)), params);
+               send_prepared(statements_.add(sql, params.types_, std::move(name), false), params);
         prepared_with_it = true;
     }
     if (sent == 0 || PQpipelineSync(connection_) == 0) return link_failure();
@@ -461,15 +462,28 @@ std::expected<PgResult, SqlError> PostgresConnection::pipelined_outcome(PgResult
     return judged;
 }
 
-void PostgresConnection::forget_statement(std::string_view sql, const PgParams& params) {
-    statements_.erase(sql, params.types_);
+void PostgresConnection::preparation_answered(std::string_view sql, const PgParams& params, bool accepted) {
+    if (accepted) {
+        statements_.accept(sql, params.types_);
+    } else {
+        statements_.erase(sql, params.types_);
+    }
 }
 
 int PostgresConnection::socket() const noexcept { return PQsocket(connection_); }
 
 bool PostgresConnection::link_lost() const noexcept { return lost_ || PQstatus(connection_) != CONNECTION_OK; }
 
-SqlError PostgresConnection::link_error() const { return SqlError{0, trimmed(PQerrorMessage(connection_))}; }
+SqlError PostgresConnection::link_error() const {
+    std::string text = trimmed(PQerrorMessage(connection_));
+    return SqlError{0, text.empty() ? "the connection to the PostgreSQL server was lost" : std::move(text)};
+}
+
+bool PostgresConnection::ended_session(const SqlError& error) {
+    // Class 57P: the server's operator or the server itself ended the session.
+    constexpr int class_size = 36 * 36;
+    return error.code / class_size == sqlstate_code("57P00") / class_size;
+}
 
 bool PostgresConnection::is_broken() const noexcept {
     return lost_ || PQstatus(connection_) != CONNECTION_OK || PQtransactionStatus(connection_) != PQTRANS_IDLE;

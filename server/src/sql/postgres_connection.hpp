@@ -188,15 +188,20 @@ public:
     // schema change invalidated leaves the statement cache unsure, so the connection is then
     // given up.
     std::expected<PgResult, SqlError> pipelined_outcome(PgResult result);
-    // Forgets the statement that send_alone prepared, when the server refused to prepare it.
-    void forget_statement(std::string_view sql, const PgParams& params);
+    // Records the server's answer to the preparation that send_alone sent: accepted, later
+    // statements of the text run the prepared form; refused, the text is prepared again when next
+    // sent. Until then the text goes out unprepared.
+    void preparation_answered(std::string_view sql, const PgParams& params, bool accepted);
     // The answer to the probe that send_due_probe sent.
     static bool is_probe_answer(const PgResult& result);
     int socket() const noexcept;
     // The link failed (is_broken, less the open transaction that commands in flight show).
     bool link_lost() const noexcept;
-    // libpq's text for the last failure.
+    // libpq's text for the last failure (never empty).
     SqlError link_error() const;
+    // The server ended the session while it ran the statement that failed with `error` (it was
+    // terminated, or shut down): it ran nothing sent after that statement.
+    static bool ended_session(const SqlError& error);
 
 private:
     explicit PostgresConnection(pg_conn* connection) : connection_(connection) {}

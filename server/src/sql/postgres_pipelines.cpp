@@ -192,7 +192,10 @@ private:
             auto [error] = co_await self->socket_->async_wait(asio::posix::stream_descriptor::wait_read,
                                                               asio::as_tuple(asio::use_awaitable));
             if (self->generation_ != generation) co_return;
-            if (error || !self->connection_->read_input() || !self->take_answers()) {
+            // Answers that came before a failure still count: the server's reason for ending the
+            // session among them.
+            const bool read = !error && self->connection_->read_input();
+            if (!self->take_answers() || !read) {
                 self->fail_in_flight();
                 self->close();
                 co_return;
@@ -232,7 +235,7 @@ private:
                         auto outcome = connection_->pipelined_outcome(std::move(result));
                         // The first result of a statement prepared with it is the preparation's.
                         const bool preparation = std::exchange(head.prepared_with_it, false);
-                        if (!outcome && preparation) connection_->forget_statement(head.sql, *head.params);
+                        if (preparation) connection_->preparation_answered(head.sql, *head.params, outcome.has_value());
                         head.take(std::move(outcome));
                     }
                     break;
@@ -253,18 +256,20 @@ private:
         return true;
     }
 
-    // The link failed: behind an unanswered probe nothing ran, and the statements run on leases of
-    // their own; otherwise they fail as the link did.
+    // The link failed. Statements that never ran run on leases of their own: those behind an
+    // unanswered probe, and those behind the statement during which the server ended the session.
+    // The others fail as the link did: they may have run.
     void fail_in_flight() {
-        const bool turned_away = probe_in_flight_;
+        bool none_ran = probe_in_flight_;
         const SqlError failure = connection_->link_error();
         for (auto& pending : std::exchange(in_flight_, {})) {
-            if (turned_away) {
+            if (none_ran) {
                 pending->turn_away();
-            } else {
-                pending->take(std::unexpected(failure));
-                pending->finish();
+                continue;
             }
+            pending->take(std::unexpected(failure));
+            none_ran = PostgresConnection::ended_session(pending->outcome->error());
+            pending->finish();
         }
         probe_in_flight_ = false;
         probe_answered_ = false;
