@@ -44,7 +44,7 @@ protected:
     PoolSettings settings(std::uint32_t max_connections) const {
         PoolSettings settings;
         settings.max_connections = max_connections;
-        settings.acquire_timeout = std::chrono::seconds(5);
+        settings.operation_timeout = std::chrono::seconds(5);
         return settings;
     }
 
@@ -213,6 +213,37 @@ TEST_F(PostgresPipelinesTest, StatementsBehindATerminatedStatementRunOnAFreshCon
         ASSERT_TRUE(answers[i].has_value()) << i << ": " << answers[i].error().message;
         EXPECT_EQ(column(answers[i], 0), 2 * asks[i].value);
     }
+}
+
+// A backend that does not answer holds the statements in flight until the first one's deadline:
+// they all fail as timed out, and the next statement runs on a fresh connection.
+TEST_F(PostgresPipelinesTest, StatementsInFlightOnAStalledBackendFailAtTheirDeadline) {
+    constexpr const char* sleeping = "SELECT $1::bigint, pg_backend_pid() FROM pg_sleep(5)";
+    std::vector<Ask> asks{{sleeping, 1}};
+    for (std::int64_t i = 0; i < 10; ++i) asks.push_back(Ask{doubled, i});
+    auto limits = settings(1);
+    limits.operation_timeout = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration took{};
+    const auto [answers, next] = run_coroutine([&]() -> asio::awaitable<std::pair<std::vector<Answer>, Answer>> {
+        const auto pool = take(co_await open_postgres_pool(params().connection_url, limits));
+        PgParams params;
+        params.int64(21);
+        auto before = co_await pool.run_alone(doubled, params);
+        const auto started = std::chrono::steady_clock::now();
+        auto answers = co_await all_at_once(pool, asks);
+        took = std::chrono::steady_clock::now() - started;
+        answers.push_back(std::move(before));
+        co_return std::pair(std::move(answers), co_await pool.run_alone(doubled, params));
+    });
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        ASSERT_FALSE(answers[i].has_value()) << i;
+        EXPECT_EQ(answers[i].error().message, "the wait for the PostgreSQL server timed out after 1 s") << i;
+    }
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(column(next, 0), 42);
+    EXPECT_NE(column(next, 1), column(answers.back(), 1));
 }
 
 TEST_F(PostgresPipelinesTest, ATerminatedBackendTurnsItsStatementsAwayToAFreshConnection) {

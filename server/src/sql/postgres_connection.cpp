@@ -5,12 +5,14 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include "runtime/fiber_work.hpp"
+#include "runtime/operation_deadline.hpp"
 #include "server/parameters/connection_secrets.hpp"
 
 namespace sentrel {
@@ -202,7 +204,7 @@ std::expected<std::string, SqlError> PgResult::json(int row, int column) const {
 
 std::expected<std::unique_ptr<PostgresConnection>, SqlError> PostgresConnection::open(const std::string& url,
                                                                                       std::chrono::seconds timeout) {
-    const std::string seconds = std::to_string(std::max<std::int64_t>(timeout.count(), 1));
+    const std::string seconds = std::to_string(std::clamp<std::int64_t>(timeout.count(), 1, std::numeric_limits<int>::max()));
     // `dbname` holding a URL or key=value text is expanded; the keys after it override the URL's.
     const char* keys[] = {"dbname", "connect_timeout", nullptr};
     const char* values[] = {url.c_str(), seconds.c_str(), nullptr};
@@ -289,8 +291,9 @@ std::expected<PgResult, SqlError> PostgresConnection::exchange(const std::functi
     const bool probing = std::exchange(probe_due_, false);
     auto sent = send_command(send, probing);
     if (!sent) {
-        // Nothing the server answered: the probe failed with the rest.
-        probe_failed_ = probing;
+        // Nothing the server answered: the probe failed with the rest, unless time ran out, which
+        // no other connection would change.
+        probe_failed_ = probing && !timed_out_;
         return std::unexpected(std::move(sent.error()));
     }
     if (!probing) {
@@ -313,7 +316,7 @@ std::expected<PgResult, SqlError> PostgresConnection::exchange(const std::functi
     };
     for (int ended = 0; ended <= 2;) {
         if (auto waited = await_result(); !waited) {
-            probe_failed_ = !probe_answered();
+            probe_failed_ = !probe_answered() && !timed_out_;
             return std::unexpected(std::move(waited.error()));
         }
         pg_result* next = PQgetResult(connection_);
@@ -351,14 +354,18 @@ std::expected<void, SqlError> PostgresConnection::send_command(const std::functi
     // cannot deadlock.
     for (int flushed; (flushed = PQflush(connection_)) != 0;) {
         if (flushed < 0) return link_failure();
-        if (!wait_for_socket(PQsocket(connection_), SocketWait::write)) return std::unexpected(given_up());
+        if (const auto waited = wait_for_socket(PQsocket(connection_), SocketWait::write); waited != Waited::ready) {
+            return std::unexpected(given_up(waited));
+        }
     }
     return {};
 }
 
 std::expected<void, SqlError> PostgresConnection::await_result() {
     while (PQisBusy(connection_) == 1) {
-        if (!wait_for_socket(PQsocket(connection_), SocketWait::read)) return std::unexpected(given_up());
+        if (const auto waited = wait_for_socket(PQsocket(connection_), SocketWait::read); waited != Waited::ready) {
+            return std::unexpected(given_up(waited));
+        }
         if (PQconsumeInput(connection_) == 0) return link_failure();
     }
     return {};
@@ -369,9 +376,17 @@ std::unexpected<SqlError> PostgresConnection::link_failure() {
     return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});
 }
 
-SqlError PostgresConnection::given_up() {
+SqlError PostgresConnection::given_up(Waited waited) {
     lost_ = true;
+    if (waited == Waited::timed_out) {
+        timed_out_ = true;
+        return timed_out_error();
+    }
     return SqlError{0, "the wait for the PostgreSQL server was given up"};
+}
+
+SqlError PostgresConnection::timed_out_error() {
+    return SqlError{0, fmt::format("the wait for the PostgreSQL server {}", operation_timed_out())};
 }
 
 std::expected<PgResult, SqlError> PostgresConnection::outcome(PgResult result) {

@@ -8,6 +8,7 @@
 // Parameters are bound in order (`?` placeholders); a failed bind is reported by the next step.
 // Column reads check the stored type: NULL or another type is an error naming the column.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -27,6 +28,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace sentrel {
+
+struct LockWait;
 
 class SqliteStatement {
 public:
@@ -100,16 +103,22 @@ public:
     std::optional<std::invoke_result_t<F&, SqliteConnection&>> without_waiting(F& work);
 
 private:
-    SqliteConnection(sqlite3* db, int busy_timeout_ms) : db_(db), busy_timeout_ms_(busy_timeout_ms) {}
+    SqliteConnection(sqlite3* db, std::chrono::milliseconds busy_timeout);
     // Sets a busy handler that records the wait in `*waited` and refuses it.
     void refuse_waits(bool* waited) noexcept;
+    // Lock waits last the busy time-out, until the operation's deadline at the latest.
     void allow_waits() noexcept;
     std::expected<sqlite3_stmt*, SqlError> compile(std::string_view sql);
 
     static void finalize(sqlite3_stmt* statement) noexcept;
 
+    struct LockWaitDelete {
+        void operator()(LockWait* wait) const noexcept;
+    };
+
     sqlite3* db_;
-    const int busy_timeout_ms_;
+    // The busy handler's state, at a fixed address.
+    std::unique_ptr<LockWait, LockWaitDelete> lock_wait_;
     // Enough for every fixed statement of a store.
     KeptStatements<sqlite3_stmt*, &SqliteConnection::finalize> kept_{64};
 };
