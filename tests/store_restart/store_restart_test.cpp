@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -37,7 +38,7 @@ std::string log_in_admin(const SentrelProcess& process) {
                                                              "-H", json_body, "--data-binary", "{}"});
     EXPECT_EQ(reply.status, 200) << reply.body;
     const std::string cookie = reply.header("Set-Cookie").value_or("");
-    return cookie.substr(5, cookie.find(';') - 5);
+    return cookie.empty() ? "" : cookie.substr(5, cookie.find(';') - 5);
 }
 
 std::vector<Answer> between(const std::vector<Answer>& answers, Clock::time_point from, Clock::time_point to) {
@@ -167,10 +168,16 @@ TEST(StoreRestart, SqliteStoresRecoverOnceTheirFilesAreBack) {
 
 constexpr auto operation_timeout = 2s;
 
-// `store_table` with the store operations' deadline of the stall tests.
-std::string stalling_store_table(const std::string& name, const std::string& backend, const std::string& url) {
-    return store_table(name, backend, url) + "operation_timeout_secs = " +
-           std::to_string(std::chrono::seconds(operation_timeout).count()) + "\n\n";
+// The tables of the stall tests: `store_table` with the store operations' deadline.
+struct StallTables {
+    std::string plain;
+    std::string deadlined;
+};
+
+StallTables stall_tables(const std::string& name, const std::string& backend, const std::string& url) {
+    const std::string plain = store_table(name, backend, url);
+    return {plain, plain + "operation_timeout_secs = " + std::to_string(std::chrono::seconds(operation_timeout).count()) +
+                       "\n\n"};
 }
 
 // Every process of `store` stopped for longer than any deadline, under the load of a few clients
@@ -178,11 +185,19 @@ std::string stalling_store_table(const std::string& name, const std::string& bac
 // who-am-i makes at most (reading the session, sliding it), plus a second; some fail meanwhile,
 // and all are served from a second after the store goes on.
 template <class Store>
-void expect_answers_within_deadlines_while_stalled(Store& store, const std::string& tables) {
+void expect_answers_within_deadlines_while_stalled(Store& store, const StallTables& tables) {
+    {
+        // The schema is created first without the short deadline, which a loaded machine's DDL may need.
+        TempDir creating_dir;
+        SentrelProcess creating(creating_dir, {.tables = tables.plain, .log_level = "info"});
+        ASSERT_TRUE(creating.start()) << creating.stderr_text();
+        creating.stop(SIGTERM);
+    }
     TempDir dir;
-    SentrelProcess process(dir, {.tables = tables, .log_level = "info"});
+    SentrelProcess process(dir, {.tables = tables.deadlined, .log_level = "info"});
     ASSERT_TRUE(process.start()) << process.stderr_text();
     const std::string cookie = log_in_admin(process);
+    ASSERT_FALSE(cookie.empty());
 
     std::vector<std::unique_ptr<WhoAmILoad>> clients;
     for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<WhoAmILoad>(process.port(), cookie));
@@ -205,7 +220,8 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const std::stri
             << std::chrono::duration_cast<std::chrono::milliseconds>(answer.ended - answer.started).count()
             << " ms: " << answer.body;
         if (answer.status != 200) ++failed;
-        if (answer.status == 500) {
+        // A connection that could not be opened in the time left fails with the driver's text.
+        if (answer.status == 500 && answer.body.find("failed: timeout expired") == std::string::npos) {
             EXPECT_NE(answer.body.find("timed out after 2 s"), std::string::npos) << answer.body;
         }
     }
@@ -217,21 +233,21 @@ TEST(StoreStall, PostgresStoresAnswerWithinTheirDeadlines) {
     PostgresServer postgres;
     ASSERT_TRUE(postgres.start());
     expect_answers_within_deadlines_while_stalled(
-        postgres, stalling_store_table("database_params", "postgresql", postgres.url()));
+        postgres, stall_tables("database_params", "postgresql", postgres.url()));
 }
 
 TEST(StoreStall, MySqlStoresAnswerWithinTheirDeadlines) {
     MariaDbServer mariadb(3600);
     ASSERT_TRUE(mariadb.start());
     expect_answers_within_deadlines_while_stalled(mariadb,
-                                                  stalling_store_table("database_params", "mysql", mariadb.url()));
+                                                  stall_tables("database_params", "mysql", mariadb.url()));
 }
 
 TEST(StoreStall, RedisSessionsAnswerWithinTheirDeadlines) {
     RedisServer redis(0);
     ASSERT_TRUE(redis.start());
     expect_answers_within_deadlines_while_stalled(
-        redis, stalling_store_table("sessions_store_params", "redis", redis.url()));
+        redis, stall_tables("sessions_store_params", "redis", redis.url()));
 }
 
 }  // namespace
