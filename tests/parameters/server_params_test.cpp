@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"host_name = \"again\"\n", "duplicate key"},
         Case{"[tls_params]\nserver_private_key = \"k\"\nserver_certificate = \"c\"\n", "missing field `server_ca_chain`"},
         Case{"[tls_params]\n", "missing field `server_private_key`"},
-        Case{"database_params = [\"sqlite\"]\n", "invalid length 1, expected struct DatabaseParams with 7 elements"},
+        Case{"database_params = [\"sqlite\"]\n", "invalid length 1, expected struct DatabaseParams with 8 elements"},
         Case{"database_params = { backend = \"SQLite\", connection_url = \"u\" }\n",
              "unknown variant `SQLite`, expected one of `postgresql`, `sqlite`, `mysql`, `redis`"},
         Case{"database_params = { backend = 1, connection_url = \"u\" }\n", "wanted string or table"},
@@ -107,7 +107,7 @@ TEST(ServerParams, ReadsTablesInBothForms) {
     auto read = params::read_server_params(std::string(base) +
                                            "log = [\"debug\"]\n"
                                            "database_params = [\"sqlite\", \"sqlite::sentrel.db\"]\n"
-                                           "sessions_store_params = [\"redis\", \"redis://r\", 1, 2, 3, 4, false, \"extra\"]\n"
+                                           "sessions_store_params = [\"redis\", \"redis://r\", 1, 2, 3, 4, false, 7, \"extra\"]\n"
                                            "stale_session_collector_config = [0, \"ignored\"]\n"
                                            "[dev_seed]\nrealm_id = \"r\"\nadmin_username = \"a\"\nunknown = [1, {}]\n");
     ASSERT_TRUE(read) << read.error();
@@ -118,6 +118,8 @@ TEST(ServerParams, ReadsTablesInBothForms) {
     EXPECT_TRUE(read->database_params->auto_init_schema);
     EXPECT_EQ(read->sessions_store_params->backend, params::DatabaseBackend::Redis);
     EXPECT_FALSE(read->sessions_store_params->auto_init_schema);
+    EXPECT_EQ(read->sessions_store_params->operation_timeout_secs, 7u);
+    EXPECT_EQ(read->database_params->operation_timeout_secs, 10u);
     EXPECT_EQ(read->stale_session_collector_config->cleanup_interval_seconds, 0u);
     EXPECT_FALSE(read->dev_seed->admin_password);
 

@@ -14,8 +14,14 @@
 #include "sql/postgres_pool.hpp"
 #include "support/run_coroutine.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 namespace sentrel::testing {
 namespace {
+
+namespace asio = boost::asio;
 
 class PostgresConnectionTest : public PostgresSchemaTest {
 protected:
@@ -201,6 +207,41 @@ TEST_F(PostgresConnectionTest, APooledConnectionWhoseBackendEndedIsReplacedUnsee
     EXPECT_NE(first, 0);
     EXPECT_NE(second, 0) << failure;
     EXPECT_NE(first, second);
+}
+
+// The operation's deadline covers the wait for the pool and the statement together; the
+// connection that timed out is closed, and the next operation gets a fresh one.
+TEST_F(PostgresConnectionTest, TheWaitForAConnectionAndTheStatementShareOneDeadline) {
+    using std::chrono::milliseconds;
+    PoolSettings settings;
+    settings.max_connections = 1;
+    settings.operation_timeout = std::chrono::seconds(1);
+    std::string failure;
+    std::chrono::steady_clock::duration took{};
+    std::int64_t first_backend = 0;
+    std::int64_t next_backend = 0;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        const auto pool = take(co_await open_postgres_pool(params().connection_url, settings));
+        const auto backend = [](PostgresConnection& db) { return db.execute("SELECT pg_backend_pid()::bigint"); };
+        auto holder = std::make_unique<Lease<PostgresConnection>>(take(co_await pool.acquire()));
+        first_backend = take(take(co_await holder->run(backend)).int64(0, 0));
+        asio::co_spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<void> {
+            co_await sleep_for(milliseconds(600));
+            holder.reset();
+        }, asio::detached);
+
+        const auto started = std::chrono::steady_clock::now();
+        auto lease = take(co_await pool.acquire());
+        auto slept = co_await std::move(lease).run([](PostgresConnection& db) { return db.execute("SELECT pg_sleep(5)"); });
+        took = std::chrono::steady_clock::now() - started;
+        failure = failure_text(slept);
+        auto next = take(co_await pool.acquire());
+        next_backend = take(take(co_await std::move(next).run(backend)).int64(0, 0));
+    });
+    EXPECT_EQ(failure, "the wait for the PostgreSQL server timed out after 1 s");
+    EXPECT_GE(took, milliseconds(1000));
+    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_NE(next_backend, first_backend);
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "postgres/postgres_schema.hpp"
 #include "sql/postgres_pool.hpp"
@@ -41,7 +44,7 @@ protected:
     PoolSettings settings(std::uint32_t max_connections) const {
         PoolSettings settings;
         settings.max_connections = max_connections;
-        settings.acquire_timeout = std::chrono::seconds(5);
+        settings.operation_timeout = std::chrono::seconds(5);
         return settings;
     }
 
@@ -128,6 +131,119 @@ TEST_F(PostgresPipelinesTest, AStatementThatCannotBePreparedFailsAloneAndIsPrepa
     ASSERT_TRUE(second[1].has_value()) << second[1].error().message;
     EXPECT_EQ(column(second[1], 0), 42);
     EXPECT_EQ(column(second[1], 1), column(first[0], 1));
+}
+
+// Statements of a text whose preparation is in flight must not run the name it was to have.
+TEST_F(PostgresPipelinesTest, StatementsBehindAFailedPreparationOfTheirTextGetTheirOwnAnswers) {
+    std::vector<Ask> asks;
+    for (std::int64_t i = 0; i < 30; ++i) asks.push_back(i % 3 == 1 ? Ask{misspelt, i} : Ask{doubled, i});
+    const auto answers = run_coroutine([&]() -> asio::awaitable<std::vector<Answer>> {
+        const auto pool = take(co_await open_postgres_pool(params().connection_url, settings(1)));
+        co_return co_await all_at_once(pool, asks);
+    });
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        if (asks[i].sql == misspelt) {
+            ASSERT_FALSE(answers[i].has_value()) << i;
+            EXPECT_NE(answers[i].error().message.find("no_such_column"), std::string::npos)
+                << i << ": " << answers[i].error().message;
+        } else {
+            ASSERT_TRUE(answers[i].has_value()) << i << ": " << answers[i].error().message;
+            EXPECT_EQ(column(answers[i], 0), 2 * asks[i].value);
+        }
+    }
+}
+
+// A preparation that times out while another session locks the table: the statements of its text
+// behind it time out on their own, or run once the lock is gone.
+TEST_F(PostgresPipelinesTest, APreparationThatTimesOutFailsOnlyTheStatementsThatTimedOut) {
+    sql("CREATE TABLE numbers (n bigint)");
+    sql("INSERT INTO numbers VALUES (3)");
+    constexpr const char* locked = "SELECT n * $1::bigint FROM numbers";
+    std::vector<Ask> asks;
+    for (std::int64_t i = 0; i < 60; ++i) asks.push_back(Ask{locked, i});
+    int timed_out = 0;
+    const auto answers = run_coroutine([&]() -> asio::awaitable<std::vector<Answer>> {
+        // Each statement of the pool's sessions may wait 30 ms for the lock.
+        const auto pool = take(co_await open_postgres_pool(params().connection_url + "%20-cstatement_timeout%3D30",
+                                                           settings(1)));
+        auto holder = take(PostgresConnection::open(params().connection_url, std::chrono::seconds(5)));
+        (void)take(holder->execute("BEGIN"));
+        (void)take(holder->execute("LOCK TABLE numbers IN ACCESS EXCLUSIVE MODE"));
+        const auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer unlock(executor, std::chrono::milliseconds(200));
+        unlock.async_wait([&](boost::system::error_code) { (void)holder->execute("COMMIT"); });
+        auto answers = co_await all_at_once(pool, asks);
+        // Asked again once every answer is in: prepared anew.
+        co_await unlock.async_wait(asio::as_tuple(asio::use_awaitable));
+        answers.push_back(co_await pool.run_alone(locked, PgParams().int64(5)));
+        co_return answers;
+    });
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const std::int64_t value = i < asks.size() ? asks[i].value : 5;
+        if (answers[i]) {
+            EXPECT_EQ(column(answers[i], 0), 3 * value) << i;
+        } else {
+            ++timed_out;
+            EXPECT_EQ(answers[i].error().code, sqlstate_code("57014")) << i << ": " << answers[i].error().message;
+            EXPECT_NE(answers[i].error().message, "") << i;
+        }
+    }
+    EXPECT_GT(timed_out, 0);
+    ASSERT_TRUE(answers.back().has_value()) << answers.back().error().message;
+}
+
+// The server ends the session while a statement runs: that statement fails with the server's
+// reason, and those queued behind it, which never ran, run on a fresh connection.
+TEST_F(PostgresPipelinesTest, StatementsBehindATerminatedStatementRunOnAFreshConnection) {
+    constexpr const char* sleeping = "SELECT $1::bigint, pg_backend_pid() FROM pg_sleep(2.0123)";
+    std::vector<Ask> asks{{sleeping, 1}};
+    for (std::int64_t i = 0; i < 20; ++i) asks.push_back(Ask{doubled, i});
+    const auto answers = run_coroutine([&]() -> asio::awaitable<std::vector<Answer>> {
+        const auto pool = take(co_await open_postgres_pool(params().connection_url, settings(1)));
+        asio::steady_timer terminate(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        terminate.async_wait([&](boost::system::error_code) {
+            sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(2.0123)' "
+                "AND pid <> pg_backend_pid()");
+        });
+        co_return co_await all_at_once(pool, asks);
+    });
+    ASSERT_FALSE(answers[0].has_value());
+    EXPECT_EQ(answers[0].error().code, sqlstate_code("57P01")) << answers[0].error().message;
+    for (std::size_t i = 1; i < asks.size(); ++i) {
+        ASSERT_TRUE(answers[i].has_value()) << i << ": " << answers[i].error().message;
+        EXPECT_EQ(column(answers[i], 0), 2 * asks[i].value);
+    }
+}
+
+// A backend that does not answer holds the statements in flight until the first one's deadline:
+// they all fail as timed out, and the next statement runs on a fresh connection.
+TEST_F(PostgresPipelinesTest, StatementsInFlightOnAStalledBackendFailAtTheirDeadline) {
+    constexpr const char* sleeping = "SELECT $1::bigint, pg_backend_pid() FROM pg_sleep(5)";
+    std::vector<Ask> asks{{sleeping, 1}};
+    for (std::int64_t i = 0; i < 10; ++i) asks.push_back(Ask{doubled, i});
+    auto limits = settings(1);
+    limits.operation_timeout = std::chrono::seconds(1);
+    std::chrono::steady_clock::duration took{};
+    const auto [answers, next] = run_coroutine([&]() -> asio::awaitable<std::pair<std::vector<Answer>, Answer>> {
+        const auto pool = take(co_await open_postgres_pool(params().connection_url, limits));
+        PgParams params;
+        params.int64(21);
+        auto before = co_await pool.run_alone(doubled, params);
+        const auto started = std::chrono::steady_clock::now();
+        auto answers = co_await all_at_once(pool, asks);
+        took = std::chrono::steady_clock::now() - started;
+        answers.push_back(std::move(before));
+        co_return std::pair(std::move(answers), co_await pool.run_alone(doubled, params));
+    });
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+        ASSERT_FALSE(answers[i].has_value()) << i;
+        EXPECT_EQ(answers[i].error().message, "the wait for the PostgreSQL server timed out after 1 s") << i;
+    }
+    EXPECT_GE(took, std::chrono::milliseconds(1000));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(column(next, 0), 42);
+    EXPECT_NE(column(next, 1), column(answers.back(), 1));
 }
 
 TEST_F(PostgresPipelinesTest, ATerminatedBackendTurnsItsStatementsAwayToAFreshConnection) {

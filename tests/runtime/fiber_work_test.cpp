@@ -3,6 +3,7 @@
 // with its waits refused.
 
 #include <algorithm>
+#include <chrono>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -50,7 +52,7 @@ struct SocketPair {
 
 // Reads what is there once the socket is readable, the way a driver would.
 std::string read_when_ready(int fd) {
-    if (!wait_for_socket(fd, SocketWait::read)) return "refused";
+    if (wait_for_socket(fd, SocketWait::read) != Waited::ready) return "refused";
     std::array<char, 64> buffer{};
     const auto got = ::read(fd, buffer.data(), buffer.size());
     return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : "nothing";
@@ -107,6 +109,64 @@ TEST(FiberWork, ManyWorksWaitAtOnceOnOneLoop) {
     });
     context.run();
     for (int i = 0; i < works; ++i) EXPECT_EQ(answers[i], std::to_string(i));
+}
+
+// A wait under an operation deadline: how it ended, and after how long.
+struct TimedWait {
+    Waited waited;
+    std::chrono::steady_clock::duration took;
+};
+
+TimedWait wait_under_deadline(int fd, std::chrono::milliseconds allowance) {
+    const auto started = std::chrono::steady_clock::now();
+    const OperationDeadline deadline(started + allowance, allowance);
+    const Waited waited = wait_for_socket(fd, SocketWait::read);
+    return {waited, std::chrono::steady_clock::now() - started};
+}
+
+// Each work keeps its own deadline: a quiet socket times out at its work's end, on a thread and in
+// fibers alike, while a work with a later deadline whose socket gets data is served.
+TEST(FiberWork, AWaitEndsAtItsOperationsDeadline) {
+    using std::chrono::milliseconds;
+    SocketPair quiet;
+    const auto on_thread = wait_under_deadline(quiet.ours, milliseconds(100));
+    EXPECT_EQ(on_thread.waited, Waited::timed_out);
+    EXPECT_GE(on_thread.took, milliseconds(100));
+    EXPECT_LT(on_thread.took, milliseconds(1000));
+
+    SocketPair answered;
+    SocketPair also_quiet;
+    asio::io_context context;
+    std::vector<TimedWait> waits(3, TimedWait{Waited::given_up, {}});
+    const std::array<std::pair<int, milliseconds>, 3> works{
+        {{quiet.ours, milliseconds(150)}, {answered.ours, milliseconds(5000)}, {also_quiet.ours, milliseconds(50)}}};
+    for (std::size_t i = 0; i < works.size(); ++i) {
+        asio::co_spawn(
+            context,
+            [&, i]() -> asio::awaitable<void> {
+                auto work = [&] {
+                    auto first = wait_under_deadline(works[i].first, works[i].second);
+                    // A later wait of a timed-out work times out at once.
+                    if (first.waited == Waited::timed_out) {
+                        const OperationDeadline passed(std::chrono::steady_clock::now(), works[i].second);
+                        EXPECT_EQ(wait_for_socket(works[i].first, SocketWait::read), Waited::timed_out);
+                    }
+                    return first;
+                };
+                waits[i] = co_await run_in_fiber(work);
+            },
+            asio::detached);
+    }
+    asio::steady_timer answer(context, milliseconds(300));
+    answer.async_wait([&](boost::system::error_code) { ASSERT_EQ(::write(answered.theirs, "x", 1), 1); });
+    context.run();
+    EXPECT_EQ(waits[0].waited, Waited::timed_out);
+    EXPECT_GE(waits[0].took, milliseconds(150));
+    EXPECT_EQ(waits[1].waited, Waited::ready);
+    EXPECT_GE(waits[1].took, milliseconds(300));
+    EXPECT_EQ(waits[2].waited, Waited::timed_out);
+    EXPECT_LT(waits[2].took, waits[0].took);
+    EXPECT_EQ(OperationDeadline::current(), nullptr);
 }
 
 TEST(FiberWork, AnExceptionOfTheWorkIsRethrownInTheCoroutine) {

@@ -35,11 +35,11 @@ protected:
 
     // Runs `body(pool)` on a pool of `connections` over a file with the table t (k TEXT PRIMARY KEY).
     template <class Body>
-    void with_pool(std::uint32_t connections, Body body, std::chrono::milliseconds acquire_timeout = 5s) {
+    void with_pool(std::uint32_t connections, Body body, std::chrono::milliseconds operation_timeout = 5s) {
         run_coroutine([&]() -> asio::awaitable<void> {
             PoolSettings settings;
             settings.max_connections = connections;
-            settings.acquire_timeout = acquire_timeout;
+            settings.operation_timeout = operation_timeout;
             auto pool = take(co_await open_sqlite_pool(options(), settings));
             take(co_await take(co_await pool.acquire()).run([](SqliteConnection& db) {
                 return db.execute("CREATE TABLE t (k TEXT PRIMARY KEY)");
@@ -167,7 +167,7 @@ TEST_F(SqliteBatchedWritesTest, WritesFailWithTheirStepWhenNoConnectionCanBeHad)
         {
             const auto held = take(co_await pool.acquire());
             EXPECT_EQ(sentrel::testing::failure_text(co_await writes->run("Failed to insert session", insert("a"))),
-                      "Failed to insert session: no database connection became available within 100 ms");
+                      "Failed to insert session: the wait for a database connection timed out after 0.1 s");
         }
         EXPECT_TRUE((co_await writes->run("Failed to insert session", insert("b"))).has_value());
         EXPECT_EQ(co_await count(pool), 1);

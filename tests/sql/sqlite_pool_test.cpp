@@ -80,7 +80,7 @@ protected:
         PoolSettings result;
         result.max_connections = max;
         result.min_connections = min;
-        result.acquire_timeout = 10s;
+        result.operation_timeout = 10s;
         result.idle_timeout = 10s;
         result.max_lifetime = 60s;
         result.maintenance_interval = 5ms;
@@ -130,16 +130,43 @@ TEST_F(SqlitePoolTest, RefusesToOpen) {
 TEST_F(SqlitePoolTest, TimesOutWhenNoConnectionFreesUpAndThenRecovers) {
     run_coroutine([&]() -> asio::awaitable<void> {
         auto limits = settings(2, 0);
-        limits.acquire_timeout = 50ms;
+        limits.operation_timeout = 50ms;
         auto pool = take(co_await open_sqlite_pool(file_options(), limits));
         auto first = take(co_await pool.acquire());
         auto second = take(co_await pool.acquire());
-        EXPECT_EQ(failure_text(co_await pool.acquire()), "no database connection became available within 50 ms");
+        EXPECT_EQ(failure_text(co_await pool.acquire()), "the wait for a database connection timed out after 0.05 s");
         EXPECT_EQ(pool.size(), 2u);
 
         // The caller that gave up left the line: a returned connection goes to the next caller.
         { auto returned = std::move(first); }
         EXPECT_TRUE(co_await pool.acquire());
+    });
+}
+
+// The operation's deadline covers the wait for the pool and the wait for a lock together: a writer
+// that waited for its connection has only the rest of the time for the lock that another holds.
+TEST_F(SqlitePoolTest, TheWaitsForAConnectionAndForALockShareTheOperationsDeadline) {
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto limits = settings(2, 0);
+        limits.operation_timeout = 400ms;
+        auto pool = take(co_await open_sqlite_pool(file_options(), limits));
+        auto writer = take(co_await pool.acquire());
+        take(co_await writer.run([](Connection& db) { return db.execute("CREATE TABLE t (x); BEGIN IMMEDIATE"); }));
+        auto holder = std::make_unique<Lease<Connection>>(take(co_await pool.acquire()));
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+            co_await sleep_for(150ms);
+            holder.reset();
+        }, asio::detached);
+
+        const auto started = std::chrono::steady_clock::now();
+        auto lease = take(co_await pool.acquire());
+        const auto inserted = co_await std::move(lease).run([](Connection& db) { return db.execute("INSERT INTO t VALUES (1)"); });
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(failure_text(inserted), "database is locked: timed out after 0.4 s");
+        EXPECT_GE(took, 400ms);
+        EXPECT_LT(took, 1500ms);  // the busy time-out is 5 s
+        take(co_await writer.run([](Connection& db) { return db.execute("COMMIT"); }));
     });
 }
 
@@ -312,16 +339,18 @@ TEST(SqliteMemory, AWriterWaitsForAnotherWriterLikeOnAFile) {
 }
 
 TEST(PoolSettings, ReadsConfiguredSecondsAndSaturates) {
-    const auto settings = pool_settings(5, 1, 5, 300);
+    const auto settings = pool_settings(5, 1, 5, 300, 7);
     EXPECT_EQ(settings.max_connections, 5u);
     EXPECT_EQ(settings.min_connections, 1u);
-    EXPECT_EQ(settings.acquire_timeout, 5s);
+    EXPECT_EQ(settings.connect_timeout, 5s);
+    EXPECT_EQ(settings.operation_timeout, 7s);
     EXPECT_EQ(settings.idle_timeout, 300s);
     EXPECT_EQ(settings.max_lifetime, 1800s);
 
-    const auto huge = pool_settings(1, 0, UINT64_MAX, UINT64_MAX);
-    EXPECT_GT(huge.acquire_timeout, std::chrono::hours(24 * 365));
-    EXPECT_GT(PoolClock::now() + huge.acquire_timeout, PoolClock::now());
+    const auto huge = pool_settings(1, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX);
+    EXPECT_GT(huge.operation_timeout, std::chrono::hours(24 * 365));
+    EXPECT_GT(huge.connect_timeout, std::chrono::hours(24 * 365));
+    EXPECT_GT(PoolClock::now() + huge.operation_timeout, PoolClock::now());
 }
 
 }  // namespace

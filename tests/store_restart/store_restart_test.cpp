@@ -1,8 +1,12 @@
-// The stores restarted (or their files removed and put back) under a steady who-am-i load: sentrel
-// fails requests while a store is away and serves again once it is back, without a restart of its own.
+// The stores restarted (or their files removed and put back) or stalled under a steady who-am-i
+// load: sentrel fails requests while a store is away, answers each within its store operations'
+// deadlines while a store stalls, and serves again once it is back, without a restart of its own.
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +38,7 @@ std::string log_in_admin(const SentrelProcess& process) {
                                                              "-H", json_body, "--data-binary", "{}"});
     EXPECT_EQ(reply.status, 200) << reply.body;
     const std::string cookie = reply.header("Set-Cookie").value_or("");
-    return cookie.substr(5, cookie.find(';') - 5);
+    return cookie.empty() ? "" : cookie.substr(5, cookie.find(';') - 5);
 }
 
 std::vector<Answer> between(const std::vector<Answer>& answers, Clock::time_point from, Clock::time_point to) {
@@ -162,6 +166,89 @@ TEST(StoreRestart, SqliteStoresRecoverOnceTheirFilesAreBack) {
                                    {});
 }
 
+constexpr auto operation_timeout = 2s;
+
+// The tables of the stall tests: `store_table` with the store operations' deadline.
+struct StallTables {
+    std::string plain;
+    std::string deadlined;
+};
+
+StallTables stall_tables(const std::string& name, const std::string& backend, const std::string& url) {
+    const std::string plain = store_table(name, backend, url);
+    return {plain, plain + "operation_timeout_secs = " + std::to_string(std::chrono::seconds(operation_timeout).count()) +
+                       "\n\n"};
+}
+
+// Every process of `store` stopped for longer than any deadline, under the load of a few clients
+// at once: each request is answered within the deadlines of the two store operations that a
+// who-am-i makes at most (reading the session, sliding it), plus a second; some fail meanwhile,
+// and all are served from a second after the store goes on.
+template <class Store>
+void expect_answers_within_deadlines_while_stalled(Store& store, const StallTables& tables) {
+    {
+        // The schema is created first without the short deadline, which a loaded machine's DDL may need.
+        TempDir creating_dir;
+        SentrelProcess creating(creating_dir, {.tables = tables.plain, .log_level = "info"});
+        ASSERT_TRUE(creating.start()) << creating.stderr_text();
+        creating.stop(SIGTERM);
+    }
+    TempDir dir;
+    SentrelProcess process(dir, {.tables = tables.deadlined, .log_level = "info"});
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    const std::string cookie = log_in_admin(process);
+    ASSERT_FALSE(cookie.empty());
+
+    std::vector<std::unique_ptr<WhoAmILoad>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<WhoAmILoad>(process.port(), cookie));
+    std::this_thread::sleep_for(1s);
+    const auto stalling = Clock::now();
+    store.stall();
+    std::this_thread::sleep_for(7s);
+    const auto resuming = Clock::now();
+    store.resume();
+    std::this_thread::sleep_for(3s);
+    std::vector<Answer> answers;
+    for (auto& client : clients) std::ranges::move(client->finish(), std::back_inserter(answers));
+
+    EXPECT_TRUE(all_served(between(answers, Clock::time_point::min(), stalling - 100ms)));
+    int failed = 0;
+    for (const Answer& answer : answers) {
+        EXPECT_NE(answer.status, 0) << "a request got no answer";
+        EXPECT_LE(answer.ended - answer.started, 2 * operation_timeout + 1s)
+            << "answered " << answer.status << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answer.ended - answer.started).count()
+            << " ms: " << answer.body;
+        if (answer.status != 200) ++failed;
+        // A connection that could not be opened in the time left fails with the driver's text.
+        if (answer.status == 500 && answer.body.find("failed: timeout expired") == std::string::npos) {
+            EXPECT_NE(answer.body.find("timed out after 2 s"), std::string::npos) << answer.body;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_TRUE(all_served(between(answers, resuming + 1s, Clock::time_point::max())));
+}
+
+TEST(StoreStall, PostgresStoresAnswerWithinTheirDeadlines) {
+    PostgresServer postgres;
+    ASSERT_TRUE(postgres.start());
+    expect_answers_within_deadlines_while_stalled(
+        postgres, stall_tables("database_params", "postgresql", postgres.url()));
+}
+
+TEST(StoreStall, MySqlStoresAnswerWithinTheirDeadlines) {
+    MariaDbServer mariadb(3600);
+    ASSERT_TRUE(mariadb.start());
+    expect_answers_within_deadlines_while_stalled(mariadb,
+                                                  stall_tables("database_params", "mysql", mariadb.url()));
+}
+
+TEST(StoreStall, RedisSessionsAnswerWithinTheirDeadlines) {
+    RedisServer redis(0);
+    ASSERT_TRUE(redis.start());
+    expect_answers_within_deadlines_while_stalled(
+        redis, stall_tables("sessions_store_params", "redis", redis.url()));
+}
 
 }  // namespace
 }  // namespace sentrel::e2e

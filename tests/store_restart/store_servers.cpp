@@ -1,6 +1,12 @@
 #include "store_restart/store_servers.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +60,26 @@ void kill_by_pid_file(const std::filesystem::path& pid_file) {
     succeeds("kill -9 " + pid + " && while kill -0 " + pid + "; do sleep 0.05; done");
 }
 
+// The process id that the first line of the file holds.
+pid_t pid_in(const std::filesystem::path& pid_file) { return std::stoi(read_whole_file(pid_file)); }
+
+// Sends `signal` to the process and to its children: the parent first, so that it forks no more.
+void signal_with_children(pid_t pid, int signal) {
+    ::kill(pid, signal);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::ranges::all_of(name, [](unsigned char c) { return std::isdigit(c); })) continue;
+        // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == pid) ::kill(std::stoi(name), signal);
+    }
+}
+
 }  // namespace
 
 RedisServer::RedisServer(int idle_timeout_seconds)
@@ -75,6 +101,10 @@ bool RedisServer::start() {
 }
 
 void RedisServer::kill() { kill_by_pid_file(dir_.path() / "pid"); }
+
+void RedisServer::stall() { signal_with_children(pid_in(dir_.path() / "pid"), SIGSTOP); }
+
+void RedisServer::resume() { signal_with_children(pid_in(dir_.path() / "pid"), SIGCONT); }
 
 PostgresServer::PostgresServer() : data_(dir_.path() / "data"), port_(free_loopback_port()) {
     hand_to_service_user(dir_.path(), "postgres");
@@ -111,6 +141,10 @@ void PostgresServer::kill() {
     running_ = false;
     run_command(as_owner(postgres_bin() + "/pg_ctl -D " + shell_quote(data_.string()) + " -m immediate -w stop"));
 }
+
+void PostgresServer::stall() { signal_with_children(pid_in(data_ / "postmaster.pid"), SIGSTOP); }
+
+void PostgresServer::resume() { signal_with_children(pid_in(data_ / "postmaster.pid"), SIGCONT); }
 
 MariaDbServer::MariaDbServer(int idle_timeout_seconds)
     : data_(dir_.path() / "data"), port_(free_loopback_port()), idle_timeout_seconds_(idle_timeout_seconds) {
@@ -152,6 +186,10 @@ bool MariaDbServer::start() {
 }
 
 void MariaDbServer::kill() { kill_by_pid_file(dir_.path() / "pid"); }
+
+void MariaDbServer::stall() { signal_with_children(pid_in(dir_.path() / "pid"), SIGSTOP); }
+
+void MariaDbServer::resume() { signal_with_children(pid_in(dir_.path() / "pid"), SIGCONT); }
 
 SqliteStoreDirectory::SqliteStoreDirectory() : store_(dir_.path() / "store"), away_(dir_.path() / "away") {
     std::filesystem::create_directory(store_);

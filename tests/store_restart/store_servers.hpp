@@ -1,7 +1,8 @@
 #pragma once
 // Store servers of a test's own, on loopback, that the test stops and starts again on the same
-// port and data directory: a Redis that keeps its data across restarts, a PostgreSQL and a MariaDB. And
-// the SQLite counterpart, a directory of database files that is removed and put back.
+// port and data directory, or stalls (every process stopped) and lets go on: a Redis that keeps its
+// data across restarts, a PostgreSQL and a MariaDB. And the SQLite counterpart, a directory of
+// database files that is removed and put back.
 
 #include <filesystem>
 #include <string>
@@ -21,6 +22,9 @@ public:
     bool start();
     // Kills the server at once, as a crash would.
     void kill();
+    // Stops every process of the server (SIGSTOP), as a stalled host would; resume() lets them go on.
+    void stall();
+    void resume();
 
 private:
     TempDir dir_;
@@ -38,6 +42,8 @@ public:
     bool start();
     // Stops the server without a shutdown of its sessions ("immediate" mode).
     void kill();
+    void stall();
+    void resume();
 
 private:
     std::string as_owner(const std::string& command) const;
@@ -59,6 +65,8 @@ public:
     bool start();
     // Kills the server at once, as a crash would.
     void kill();
+    void stall();
+    void resume();
 
 private:
     std::string as_owner(const std::string& command) const;

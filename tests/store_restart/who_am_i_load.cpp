@@ -29,6 +29,7 @@ Answer who_am_i(unsigned short port, const std::string& cookie) {
         for (ssize_t got; (got = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, got);
     }
     ::close(fd);
+    answer.ended = std::chrono::steady_clock::now();
     if (reply.starts_with("HTTP/1.1 ") && reply.size() >= 12) answer.status = std::stoi(reply.substr(9, 3));
     const auto body = reply.find("\r\n\r\n");
     if (body != std::string::npos) answer.body = reply.substr(body + 4);

@@ -12,6 +12,7 @@ namespace sentrel::testing {
 
 struct Answer {
     std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point ended;
     int status = 0;  // 0 when no answer arrived
     std::string body;
 };

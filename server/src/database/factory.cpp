@@ -25,8 +25,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> op
     }
     options->create_if_missing = true;
     auto pool = co_await open_sqlite_pool(std::move(*options),
-                                          pool_settings(params.max_connections, params.min_connections,
-                                                        params.connect_timeout_secs, params.idle_timeout_secs));
+                                          pool_settings_of(params));
     if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
     co_return std::make_shared<SqliteDatabase>(std::move(*pool));
 }
@@ -34,8 +33,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> op
 boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> open_mysql_database(
     const DatabaseParams& params) {
     auto pool = co_await open_mysql_pool(params.connection_url,
-                                         pool_settings(params.max_connections, params.min_connections,
-                                                       params.connect_timeout_secs, params.idle_timeout_secs));
+                                         pool_settings_of(params));
     if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
     co_return std::make_shared<MySqlDatabase>(std::move(*pool));
 }
@@ -43,13 +41,17 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> op
 boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> open_postgres_database(
     const DatabaseParams& params) {
     auto pool = co_await open_postgres_pool(params.connection_url,
-                                            pool_settings(params.max_connections, params.min_connections,
-                                                          params.connect_timeout_secs, params.idle_timeout_secs));
+                                            pool_settings_of(params));
     if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
     co_return std::make_shared<PostgresDatabase>(std::move(*pool));
 }
 
 }  // namespace
+
+PoolSettings pool_settings_of(const DatabaseParams& params) {
+    return pool_settings(params.max_connections, params.min_connections, params.connect_timeout_secs,
+                         params.idle_timeout_secs, params.operation_timeout_secs);
+}
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> create_database(
     const DatabaseParams& params) {

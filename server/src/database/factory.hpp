@@ -9,8 +9,12 @@
 
 #include "database/database.hpp"
 #include "server/parameters/database_params.hpp"
+#include "sql/pool_core.hpp"
 
 namespace sentrel {
+
+// The pool settings of a store's database parameters, for the credential and session stores.
+PoolSettings pool_settings_of(const server::parameters::DatabaseParams& params);
 
 // Opens the pool on the calling coroutine's executor, which must outlive the store.
 boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> create_database(

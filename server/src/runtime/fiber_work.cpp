@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
@@ -115,14 +119,57 @@ struct StackAllocator {
 // The task whose body runs on this thread right now.
 thread_local detail::FiberTask* running_task = nullptr;
 
-bool poll_for(int fd, SocketWait what) noexcept {
+Waited poll_for(int fd, SocketWait what, const OperationDeadline* deadline) noexcept {
     pollfd watched{fd, static_cast<short>(what == SocketWait::read ? POLLIN : POLLOUT), 0};
     for (;;) {
+        int timeout_ms = -1;
+        if (deadline != nullptr) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline->end() - OperationDeadline::Clock::now());
+            if (left.count() <= 0) return Waited::timed_out;
+            timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max()));
+        }
         // Readiness includes errors and hang-ups: the driver's next call reports them.
-        if (::poll(&watched, 1, -1) > 0) return true;
-        if (errno != EINTR) return false;
+        const int polled = ::poll(&watched, 1, timeout_ms);
+        if (polled > 0) return Waited::ready;
+        if (polled < 0 && errno != EINTR) return Waited::given_up;
     }
 }
+
+// Cancels the socket wait it watches once the deadline passes. Shared with the timer's handler,
+// which may run after the work has ended.
+class DeadlineAlarm : public std::enable_shared_from_this<DeadlineAlarm> {
+public:
+    explicit DeadlineAlarm(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+
+    void watch(asio::posix::stream_descriptor& socket, OperationDeadline::Clock::time_point end) {
+        watched_ = &socket;
+        if (armed_ == end) return;
+        armed_ = end;
+        rang_ = false;
+        timer_.expires_at(end);
+        timer_.async_wait([alarm = shared_from_this(), end](boost::system::error_code error) {
+            if (error || alarm->armed_ != end) return;
+            alarm->rang_ = true;
+            if (alarm->watched_ != nullptr) alarm->watched_->cancel();
+        });
+    }
+    // Ends the watch of one wait: whether the deadline cut it short.
+    bool unwatch() {
+        watched_ = nullptr;
+        return rang_;
+    }
+    void stop() {
+        watched_ = nullptr;
+        armed_.reset();
+        timer_.cancel();
+    }
+
+private:
+    asio::steady_timer timer_;
+    std::optional<OperationDeadline::Clock::time_point> armed_;
+    asio::posix::stream_descriptor* watched_ = nullptr;
+    bool rang_ = false;
+};
 
 // A socket the loop watches for a task without owning it: the driver closes it.
 class BorrowedSocket {
@@ -157,9 +204,13 @@ void release_kept_fiber_stacks() noexcept {
     for (KeptStacks* stacks : registry().all) stacks->release_pages();
 }
 
-bool wait_for_socket(int fd, SocketWait what) noexcept {
-    if (running_task != nullptr) return running_task->suspend({fd, what});
-    return poll_for(fd, what);
+Waited wait_for_socket(int fd, SocketWait what) noexcept {
+    const OperationDeadline* deadline = OperationDeadline::current();
+    if (deadline != nullptr && deadline->passed()) return Waited::timed_out;
+    if (running_task == nullptr) return poll_for(fd, what, deadline);
+    std::optional<OperationDeadline::Clock::time_point> end;
+    if (deadline != nullptr) end = deadline->end();
+    return running_task->suspend({fd, what, end});
 }
 
 bool may_block() noexcept {
@@ -185,35 +236,47 @@ FiberTask::FiberTask(std::move_only_function<void()> body)
 
 FiberTask::~FiberTask() {
     refused_ = true;
-    while (fiber_) resume(false);
+    while (fiber_) resume(Waited::given_up);
 }
 
-std::optional<FiberTask::Wait> FiberTask::resume(bool ready) {
-    ready_ = ready;
+std::optional<FiberTask::Wait> FiberTask::resume(Waited waited) {
+    waited_ = waited;
     wait_.reset();
     FiberTask* const outer = std::exchange(running_task, this);
+    const OperationDeadline* const outer_deadline = detail::exchange_operation_deadline(deadline_);
     fiber_ = std::move(fiber_).resume();
+    deadline_ = detail::exchange_operation_deadline(outer_deadline);
     running_task = outer;
     if (!fiber_) return std::nullopt;
     return wait_;
 }
 
-bool FiberTask::suspend(Wait wait) {
-    if (refused_) return false;
+Waited FiberTask::suspend(Wait wait) {
+    if (refused_) return Waited::given_up;
     wait_ = wait;
     owner_ = std::move(owner_).resume();
-    if (!ready_) refused_ = true;
-    return ready_;
+    if (waited_ == Waited::given_up) refused_ = true;
+    return waited_;
 }
 
 asio::awaitable<void> drive(FiberTask& task) {
-    BorrowedSocket socket(co_await asio::this_coro::executor);
-    for (auto wait = task.resume(true); wait; ) {
+    const auto executor = co_await asio::this_coro::executor;
+    BorrowedSocket socket(executor);
+    // Made for the first wait with a deadline, and kept armed at that deadline for the next ones.
+    std::shared_ptr<DeadlineAlarm> alarm;
+    for (auto wait = task.resume(Waited::ready); wait;) {
         const auto what = wait->what == SocketWait::read ? asio::posix::stream_descriptor::wait_read
                                                          : asio::posix::stream_descriptor::wait_write;
-        auto [error] = co_await socket.watch(wait->fd).async_wait(what, asio::as_tuple(asio::use_awaitable));
-        wait = task.resume(!error);
+        auto& watched = socket.watch(wait->fd);
+        if (wait->deadline) {
+            if (!alarm) alarm = std::make_shared<DeadlineAlarm>(executor);
+            alarm->watch(watched, *wait->deadline);
+        }
+        auto [error] = co_await watched.async_wait(what, asio::as_tuple(asio::use_awaitable));
+        const bool rang = alarm && alarm->unwatch();
+        wait = task.resume(!error ? Waited::ready : rang ? Waited::timed_out : Waited::given_up);
     }
+    if (alarm) alarm->stop();
 }
 
 }  // namespace detail

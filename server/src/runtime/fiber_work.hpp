@@ -5,7 +5,8 @@
 // socket is ready. Outside such work `wait_for_socket` blocks the thread in poll(), so one driver
 // code path serves the event loops and the database threads alike.
 //
-// Work that could block in any other way (connecting, disk writes) does not belong here.
+// Work that could block in any other way (connecting, disk writes) does not belong here. Each piece
+// of work keeps its own operation deadline (OperationDeadline) while it is put aside.
 
 #include <functional>
 #include <optional>
@@ -15,15 +16,19 @@
 #include <boost/context/fiber.hpp>
 
 #include "runtime/captured_call.hpp"
+#include "runtime/operation_deadline.hpp"
 
 namespace sentrel {
 
 enum class SocketWait { read, write };
+// How a wait for a socket ended: the socket is ready, the wait failed or was given up (the work's
+// coroutine was destroyed), or the operation's deadline passed (see OperationDeadline).
+enum class Waited { ready, given_up, timed_out };
 
-// Waits until `fd` is ready for `what`. False when the wait failed or was given up (the work's
-// coroutine was destroyed); the caller then treats the link as lost, and so do later waits of the
-// same work.
-bool wait_for_socket(int fd, SocketWait what) noexcept;
+// Waits until `fd` is ready for `what`, until the operation's deadline at the latest. Past it the
+// answer is timed_out at once. Unless ready, the caller treats the link as lost, and later waits
+// of the same work that was given up are given up too.
+Waited wait_for_socket(int fd, SocketWait what) noexcept;
 
 // Whether the calling code may block its thread: true on a thread of its own; false in a fiber,
 // and the fiber's work is then known to need running again on a thread (see blocking_refused).
@@ -47,6 +52,8 @@ public:
     struct Wait {
         int fd;
         SocketWait what;
+        // The end of the operation's deadline, when one is in force.
+        std::optional<OperationDeadline::Clock::time_point> deadline;
     };
 
     // `body` must not throw.
@@ -56,11 +63,11 @@ public:
     FiberTask(const FiberTask&) = delete;
     FiberTask& operator=(const FiberTask&) = delete;
 
-    // Runs the body until it ends (nullopt) or waits for a socket (that wait); `ready` answers the
+    // Runs the body until it ends (nullopt) or waits for a socket (that wait); `waited` answers the
     // previous wait.
-    std::optional<Wait> resume(bool ready);
+    std::optional<Wait> resume(Waited waited);
     // Inside the body: puts it aside until the owner answers the wait.
-    bool suspend(Wait wait);
+    Waited suspend(Wait wait);
     // Inside the body: notes that it would have had to block.
     void refuse_blocking() { blocking_refused_ = true; }
     bool blocking_refused() const { return blocking_refused_; }
@@ -69,7 +76,9 @@ private:
     boost::context::fiber fiber_;
     boost::context::fiber owner_;
     std::optional<Wait> wait_;
-    bool ready_ = true;
+    Waited waited_ = Waited::ready;
+    // The body's deadline in force, kept while it is put aside.
+    const OperationDeadline* deadline_ = nullptr;
     bool refused_ = false;
     bool blocking_refused_ = false;
 };

@@ -33,7 +33,8 @@ DatabaseParams built_in_database_params() {
                           .min_connections = 1,
                           .connect_timeout_secs = 5,
                           .idle_timeout_secs = 300,
-                          .auto_init_schema = true};
+                          .auto_init_schema = true,
+                          .operation_timeout_secs = 10};
 }
 
 constexpr std::uint64_t default_cleanup_interval_seconds = 60;

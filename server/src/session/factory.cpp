@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "database/factory.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "session/impls/mysql_session_store.hpp"
 #include "session/impls/postgres_session_store.hpp"
@@ -37,11 +38,6 @@ boost::asio::awaitable<Created> finish_sql_store(Pool pool, CreateSchema create_
     auto collector =
         start_stale_session_collector(store, cleanup_interval_seconds, co_await boost::asio::this_coro::executor);
     co_return SessionStoreWithCollector{std::move(store), std::move(collector)};
-}
-
-PoolSettings pool_settings_of(const DatabaseParams& params) {
-    return pool_settings(params.max_connections, params.min_connections, params.connect_timeout_secs,
-                         params.idle_timeout_secs);
 }
 
 // The URL's options are used as parsed: a missing file is created only when the URL asks for it.
@@ -79,7 +75,9 @@ boost::asio::awaitable<Created> open_mysql_store(const DatabaseParams& params, s
 // Redis removes ended sessions through key expiry: no schema and no collector. The server must
 // answer PING before the store is handed out.
 boost::asio::awaitable<Created> open_redis_store(const DatabaseParams& params) {
-    auto client = RedisClient::create(params.connection_url);
+    auto client = RedisClient::create(params.connection_url, RedisClient::default_threads,
+                                      std::chrono::seconds(params.operation_timeout_secs),
+                                      std::chrono::seconds(params.connect_timeout_secs));
     if (!client) {
         co_return std::unexpected(AuthError::Init(fmt::format("Failed to create Redis client: {}", client.error())));
     }

@@ -19,6 +19,7 @@
 
 #include "runtime/captured_call.hpp"
 #include "runtime/fiber_work.hpp"
+#include "runtime/operation_deadline.hpp"
 #include "sql/pool_core.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
@@ -27,17 +28,21 @@ namespace sentrel {
 // What work does with its connection; work that only reads may run on the calling thread.
 enum class Access { read_write, read_only };
 
+// A lease belongs to one store operation, which began when the connection was asked for: its
+// work waits for the server until the operation's deadline at the latest (OperationDeadline), and a
+// connection whose wait timed out counts as broken, so it is closed rather than given back.
 template <class C>
 class Lease {
 public:
-    Lease(std::shared_ptr<detail::PoolCore> core, detail::PoolCore::Entry entry)
-        : core_(std::move(core)), entry_(std::move(entry)) {}
+    Lease(std::shared_ptr<detail::PoolCore> core, detail::PoolCore::Entry entry, PoolClock::time_point deadline)
+        : core_(std::move(core)), entry_(std::move(entry)), deadline_(deadline) {}
     Lease(Lease&&) noexcept = default;
     Lease& operator=(Lease&& other) noexcept {
         if (this != &other) {
             give_back();
             core_ = std::move(other.core_);
             entry_ = std::move(other.entry_);
+            deadline_ = other.deadline_;
         }
         return *this;
     }
@@ -54,7 +59,10 @@ public:
             CapturedCall<std::invoke_result_t<F&, C&>> call;
             if (co_await on_event_loop(work, call)) co_return call.take();
         }
-        co_return co_await core_->threads().run([this, &work] { return work(ready_connection()); });
+        co_return co_await core_->threads().run([this, &work] {
+            const OperationDeadline deadline = operation_deadline();
+            return work(ready_connection());
+        });
     }
 
     // The same for the lease's last work: the connection is given back as soon as the work is
@@ -71,6 +79,7 @@ public:
         }
         co_return co_await core_->threads().run([this, &work] {
             Lease held = std::move(*this);
+            const OperationDeadline deadline = held.operation_deadline();
             return work(held.ready_connection());
         });
     }
@@ -130,6 +139,7 @@ private:
     boost::asio::awaitable<bool> on_event_loop(F& work, CapturedCall<std::invoke_result_t<F&, C&>>& call) {
         if (!runs_fibers(co_await boost::asio::this_coro::executor)) co_return false;
         auto attempt = [&] {
+            const OperationDeadline deadline = operation_deadline();
             auto& connection = static_cast<C&>(*entry_->connection);
             auto run_work = [&] { return work(connection); };
             if constexpr (requires { connection.probe_with_next_command(); }) {
@@ -147,6 +157,8 @@ private:
         co_return co_await run_in_fiber(attempt);
     }
 
+    OperationDeadline operation_deadline() const { return OperationDeadline(deadline_, core_->operation_timeout()); }
+
     // Probed before the lease's first work only.
     C& ready_connection() {
         core_->make_ready(*entry_);
@@ -159,6 +171,7 @@ private:
 
     std::shared_ptr<detail::PoolCore> core_;
     detail::PoolCore::Entry entry_;
+    PoolClock::time_point deadline_;
 };
 
 template <class C>
@@ -181,10 +194,17 @@ public:
         co_return Pool(std::move(core));
     }
 
+    // A connection for one store operation, which has PoolSettings::operation_timeout from now.
     boost::asio::awaitable<std::expected<Lease<C>, SqlError>> acquire() const {
-        CO_ASSIGN_OR_RETURN(auto entry, co_await core_->acquire());
-        co_return Lease<C>(core_, std::move(entry));
+        return acquire_until(operation_deadline());
     }
+    // The same for an operation that began earlier and ends at `deadline` (operation_deadline()).
+    boost::asio::awaitable<std::expected<Lease<C>, SqlError>> acquire_until(PoolClock::time_point deadline) const {
+        CO_ASSIGN_OR_RETURN(auto entry, co_await core_->acquire(deadline));
+        co_return Lease<C>(core_, std::move(entry), deadline);
+    }
+    PoolClock::time_point operation_deadline() const { return core_->operation_deadline(); }
+    PoolClock::duration operation_timeout() const { return core_->operation_timeout(); }
 
     // Connections open or being opened, and those of them idle in the pool.
     std::size_t size() const { return core_->size(); }

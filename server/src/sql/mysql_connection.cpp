@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "runtime/fiber_work.hpp"
+#include "runtime/operation_deadline.hpp"
 #include "sql/url_port.hpp"
 
 namespace sentrel {
@@ -145,10 +146,14 @@ Result MySqlConnection::await_call(Result failed, Start start, Resume resume) {
     // A call timed out ends within a few steps; one that would not is abandoned with the link.
     for (int timed_out = 0; waiting_for != 0 && timed_out < 8;) {
         const bool reading = (waiting_for & MYSQL_WAIT_READ) != 0;
-        if (wait_for_socket(mysql_get_socket(db_), reading ? SocketWait::read : SocketWait::write)) {
+        const Waited waited = wait_for_socket(mysql_get_socket(db_), reading ? SocketWait::read : SocketWait::write);
+        if (waited == Waited::ready) {
             waiting_for = resume(&result, reading ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE);
         } else {
             lost_ = true;
+            if (waited == Waited::timed_out && !timed_out_) {
+                timed_out_ = fmt::format("the wait for the MySQL server {}", operation_timed_out());
+            }
             ++timed_out;
             waiting_for = resume(&result, MYSQL_WAIT_TIMEOUT);
         }
@@ -208,7 +213,7 @@ MySqlStatement& MySqlStatement::bind_null() {
 
 SqlError MySqlStatement::last_error() const {
     connection_->note_failure(mysql_stmt_errno(handle()));
-    return statement_error(handle());
+    return connection_->told(statement_error(handle()));
 }
 
 // Parameters are bound again before each execute: a statement that was reused or prepared again
@@ -360,8 +365,12 @@ std::expected<std::unique_ptr<MySqlConnection>, SqlError> MySqlConnection::open(
     prepare_thread();
     MYSQL* db = mysql_init(nullptr);
     if (db == nullptr) return std::unexpected(SqlError{0, "cannot allocate a MySQL connection"});
-    const unsigned int timeout = options.connect_timeout_secs;
+    // The handshake reads and writes block too; later calls wait through wait_for_socket instead.
+    const auto timeout = static_cast<unsigned int>(
+        within_operation_deadline(std::chrono::seconds(options.connect_timeout_secs)).count());
     mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &timeout);
+    mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
     mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     // Calls after connecting use the non-blocking forms, waiting through wait_for_socket.
     mysql_options(db, MYSQL_OPT_NONBLOCK, nullptr);
@@ -387,7 +396,12 @@ MySqlConnection::~MySqlConnection() {
 
 SqlError MySqlConnection::last_error() {
     note_failure(mysql_errno(db_));
-    return connection_error(db_);
+    return told(connection_error(db_));
+}
+
+SqlError MySqlConnection::told(SqlError error) const {
+    if (timed_out_) error.message = *timed_out_;
+    return error;
 }
 
 void MySqlConnection::note_failure(unsigned int code) noexcept {
@@ -399,7 +413,7 @@ std::expected<st_mysql_stmt*, SqlError> MySqlConnection::prepare_new(std::string
     if (handle == nullptr) return std::unexpected(last_error());
     if (prepare_statement(handle, sql) != 0) {
         note_failure(mysql_stmt_errno(handle));
-        SqlError error = statement_error(handle);
+        SqlError error = told(statement_error(handle));
         mysql_stmt_close(handle);
         return std::unexpected(std::move(error));
     }
@@ -504,9 +518,8 @@ boost::asio::awaitable<std::expected<MySqlPool, SqlError>> open_mysql_pool(std::
                                                                           PoolSettings settings) {
     auto options = parse_mysql_url(url);
     if (!options) co_return std::unexpected(SqlError{0, std::move(options.error())});
-    const auto timeout = std::chrono::ceil<std::chrono::seconds>(settings.acquire_timeout).count();
-    options->connect_timeout_secs =
-        static_cast<unsigned int>(std::clamp<std::int64_t>(timeout, 1, std::numeric_limits<unsigned int>::max()));
+    options->connect_timeout_secs = static_cast<unsigned int>(
+        std::clamp<std::int64_t>(settings.connect_timeout.count(), 0, std::numeric_limits<unsigned int>::max()));
     auto connect = [options = std::move(*options)] { return MySqlConnection::open(options); };
     co_return co_await MySqlPool::open(std::move(connect), std::move(settings));
 }

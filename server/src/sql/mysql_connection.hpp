@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -147,6 +148,8 @@ private:
 
     // The connection's last error, noting whether it means the connection is lost.
     SqlError last_error();
+    // `error` as the operation sees it: after a wait past its deadline, every failure is the time-out.
+    SqlError told(SqlError error) const;
     void note_failure(unsigned int code) noexcept;
     // The library's prepare, execute and result buffering of a statement, without blocking; 0 on
     // success.
@@ -168,6 +171,8 @@ private:
     st_mysql* db_;
     bool mariadb_;
     bool lost_ = false;
+    // The text of a wait that ran past the operation's deadline.
+    std::optional<std::string> timed_out_;
     detail::MySqlKeptStatements kept_{max_kept_statements};
 };
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "runtime/fiber_work.hpp"
+#include "runtime/operation_deadline.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -44,12 +45,14 @@ long long milliseconds(PoolClock::duration duration) {
 }  // namespace
 
 PoolSettings pool_settings(std::uint32_t max_connections, std::uint32_t min_connections,
-                           std::uint64_t connect_timeout_secs, std::uint64_t idle_timeout_secs) {
+                           std::uint64_t connect_timeout_secs, std::uint64_t idle_timeout_secs,
+                           std::uint64_t operation_timeout_secs) {
     PoolSettings settings;
     settings.max_connections = max_connections;
     settings.min_connections = min_connections;
-    settings.acquire_timeout = seconds_saturated(connect_timeout_secs);
+    settings.connect_timeout = std::chrono::duration_cast<std::chrono::seconds>(seconds_saturated(connect_timeout_secs));
     settings.idle_timeout = seconds_saturated(idle_timeout_secs);
+    settings.operation_timeout = seconds_saturated(operation_timeout_secs);
     return settings;
 }
 
@@ -85,20 +88,24 @@ asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> PoolCore::op
     asio::co_spawn(core->strand_, maintain(core, core->maintenance_timer_), asio::detached);
 
     CO_RETURN_IF_ERROR(co_await asio::co_spawn(core->strand_, core->fill_to_minimum(), asio::use_awaitable));
-    CO_ASSIGN_OR_RETURN(auto first, co_await core->acquire());
+    CO_ASSIGN_OR_RETURN(auto first, co_await core->acquire(core->operation_deadline()));
     release(core, std::move(first));
     co_return core;
 }
 
-asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire() {
+PoolClock::time_point PoolCore::operation_deadline() const {
+    return deadline_after(PoolClock::now(), settings_.operation_timeout);
+}
+
+asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire(PoolClock::time_point deadline) {
     const auto self = shared_from_this();
     const auto started = PoolClock::now();
-    auto grant = co_await take_or_wait(deadline_after(started, settings_.acquire_timeout));
+    auto grant = co_await take_or_wait(deadline);
     if (!grant) {
-        co_return std::unexpected(SqlError{0, fmt::format("no database connection became available within {} ms",
-                                                          milliseconds(settings_.acquire_timeout))});
+        co_return std::unexpected(SqlError{0, fmt::format("the wait for a database connection {}",
+                                                          timed_out_after(settings_.operation_timeout))});
     }
-    auto entry = co_await resolve(std::move(*grant));
+    auto entry = co_await resolve(std::move(*grant), deadline);
     const auto waited = PoolClock::now() - started;
     if (waited > settings_.slow_acquire_warning) {
         log::warn(LOG_TARGET, "acquire", {{"elapsed_ms", milliseconds(waited)}},
@@ -208,12 +215,13 @@ PoolCore::Entry PoolCore::pop_idle() {
     return entry;
 }
 
-asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::resolve(Grant grant) {
+asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::resolve(Grant grant,
+                                                                           PoolClock::time_point deadline) {
     if (grant.entry) {
         grant.entry->probe_pending = true;
         co_return std::move(grant.entry);
     }
-    co_return co_await open_entry();
+    co_return co_await open_entry(deadline);
 }
 
 bool PoolCore::probe(PooledEntry& entry) noexcept {
@@ -226,6 +234,8 @@ bool PoolCore::probe(PooledEntry& entry) noexcept {
 void PoolCore::make_ready(PooledEntry& entry) {
     if (probe(entry)) return;
     entry.probe_pending = false;
+    // Out of time, the operation fails as the dead connection fails it: no retry on a new one.
+    if (operation_deadline_passed()) return;
     // A dead connection is replaced in its own slot.
     auto fresh = connect_();
     if (!fresh) {
@@ -237,16 +247,27 @@ void PoolCore::make_ready(PooledEntry& entry) {
     entry.created_at = settings_.clock();
 }
 
-asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::open_entry() {
+asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::open_entry(
+    std::optional<PoolClock::time_point> deadline) {
     std::expected<std::unique_ptr<PoolConnection>, SqlError> opened;
     try {
-        opened = co_await threads_.run([this] { return connect_(); });
+        opened = co_await threads_.run([this, deadline] {
+            // The connector shortens its time-out to what is left of the operation's.
+            std::optional<OperationDeadline> operation;
+            if (deadline) operation.emplace(*deadline, settings_.operation_timeout);
+            return connect_();
+        });
     } catch (...) {
         free_slot();
         throw;
     }
     if (!opened) {
         free_slot();
+        // Connecting took what was left of the operation's time.
+        if (deadline && PoolClock::now() >= *deadline) {
+            opened.error().message =
+                fmt::format("{}: {}", opened.error().message, timed_out_after(settings_.operation_timeout));
+        }
         co_return std::unexpected(std::move(opened.error()));
     }
     const auto now = settings_.clock();

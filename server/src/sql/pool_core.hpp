@@ -39,8 +39,11 @@ using PoolClock = std::chrono::steady_clock;
 struct PoolSettings {
     std::uint32_t max_connections = 10;
     std::uint32_t min_connections = 0;
-    // Longest wait for a connection, also for the first one when the pool opens.
-    PoolClock::duration acquire_timeout = std::chrono::seconds(30);
+    // Longest store operation: the wait for a connection and the work on it together (see Lease),
+    // opening a connection included; also the longest wait for the first one when the pool opens.
+    PoolClock::duration operation_timeout = std::chrono::seconds(10);
+    // Longest time to open a connection, for the driver's connector.
+    std::chrono::seconds connect_timeout = std::chrono::seconds(30);
     // An idle connection beyond `min_connections` is closed after this long.
     PoolClock::duration idle_timeout = std::chrono::seconds(600);
     // A connection is closed once this old, at the latest when it is next returned or handed out.
@@ -55,7 +58,8 @@ struct PoolSettings {
 
 // Pool settings from the configured limits; second counts too large for the clock saturate.
 PoolSettings pool_settings(std::uint32_t max_connections, std::uint32_t min_connections,
-                           std::uint64_t connect_timeout_secs, std::uint64_t idle_timeout_secs);
+                           std::uint64_t connect_timeout_secs, std::uint64_t idle_timeout_secs,
+                           std::uint64_t operation_timeout_secs = 10);
 
 // A driver connection as the pool keeps it.
 class PoolConnection {
@@ -103,14 +107,18 @@ public:
     PoolCore(const PoolCore&) = delete;
     PoolCore& operator=(const PoolCore&) = delete;
 
-    // A live connection, or a time-out error when none frees up within `acquire_timeout`.
+    // The end of an operation that starts now (see PoolSettings::operation_timeout).
+    PoolClock::time_point operation_deadline() const;
+    PoolClock::duration operation_timeout() const { return settings_.operation_timeout; }
+    // A live connection, or a time-out error when none frees up (or opens) before `deadline`.
     // Waiting callers are served in arrival order.
-    boost::asio::awaitable<std::expected<Entry, SqlError>> acquire();
+    boost::asio::awaitable<std::expected<Entry, SqlError>> acquire(PoolClock::time_point deadline);
     // Gives a connection back, or closes it when it is broken or too old; safe from any thread.
     static void release(std::shared_ptr<PoolCore> core, Entry entry);
     // Probes a pooled connection just handed out, replacing it when it is dead; runs on a
     // database thread. A replacement that cannot be opened leaves the dead one, whose first
-    // statement then fails with the driver's text.
+    // statement then fails with the driver's text; so does a probe that ran out of the
+    // operation's time.
     void make_ready(PooledEntry& entry);
     // The probe of make_ready alone, on the calling thread: false when the connection is dead,
     // which make_ready then replaces.
@@ -146,8 +154,10 @@ private:
     // for the next deadline.
     static void expire_waiters(const std::weak_ptr<PoolCore>& weak);
     Entry pop_idle();
-    boost::asio::awaitable<std::expected<Entry, SqlError>> resolve(Grant grant);
-    boost::asio::awaitable<std::expected<Entry, SqlError>> open_entry();
+    boost::asio::awaitable<std::expected<Entry, SqlError>> resolve(Grant grant, PoolClock::time_point deadline);
+    // Opens a connection, for an operation that ends at `deadline` when given.
+    boost::asio::awaitable<std::expected<Entry, SqlError>> open_entry(
+        std::optional<PoolClock::time_point> deadline = std::nullopt);
     boost::asio::awaitable<std::expected<void, SqlError>> fill_to_minimum();
     // Gives the first waiting caller the connection (or the slot, when empty); without one, the
     // connection goes idle and the slot is freed. Safe from any thread.

@@ -5,12 +5,14 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include "runtime/fiber_work.hpp"
+#include "runtime/operation_deadline.hpp"
 #include "server/parameters/connection_secrets.hpp"
 
 namespace sentrel {
@@ -202,7 +204,7 @@ std::expected<std::string, SqlError> PgResult::json(int row, int column) const {
 
 std::expected<std::unique_ptr<PostgresConnection>, SqlError> PostgresConnection::open(const std::string& url,
                                                                                       std::chrono::seconds timeout) {
-    const std::string seconds = std::to_string(std::max<std::int64_t>(timeout.count(), 1));
+    const std::string seconds = std::to_string(std::clamp<std::int64_t>(timeout.count(), 1, std::numeric_limits<int>::max()));
     // `dbname` holding a URL or key=value text is expanded; the keys after it override the URL's.
     const char* keys[] = {"dbname", "connect_timeout", nullptr};
     const char* values[] = {url.c_str(), seconds.c_str(), nullptr};
@@ -289,8 +291,9 @@ std::expected<PgResult, SqlError> PostgresConnection::exchange(const std::functi
     const bool probing = std::exchange(probe_due_, false);
     auto sent = send_command(send, probing);
     if (!sent) {
-        // Nothing the server answered: the probe failed with the rest.
-        probe_failed_ = probing;
+        // Nothing the server answered: the probe failed with the rest, unless time ran out, which
+        // no other connection would change.
+        probe_failed_ = probing && !timed_out_;
         return std::unexpected(std::move(sent.error()));
     }
     if (!probing) {
@@ -313,7 +316,7 @@ std::expected<PgResult, SqlError> PostgresConnection::exchange(const std::functi
     };
     for (int ended = 0; ended <= 2;) {
         if (auto waited = await_result(); !waited) {
-            probe_failed_ = !probe_answered();
+            probe_failed_ = !probe_answered() && !timed_out_;
             return std::unexpected(std::move(waited.error()));
         }
         pg_result* next = PQgetResult(connection_);
@@ -351,14 +354,18 @@ std::expected<void, SqlError> PostgresConnection::send_command(const std::functi
     // cannot deadlock.
     for (int flushed; (flushed = PQflush(connection_)) != 0;) {
         if (flushed < 0) return link_failure();
-        if (!wait_for_socket(PQsocket(connection_), SocketWait::write)) return std::unexpected(given_up());
+        if (const auto waited = wait_for_socket(PQsocket(connection_), SocketWait::write); waited != Waited::ready) {
+            return std::unexpected(given_up(waited));
+        }
     }
     return {};
 }
 
 std::expected<void, SqlError> PostgresConnection::await_result() {
     while (PQisBusy(connection_) == 1) {
-        if (!wait_for_socket(PQsocket(connection_), SocketWait::read)) return std::unexpected(given_up());
+        if (const auto waited = wait_for_socket(PQsocket(connection_), SocketWait::read); waited != Waited::ready) {
+            return std::unexpected(given_up(waited));
+        }
         if (PQconsumeInput(connection_) == 0) return link_failure();
     }
     return {};
@@ -369,9 +376,17 @@ std::unexpected<SqlError> PostgresConnection::link_failure() {
     return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});
 }
 
-SqlError PostgresConnection::given_up() {
+SqlError PostgresConnection::given_up(Waited waited) {
     lost_ = true;
+    if (waited == Waited::timed_out) {
+        timed_out_ = true;
+        return timed_out_error();
+    }
     return SqlError{0, "the wait for the PostgreSQL server was given up"};
+}
+
+SqlError PostgresConnection::timed_out_error() {
+    return SqlError{0, fmt::format("the wait for the PostgreSQL server {}", operation_timed_out())};
 }
 
 std::expected<PgResult, SqlError> PostgresConnection::outcome(PgResult result) {
@@ -412,12 +427,13 @@ std::expected<bool, SqlError> PostgresConnection::send_alone(std::string_view sq
     int sent = 0;
     if (const std::string* name = statements_.find(sql, params.types_)) {
         sent = send_prepared(*name, params);
-    } else if (statements_.full()) {
+    } else if (statements_.full() || statements_.contains(sql, params.types_)) {
+        // The text's preparation is still unanswered, and may fail.
         sent = send_unprepared(sql, params);
     } else {
         std::string name = statements_.next_name();
         sent = send_preparation(name, sql, params.types_) &&
-               send_prepared(statements_.add(sql, params.types_, std::move(name)), params);
+               send_prepared(statements_.add(sql, params.types_, std::move(name), false), params);
         prepared_with_it = true;
     }
     if (sent == 0 || PQpipelineSync(connection_) == 0) return link_failure();
@@ -461,15 +477,28 @@ std::expected<PgResult, SqlError> PostgresConnection::pipelined_outcome(PgResult
     return judged;
 }
 
-void PostgresConnection::forget_statement(std::string_view sql, const PgParams& params) {
-    statements_.erase(sql, params.types_);
+void PostgresConnection::preparation_answered(std::string_view sql, const PgParams& params, bool accepted) {
+    if (accepted) {
+        statements_.accept(sql, params.types_);
+    } else {
+        statements_.erase(sql, params.types_);
+    }
 }
 
 int PostgresConnection::socket() const noexcept { return PQsocket(connection_); }
 
 bool PostgresConnection::link_lost() const noexcept { return lost_ || PQstatus(connection_) != CONNECTION_OK; }
 
-SqlError PostgresConnection::link_error() const { return SqlError{0, trimmed(PQerrorMessage(connection_))}; }
+SqlError PostgresConnection::link_error() const {
+    std::string text = trimmed(PQerrorMessage(connection_));
+    return SqlError{0, text.empty() ? "the connection to the PostgreSQL server was lost" : std::move(text)};
+}
+
+bool PostgresConnection::ended_session(const SqlError& error) {
+    // Class 57P: the server's operator or the server itself ended the session.
+    constexpr int class_size = 36 * 36;
+    return error.code / class_size == sqlstate_code("57P00") / class_size;
+}
 
 bool PostgresConnection::is_broken() const noexcept {
     return lost_ || PQstatus(connection_) != CONNECTION_OK || PQtransactionStatus(connection_) != PQTRANS_IDLE;

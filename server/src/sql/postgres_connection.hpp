@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/fiber_work.hpp"
 #include "sql/pool_core.hpp"
 #include "sql/postgres_statement_names.hpp"
 #include "sql/sql_error.hpp"
@@ -188,15 +189,22 @@ public:
     // schema change invalidated leaves the statement cache unsure, so the connection is then
     // given up.
     std::expected<PgResult, SqlError> pipelined_outcome(PgResult result);
-    // Forgets the statement that send_alone prepared, when the server refused to prepare it.
-    void forget_statement(std::string_view sql, const PgParams& params);
+    // Records the server's answer to the preparation that send_alone sent: accepted, later
+    // statements of the text run the prepared form; refused, the text is prepared again when next
+    // sent. Until then the text goes out unprepared.
+    void preparation_answered(std::string_view sql, const PgParams& params, bool accepted);
     // The answer to the probe that send_due_probe sent.
     static bool is_probe_answer(const PgResult& result);
     int socket() const noexcept;
     // The link failed (is_broken, less the open transaction that commands in flight show).
     bool link_lost() const noexcept;
-    // libpq's text for the last failure.
+    // libpq's text for the last failure (never empty).
     SqlError link_error() const;
+    // The failure of an operation whose deadline passed (see OperationDeadline).
+    static SqlError timed_out_error();
+    // The server ended the session while it ran the statement that failed with `error` (it was
+    // terminated, or shut down): it ran nothing sent after that statement.
+    static bool ended_session(const SqlError& error);
 
 private:
     explicit PostgresConnection(pg_conn* connection) : connection_(connection) {}
@@ -220,8 +228,8 @@ private:
     std::expected<void, SqlError> await_result();
     // The link failed; libpq's text says how.
     std::unexpected<SqlError> link_failure();
-    // A wait that failed or was given up; the link counts as lost.
-    SqlError given_up();
+    // A wait that failed, was given up or timed out; the link counts as lost.
+    SqlError given_up(Waited waited);
     // The rows of a finished statement, or the server's error.
     std::expected<PgResult, SqlError> outcome(PgResult result);
 
@@ -231,6 +239,8 @@ private:
     bool lost_ = false;
     bool probe_due_ = false;
     bool probe_failed_ = false;
+    // A wait ran past the operation's deadline.
+    bool timed_out_ = false;
 };
 
 // The SQLSTATE of a server error as SqlError::code carries it (its five characters in base 36).

@@ -1,5 +1,6 @@
 #include "sql/postgres_pipelines.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,8 +12,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "runtime/operation_deadline.hpp"
 
 namespace sentrel {
 namespace {
@@ -23,8 +28,8 @@ using LoopExecutor = asio::io_context::executor_type;
 
 // A statement asked for, until its answer is in.
 struct Pending {
-    Pending(std::string_view sql, const PgParams& params, LoopExecutor executor)
-        : sql(sql), params(&params), executor(std::move(executor)) {}
+    Pending(std::string_view sql, const PgParams& params, LoopExecutor executor, PoolClock::time_point deadline)
+        : sql(sql), params(&params), executor(std::move(executor)), deadline(deadline) {}
 
     // Ends the caller's wait.
     void finish() {
@@ -43,6 +48,8 @@ struct Pending {
     std::string_view sql;
     const PgParams* params;
     LoopExecutor executor;
+    // The end of the operation, which began when the statement was asked for.
+    PoolClock::time_point deadline;
     // Sent with its preparation, whose result comes first.
     bool prepared_with_it = false;
     std::optional<Outcome> outcome;
@@ -70,7 +77,7 @@ asio::awaitable<void> until_done(Pending& pending) {
 class PostgresPipelines::LoopPipeline : public std::enable_shared_from_this<LoopPipeline> {
 public:
     LoopPipeline(Pool<PostgresConnection> pool, LoopExecutor executor)
-        : pool_(std::move(pool)), executor_(std::move(executor)) {}
+        : pool_(std::move(pool)), executor_(std::move(executor)), deadline_timer_(executor_) {}
     ~LoopPipeline() {
         // libpq owns the socket; a connection left with answers due is closed.
         if (socket_) (void)socket_->release();
@@ -104,7 +111,10 @@ private:
     }
 
     static asio::awaitable<void> take_connection(std::shared_ptr<LoopPipeline> self) {
-        auto lease = co_await self->pool_.acquire();
+        // Within the time of the statement that has waited longest.
+        const auto first = std::ranges::min_element(self->waiting_, {}, &Pending::deadline);
+        auto lease = co_await self->pool_.acquire_until(first == self->waiting_.end() ? self->pool_.operation_deadline()
+                                                                                      : (*first)->deadline);
         self->connecting_ = false;
         if (!lease) {
             for (auto& pending : std::exchange(self->waiting_, {})) {
@@ -143,6 +153,26 @@ private:
         self->flush();
         if (self->generation_ == generation) {
             asio::co_spawn(self->executor_, read_answers(self, generation), asio::detached);
+            asio::co_spawn(self->executor_, watch_deadlines(self, generation), asio::detached);
+        }
+    }
+
+    // A server that stalls holds every statement in flight: once the first of them is out of
+    // time, they all fail as timed out (those behind it may have run), and the connection is
+    // closed.
+    static asio::awaitable<void> watch_deadlines(std::shared_ptr<LoopPipeline> self, std::uint64_t generation) {
+        while (self->generation_ == generation) {
+            const auto first = std::ranges::min_element(self->in_flight_, {}, &Pending::deadline);
+            const auto due = first == self->in_flight_.end() ? PoolClock::now() + self->pool_.operation_timeout()
+                                                             : (*first)->deadline;
+            if (due <= PoolClock::now()) {
+                self->fail_in_flight(SqlError{0, fmt::format("the wait for the PostgreSQL server {}",
+                                                             timed_out_after(self->pool_.operation_timeout()))});
+                self->close();
+                co_return;
+            }
+            self->deadline_timer_.expires_at(due);
+            (void)co_await self->deadline_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 
@@ -192,7 +222,10 @@ private:
             auto [error] = co_await self->socket_->async_wait(asio::posix::stream_descriptor::wait_read,
                                                               asio::as_tuple(asio::use_awaitable));
             if (self->generation_ != generation) co_return;
-            if (error || !self->connection_->read_input() || !self->take_answers()) {
+            // Answers that came before a failure still count: the server's reason for ending the
+            // session among them.
+            const bool read = !error && self->connection_->read_input();
+            if (!self->take_answers() || !read) {
                 self->fail_in_flight();
                 self->close();
                 co_return;
@@ -232,7 +265,7 @@ private:
                         auto outcome = connection_->pipelined_outcome(std::move(result));
                         // The first result of a statement prepared with it is the preparation's.
                         const bool preparation = std::exchange(head.prepared_with_it, false);
-                        if (!outcome && preparation) connection_->forget_statement(head.sql, *head.params);
+                        if (preparation) connection_->preparation_answered(head.sql, *head.params, outcome.has_value());
                         head.take(std::move(outcome));
                     }
                     break;
@@ -253,18 +286,20 @@ private:
         return true;
     }
 
-    // The link failed: behind an unanswered probe nothing ran, and the statements run on leases of
-    // their own; otherwise they fail as the link did.
-    void fail_in_flight() {
-        const bool turned_away = probe_in_flight_;
-        const SqlError failure = connection_->link_error();
+    // The link failed, or time ran out (`failure`). Statements that never ran run on leases of
+    // their own: those behind an unanswered probe, and those behind the statement during which the
+    // server ended the session. The others fail as the link did: they may have run.
+    void fail_in_flight(std::optional<SqlError> timed_out = std::nullopt) {
+        bool none_ran = probe_in_flight_ && !timed_out;
+        const SqlError failure = timed_out ? std::move(*timed_out) : connection_->link_error();
         for (auto& pending : std::exchange(in_flight_, {})) {
-            if (turned_away) {
+            if (none_ran) {
                 pending->turn_away();
-            } else {
-                pending->take(std::unexpected(failure));
-                pending->finish();
+                continue;
             }
+            pending->take(std::unexpected(failure));
+            none_ran = PostgresConnection::ended_session(pending->outcome->error());
+            pending->finish();
         }
         probe_in_flight_ = false;
         probe_answered_ = false;
@@ -274,6 +309,7 @@ private:
     // that queued meanwhile.
     void close() {
         ++generation_;
+        deadline_timer_.cancel();
         (void)socket_->release();
         socket_.reset();
         // With answers due, leaving fails and the connection is closed.
@@ -293,6 +329,8 @@ private:
     // which ends the waits of the one before.
     std::optional<asio::posix::stream_descriptor> socket_;
     std::uint64_t generation_ = 0;
+    // Wakes the generation's watch of the deadlines of the statements in flight.
+    asio::steady_timer deadline_timer_;
     bool connecting_ = false;
     bool writing_ = false;
     bool giving_back_ = false;
@@ -317,13 +355,15 @@ std::shared_ptr<PostgresPipelines::LoopPipeline> PostgresPipelines::pipeline_of(
 asio::awaitable<std::expected<PgResult, SqlError>> PostgresPipelines::run_alone(std::string_view sql,
                                                                                const PgParams& params) {
     const auto executor = co_await asio::this_coro::executor;
+    const auto deadline = pool_.operation_deadline();
     if (const auto* loop = executor.target<LoopExecutor>()) {
-        const auto pending = std::make_shared<Pending>(sql, params, *loop);
+        const auto pending = std::make_shared<Pending>(sql, params, *loop, deadline);
         pipeline_of(loop->context())->ask(pending);
         co_await until_done(*pending);
         if (!pending->turned_away) co_return std::move(*pending->outcome);
     }
-    CO_ASSIGN_OR_RETURN(auto lease, co_await pool_.acquire());
+    // Turned away, within the time that is left.
+    CO_ASSIGN_OR_RETURN(auto lease, co_await pool_.acquire_until(deadline));
     co_return co_await std::move(lease).run([&](PostgresConnection& connection) {
         return connection.execute(sql, params);
     });

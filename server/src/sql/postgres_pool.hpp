@@ -37,8 +37,8 @@ private:
     std::shared_ptr<PostgresPipelines> pipelines_;
 };
 
-// Opens a pool on `url` (see Pool::open); each new connection gets the acquire time-out as its
-// connect deadline.
+// Opens a pool on `url` (see Pool::open); each new connection gets the connect time-out, within
+// what is left of the operation's.
 boost::asio::awaitable<std::expected<PostgresPool, SqlError>> open_postgres_pool(std::string url,
                                                                                 PoolSettings settings);
 

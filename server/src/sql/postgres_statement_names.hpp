@@ -2,7 +2,9 @@
 // The server-side prepared statements of one PostgreSQL connection: the name under which each
 // statement text, with the types its parameters were bound as, was prepared. The same text bound
 // with other types is another statement. The names live as long as the server session, so the
-// cache belongs to its connection object and dies with it.
+// cache belongs to its connection object and dies with it. A preparation sent ahead of its answer
+// (pipelined) holds its name back until the server accepts it: statements sent meanwhile must not
+// run a name that may never exist.
 
 #include <algorithm>
 #include <cstddef>
@@ -23,10 +25,16 @@ public:
     // so the cache is bounded.
     static constexpr std::size_t capacity = 128;
 
-    // The name of the statement, or nullptr when it is not prepared on this connection.
+    // The name of the statement, or nullptr when it is not prepared on this connection (or its
+    // preparation is not answered yet).
     const std::string* find(std::string_view sql, std::span<const unsigned> types) const {
         const auto found = names_.find(KeyView{sql, types});
-        return found == names_.end() ? nullptr : &found->second;
+        return found == names_.end() || !found->second.accepted ? nullptr : &found->second.name;
+    }
+
+    // Prepared, or its preparation sent.
+    bool contains(std::string_view sql, std::span<const unsigned> types) const {
+        return names_.contains(KeyView{sql, types});
     }
 
     bool full() const { return names_.size() >= capacity; }
@@ -34,10 +42,16 @@ public:
     // A name not used before on this connection.
     std::string next_name() { return fmt::format("s{}", ++named_); }
 
-    // Records a statement that the server has prepared under `name`.
-    const std::string& add(std::string_view sql, std::span<const unsigned> types, std::string name) {
+    // Records a statement that the server has prepared under `name`, or (not `accepted`) whose
+    // preparation under that name is sent, for accept() or erase() once it is answered.
+    const std::string& add(std::string_view sql, std::span<const unsigned> types, std::string name,
+                           bool accepted = true) {
         Key key{std::string(sql), std::vector<unsigned>(types.begin(), types.end())};
-        return names_.insert_or_assign(std::move(key), std::move(name)).first->second;
+        return names_.insert_or_assign(std::move(key), Name{std::move(name), accepted}).first->second.name;
+    }
+
+    void accept(std::string_view sql, std::span<const unsigned> types) {
+        if (const auto found = names_.find(KeyView{sql, types}); found != names_.end()) found->second.accepted = true;
     }
 
     void erase(std::string_view sql, std::span<const unsigned> types) {
@@ -45,6 +59,10 @@ public:
     }
 
 private:
+    struct Name {
+        std::string name;
+        bool accepted;
+    };
     struct KeyView {
         std::string_view sql;
         std::span<const unsigned> types;
@@ -71,7 +89,7 @@ private:
         }
     };
 
-    std::unordered_map<Key, std::string, KeyHash, KeyEqual> names_;
+    std::unordered_map<Key, Name, KeyHash, KeyEqual> names_;
     std::size_t named_ = 0;
 };
 

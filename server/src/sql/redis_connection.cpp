@@ -7,12 +7,14 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/time.h>
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
 #include <boost/url/parse.hpp>
 
 #include "runtime/fiber_work.hpp"
+#include "runtime/operation_deadline.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sql/url_port.hpp"
 
@@ -109,8 +111,11 @@ RedisConnection::RedisConnection(redisContext* context, RedisConnectOptions opti
 
 std::expected<RedisConnection, std::string> RedisConnection::open(const RedisConnectOptions& options) {
     if (options.tls) return std::unexpected("TLS connections to Redis are not supported");
-    redisContext* context = options.socket_path.empty() ? redisConnect(options.host.c_str(), options.port)
-                                                        : redisConnectUnix(options.socket_path.c_str());
+    const auto limit = within_operation_deadline(options.connect_timeout);
+    const timeval timeout{.tv_sec = static_cast<time_t>(limit.count()), .tv_usec = 0};
+    redisContext* context = options.socket_path.empty()
+                                ? redisConnectWithTimeout(options.host.c_str(), options.port, timeout)
+                                : redisConnectUnixWithTimeout(options.socket_path.c_str(), timeout);
     if (!context) return std::unexpected("cannot allocate a Redis connection");
     RedisConnection connection(context, options);
     if (context->err) return std::unexpected(context_error(context));
@@ -135,7 +140,7 @@ std::expected<RedisConnection, std::string> RedisConnection::open(const RedisCon
 
 std::expected<RedisReply, std::string> RedisConnection::command(std::initializer_list<std::string_view> arguments) {
     auto reply = send(arguments);
-    const bool retry = resumed_from_idle_ && !reply && broken();
+    const bool retry = resumed_from_idle_ && !reply && broken() && !timed_out_;
     resumed_from_idle_ = false;
     if (!retry) return reply;
     // Connecting blocks: in a fiber, the whole work runs again on a thread.
@@ -163,13 +168,18 @@ std::expected<RedisReply, std::string> RedisConnection::send(std::initializer_li
     }
     for (int written = 0; !written;) {
         if (redisBufferWrite(context, &written) != REDIS_OK) return std::unexpected(context_error(context));
-        if (!written && !wait_for_socket(context->fd, SocketWait::write)) return std::unexpected(give_up());
+        if (written) break;
+        if (const auto waited = wait_for_socket(context->fd, SocketWait::write); waited != Waited::ready) {
+            return std::unexpected(give_up(waited));
+        }
     }
     void* received = nullptr;
     for (;;) {
         if (redisGetReplyFromReader(context, &received) != REDIS_OK) return std::unexpected(context_error(context));
         if (received) break;
-        if (!wait_for_socket(context->fd, SocketWait::read)) return std::unexpected(give_up());
+        if (const auto waited = wait_for_socket(context->fd, SocketWait::read); waited != Waited::ready) {
+            return std::unexpected(give_up(waited));
+        }
         if (redisBufferRead(context) != REDIS_OK) return std::unexpected(context_error(context));
     }
     auto* raw = static_cast<redisReply*>(received);
@@ -178,18 +188,24 @@ std::expected<RedisReply, std::string> RedisConnection::send(std::initializer_li
     return reply;
 }
 
-std::string RedisConnection::give_up() {
+std::string RedisConnection::give_up(Waited waited) {
     redisContext* const context = context_.get();
     context->err = REDIS_ERR_IO;
-    std::snprintf(context->errstr, sizeof(context->errstr), "%s", "the wait for the Redis server was given up");
-    return context->errstr;
+    timed_out_ = waited == Waited::timed_out;
+    const std::string text = timed_out_ ? fmt::format("the wait for the Redis server {}", operation_timed_out())
+                                        : "the wait for the Redis server was given up";
+    std::snprintf(context->errstr, sizeof(context->errstr), "%s", text.c_str());
+    return text;
 }
 
 bool RedisConnection::broken() const { return context_->err != 0; }
 
 struct RedisClientState {
-    RedisClientState(RedisConnectOptions options, std::size_t threads)
-        : options(std::move(options)), idle_limit(threads * idle_connections_per_thread), pool("redis", threads) {}
+    RedisClientState(RedisConnectOptions options, std::size_t threads, std::chrono::steady_clock::duration operation_timeout)
+        : options(std::move(options)),
+          idle_limit(threads * idle_connections_per_thread),
+          operation_timeout(operation_timeout),
+          pool("redis", threads) {}
 
     // Work in fibers only takes idle connections (connecting blocks), so the idle ones must cover
     // what the event loops run at once; only the threads open connections, a few at a time.
@@ -197,20 +213,26 @@ struct RedisClientState {
 
     const RedisConnectOptions options;
     const std::size_t idle_limit;
+    const std::chrono::steady_clock::duration operation_timeout;
     std::mutex mutex;
     std::vector<RedisConnection> idle;
     // Last, so the threads stop before the connections they might use go away.
     BlockingPool pool;
 };
 
-std::expected<RedisClient, std::string> RedisClient::create(std::string_view url, std::size_t threads) {
+std::expected<RedisClient, std::string> RedisClient::create(std::string_view url, std::size_t threads,
+                                                            std::chrono::steady_clock::duration operation_timeout,
+                                                            std::chrono::seconds connect_timeout) {
     ASSIGN_OR_RETURN(RedisConnectOptions options, parse_redis_url(url));
-    return RedisClient(std::make_shared<RedisClientState>(std::move(options), threads));
+    options.connect_timeout = connect_timeout;
+    return RedisClient(std::make_shared<RedisClientState>(std::move(options), threads, operation_timeout));
 }
 
 RedisClient::RedisClient(std::shared_ptr<RedisClientState> state) : state_(std::move(state)) {}
 
 BlockingPool& RedisClient::threads() const { return state_->pool; }
+
+std::chrono::steady_clock::duration RedisClient::operation_timeout() const { return state_->operation_timeout; }
 
 std::expected<RedisConnection, std::string> RedisClient::connect() const {
     return RedisConnection::open(state_->options);

@@ -6,9 +6,11 @@
 // URLs: "redis://[user[:password]@][host][:port][/database]" over TCP (127.0.0.1:6379 and
 // database 0 by default) or "redis+unix:///socket/path[?db=database]" ("unix://" likewise) over a
 // Unix domain socket. "rediss://" parses but is refused when connecting: there is no TLS here.
-// No time limit is set on connecting or on replies. Commands use the RESP2 protocol of Redis 7
-// (EXPIRE with NX and GT needs 7.0).
+// Connecting has a time-out, and a whole operation of the client (RedisClient::run), its commands
+// and any connecting included, has a deadline (OperationDeadline). Commands use the RESP2 protocol
+// of Redis 7 (EXPIRE with NX and GT needs 7.0).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -27,6 +29,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/captured_call.hpp"
 #include "runtime/fiber_work.hpp"
+#include "runtime/operation_deadline.hpp"
 
 struct redisContext;
 struct redisReply;
@@ -41,6 +44,8 @@ struct RedisConnectOptions {
     std::string password;
     std::int64_t database = 0;
     bool tls = false;  // asked for by the URL; refused when connecting
+    // Longest time to connect, within what is left of the operation's deadline (0: none but that).
+    std::chrono::seconds connect_timeout{30};
 };
 
 // The URL's parts, percent-decoded; any other form is refused with a text.
@@ -96,12 +101,14 @@ private:
     };
     RedisConnection(redisContext* context, RedisConnectOptions options);
     std::expected<RedisReply, std::string> send(std::initializer_list<std::string_view> arguments);
-    // Marks the connection broken after a wait that failed or was given up; returns the text.
-    std::string give_up();
+    // Marks the connection broken after a wait that failed, was given up or timed out; returns the text.
+    std::string give_up(Waited waited);
 
     std::unique_ptr<redisContext, Free> context_;
     RedisConnectOptions options_;  // to reconnect with
     bool resumed_from_idle_ = false;
+    // A wait ran past the operation's deadline: no retry then.
+    bool timed_out_ = false;
 };
 
 struct RedisClientState;
@@ -110,8 +117,13 @@ struct RedisClientState;
 // per thread are kept.
 class RedisClient {
 public:
-    // Parses the URL; does not contact the server.
-    static std::expected<RedisClient, std::string> create(std::string_view url, std::size_t threads = 8);
+    static constexpr std::size_t default_threads = 8;
+
+    // Parses the URL; does not contact the server. Each run() may take `operation_timeout`.
+    static std::expected<RedisClient, std::string> create(
+        std::string_view url, std::size_t threads = default_threads,
+        std::chrono::steady_clock::duration operation_timeout = std::chrono::seconds(10),
+        std::chrono::seconds connect_timeout = std::chrono::seconds(30));
 
     // A connection borrowed from the client; it goes back to the idle ones unless it broke.
     class Lease {
@@ -136,13 +148,15 @@ public:
 
     // Runs `f()` and resumes on the caller's executor with its result: in a fiber on the caller's
     // event loop, or on the client's threads when the caller is not on one or `f` would have had
-    // to block (connect), which runs it again from the start there.
+    // to block (connect), which runs it again from the start there. The operation's deadline runs
+    // from the call, wherever `f` runs.
     template <class F>
     boost::asio::awaitable<std::invoke_result_t<F&>> run(F f) const;
 
 private:
     explicit RedisClient(std::shared_ptr<RedisClientState> state);
     BlockingPool& threads() const;
+    std::chrono::steady_clock::duration operation_timeout() const;
 
     std::shared_ptr<RedisClientState> state_;
 };
@@ -152,15 +166,21 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RedisClient::run(F f) const {
     using Result = std::invoke_result_t<F&>;
     // Holds the state (and so the threads) for as long as the job may run.
     auto keep = state_;
+    const auto allowance = operation_timeout();
+    const auto end = OperationDeadline::Clock::now() + allowance;
     if (runs_fibers(co_await boost::asio::this_coro::executor)) {
         CapturedCall<Result> call;
         auto attempt = [&] {
+            const OperationDeadline deadline(end, allowance);
             call.run(f);
             return !blocking_refused();
         };
         if (co_await run_in_fiber(attempt)) co_return call.take();
     }
-    co_return co_await threads().run(std::move(f));
+    co_return co_await threads().run([&f, end, allowance] {
+        const OperationDeadline deadline(end, allowance);
+        return f();
+    });
 }
 
 }  // namespace sentrel

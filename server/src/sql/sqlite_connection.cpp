@@ -1,20 +1,54 @@
 #include "sql/sqlite_connection.hpp"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "runtime/operation_deadline.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
 namespace {
 
 SqlError last_error(sqlite3* db) {
-    return SqlError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+    const int code = sqlite3_extended_errcode(db);
+    // A lock wait that the operation's deadline cut short.
+    if ((code & 0xff) == SQLITE_BUSY && operation_deadline_passed()) {
+        return SqlError{code, fmt::format("{}: {}", sqlite3_errmsg(db), operation_timed_out())};
+    }
+    return SqlError{code, sqlite3_errmsg(db)};
 }
+
+}  // namespace
+
+// The busy time-out's wait for a lock, never past the operation's deadline: sleeps that grow from
+// 1 ms to 100 ms, as SQLite's own handler sleeps.
+struct LockWait {
+    std::chrono::milliseconds timeout;
+    std::chrono::steady_clock::time_point started;
+
+    static int handle(void* self, int attempt) {
+        auto& wait = *static_cast<LockWait*>(self);
+        constexpr std::array<int, 12> sleeps_ms{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+        const auto now = std::chrono::steady_clock::now();
+        if (attempt == 0) wait.started = now;
+        auto end = wait.started + wait.timeout;
+        if (const auto* deadline = OperationDeadline::current()) end = std::min(end, deadline->end());
+        if (now >= end) return 0;
+        const auto sleep = std::chrono::milliseconds(sleeps_ms[std::min<std::size_t>(attempt, sleeps_ms.size() - 1)]);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(sleep, end - now));
+        return 1;
+    }
+};
+
+namespace {
 
 std::string_view type_name(int type) {
     switch (type) {
@@ -185,14 +219,13 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
 
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
-    const auto busy_timeout_ms = static_cast<int>(options.busy_timeout.count());
-    std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db, busy_timeout_ms));
+    std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db, options.busy_timeout));
     if (opened != SQLITE_OK) {
         return std::unexpected(SqlError{opened, fmt::format("cannot open the database `{}`: {}", options.filename,
                                                             db ? sqlite3_errmsg(db) : sqlite3_errstr(opened))});
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, busy_timeout_ms);
+    connection->allow_waits();
     RETURN_IF_ERROR(connection->execute("PRAGMA foreign_keys = ON"));
     // Readers then never wait for the writer, and a commit appends to the log instead of
     // rewriting pages through a rollback journal. The mode stays with the file.
@@ -204,6 +237,11 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
     RETURN_IF_ERROR(connection->execute(fmt::format("PRAGMA wal_autocheckpoint = {}", options.checkpoint_after_pages)));
     return connection;
 }
+
+SqliteConnection::SqliteConnection(sqlite3* db, std::chrono::milliseconds busy_timeout)
+    : db_(db), lock_wait_(new LockWait{busy_timeout, {}}) {}
+
+void SqliteConnection::LockWaitDelete::operator()(LockWait* wait) const noexcept { delete wait; }
 
 SqliteConnection::~SqliteConnection() {
     kept_.clear();
@@ -272,7 +310,7 @@ void SqliteConnection::refuse_waits(bool* waited) noexcept {
         waited);
 }
 
-void SqliteConnection::allow_waits() noexcept { sqlite3_busy_timeout(db_, busy_timeout_ms_); }
+void SqliteConnection::allow_waits() noexcept { sqlite3_busy_handler(db_, &LockWait::handle, lock_wait_.get()); }
 
 bool SqliteConnection::in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
 

@@ -8,6 +8,7 @@
 // Parameters are bound in order (`?` placeholders); a failed bind is reported by the next step.
 // Column reads check the stored type: NULL or another type is an error naming the column.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -29,6 +30,7 @@ struct sqlite3_stmt;
 namespace sentrel {
 
 class SqliteConnection;
+struct LockWait;
 
 class SqliteStatement {
 public:
@@ -104,9 +106,10 @@ public:
 
 private:
     friend class SqliteStatement;
-    SqliteConnection(sqlite3* db, int busy_timeout_ms) : db_(db), busy_timeout_ms_(busy_timeout_ms) {}
+    SqliteConnection(sqlite3* db, std::chrono::milliseconds busy_timeout);
     // Sets a busy handler that records the wait in `*waited` and refuses it.
     void refuse_waits(bool* waited) noexcept;
+    // Lock waits last the busy time-out, until the operation's deadline at the latest.
     void allow_waits() noexcept;
     std::expected<sqlite3_stmt*, SqlError> compile(std::string_view sql);
     // The error of the last call; a full disk makes the next write truncate the log first.
@@ -119,8 +122,13 @@ private:
 
     static void finalize(sqlite3_stmt* statement) noexcept;
 
+    struct LockWaitDelete {
+        void operator()(LockWait* wait) const noexcept;
+    };
+
     sqlite3* db_;
-    const int busy_timeout_ms_;
+    // The busy handler's state, at a fixed address.
+    std::unique_ptr<LockWait, LockWaitDelete> lock_wait_;
     bool log_truncation_due_ = false;
     // Enough for every fixed statement of a store.
     KeptStatements<sqlite3_stmt*, &SqliteConnection::finalize> kept_{64};

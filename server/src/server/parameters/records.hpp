@@ -43,6 +43,7 @@ struct Record<sentrel::server::parameters::DatabaseParams> {
         field("connect_timeout_secs", &R::connect_timeout_secs).defaulted([] { return std::uint64_t{30}; }),
         field("idle_timeout_secs", &R::idle_timeout_secs).defaulted([] { return std::uint64_t{600}; }),
         field("auto_init_schema", &R::auto_init_schema).defaulted([] { return true; }),
+        field("operation_timeout_secs", &R::operation_timeout_secs).defaulted([] { return std::uint64_t{10}; }),
     };
 };
 

@@ -1,0 +1,52 @@
+#pragma once
+// The deadline of the store operation that the calling code runs. While an OperationDeadline
+// lives, every wait of the calling code for a store's socket (wait_for_socket, on its thread or in
+// its fiber) and every wait for a lock ends at its end at the latest; a driver whose wait timed out
+// fails the operation and gives its connection up.
+
+#include <chrono>
+#include <string>
+
+namespace sentrel {
+
+class OperationDeadline {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `length` is the whole operation's allowance, for the error text; an outer deadline that ends
+    // earlier stays in force.
+    OperationDeadline(Clock::time_point end, Clock::duration length) noexcept;
+    ~OperationDeadline();
+    OperationDeadline(const OperationDeadline&) = delete;
+    OperationDeadline& operator=(const OperationDeadline&) = delete;
+
+    // The deadline in force for the calling code, or null.
+    static const OperationDeadline* current() noexcept;
+
+    Clock::time_point end() const noexcept { return end_; }
+    bool passed() const noexcept { return Clock::now() >= end_; }
+    // "timed out after {} s", with the operation's allowance.
+    std::string timed_out() const;
+
+private:
+    Clock::time_point end_;
+    Clock::duration length_;
+    const OperationDeadline* outer_;
+};
+
+// "timed out after {} s" for an operation allowed `length`.
+std::string timed_out_after(OperationDeadline::Clock::duration length);
+// The deadline in force passed (false without one).
+bool operation_deadline_passed() noexcept;
+// The text that ends the error of a wait that timed out: "timed out after {} s".
+std::string operation_timed_out();
+// `limit`, shortened to what is left of the deadline in force (at least a second, whole seconds):
+// for connecting, which waits inside a driver.
+std::chrono::seconds within_operation_deadline(std::chrono::seconds limit) noexcept;
+
+namespace detail {
+// Makes `deadline` the one in force on this thread, returning the one before; fibers keep their own.
+const OperationDeadline* exchange_operation_deadline(const OperationDeadline* deadline) noexcept;
+}  // namespace detail
+
+}  // namespace sentrel
