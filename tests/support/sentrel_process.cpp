@@ -72,6 +72,9 @@ void SentrelProcess::write_config() const {
 
 void SentrelProcess::launch() {
     exit_status_ = -1;
+    // The child empties them only once it runs: a restart must not read the last run's banner.
+    std::filesystem::remove(dir_.path() / "stdout.log");
+    std::filesystem::remove(dir_.path() / "stderr.log");
     pid_ = spawn_sentrel({.working_dir = dir_.path(),
                           .arguments = {"sentrel.toml"},
                           .environment = config_.environment,

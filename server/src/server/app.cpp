@@ -23,6 +23,7 @@
 #include "server/endpoints/client_endpoints.hpp"
 #include "server/endpoints/kubernetes_endpoints.hpp"
 #include "server/endpoints/kubernetes_login.hpp"
+#include "server/endpoints/logout.hpp"
 #include "server/endpoints/realms_endpoints.hpp"
 #include "server/endpoints/sessions_endpoints.hpp"
 #include "server/endpoints/super_admins_endpoints.hpp"
@@ -137,7 +138,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     const Authenticators authenticators{shared};
 
     // Scopes are matched in registration order: "/public", "/.well-known", "/login",
-    // "/whoami", "/certify", "/sessions", "/admins/realms", "/realms", "/admins",
+    // "/whoami", "/logout", "/certify", "/sessions", "/admins/realms", "/realms", "/admins",
     // "/auth/approle/login", "/auth/kubernetes/login", "/auth/approle", "/auth/kubernetes",
     // "/auth/token". Each joins at its place as its handlers land.
     app->scope("/public")
@@ -161,6 +162,13 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
         .route({"GET"}, "", endpoints::whoami_endpoint);
+    // The chain of "/whoami", so that logging out needs what asking who one is needs.
+    app->scope("/logout")
+        .wrap(build_admin_cors(allowed_origins).middleware())
+        .wrap(authenticators.extract_realm())
+        .wrap(endpoints::clear_refused_session_cookie())
+        .wrap(authenticators.cookie_auth())
+        .route({"POST"}, "", endpoints::logout, "logout");
     app->scope("/certify")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())

@@ -1,0 +1,169 @@
+#include "support/store_places.hpp"
+
+#include <random>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "sql/mysql_connection.hpp"
+#include "sql/postgres_connection.hpp"
+#include "sql/redis_connection.hpp"
+#include "sql/sqlite_connection.hpp"
+
+namespace sentrel::testing {
+namespace {
+
+template <class T, class E>
+T take(std::expected<T, E> result) {
+    if (!result) {
+        if constexpr (std::is_same_v<E, std::string>) throw std::runtime_error(result.error());
+        else throw std::runtime_error(result.error().message);
+    }
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+std::string unique_name() {
+    std::random_device random;
+    return fmt::format("place_{:08x}{:08x}", random(), random());
+}
+
+// The first column of the first row of `sql`, an integer.
+template <class Connection>
+std::int64_t scalar(Connection& db, const std::string& sql) {
+    auto statement = take(db.prepare(sql));
+    if (!take(statement.step())) throw std::runtime_error("no row: " + sql);
+    return take(statement.column_int64(0));
+}
+
+std::string count_session(const std::string& session_id) {
+    // Session ids are lowercase hex, so the text goes into the statement as it is.
+    return "SELECT count(*) FROM session WHERE session_id = '" + session_id + "'";
+}
+
+class SqlitePlace final : public StorePlace {
+public:
+    explicit SqlitePlace(const TempDir& dir) : path_(dir.path() / (unique_name() + ".db")) {}
+    std::string backend() const override { return "sqlite"; }
+    std::string url() const override { return "sqlite://" + path_.string() + "?mode=rwc"; }
+    std::int64_t sessions_with_id(const std::string& session_id) override {
+        return scalar(*open(), count_session(session_id));
+    }
+    std::int64_t objects() override {
+        if (!std::filesystem::exists(path_)) return 0;
+        return scalar(*open(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+    }
+
+private:
+    std::unique_ptr<SqliteConnection> open() const {
+        SqliteConnectOptions options;
+        options.filename = path_.string();
+        options.read_only = true;
+        return take(SqliteConnection::open(options));
+    }
+
+    std::filesystem::path path_;
+};
+
+class PostgresPlace final : public StorePlace {
+public:
+    explicit PostgresPlace(const std::string& server_url) : schema_(unique_name()) {
+        admin_ = take(PostgresConnection::open(server_url, std::chrono::seconds(5)));
+        take(admin_->execute("CREATE SCHEMA " + schema_));
+        url_ = fmt::format("{}{}options=-csearch_path%3D{}", server_url,
+                           server_url.find('?') == std::string::npos ? '?' : '&', schema_);
+    }
+    ~PostgresPlace() override { (void)admin_->execute("DROP SCHEMA " + schema_ + " CASCADE"); }
+    std::string backend() const override { return "postgresql"; }
+    std::string url() const override { return url_; }
+    std::int64_t sessions_with_id(const std::string& session_id) override {
+        return scalar(*admin_, fmt::format("SELECT count(*) FROM {}.session WHERE session_id = '{}'", schema_, session_id));
+    }
+    std::int64_t objects() override {
+        return scalar(*admin_, "SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + schema_ + "'");
+    }
+
+private:
+    std::string schema_;
+    std::string url_;
+    std::unique_ptr<PostgresConnection> admin_;
+};
+
+class MySqlPlace final : public StorePlace {
+public:
+    explicit MySqlPlace(const std::string& server_url)
+        : database_(unique_name()), url_(server_url.substr(0, server_url.rfind('/') + 1) + database_) {
+        server_ = take(MySqlConnection::open(take(parse_mysql_url(server_url))));
+        take(server_->execute("CREATE DATABASE " + database_));
+    }
+    ~MySqlPlace() override { (void)server_->execute("DROP DATABASE " + database_); }
+    std::string backend() const override { return "mysql"; }
+    std::string url() const override { return url_; }
+    std::int64_t sessions_with_id(const std::string& session_id) override {
+        return scalar(*server_, fmt::format("SELECT count(*) FROM {}.session WHERE session_id = '{}'", database_, session_id));
+    }
+    std::int64_t objects() override {
+        return scalar(*server_, "SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + database_ + "'");
+    }
+
+private:
+    std::string database_;
+    std::string url_;
+    std::unique_ptr<MySqlConnection> server_;
+};
+
+class RedisPlace final : public StorePlace {
+public:
+    RedisPlace(const std::string& server_url, int database)
+        : url_(fmt::format("{}/{}", server_url, database)),
+          redis_(take(RedisConnection::open(take(parse_redis_url(url_))))) {}
+    std::string backend() const override { return "redis"; }
+    std::string url() const override { return url_; }
+    std::int64_t sessions_with_id(const std::string& session_id) override {
+        return *take(redis_.command({"EXISTS", "session:" + session_id})).value().integer();
+    }
+    std::int64_t objects() override { return *take(redis_.command({"DBSIZE"})).value().integer(); }
+
+private:
+    std::string url_;
+    RedisConnection redis_;
+};
+
+}  // namespace
+
+std::string store_kind_name(StoreKind kind) {
+    switch (kind) {
+        case StoreKind::Sqlite: return "Sqlite";
+        case StoreKind::Postgres: return "Postgres";
+        case StoreKind::MySql: return "MySql";
+        case StoreKind::Redis: return "Redis";
+    }
+    return "";
+}
+
+const char* store_service_variable(StoreKind kind) {
+    switch (kind) {
+        case StoreKind::Sqlite: return nullptr;
+        case StoreKind::Postgres: return "SENTREL_TEST_POSTGRES_URL";
+        case StoreKind::MySql: return "SENTREL_TEST_MYSQL_URL";
+        case StoreKind::Redis: return "SENTREL_TEST_REDIS_URL";
+    }
+    return nullptr;
+}
+
+std::string StorePlace::table(std::string_view name) const {
+    return fmt::format("[{}]\nbackend = \"{}\"\nconnection_url = \"{}\"\nmax_connections = 3\n\n", name, backend(),
+                       url());
+}
+
+std::unique_ptr<StorePlace> make_store_place(StoreKind kind, const TempDir& dir, const std::string& service_url,
+                                             int redis_database) {
+    switch (kind) {
+        case StoreKind::Sqlite: return std::make_unique<SqlitePlace>(dir);
+        case StoreKind::Postgres: return std::make_unique<PostgresPlace>(service_url);
+        case StoreKind::MySql: return std::make_unique<MySqlPlace>(service_url);
+        case StoreKind::Redis: return std::make_unique<RedisPlace>(service_url, redis_database);
+    }
+    return nullptr;
+}
+
+}  // namespace sentrel::testing

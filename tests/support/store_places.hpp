@@ -1,0 +1,42 @@
+#pragma once
+// A fresh place in one store for one test, and a look at what the server left there: a SQLite
+// file in the test's directory, a schema of its own on the test PostgreSQL server, a database of
+// its own on the test MariaDB server (both dropped afterwards), or a database number of the test
+// Redis server that the caller keeps for itself (the keys found there are left).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/test_dirs.hpp"
+
+namespace sentrel::testing {
+
+enum class StoreKind { Sqlite, Postgres, MySql, Redis };
+
+std::string store_kind_name(StoreKind kind);
+// The environment variable with the test server's URL; nullptr for SQLite, which needs none.
+const char* store_service_variable(StoreKind kind);
+
+class StorePlace {
+public:
+    virtual ~StorePlace() = default;
+
+    // The configuration table `[name]` that points a store there.
+    std::string table(std::string_view name) const;
+    virtual std::string backend() const = 0;
+    virtual std::string url() const = 0;
+
+    // Sessions stored under the id (0 or 1).
+    virtual std::int64_t sessions_with_id(const std::string& session_id) = 0;
+    // The tables (for Redis: the keys) there; 0 while nothing was written.
+    virtual std::int64_t objects() = 0;
+};
+
+// `service_url` is the value of the kind's service variable (unused for SQLite); `redis_database`
+// the Redis database number, which must differ between tests that may run at the same time.
+std::unique_ptr<StorePlace> make_store_place(StoreKind kind, const TempDir& dir, const std::string& service_url,
+                                             int redis_database = 0);
+
+}  // namespace sentrel::testing
