@@ -9,11 +9,12 @@
 
 #include "database/database.hpp"
 #include "server/parameters/database_params.hpp"
+#include "sql/store_access.hpp"
 
 namespace sentrel {
 
 // Opens the pool on the calling coroutine's executor, which must outlive the store.
 boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> create_database(
-    const server::parameters::DatabaseParams& params);
+    const server::parameters::DatabaseParams& params, StoreAccess access = StoreAccess::Serve);
 
 }  // namespace sentrel

@@ -35,6 +35,15 @@ std::expected<void, AuthError> bind_listener(http::Server& server, const paramet
     return {};
 }
 
+// The configured host with the port that was bound (the one the system chose for port 0).
+void log_listening(const http::Server& server, const parameters::ServerParams& params) {
+    const auto endpoints = server.local_endpoints();
+    if (endpoints.empty()) return;
+    const bool bare_ipv6 = params.host_name.find(':') != std::string::npos && !params.host_name.starts_with('[');
+    log::info(LOG_TARGET, FN_NAME, {}, "Listening on {}://{}{}{}:{}", params.tls_params ? "https" : "http",
+              bare_ipv6 ? "[" : "", params.host_name, bare_ipv6 ? "]" : "", endpoints.front().port());
+}
+
 }  // namespace
 
 HttpServer::HttpServer(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
@@ -58,6 +67,7 @@ std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::st
     auto server = std::make_unique<http::Server>([shared = std::move(shared)] { return build_app(shared); }, settings);
 
     RETURN_IF_ERROR(bind_listener(*server, *params, bind_address));
+    log_listening(*server, *params);
 
     log::debug(LOG_TARGET, FN_NAME, {}, "Starting Authentication Server on {} ", bind_address);
     server->start();
