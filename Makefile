@@ -3,7 +3,10 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CONFIG ?= sentrel.toml
 
-.PHONY: deps configure build run test bench fuzz clean
+.PHONY: deps configure build run test package bench fuzz clean
+
+# cmake's own make would announce every directory it enters.
+MAKEFLAGS += --no-print-directory
 
 deps:
 	@./scripts/install-deps.sh
@@ -16,12 +19,20 @@ build: configure
 
 # The first start seeds administrator "admin" of realm "_" with the password in
 # dev-keys/initial-admin-password (read only while the store is empty).
-run: build
+# The build of the program stays quiet unless it fails, so the server's own lines come first.
+run: configure
+	@cmake --build $(BUILD_DIR) --parallel $(JOBS) --target sentrel >$(BUILD_DIR)/run-build.log 2>&1 \
+	  || { cat $(BUILD_DIR)/run-build.log; exit 1; }
 	@./scripts/dev-setup.sh
-	SENTREL_INITIAL_ADMIN_PASSWORD="$$(cat dev-keys/initial-admin-password)" ./$(BUILD_DIR)/sentrel $(CONFIG)
+	@SENTREL_INITIAL_ADMIN_PASSWORD="$$(cat dev-keys/initial-admin-password)" ./$(BUILD_DIR)/sentrel $(CONFIG)
 
 test: build
 	@./scripts/run-tests.sh $(BUILD_DIR)
+
+# The Debian package (and its -dbgsym package of debug symbols) in $(BUILD_DIR)/packages/.
+package: configure
+	@cmake --build $(BUILD_DIR) --parallel $(JOBS) --target sentrel vantor_otlp
+	@cd $(BUILD_DIR) && cpack -G DEB -B packages
 
 # Benchmarks (not part of the tests), in an optimised build of their own.
 bench:

@@ -13,7 +13,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   openssl curl postgresql mariadb-server redis-server
   chromium chromium-driver python3-selenium python3-jsonschema python3-yaml
-  prometheus lintian dpkg-dev fakeroot systemd
+  prometheus lintian dpkg-dev fakeroot systemd file binutils
   python3-cryptography
 )
 # --bench: also the reference tools of the benchmarks (the Argon2 command line tool).

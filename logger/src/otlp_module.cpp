@@ -30,7 +30,12 @@ const std::expected<const Module*, std::string>& module() {
                                                "cannot be read: {}",
                                                error.message()));
         }
-        return load_module(program.parent_path() / module_file_name);
+        // Beside the program in a build tree; in lib/sentrel/ beside its bin/ directory once installed.
+        const std::filesystem::path beside = program.parent_path() / module_file_name;
+        const std::filesystem::path installed = program.parent_path().parent_path() / "lib" / "sentrel" / module_file_name;
+        return load_module(std::filesystem::exists(beside, error) || !std::filesystem::exists(installed, error)
+                               ? beside
+                               : installed);
     }();
     return loaded;
 }

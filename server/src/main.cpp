@@ -1,4 +1,5 @@
-// Entry point: reads the configuration, sets up logging and runs the server until it stops.
+// Entry point: reads the command line and the configuration, sets up logging and runs the
+// server until it stops, or runs one of the maintenance commands.
 
 #include <malloc.h>
 
@@ -6,16 +7,22 @@
 #include <cstdio>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "sentrel_client/codec/toml_reader.hpp"
+#include "server/admin_password_reset.hpp"
+#include "server/command_line.hpp"
 #include "server/parameters/server_params.hpp"
+#include "server/secret_line.hpp"
 #include "server/sentrel.hpp"
 #include "server/text_file.hpp"
 #include "vantor_logger/debug_text.hpp"
@@ -24,37 +31,74 @@
 namespace {
 
 namespace log = vantor_logger;
-using sentrel::server::parameters::ServerParams;
+namespace srv = sentrel::server;
+using srv::parameters::ServerParams;
+using Outcome = std::expected<void, std::string>;
 
 constexpr std::string_view LOG_TARGET = "sentrel::main";
+constexpr std::string_view program_name = "sentrel";
 
-// The main task; its failure is the one message the process prints.
-boost::asio::awaitable<std::expected<void, std::string>> run(std::string path) {
+// Reads and parses the configuration, then starts logging at its level; each key that names no
+// setting is reported once logging runs.
+std::expected<std::shared_ptr<const ServerParams>, std::string> load_configuration(const std::string& path) {
     auto text = sentrel::read_text_file(path);
-    if (!text) co_return std::unexpected(fmt::format("Failed to read configuration file '{}': {}", path, text.error()));
-    auto params = sentrel::server::parameters::read_server_params(*text);
-    if (!params) co_return std::unexpected(fmt::format("Failed to parse configuration file '{}': {}", path, params.error()));
+    if (!text) return std::unexpected(fmt::format("Failed to read configuration file '{}': {}", path, text.error()));
+    std::vector<sentrel_client::codec::IgnoredTomlKey> ignored;
+    auto params = srv::parameters::read_server_params(*text, &ignored);
+    if (!params) return std::unexpected(fmt::format("Failed to parse configuration file '{}': {}", path, params.error()));
 
-    log::log_init(params->log ? params->log->level : sentrel::server::parameters::default_log_level());
+    log::log_init(params->log ? params->log->level : srv::parameters::default_log_level());
     log::info(LOG_TARGET, "main", {}, "Configuration loaded successfully from: {}", path);
-
-    auto outcome = co_await sentrel::server::start_sentrel(std::make_shared<const ServerParams>(std::move(*params)));
-    if (!outcome) co_return std::unexpected(fmt::format("Authentication server error: {}", outcome.error().message()));
-    co_return std::expected<void, std::string>{};
+    for (const auto& unknown : ignored) {
+        if (unknown.table.empty()) {
+            log::warn(LOG_TARGET, "main", {}, "unknown configuration key '{}' at the top level ignored", unknown.key);
+        } else {
+            log::warn(LOG_TARGET, "main", {}, "unknown configuration key '{}' in table '{}' ignored", unknown.key,
+                      unknown.table);
+        }
+    }
+    return std::make_shared<const ServerParams>(std::move(*params));
 }
 
-}  // namespace
+std::string server_error(const sentrel_client::error::AuthError& error) {
+    return fmt::format("Authentication server error: {}", error.message());
+}
 
-int main(int argc, char** argv) {
-    // A closed standard output (a log pipe that went away) or a peer that hung up is an error of
-    // that one write, never the end of the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    // glibc gives every thread that allocates an arena of its own, up to eight per core, and an
-    // arena keeps pages of what was freed in it. After a load, each database and hashing thread
-    // would hold one; one arena per core is enough for the event loops, which do most allocating.
-    mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    const std::string path = argc > 1 ? argv[1] : "sentrel.toml";
+boost::asio::awaitable<Outcome> run(std::string path) {
+    auto params = load_configuration(path);
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    auto outcome = co_await srv::start_sentrel(std::move(*params));
+    if (!outcome) co_return std::unexpected(server_error(outcome.error()));
+    co_return Outcome{};
+}
 
+boost::asio::awaitable<Outcome> check_config(std::string path) {
+    auto params = load_configuration(path);
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    auto outcome = co_await srv::check_sentrel(std::move(*params));
+    if (!outcome) co_return std::unexpected(server_error(outcome.error()));
+    std::puts("configuration OK");
+    co_return Outcome{};
+}
+
+boost::asio::awaitable<Outcome> reset_admin_password(srv::ResetAdminPasswordCommand command) {
+    auto params = load_configuration(command.config_path);
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    auto database = co_await srv::open_credential_store(**params);
+    if (!database) co_return std::unexpected(server_error(database.error()));
+    const auto password = srv::read_secret_line(fmt::format("New password for '{}': ", command.admin_id));
+    if (!password) co_return std::unexpected(password.error());
+    auto username = co_await srv::reset_admin_password(**database, command.admin_id, password->view());
+    if (!username) co_return std::unexpected(std::move(username.error()));
+    std::fputs(fmt::format("password of super administrator '{}' set on its credential '{}' of realm \"_\"\n",
+                           command.admin_id, *username)
+                   .c_str(),
+               stdout);
+    co_return Outcome{};
+}
+
+// Runs the task on a runtime of its own; returns the exit status, printing the failure.
+int run_task(const std::function<boost::asio::awaitable<Outcome>()>& task) {
     std::optional<boost::asio::thread_pool> runtime;
     try {
         runtime.emplace(std::max(2u, std::thread::hardware_concurrency()));
@@ -63,9 +107,9 @@ int main(int argc, char** argv) {
         return 101;
     }
 
-    std::expected<void, std::string> outcome;
+    Outcome outcome;
     try {
-        outcome = boost::asio::co_spawn(*runtime, run(path), boost::asio::use_future).get();
+        outcome = boost::asio::co_spawn(*runtime, task(), boost::asio::use_future).get();
     } catch (const std::exception& error) {
         outcome = std::unexpected(fmt::format("unexpected exception: {}", error.what()));
     } catch (...) {
@@ -81,4 +125,49 @@ int main(int argc, char** argv) {
         return 1;
     }
     return 0;
+}
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed standard output (a log pipe that went away) or a peer that hung up is an error of
+    // that one write, never the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    // glibc gives every thread that allocates an arena of its own, up to eight per core, and an
+    // arena keeps pages of what was freed in it. After a load, each database and hashing thread
+    // would hold one; one arena per core is enough for the event loops, which do most allocating.
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+
+    const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
+    const auto command = srv::parse_command_line(arguments);
+    if (!command) {
+        std::fputs(fmt::format("{0}: {1}\nTry '{0} --help' for more information.\n", program_name, command.error())
+                       .c_str(),
+                   stderr);
+        return 2;
+    }
+    return std::visit(
+        Overloaded{
+            [](const srv::HelpCommand&) {
+                std::fputs(srv::usage_text(program_name).c_str(), stdout);
+                return 0;
+            },
+            [](const srv::VersionCommand&) {
+                std::fputs(fmt::format("{} {}\n", program_name, SENTREL_VERSION).c_str(), stdout);
+                return 0;
+            },
+            [](const srv::RunCommand& run_command) { return run_task([&] { return run(run_command.config_path); }); },
+            [](const srv::CheckConfigCommand& check) {
+                return run_task([&] { return check_config(check.config_path); });
+            },
+            [](const srv::ResetAdminPasswordCommand& reset) {
+                return run_task([&] { return reset_admin_password(reset); });
+            },
+        },
+        *command);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sentrel_client/codec/toml_reader.hpp"
 #include "server/parameters/server_params.hpp"
 
 namespace params = sentrel::server::parameters;
@@ -162,6 +163,27 @@ TEST(ServerParams, DumpMasksEverySecret) {
               "password: Some(\"**********\"), host: Some(Domain(\"proxy.local\")), port: Some(3128), path: \"/\", "
               "query: None, fragment: None }, basic_auth_username: None, basic_auth_password: \"**********\", "
               "custom_auth_header: \"**********\", exclusion_list: [\"a\"] }");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ServerParams, ListsTheKeysThatNameNoSettingInReadingOrder) {
+    std::vector<sentrel_client::codec::IgnoredTomlKey> ignored;
+    const auto read = params::read_server_params(std::string(base) +
+                                                     "colour = \"blue\"\n"
+                                                     "log = { level = \"debug\", levle = \"x\" }\n"
+                                                     "[database_params]\nbackend = \"sqlite\"\nconnection_url = \"x\"\n"
+                                                     "\"odd key\" = { nested = 1 }\n"
+                                                     "[stale_session_collector_config]\ncleanup_interval_seconds = 5\n",
+                                                 &ignored);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->log->level, "debug");
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& key : ignored) listed.emplace_back(key.table, key.key);
+    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
+                          {"", "colour"}, {"database_params", "odd key"}, {"log", "levle"}}));
 }
 
 }  // namespace

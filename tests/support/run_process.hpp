@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@ struct ProcessOutcome {
 };
 
 // Runs build/sentrel with `arguments` in `working_dir`, with `environment` added to the
-// current environment.
+// current environment and, when given, `stdin_text` as its standard input.
 ProcessOutcome run_sentrel(const std::filesystem::path& working_dir, const std::vector<std::string>& arguments,
-                           const std::map<std::string, std::string>& environment = {});
+                           const std::map<std::string, std::string>& environment = {},
+                           const std::optional<std::string>& stdin_text = std::nullopt);
 
 }  // namespace sentrel::testing

@@ -10,7 +10,8 @@
 namespace sentrel::testing {
 
 pid_t spawn_sentrel(const SpawnRequest& request) {
-    std::vector<char*> argv{const_cast<char*>(SENTREL_BINARY)};
+    const std::string program = request.program.empty() ? std::string(SENTREL_BINARY) : request.program.string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& argument : request.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     const pid_t pid = ::fork();
@@ -21,7 +22,11 @@ pid_t spawn_sentrel(const SpawnRequest& request) {
     const int out = ::open(request.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(request.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(126);
-    ::execv(SENTREL_BINARY, argv.data());
+    if (!request.stdin_file.empty()) {
+        const int in = ::open(request.stdin_file.c_str(), O_RDONLY);
+        if (in < 0 || ::dup2(in, STDIN_FILENO) < 0) ::_exit(126);
+    }
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
 }
 

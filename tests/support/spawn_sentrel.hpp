@@ -19,9 +19,13 @@ struct SpawnRequest {
     std::map<std::string, std::string> environment;
     std::filesystem::path stdout_file;
     std::filesystem::path stderr_file;
+    // The standard input; empty: the test's own.
+    std::filesystem::path stdin_file{};
+    // Another build of the program (an unpacked package); empty: build/sentrel.
+    std::filesystem::path program{};
 };
 
-// Starts build/sentrel with its standard output and error in the two files.
+// Starts the program with its standard output and error in the two files.
 pid_t spawn_sentrel(const SpawnRequest& request);
 
 // The child's wait status once it has ended, or nullopt when it still runs after `limit`.

@@ -1,5 +1,7 @@
 #include "sentrel_client/codec/toml_reader.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace sentrel_client::codec {
@@ -86,7 +88,8 @@ Decoded<void> TomlReader::skip() {
 
 Decoded<void> TomlReader::begin_array() {
     last_ = next_;
-    frames_.push_back(Frame{next_});
+    // An element of an array has no key of its own: it belongs to the array's.
+    frames_.push_back(Frame{next_, std::exchange(key_, {})});
     return {};
 }
 
@@ -116,10 +119,21 @@ Decoded<std::optional<std::string>> TomlReader::next_key() {
     // Tables keep their keys sorted by byte order.
     auto entry = std::next(table.begin(), static_cast<std::ptrdiff_t>(frame.index++));
     next_ = &entry->second;
-    return std::optional<std::string>(std::string(entry->first.str()));
+    key_ = entry->first.str();
+    return std::optional<std::string>(key_);
 }
 
 Decoded<void> TomlReader::end_object() { return end_array(); }
+
+void TomlReader::ignored_member(std::string_view key) {
+    std::string table;
+    for (const Frame& frame : frames_) {
+        if (frame.key.empty()) continue;
+        if (!table.empty()) table += '.';
+        table += frame.key;
+    }
+    ignored_.push_back(IgnoredTomlKey{std::move(table), std::string(key)});
+}
 
 Decoded<std::size_t> TomlReader::unit_variant(std::span<const std::string_view> names) {
     last_ = next_;

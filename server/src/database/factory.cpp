@@ -17,13 +17,14 @@ using server::parameters::DatabaseBackend;
 using server::parameters::DatabaseParams;
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> open_sqlite_database(
-    const DatabaseParams& params) {
+    const DatabaseParams& params, StoreAccess access) {
     auto options = parse_sqlite_url(params.connection_url);
     if (!options) {
         co_return std::unexpected(
             AuthDbError::Init(fmt::format("Invalid SQLite URL {}: {}", params.connection_url, options.error())));
     }
-    options->create_if_missing = true;
+    options->create_if_missing = access == StoreAccess::Serve;
+    options->read_only = access == StoreAccess::ReadOnly;
     auto pool = co_await open_sqlite_pool(std::move(*options),
                                           pool_settings_of(params));
     if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
@@ -54,10 +55,10 @@ PoolSettings pool_settings_of(const DatabaseParams& params) {
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> create_database(
-    const DatabaseParams& params) {
+    const DatabaseParams& params, StoreAccess access) {
     std::expected<std::shared_ptr<Database>, AuthDbError> store;
     switch (params.backend) {
-        case DatabaseBackend::SQLite: store = co_await open_sqlite_database(params); break;
+        case DatabaseBackend::SQLite: store = co_await open_sqlite_database(params, access); break;
         case DatabaseBackend::PostgreSQL: store = co_await open_postgres_database(params); break;
         case DatabaseBackend::MySQL: store = co_await open_mysql_database(params); break;
         case DatabaseBackend::Redis:
@@ -65,7 +66,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> cr
             break;
     }
     if (!store) co_return store;
-    if (params.auto_init_schema) {
+    if (params.auto_init_schema && access == StoreAccess::Serve) {
         CO_RETURN_IF_ERROR(co_await (*store)->init());
     }
     co_return store;

@@ -10,6 +10,7 @@
 #include "database/database.hpp"
 #include "server/parameters/database_params.hpp"
 #include "sql/pool_core.hpp"
+#include "sql/store_access.hpp"
 
 namespace sentrel {
 
@@ -18,6 +19,6 @@ PoolSettings pool_settings_of(const server::parameters::DatabaseParams& params);
 
 // Opens the pool on the calling coroutine's executor, which must outlive the store.
 boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> create_database(
-    const server::parameters::DatabaseParams& params);
+    const server::parameters::DatabaseParams& params, StoreAccess access = StoreAccess::Serve);
 
 }  // namespace sentrel

@@ -332,6 +332,16 @@ std::error_code Server::bind_tls(std::string_view address, std::shared_ptr<asio:
     return impl_->bind(address, std::move(tls));
 }
 
+std::vector<tcp::endpoint> Server::local_endpoints() const {
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& listener : impl_->listeners) {
+        boost::system::error_code error;
+        const tcp::endpoint endpoint = listener->acceptor.local_endpoint(error);
+        if (!error) endpoints.push_back(endpoint);
+    }
+    return endpoints;
+}
+
 void Server::start() { impl_->start(); }
 
 void Server::stop(bool graceful) {

@@ -9,8 +9,10 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "http/body.hpp"
 #include "http/type_map.hpp"
@@ -59,6 +61,9 @@ public:
     // resolves to is bound.
     std::error_code bind(std::string_view address);
     std::error_code bind_tls(std::string_view address, std::shared_ptr<boost::asio::ssl::context> tls);
+
+    // The addresses bound so far, with the ports the system chose where port 0 was asked for.
+    std::vector<boost::asio::ip::tcp::endpoint> local_endpoints() const;
 
     // Builds the workers' applications and starts accepting.
     void start();

@@ -55,6 +55,13 @@ void apply_test_overrides(http::ServerSettings& settings) {
     read("SENTREL_TEST_BODY_TIMEOUT_SECS", settings.body_timeout);
     read("SENTREL_TEST_BODY_BUDGET_BYTES", settings.body_budget_bytes);
     read("SENTREL_TEST_BODY_BUDGET_WAIT_SECS", settings.body_budget_wait);
+// The configured host with the port that was bound (the one the system chose for port 0).
+void log_listening(const http::Server& server, const parameters::ServerParams& params) {
+    const auto endpoints = server.local_endpoints();
+    if (endpoints.empty()) return;
+    const bool bare_ipv6 = params.host_name.find(':') != std::string::npos && !params.host_name.starts_with('[');
+    log::info(LOG_TARGET, FN_NAME, {}, "Listening on {}://{}{}{}:{}", params.tls_params ? "https" : "http",
+              bare_ipv6 ? "[" : "", params.host_name, bare_ipv6 ? "]" : "", endpoints.front().port());
 }
 
 }  // namespace
@@ -81,6 +88,7 @@ std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::st
     auto server = std::make_unique<http::Server>([shared = std::move(shared)] { return build_app(shared); }, settings);
 
     RETURN_IF_ERROR(bind_listener(*server, *params, bind_address));
+    log_listening(*server, *params);
 
     log::debug(LOG_TARGET, FN_NAME, {}, "Starting Authentication Server on {} ", bind_address);
     server->start();

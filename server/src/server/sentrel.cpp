@@ -1,5 +1,7 @@
 #include "server/sentrel.hpp"
 
+#include <filesystem>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "session/factory.hpp"
 #include "session/jwks.hpp"
 #include "session/token_config.hpp"
+#include "sql/sqlite_url.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server {
@@ -70,11 +73,35 @@ std::expected<std::shared_ptr<const session::JwtTokenConfig>, AuthError> certifi
         session::JwtTokenConfig{.encoding_key = std::move(**encoding), .decoding_key = std::move(**decoding)});
 }
 
+struct TokenKeys {
+    std::shared_ptr<const session::JwtTokenConfig> session_token;
+    session::JwksData session_jwks;
+    std::shared_ptr<const session::JwtTokenConfig> certificate_token;  // null when not configured
+    std::optional<session::JwksData> certificate_jwks;
+};
+
+std::expected<TokenKeys, AuthError> load_token_keys(const ServerParams& params) {
+    ASSIGN_OR_RETURN(auto encoding_key, params.get_jwt_encoding_key());
+    ASSIGN_OR_RETURN(auto decoding_key, params.get_jwt_decoding_key());
+    auto session_token = std::make_shared<const session::JwtTokenConfig>(
+        session::JwtTokenConfig{.encoding_key = std::move(encoding_key), .decoding_key = std::move(decoding_key)});
+
+    ASSIGN_OR_RETURN(auto published_session_keys, session_jwks(params));
+    ASSIGN_OR_RETURN(auto certificate_keys, certificate_token(params));
+    ASSIGN_OR_RETURN(auto published_certificate_keys, session::build_certificate_jwks(params.certificate_jwt_params));
+    return TokenKeys{std::move(session_token), std::move(published_session_keys), std::move(certificate_keys),
+                     std::move(published_certificate_keys)};
+}
+
+DatabaseParams database_params_of(const ServerParams& params) {
+    return params.database_params.value_or(built_in_database_params());
+}
+
 // Builds the stores, keys and server from the configuration, stopping at the first failure.
 boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentrel(
     std::shared_ptr<const ServerParams> params) {
     const std::string bind_address = fmt::format("{}:{}", params->host_name, params->host_port);
-    const DatabaseParams database_params = params->database_params.value_or(built_in_database_params());
+    const DatabaseParams database_params = database_params_of(*params);
 
     CO_ASSIGN_OR_RETURN(std::shared_ptr<Database> database, co_await create_database(database_params),
                         to_auth_error);
@@ -93,14 +120,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     auto jwks_manager = middleware::jwt::JwksManager::create(params->proxy_params,
                                                              co_await boost::asio::this_coro::executor);
 
-    CO_ASSIGN_OR_RETURN(auto encoding_key, params->get_jwt_encoding_key());
-    CO_ASSIGN_OR_RETURN(auto decoding_key, params->get_jwt_decoding_key());
-    auto session_token = std::make_shared<const session::JwtTokenConfig>(
-        session::JwtTokenConfig{.encoding_key = std::move(encoding_key), .decoding_key = std::move(decoding_key)});
-
-    CO_ASSIGN_OR_RETURN(auto published_session_keys, session_jwks(*params));
-    CO_ASSIGN_OR_RETURN(auto certificate_keys, certificate_token(*params));
-    CO_ASSIGN_OR_RETURN(auto published_certificate_keys, session::build_certificate_jwks(params->certificate_jwt_params));
+    CO_ASSIGN_OR_RETURN(TokenKeys keys, load_token_keys(*params));
 
     auto login_rate_limit =
         middleware::LoginRateLimit::create(params->login_rate_limit_per_second, params->login_rate_limit_burst);
@@ -109,11 +129,11 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         .database = std::move(database),
         .session_store = sessions.store,
         .jwks_manager = std::move(jwks_manager),
-        .session_token = std::move(session_token),
-        .session_jwks = std::make_shared<const session::JwksData>(std::move(published_session_keys)),
-        .certificate_token = std::move(certificate_keys),
-        .certificate_jwks = published_certificate_keys
-                                ? std::make_shared<const session::JwksData>(std::move(*published_certificate_keys))
+        .session_token = std::move(keys.session_token),
+        .session_jwks = std::make_shared<const session::JwksData>(std::move(keys.session_jwks)),
+        .certificate_token = std::move(keys.certificate_token),
+        .certificate_jwks = keys.certificate_jwks
+                                ? std::make_shared<const session::JwksData>(std::move(*keys.certificate_jwks))
                                 : nullptr,
         .login_rate_limit = std::move(login_rate_limit)};
     CO_ASSIGN_OR_RETURN(HttpServer server, start_http_server(std::move(shared), bind_address));
@@ -135,6 +155,46 @@ boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared
     }
     log::info(LOG_TARGET, "start_sentrel", {}, "Starting the HTTPS Auth auth server...");
     co_return co_await prepared.server.wait();
+}
+
+namespace {
+
+// A SQLite file that start-up would create is not there before the first start: then there is
+// nothing to open. `created_anyway`: the store creates its file whatever the URL says.
+bool created_by_first_start(const DatabaseParams& params, bool created_anyway) {
+    if (params.backend != DatabaseBackend::SQLite) return false;
+    const auto options = parse_sqlite_url(params.connection_url);
+    if (!options || options->in_memory || !(created_anyway || options->create_if_missing)) return false;
+    std::error_code error;
+    if (std::filesystem::exists(options->filename, error) || error) return false;
+    log::info(LOG_TARGET, "check_sentrel", {}, "SQLite file '{}' does not exist yet: the first start creates it",
+              options->filename);
+    return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared_ptr<const ServerParams> params) {
+    const DatabaseParams database_params = database_params_of(*params);
+    if (!created_by_first_start(database_params, true)) {
+        CO_RETURN_IF_ERROR(co_await create_database(database_params, StoreAccess::ReadOnly), to_auth_error);
+    }
+    const DatabaseParams sessions_params = params->sessions_store_params.value_or(database_params);
+    // A session store in the credential store's file has it made by the credential store.
+    const bool shares_file = sessions_params.connection_url == database_params.connection_url;
+    if (!created_by_first_start(sessions_params, shares_file)) {
+        CO_RETURN_IF_ERROR(co_await session::create_session_store_with_collector(sessions_params, 0,
+                                                                                 StoreAccess::ReadOnly));
+    }
+    CO_RETURN_IF_ERROR(load_token_keys(*params));
+    co_return std::expected<void, AuthError>{};
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthError>> open_credential_store(
+    const ServerParams& params) {
+    CO_ASSIGN_OR_RETURN(auto database, co_await create_database(database_params_of(params), StoreAccess::Existing),
+                        to_auth_error);
+    co_return database;
 }
 
 }  // namespace sentrel::server

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "database/database.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "server/parameters/server_params.hpp"
 #include "server/server_handle.hpp"
@@ -22,5 +23,13 @@ using parameters::ServerParams;
 // server is dropped and the result is Generic "failed to send server handle: {}".
 boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(
     std::shared_ptr<const ServerParams> params, std::optional<ServerHandleSender> handle_sender = std::nullopt);
+
+// Opens both stores as start-up does, but read-only and without schema changes, and loads the
+// keys: the first failure is the one start-up would report.
+boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared_ptr<const ServerParams> params);
+
+// The credential store of the configuration, which must already exist (no file or schema is created).
+boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthError>> open_credential_store(
+    const ServerParams& params);
 
 }  // namespace sentrel::server

@@ -30,7 +30,8 @@ std::unexpected<AuthError> sqlite_connect_failure(std::string_view cause) {
 // An SQL store on its opened pool: the session table when asked, then the collector.
 template <typename Store, typename Pool, typename CreateSchema>
 boost::asio::awaitable<Created> finish_sql_store(Pool pool, CreateSchema create_schema, const DatabaseParams& params,
-                                                 std::uint64_t cleanup_interval_seconds) {
+                                                 std::uint64_t cleanup_interval_seconds, StoreAccess access) {
+    if (access != StoreAccess::Serve) co_return SessionStoreWithCollector{std::make_shared<Store>(std::move(pool)), std::nullopt};
     if (params.auto_init_schema) {
         CO_RETURN_IF_ERROR(co_await create_schema(pool));
     }
@@ -41,35 +42,39 @@ boost::asio::awaitable<Created> finish_sql_store(Pool pool, CreateSchema create_
 }
 
 // The URL's options are used as parsed: a missing file is created only when the URL asks for it.
-boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, std::uint64_t cleanup_interval_seconds) {
+boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, std::uint64_t cleanup_interval_seconds,
+                                                  StoreAccess access) {
     auto options = parse_sqlite_url(params.connection_url);
     if (!options) co_return sqlite_connect_failure(options.error());
+    if (access != StoreAccess::Serve) options->create_if_missing = false;
+    options->read_only = options->read_only || access == StoreAccess::ReadOnly;
     // A power cut may forget the last logins and slides, which only shortens sessions.
     options->synchronous = SqliteConnectOptions::Synchronous::Normal;
     auto pool = co_await open_sqlite_pool(std::move(*options), pool_settings_of(params));
     if (!pool) co_return sqlite_connect_failure(pool.error().message);
     co_return co_await finish_sql_store<SqliteSessionStore>(std::move(*pool), &create_sqlite_session_schema, params,
-                                                            cleanup_interval_seconds);
+                                                            cleanup_interval_seconds, access);
 }
 
 boost::asio::awaitable<Created> open_postgres_store(const DatabaseParams& params,
-                                                    std::uint64_t cleanup_interval_seconds) {
+                                                    std::uint64_t cleanup_interval_seconds, StoreAccess access) {
     auto pool = co_await open_postgres_pool(params.connection_url, pool_settings_of(params));
     if (!pool) {
         co_return std::unexpected(
             AuthError::Init(fmt::format("Failed to connect to PostgreSQL: {}", pool.error().message)));
     }
     co_return co_await finish_sql_store<PostgresSessionStore>(std::move(*pool), &create_postgres_session_schema,
-                                                              params, cleanup_interval_seconds);
+                                                              params, cleanup_interval_seconds, access);
 }
 
-boost::asio::awaitable<Created> open_mysql_store(const DatabaseParams& params, std::uint64_t cleanup_interval_seconds) {
+boost::asio::awaitable<Created> open_mysql_store(const DatabaseParams& params, std::uint64_t cleanup_interval_seconds,
+                                                 StoreAccess access) {
     auto pool = co_await open_mysql_pool(params.connection_url, pool_settings_of(params));
     if (!pool) {
         co_return std::unexpected(AuthError::Init(fmt::format("Failed to connect to MySQL: {}", pool.error().message)));
     }
     co_return co_await finish_sql_store<MySqlSessionStore>(std::move(*pool), &create_mysql_session_schema, params,
-                                                           cleanup_interval_seconds);
+                                                           cleanup_interval_seconds, access);
 }
 
 // Redis removes ended sessions through key expiry: no schema and no collector. The server must
@@ -100,14 +105,15 @@ boost::asio::awaitable<Created> open_redis_store(const DatabaseParams& params) {
 }  // namespace
 
 boost::asio::awaitable<Created> create_session_store_with_collector(DatabaseParams params,
-                                                                    std::uint64_t cleanup_interval_seconds) {
+                                                                    std::uint64_t cleanup_interval_seconds,
+                                                                    StoreAccess access) {
     switch (params.backend) {
         case DatabaseBackend::SQLite:
-            co_return co_await open_sqlite_store(params, cleanup_interval_seconds);
+            co_return co_await open_sqlite_store(params, cleanup_interval_seconds, access);
         case DatabaseBackend::PostgreSQL:
-            co_return co_await open_postgres_store(params, cleanup_interval_seconds);
+            co_return co_await open_postgres_store(params, cleanup_interval_seconds, access);
         case DatabaseBackend::MySQL:
-            co_return co_await open_mysql_store(params, cleanup_interval_seconds);
+            co_return co_await open_mysql_store(params, cleanup_interval_seconds, access);
         case DatabaseBackend::Redis:
             co_return co_await open_redis_store(params);
     }

@@ -12,6 +12,7 @@
 #include "server/parameters/database_params.hpp"
 #include "session/impls/stale_session_collector.hpp"
 #include "session/session_store.hpp"
+#include "sql/store_access.hpp"
 
 namespace sentrel::session {
 
@@ -23,8 +24,10 @@ struct SessionStoreWithCollector {
 
 // The pool and the collector run on the executor of the calling coroutine, which must outlive them.
 // Fails with AuthError::Init when the store cannot be opened and AuthError::Generic when its schema
-// cannot be created; nothing of the store remains then.
+// cannot be created; nothing of the store remains then. Opened other than for serving, the store
+// gets neither schema nor collector.
 boost::asio::awaitable<std::expected<SessionStoreWithCollector, AuthError>> create_session_store_with_collector(
-    server::parameters::DatabaseParams params, std::uint64_t cleanup_interval_seconds);
+    server::parameters::DatabaseParams params, std::uint64_t cleanup_interval_seconds,
+    StoreAccess access = StoreAccess::Serve);
 
 }  // namespace sentrel::session

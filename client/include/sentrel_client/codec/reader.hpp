@@ -54,6 +54,8 @@ public:
     // The next member name, or none at the end; the value follows.
     virtual Decoded<std::optional<std::string>> next_key() = 0;
     virtual Decoded<void> end_object() = 0;
+    // The member just named is no field of the record being read and is skipped next.
+    virtual void ignored_member(std::string_view key) { (void)key; }
 
     // Reads an enumeration without data and returns the index of its name.
     virtual Decoded<std::size_t> unit_variant(std::span<const std::string_view> names) = 0;

@@ -364,6 +364,7 @@ private:
             return true;
         });
         if (kept) return std::move(*kept);
+        reader.ignored_member(key);
         return reader.skip();
     }
 

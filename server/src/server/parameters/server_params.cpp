@@ -7,8 +7,9 @@ namespace sentrel::server::parameters {
 
 std::string default_log_level() { return "info"; }
 
-std::expected<ServerParams, std::string> read_server_params(std::string_view toml_text) {
-    return sentrel_client::codec::read_toml<ServerParams>(toml_text);
+std::expected<ServerParams, std::string> read_server_params(std::string_view toml_text,
+                                                           std::vector<sentrel_client::codec::IgnoredTomlKey>* ignored) {
+    return sentrel_client::codec::read_toml<ServerParams>(toml_text, ignored);
 }
 
 std::string debug_form(const ServerParams& params) {

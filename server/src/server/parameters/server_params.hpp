@@ -16,6 +16,10 @@
 #include "server/parameters/stale_session_collector_config.hpp"
 #include "server/parameters/tls_params.hpp"
 
+namespace sentrel_client::codec {
+struct IgnoredTomlKey;
+}
+
 namespace sentrel::server::parameters {
 
 std::string default_log_level();
@@ -66,8 +70,10 @@ struct ServerParams {
     std::expected<std::optional<crypto::DecodingKey>, sentrel_client::error::AuthError> get_certificate_decoding_key() const;
 };
 
-// Reads the configuration file's text; the error is the TOML reader's report.
-std::expected<ServerParams, std::string> read_server_params(std::string_view toml_text);
+// Reads the configuration file's text; the error is the TOML reader's report. Keys that name no
+// setting are skipped and, when `ignored` is given, listed there.
+std::expected<ServerParams, std::string> read_server_params(
+    std::string_view toml_text, std::vector<sentrel_client::codec::IgnoredTomlKey>* ignored = nullptr);
 
 // The multi-line debug form of the configuration dump; secrets never show.
 std::string debug_form(const ServerParams& params);

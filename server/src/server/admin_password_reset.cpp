@@ -1,0 +1,87 @@
+#include "server/admin_password_reset.hpp"
+
+#include <fmt/format.h>
+
+#include "database/passwords.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
+
+namespace sentrel::server {
+namespace {
+
+using sentrel_client::models::admin_realm_id;
+using sentrel_client::models::AuthScheme;
+
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+std::string store_failure(std::string_view step, const AuthDbError& error) {
+    return fmt::format("failed to {}: {}", step, error.message());
+}
+
+// The user name of the administrator's "_" credential; a record without one is given its own
+// id, unless another administrator already answers to that name.
+boost::asio::awaitable<Outcome<std::string>> credential_name(Database& database, Admin& admin) {
+    if (admin.userpass) co_return *admin.userpass;
+    auto holders = co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, admin.id);
+    if (!holders) co_return std::unexpected(store_failure("look up administrator identities", holders.error()));
+    for (const Admin& holder : *holders) {
+        if (holder.id != admin.id) {
+            co_return std::unexpected(fmt::format(
+                "administrator '{}' has no user name and administrator '{}' already holds the user name '{}'",
+                admin.id, holder.id, admin.id));
+        }
+    }
+    admin.userpass = admin.id;
+    co_return admin.id;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Outcome<std::string>> reset_admin_password(Database& database, std::string_view admin_id,
+                                                                  std::string_view password) {
+    if (password.empty()) co_return std::unexpected(std::string("the new password is empty"));
+    if (password.find('\0') != std::string_view::npos) {
+        co_return std::unexpected(std::string("the new password holds a NUL byte"));
+    }
+
+    auto found = co_await database.get_admin(admin_id);
+    if (!found) co_return std::unexpected(store_failure("read the administrator", found.error()));
+    if (!*found) co_return std::unexpected(fmt::format("there is no administrator '{}'", admin_id));
+    Admin admin = std::move(**found);
+    if (!admin.is_super_admin()) {
+        co_return std::unexpected(fmt::format(
+            "administrator '{}' is not a super administrator: only a super administrator's password can be reset "
+            "here; a super administrator can set the passwords of other administrators",
+            admin_id));
+    }
+    const bool named = admin.userpass.has_value();
+    CO_ASSIGN_OR_RETURN(const std::string username, co_await credential_name(database, admin));
+
+    auto hash = co_await hash_password_with_argon2(password);
+    if (!hash) co_return std::unexpected(fmt::format("failed to hash the new password: {}", hash.error().message()));
+    auto credential = co_await database.get_userpass(admin_realm_id, username);
+    if (!credential) co_return std::unexpected(store_failure("read the credential", credential.error()));
+    if (*credential) {
+        (*credential)->password_hash = std::move(*hash);
+        (*credential)->change_password = false;
+        if (auto updated = co_await database.update_userpass(**credential); !updated) {
+            co_return std::unexpected(store_failure("update the credential", updated.error()));
+        }
+    } else {
+        UserPass created;
+        created.realm = admin_realm_id;
+        created.username = username;
+        created.password_hash = std::move(*hash);
+        if (auto stored = co_await database.create_userpass(created); !stored) {
+            co_return std::unexpected(store_failure("create the credential", stored.error()));
+        }
+    }
+    if (!named) {
+        if (auto updated = co_await database.update_admin(admin); !updated) {
+            co_return std::unexpected(store_failure("name the credential in the administrator's record", updated.error()));
+        }
+    }
+    co_return username;
+}
+
+}  // namespace sentrel::server

@@ -1,0 +1,65 @@
+#include "server/secret_line.hpp"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace sentrel::server {
+namespace {
+
+// Turns the terminal's echo off for its lifetime.
+class EchoOff {
+public:
+    EchoOff() : active_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+        if (!active_) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+    ~EchoOff() {
+        if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+    bool active_;
+};
+
+}  // namespace
+
+std::expected<crypto::SecretBuffer, std::string> read_secret_line(std::string_view prompt) {
+    const bool terminal = ::isatty(STDIN_FILENO) == 1;
+    std::optional<EchoOff> echo_off;
+    if (terminal) {
+        std::fputs(std::string(prompt).c_str(), stderr);
+        std::fflush(stderr);
+        echo_off.emplace();
+    }
+    crypto::SecretBuffer line(max_secret_line_bytes + 1);
+    std::size_t length = 0;
+    bool ended = false;
+    for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+        if (c == '\n') {
+            ended = true;
+            break;
+        }
+        if (length == line.size()) break;
+        line.data()[length++] = static_cast<std::uint8_t>(c);
+    }
+    if (terminal) std::fputs("\n", stderr);
+    if (length > max_secret_line_bytes) {
+        return std::unexpected(fmt::format("the password is longer than {} bytes", max_secret_line_bytes));
+    }
+    if (!ended && length == 0 && std::ferror(stdin)) return std::unexpected(std::string("standard input cannot be read"));
+    if (length > 0 && line.data()[length - 1] == '\r') --length;
+    line.truncate(length);
+    return line;
+}
+
+}  // namespace sentrel::server

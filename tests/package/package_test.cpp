@@ -1,0 +1,139 @@
+// The Debian package, made with CPack from the test build: lintian finds no error, it holds the
+// files of an installation, its unit passes systemd's check, and the program unpacked from it
+// runs with the shipped configuration moved to a scratch state directory.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/http_client.hpp"
+#include "support/read_file.hpp"
+#include "support/sentrel_process.hpp"
+#include "support/spawn_sentrel.hpp"
+#include "support/test_dirs.hpp"
+
+namespace sentrel::e2e {
+namespace {
+
+using namespace sentrel::testing;
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& path) { return shell_quote(path.string()); }
+
+// Builds the package from the test build into `dir`; returns the path of the .deb.
+fs::path make_package(const TempDir& dir) {
+    const fs::path build = fs::path(SENTREL_BINARY).parent_path();
+    run_command("cd " + quoted(build) + " && cpack -G DEB -B " + quoted(dir.path() / "out") + " >" +
+                quoted(dir.path() / "cpack.log") + " 2>&1 || { cat " + quoted(dir.path() / "cpack.log") +
+                "; exit 1; }");
+    for (const auto& entry : fs::directory_iterator(dir.path() / "out")) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("sentrel_") && name.ends_with(".deb")) return entry.path();
+    }
+    ADD_FAILURE() << "no sentrel_*.deb in " << dir.path() / "out";
+    return {};
+}
+
+// The unit of the package with its program at `program`.
+std::string unit_for(const fs::path& unpacked, const fs::path& program) {
+    std::string unit = read_whole_file(unpacked / "lib/systemd/system/sentrel.service");
+    return std::regex_replace(unit, std::regex("ExecStart=/usr/bin/sentrel"), "ExecStart=" + program.string());
+}
+
+TEST(Package, IsLintCleanAndHoldsTheInstallation) {
+    TempDir dir;
+    const fs::path deb = make_package(dir);
+    ASSERT_FALSE(deb.empty());
+
+    const std::string lint = run_command("lintian --no-tag-display-limit " + quoted(deb) + " 2>&1; true");
+    EXPECT_EQ(lint.find("E: "), std::string::npos) << lint;
+
+    const std::string listing = run_command("dpkg-deb -c " + quoted(deb));
+    for (const char* file : {"./usr/bin/sentrel", "./usr/lib/sentrel/libvantor_otlp.so", "./etc/sentrel/sentrel.toml",
+                             "./lib/systemd/system/sentrel.service", "./usr/share/doc/sentrel/copyright"}) {
+        EXPECT_NE(listing.find(std::string(file) + "\n"), std::string::npos) << file << " in\n" << listing;
+    }
+    if (fs::exists(fs::path(SENTREL_SOURCE_DIR) / "admin-ui/index.html")) {
+        EXPECT_NE(listing.find("./usr/share/sentrel/admin-ui/index.html\n"), std::string::npos) << listing;
+    }
+    // Keys and passwords are made on installation, never shipped.
+    EXPECT_EQ(listing.find(".pem"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("password"), std::string::npos) << listing;
+    const std::string control = run_command("dpkg-deb -e " + quoted(deb) + " " + quoted(dir.path() / "control") +
+                                            " && cat " + quoted(dir.path() / "control/conffiles"));
+    EXPECT_EQ(control, "/etc/sentrel/sentrel.toml\n");
+
+    // The program is stripped; its symbols are in the debug package.
+    const fs::path unpacked = dir.path() / "root";
+    run_command("dpkg -x " + quoted(deb) + " " + quoted(unpacked));
+    const std::string sections = run_command("readelf -S --wide " + quoted(unpacked / "usr/bin/sentrel"));
+    EXPECT_EQ(sections.find(".symtab"), std::string::npos);
+    EXPECT_EQ(sections.find(".debug_info"), std::string::npos);
+    bool debug_package = false;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "out")) {
+        debug_package = debug_package || entry.path().filename().string().starts_with("sentrel-dbgsym_");
+    }
+    EXPECT_TRUE(debug_package);
+
+    const fs::path unit = dir.path() / "sentrel.service";
+    std::ofstream(unit) << unit_for(unpacked, unpacked / "usr/bin/sentrel");
+    const std::string verified = run_command("systemd-analyze verify " + quoted(unit) + " 2>&1; echo \"exit $?\"");
+    EXPECT_TRUE(verified.ends_with("exit 0\n")) << verified;
+    for (const char* setting : {"DynamicUser=yes", "StateDirectory=sentrel", "NoNewPrivileges=yes",
+                                "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "CapabilityBoundingSet=\n",
+                                "Restart=on-failure", "StartLimitBurst=", "EnvironmentFile=/etc/sentrel/"}) {
+        EXPECT_NE(read_whole_file(unit).find(setting), std::string::npos) << setting;
+    }
+    EXPECT_EQ(read_whole_file(unit).find("ExecReload"), std::string::npos);
+}
+
+TEST(Package, TheUnpackedProgramRunsWithTheShippedConfiguration) {
+    TempDir dir;
+    const fs::path deb = make_package(dir);
+    ASSERT_FALSE(deb.empty());
+    const fs::path root = dir.path() / "root";
+    const fs::path state = dir.path() / "state";
+    const fs::path keys = dir.path() / "keys";
+    run_command("dpkg -x " + quoted(deb) + " " + quoted(root) + " && mkdir -p " + quoted(state) + " " + quoted(keys));
+    for (const char* name : {"session", "certificate"}) {
+        const fs::path private_key = keys / (std::string(name) + "_private.pem");
+        run_command("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + quoted(private_key) +
+                    " 2>/dev/null && openssl pkey -in " + quoted(private_key) + " -pubout -out " +
+                    quoted(keys / (std::string(name) + "_public.pem")));
+    }
+    std::string config = read_whole_file(root / "etc/sentrel/sentrel.toml");
+    config = std::regex_replace(config, std::regex("/var/lib/sentrel"), state.string());
+    config = std::regex_replace(config, std::regex("/run/credentials/sentrel\\.service"), keys.string());
+    config = std::regex_replace(config, std::regex("/usr/share/sentrel"), (root / "usr/share/sentrel").string());
+    const unsigned short port = free_loopback_port();
+    config = std::regex_replace(config, std::regex("host_port = 9999"), "host_port = " + std::to_string(port));
+    dir.write("sentrel.toml", config);
+
+    const pid_t pid = spawn_sentrel({.working_dir = state,
+                                     .arguments = {(dir.path() / "sentrel.toml").string()},
+                                     .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", "package test"}},
+                                     .stdout_file = dir.path() / "stdout.log",
+                                     .stderr_file = dir.path() / "stderr.log",
+                                     .program = root / "usr/bin/sentrel"});
+    const std::string listening = "Listening on http://127.0.0.1:" + std::to_string(port) + "\n";
+    std::string output;
+    for (int attempt = 0; attempt < 1500 && output.find(listening) == std::string::npos; ++attempt) {
+        if (wait_for_child(pid, std::chrono::milliseconds(20))) break;
+        output = read_whole_file(dir.path() / "stdout.log");
+    }
+    ASSERT_NE(output.find(listening), std::string::npos) << output << read_whole_file(dir.path() / "stderr.log");
+    const auto version = curl("http://127.0.0.1:" + std::to_string(port) + "/public/version");
+    EXPECT_EQ(version.status, 200);
+    EXPECT_EQ(version.body, (nlohmann::json{{"version", SENTREL_VERSION}}.dump()));
+    EXPECT_TRUE(fs::exists(state / "sentrel.db"));
+    kill_child(pid);
+}
+
+}  // namespace
+}  // namespace sentrel::e2e
