@@ -1,8 +1,10 @@
 // Entry point: reads the configuration, sets up logging and runs the server until it stops.
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -15,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "server/logging_setup.hpp"
 #include "server/parameters/server_params.hpp"
 #include "server/sentrel.hpp"
 #include "server/text_file.hpp"
@@ -35,7 +38,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run(std::string path) {
     auto params = sentrel::server::parameters::read_server_params(*text);
     if (!params) co_return std::unexpected(fmt::format("Failed to parse configuration file '{}': {}", path, params.error()));
 
-    log::log_init(params->log ? params->log->level : sentrel::server::parameters::default_log_level());
+    const char* no_color = std::getenv("NO_COLOR");
+    const log::LoggingGuards logging = log::tracing_init(sentrel::server::tracing_config(
+        params->log.value_or(sentrel::server::parameters::LogConfig{}), ::isatty(STDOUT_FILENO) == 1,
+        no_color != nullptr && *no_color != '\0'));
     log::info(LOG_TARGET, "main", {}, "Configuration loaded successfully from: {}", path);
 
     auto outcome = co_await sentrel::server::start_sentrel(std::make_shared<const ServerParams>(std::move(*params)));

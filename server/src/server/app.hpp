@@ -21,6 +21,8 @@ struct JwksData;
 
 namespace sentrel::server {
 
+class Readiness;
+
 // What the per-worker factory holds: one reference to each shared, read-only object. Each
 // store or key set joins here as one member and, when handlers read it, as one application
 // data entry in build_app.
@@ -35,6 +37,10 @@ struct AppShared {
     // Both empty unless certificate token keys are configured.
     std::shared_ptr<const session::JwtTokenConfig> certificate_token;
     std::shared_ptr<const session::JwksData> certificate_jwks;
+    // What "/public/ready" asks.
+    std::shared_ptr<Readiness> readiness;
+    // Requests and logins are counted only when the metrics have a listener.
+    bool count_requests = false;
 };
 
 // Never fails.
