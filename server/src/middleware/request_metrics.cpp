@@ -61,6 +61,8 @@ http::Middleware request_metrics(const http::App& app, metrics::RequestMetrics& 
                http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         const Clock::time_point start = Clock::now();
         const http::Scope* scope = app.scope_for(request.path);
+        // The console's root scope takes every path but answers only "/" itself.
+        if (scope && scope->prefix().empty() && request.path != "/") scope = nullptr;
         const auto found = std::ranges::find(slots, scope, &std::pair<const http::Scope*, std::size_t>::first);
         const std::size_t slot = found == slots.end() ? fallback_slot : found->second;
         unsigned status = 500;
