@@ -25,13 +25,12 @@
 
 #include "crypto/encoding.hpp"
 #include "load/argon2_bound.hpp"
+#include "load/bench_inputs.hpp"
 #include "load/load_generator.hpp"
 #include "load/process_usage.hpp"
 #include "load/session_seed.hpp"
 #include "load/test_services.hpp"
 #include "session/cookie.hpp"
-#include "support/fixture_keys.hpp"
-#include "support/read_file.hpp"
 #include "support/sentrel_process.hpp"
 
 namespace {
@@ -73,13 +72,6 @@ DatabaseParams store_at(DatabaseBackend backend, std::string url) {
 std::string params_table(std::string_view name, const DatabaseParams& params) {
     return fmt::format("[{}]\nbackend = \"{}\"\nconnection_url = \"{}\"\n\n", name, backend_text(params.backend),
                        params.connection_url);
-}
-
-session::JwtTokenConfig session_keys() {
-    auto encoding = crypto::EncodingKey::from_ec_pem(testing::read_whole_file(testing::fixture_key_path("es256_private.pem")));
-    auto decoding = crypto::DecodingKey::from_ec_pem(testing::read_whole_file(testing::fixture_key_path("es256_public.pem")));
-    if (!encoding || !decoding) throw std::runtime_error("cannot read the session key pair of the test fixtures");
-    return {.encoding_key = std::move(*encoding), .decoding_key = std::move(*decoding)};
 }
 
 testing::SentrelConfig server_config(const StoreSetup& setup) {
@@ -184,16 +176,11 @@ StoreRun run_store(const StoreSetup& setup, const session::JwtTokenConfig& keys,
     return run;
 }
 
-std::chrono::milliseconds load_duration() {
-    const char* seconds = std::getenv("SENTREL_BENCH_SECONDS");
-    return std::chrono::milliseconds(seconds ? static_cast<long>(std::stod(seconds) * 1000) : 5000);
-}
-
 }  // namespace
 
 int main() try {
     const LoadShape shape{.threads = 4, .connections = 64, .duration = load_duration()};
-    const auto keys = session_keys();
+    const auto keys = fixture_session_keys();
     TestServices services;
     const testing::TempDir sqlite_dir;
     const auto sqlite_file = "sqlite://" + (sqlite_dir.path() / "sentrel.db").string();

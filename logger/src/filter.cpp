@@ -52,6 +52,7 @@ LevelFilter LevelFilter::parse(std::string_view directives) {
             }
             // A bare word that is no level names a target enabled at every level.
             filter.directives_.push_back({std::string(directive), Threshold::Trace});
+            filter.named_targets_.emplace_back(directive);
             continue;
         }
         const auto level = parse_threshold(trim(directive.substr(equals + 1)));
@@ -61,6 +62,7 @@ LevelFilter LevelFilter::parse(std::string_view directives) {
             continue;
         }
         filter.directives_.push_back({std::string(target), *level});
+        filter.named_targets_.emplace_back(target);
     }
     if (filter.directives_.empty()) filter.directives_.push_back({"", Threshold::Error});
     // Later directives for the same target override earlier ones; stable sort keeps that order.
@@ -69,6 +71,8 @@ LevelFilter LevelFilter::parse(std::string_view directives) {
     });
     return filter;
 }
+
+std::vector<std::string> LevelFilter::targets() const { return named_targets_; }
 
 bool LevelFilter::enabled(Level level, std::string_view target) const {
     const Directive* chosen = nullptr;

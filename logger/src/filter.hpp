@@ -17,6 +17,8 @@ public:
     static LevelFilter parse(std::string_view directives);
 
     bool enabled(Level level, std::string_view target) const;
+    // The targets that the directives name, in the order given.
+    std::vector<std::string> targets() const;
 
 private:
     // The lowest level shown, or Off.
@@ -29,6 +31,7 @@ private:
 
     static std::optional<Threshold> parse_threshold(std::string_view text);
     std::vector<Directive> directives_;  // longest target first
+    std::vector<std::string> named_targets_;
 };
 
 }  // namespace vantor_logger

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "json_line.hpp"
 #include "line_format.hpp"
 #include "syslog_output.hpp"
 #include "write_fully.hpp"
@@ -22,6 +23,13 @@ void write_stdout(std::string_view text) {
 }  // namespace
 
 void LayeredSubscriber::on_event(const Event& event, std::span<const SpanData* const> spans) const {
+    if (outputs_.json) {
+        std::string line = format_json_line(event, spans);
+        if (outputs_.stdout_ansi_colors) write_stdout(line);
+        if (outputs_.syslog) write_syslog(event.level, line);
+        if (outputs_.file) outputs_.file->write(std::move(line));
+        return;
+    }
     if (outputs_.stdout_ansi_colors) {
         const LineStyle style{.ansi_colors = *outputs_.stdout_ansi_colors, .thread_and_location = true};
         write_stdout(format_line(event, spans, style));

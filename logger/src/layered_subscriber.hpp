@@ -14,6 +14,7 @@ namespace vantor_logger {
 
 struct Outputs {
     std::optional<bool> stdout_ansi_colors;  // absent: no standard output
+    bool json = false;                       // JSON lines on every output instead of text
     std::optional<NonBlockingWriter> file;
     bool syslog = false;
     std::shared_ptr<TracerProvider> tracer;  // null: spans are not exported

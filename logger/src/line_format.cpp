@@ -44,7 +44,14 @@ std::uint64_t thread_number() {
     return number;
 }
 
-std::string utc_time(std::chrono::system_clock::time_point time) {
+}  // namespace
+
+std::string_view level_name(Level level) {
+    const std::string_view text = level_text(level);
+    return text.substr(text.find_first_not_of(' '));
+}
+
+std::string utc_timestamp(std::chrono::system_clock::time_point time) {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
     const std::time_t seconds = static_cast<std::time_t>(micros / 1'000'000);
     std::tm utc{};
@@ -52,6 +59,8 @@ std::string utc_time(std::chrono::system_clock::time_point time) {
     return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
                        utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros % 1'000'000);
 }
+
+namespace {
 
 void append_styled(std::string& line, std::string_view text, std::string_view style, bool ansi) {
     if (ansi) line += style;
@@ -93,7 +102,7 @@ std::string format_line(const Event& event, std::span<const SpanData* const> spa
     const bool ansi = style.ansi_colors;
     std::string line;
     line.reserve(160 + event.message.size());
-    append_styled(line, utc_time(event.time), dim_on, ansi);
+    append_styled(line, utc_timestamp(event.time), dim_on, ansi);
     line += ' ';
     append_styled(line, level_text(event.level), level_colour(event.level), ansi);
     line += ' ';

@@ -1,6 +1,8 @@
 #pragma once
-// Lines to the system's syslog, facility LOG_USER.
+// Lines to syslog, facility LOG_USER: through the C library's syslog (its /dev/log), or as
+// datagrams of the same form to a socket path of the caller's choosing.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -8,9 +10,10 @@
 
 namespace vantor_logger {
 
-// Opens the syslog connection with `identity`, once per process. False, with nothing opened,
-// when the identity holds a NUL or the connection was opened before.
-bool open_syslog(std::string_view identity);
+// Opens the syslog connection with `identity`, once per process; with a `socket` path, lines go
+// there instead of to the C library's syslog. False, with nothing opened, when the identity
+// holds a NUL, the socket cannot be made or the connection was opened before.
+bool open_syslog(std::string_view identity, const std::filesystem::path& socket = {});
 
 // ERROR err, WARN warning, INFO info, DEBUG and TRACE debug. `line` ends in a line feed, which
 // syslog does not need; a NUL inside it becomes U+FFFD so that the line is not cut there.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,18 @@ LevelFilter filter_from(const TracingConfig& config) {
     if (config.log_filter) return LevelFilter::parse(*config.log_filter);
     const char* from_env = std::getenv("SENTREL_LOG");
     return LevelFilter::parse(from_env ? from_env : "");
+}
+
+// The directive targets that no known target starts with; none when no targets are known.
+std::vector<std::string> unknown_targets(const LevelFilter& filter, const std::vector<std::string>& known) {
+    std::vector<std::string> unknown;
+    if (known.empty()) return unknown;
+    for (std::string& target : filter.targets()) {
+        const bool found =
+            std::ranges::any_of(known, [&](const std::string& name) { return name.starts_with(target); });
+        if (!found) unknown.push_back(std::move(target));
+    }
+    return unknown;
 }
 
 std::optional<NonBlockingWriter> open_rolling_log(const RollingLogConfig& rolling, LoggingGuards& guards) {
@@ -86,10 +99,16 @@ LoggingGuards tracing_init(const TracingConfig& config) {
     if (initialized.exchange(true)) return guards;
 
     LevelFilter filter = filter_from(config);
+    const std::vector<std::string> unknown = unknown_targets(filter, config.known_targets);
     Outputs outputs;
     if (!config.no_stdout) outputs.stdout_ansi_colors = config.ansi_colors;
+    outputs.json = config.line_format == LineFormat::Json;
     if (config.rolling_log) outputs.file = open_rolling_log(*config.rolling_log, guards);
-    if (config.with_syslog) outputs.syslog = open_syslog(config.service_name);
+    if (config.with_syslog) {
+        outputs.syslog = open_syslog(config.service_name, config.syslog_socket);
+        if (!outputs.syslog && !config.syslog_socket.empty())
+            print_error(fmt::format("Failed to open the syslog socket {}", config.syslog_socket.string()));
+    }
     if (config.otlp) start_otlp(config, *config.otlp, outputs, guards);
 
     auto installed = set_global_default(std::make_unique<LayeredSubscriber>(std::move(filter), std::move(outputs)));
@@ -97,6 +116,12 @@ LoggingGuards tracing_init(const TracingConfig& config) {
         shut_down_providers(guards);
         initialized.store(false);
         print_error(fmt::format("Failed to initialise tracing: {}", installed.error()));
+        return guards;
+    }
+    // Past the filter, which such a directive may have turned off altogether.
+    for (const std::string& target : unknown) {
+        write_event(Level::Warn, "vantor_logger::tracing_init", std::source_location::current(), "tracing_init",
+                    {{"directive", target}}, "log filter directive names neither a level nor a known target");
     }
     return guards;
 }

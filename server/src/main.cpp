@@ -2,8 +2,10 @@
 // server until it stops, or runs one of the maintenance commands.
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -21,6 +23,7 @@
 #include "sentrel_client/codec/toml_reader.hpp"
 #include "server/admin_password_reset.hpp"
 #include "server/command_line.hpp"
+#include "server/logging_setup.hpp"
 #include "server/parameters/server_params.hpp"
 #include "server/secret_line.hpp"
 #include "server/sentrel.hpp"
@@ -38,16 +41,25 @@ using Outcome = std::expected<void, std::string>;
 constexpr std::string_view LOG_TARGET = "sentrel::main";
 constexpr std::string_view program_name = "sentrel";
 
-// Reads and parses the configuration, then starts logging at its level; each key that names no
+// The parsed configuration, and the logging it set up, which lasts as long as this record.
+struct Configuration {
+    std::shared_ptr<const ServerParams> params;
+    log::LoggingGuards logging;
+};
+
+// Reads and parses the configuration, then starts logging as it says; each key that names no
 // setting is reported once logging runs.
-std::expected<std::shared_ptr<const ServerParams>, std::string> load_configuration(const std::string& path) {
+std::expected<Configuration, std::string> load_configuration(const std::string& path) {
     auto text = sentrel::read_text_file(path);
     if (!text) return std::unexpected(fmt::format("Failed to read configuration file '{}': {}", path, text.error()));
     std::vector<sentrel_client::codec::IgnoredTomlKey> ignored;
     auto params = srv::parameters::read_server_params(*text, &ignored);
     if (!params) return std::unexpected(fmt::format("Failed to parse configuration file '{}': {}", path, params.error()));
 
-    log::log_init(params->log ? params->log->level : srv::parameters::default_log_level());
+    const char* no_color = std::getenv("NO_COLOR");
+    log::LoggingGuards logging = log::tracing_init(sentrel::server::tracing_config(
+        params->log.value_or(sentrel::server::parameters::LogConfig{}), ::isatty(STDOUT_FILENO) == 1,
+        no_color != nullptr && *no_color != '\0'));
     log::info(LOG_TARGET, "main", {}, "Configuration loaded successfully from: {}", path);
     for (const auto& unknown : ignored) {
         if (unknown.table.empty()) {
@@ -57,7 +69,7 @@ std::expected<std::shared_ptr<const ServerParams>, std::string> load_configurati
                       unknown.table);
         }
     }
-    return std::make_shared<const ServerParams>(std::move(*params));
+    return Configuration{std::make_shared<const ServerParams>(std::move(*params)), std::move(logging)};
 }
 
 std::string server_error(const sentrel_client::error::AuthError& error) {
@@ -65,26 +77,26 @@ std::string server_error(const sentrel_client::error::AuthError& error) {
 }
 
 boost::asio::awaitable<Outcome> run(std::string path) {
-    auto params = load_configuration(path);
-    if (!params) co_return std::unexpected(std::move(params.error()));
-    auto outcome = co_await srv::start_sentrel(std::move(*params));
+    auto configuration = load_configuration(path);
+    if (!configuration) co_return std::unexpected(std::move(configuration.error()));
+    auto outcome = co_await srv::start_sentrel(std::move(configuration->params));
     if (!outcome) co_return std::unexpected(server_error(outcome.error()));
     co_return Outcome{};
 }
 
 boost::asio::awaitable<Outcome> check_config(std::string path) {
-    auto params = load_configuration(path);
-    if (!params) co_return std::unexpected(std::move(params.error()));
-    auto outcome = co_await srv::check_sentrel(std::move(*params));
+    auto configuration = load_configuration(path);
+    if (!configuration) co_return std::unexpected(std::move(configuration.error()));
+    auto outcome = co_await srv::check_sentrel(std::move(configuration->params));
     if (!outcome) co_return std::unexpected(server_error(outcome.error()));
     std::puts("configuration OK");
     co_return Outcome{};
 }
 
 boost::asio::awaitable<Outcome> reset_admin_password(srv::ResetAdminPasswordCommand command) {
-    auto params = load_configuration(command.config_path);
-    if (!params) co_return std::unexpected(std::move(params.error()));
-    auto database = co_await srv::open_credential_store(**params);
+    auto configuration = load_configuration(command.config_path);
+    if (!configuration) co_return std::unexpected(std::move(configuration.error()));
+    auto database = co_await srv::open_credential_store(*configuration->params);
     if (!database) co_return std::unexpected(server_error(database.error()));
     const auto password = srv::read_secret_line(fmt::format("New password for '{}': ", command.admin_id));
     if (!password) co_return std::unexpected(password.error());

@@ -25,6 +25,7 @@ public:
     }
 
     DbTask<void> init() override { co_return unused<void>(); }
+    DbTask<void> ping() override { co_return unused<void>(); }
     DbTask<void> create_realm(const Realm&) override { co_return unused<void>(); }
     DbTask<std::optional<Realm>> get_realm(std::string_view) override { co_return unused<std::optional<Realm>>(); }
     DbTask<void> update_realm(const Realm&) override { co_return unused<void>(); }

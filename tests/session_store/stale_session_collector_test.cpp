@@ -143,6 +143,7 @@ public:
     SessionTask<void> delete_sessions_for_realm(std::string_view) override {
         co_return std::unexpected(AuthError::Unexpected("not used"));
     }
+    SessionTask<void> ping() override { co_return std::unexpected(AuthError::Unexpected("not used")); }
 
 private:
     ManualClock::duration first_sweep_duration_;

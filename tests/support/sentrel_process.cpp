@@ -66,7 +66,7 @@ SentrelProcess::~SentrelProcess() {
 
 void SentrelProcess::write_config() const {
     dir_.write("sentrel.toml", "host_name = \"127.0.0.1\"\nhost_port = " + std::to_string(port_) + "\n" +
-                                   config_.root_keys + "\n[log]\nlevel = \"" + config_.log_level + "\"\n\n" +
+                                   config_.root_keys + "\n[log]\nlevel = \"" + config_.log_level + "\"\n" + config_.log_keys + "\n" +
                                    config_.tables);
 }
 

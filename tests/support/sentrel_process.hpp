@@ -22,6 +22,8 @@ struct SentrelConfig {
     // Sub-tables, appended after the root keys and the [log] table.
     std::string tables{};
     std::string log_level = "debug";
+    // Further lines of the [log] table.
+    std::string log_keys{};
     // Added to the inherited environment of the process.
     std::map<std::string, std::string> environment{};
 };

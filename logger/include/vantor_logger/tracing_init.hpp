@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vantor_logger/otlp.hpp"
 #include "vantor_logger/rolling_file.hpp"
@@ -24,6 +25,9 @@ struct RollingLogConfig {
     std::string file_name_prefix{};
 };
 
+// Text: the line layout of every output. Json: one JSON object per line (json_line.hpp).
+enum class LineFormat { Text, Json };
+
 struct TracingConfig {
     std::string service_name{};  // syslog identity, OTLP service.name and tracer scope
     std::optional<OtlpConfig> otlp{};
@@ -32,6 +36,12 @@ struct TracingConfig {
     bool no_stdout = false;
     bool with_syslog = false;
     bool ansi_colors = true;
+    LineFormat line_format = LineFormat::Text;
+    // Where syslog lines go: empty for the C library's syslog, else a datagram socket path.
+    std::filesystem::path syslog_socket{};
+    // The targets the program logs under. When given, a filter directive naming neither a level
+    // nor one of them (or a prefix of one) is reported in a WARN line once logging is set up.
+    std::vector<std::string> known_targets{};
 };
 
 // What the optional outputs need to keep working. Destroying it shuts down the tracer provider,

@@ -44,6 +44,8 @@ public:
     // First-start seeding of realm "_", its credential "admin" and the super administrator
     // "admin", through the operations below; the same for every backend.
     virtual DbTask<void> initialize_db();
+    // One cheap round trip to the store ("SELECT 1"), to tell whether it answers.
+    virtual DbTask<void> ping() = 0;
 
     // Realms. create_realm reports a taken id as Conflict.
     virtual DbTask<void> create_realm(const Realm& realm) = 0;

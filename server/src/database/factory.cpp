@@ -7,6 +7,7 @@
 #include "database/impls/sqlite/sqlite_database.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sql/mysql_connection.hpp"
+#include "sql/pool_metrics.hpp"
 #include "sql/postgres_pool.hpp"
 #include "sql/sqlite_pool.hpp"
 
@@ -28,6 +29,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> op
     auto pool = co_await open_sqlite_pool(std::move(*options),
                                           pool_settings_of(params));
     if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
+    count_pool_connections(metrics::Store::credentials, *pool);
     co_return std::make_shared<SqliteDatabase>(std::move(*pool));
 }
 
@@ -36,6 +38,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> op
     auto pool = co_await open_mysql_pool(params.connection_url,
                                          pool_settings_of(params));
     if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
+    count_pool_connections(metrics::Store::credentials, *pool);
     co_return std::make_shared<MySqlDatabase>(std::move(*pool));
 }
 
@@ -44,6 +47,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> op
     auto pool = co_await open_postgres_pool(params.connection_url,
                                             pool_settings_of(params));
     if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
+    count_pool_connections(metrics::Store::credentials, *pool);
     co_return std::make_shared<PostgresDatabase>(std::move(*pool));
 }
 

@@ -98,11 +98,22 @@ boost::asio::awaitable<Response> Scope::run_chain(std::size_t index, Request& re
 
 Scope& App::scope(std::string prefix) { return scopes_.emplace_back(std::move(prefix)); }
 
+const Scope* App::scope_for(std::string_view path) const {
+    for (const auto& scope : scopes_)
+        if (scope.takes(path)) return &scope;
+    return nullptr;
+}
+
+boost::asio::awaitable<Response> App::dispatch(Request& request) const {
+    if (const Scope* scope = scope_for(request.path)) co_return co_await scope->serve(request, fallback_);
+    co_return co_await fallback_(request);
+}
+
 boost::asio::awaitable<Response> App::handle(Request& request) const {
     request.app_data = &data_;
-    for (const auto& scope : scopes_)
-        if (scope.takes(request.path)) co_return co_await scope.serve(request, fallback_);
-    co_return co_await fallback_(request);
+    if (!outer_) co_return co_await dispatch(request);
+    const Handler inner = [this](Request& inner_request) { return dispatch(inner_request); };
+    co_return co_await outer_(request, inner);
 }
 
 }  // namespace sentrel::http

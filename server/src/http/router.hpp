@@ -39,6 +39,7 @@ public:
     Scope& route_rest(Methods methods, Handler handler);
 
     bool takes(std::string_view path) const;
+    const std::string& prefix() const { return prefix_; }
     boost::asio::awaitable<Response> serve(Request& request, const Handler& fallback) const;
     // Appends each method of each route, in registration order.
     void list_routes(std::vector<RouteEntry>& out) const;
@@ -74,14 +75,23 @@ public:
     // Registers a scope after the earlier ones; the reference stays valid.
     Scope& scope(std::string prefix);
     void set_fallback(Handler fallback) { fallback_ = std::move(fallback); }
+    // A middleware around the whole application, scopes and fallback alike (one at most).
+    void wrap_all(Middleware middleware) { outer_ = std::move(middleware); }
+
+    const std::deque<Scope>& scopes() const { return scopes_; }
+    // The scope that takes `path`, in matching order; nothing when the fallback answers.
+    const Scope* scope_for(std::string_view path) const;
 
     // Sets the request's application data and answers it.
     boost::asio::awaitable<Response> handle(Request& request) const;
 
 private:
+    boost::asio::awaitable<Response> dispatch(Request& request) const;
+
     TypeMap data_;
     std::deque<Scope> scopes_;
     Handler fallback_;
+    Middleware outer_;
 };
 
 }  // namespace sentrel::http

@@ -13,6 +13,8 @@
 #include "middleware/extract_realm.hpp"
 #include "middleware/inject_admin_realm.hpp"
 #include "middleware/jwt/jwt_middleware.hpp"
+#include "middleware/login_rate_limit.hpp"
+#include "middleware/request_metrics.hpp"
 #include "middleware/username_password.hpp"
 #include "server/endpoints/admin_endpoints.hpp"
 #include "server/endpoints/approle_endpoints.hpp"
@@ -20,6 +22,7 @@
 #include "server/endpoints/auth_token_endpoints.hpp"
 #include "server/endpoints/certify.hpp"
 #include "server/endpoints/client_endpoints.hpp"
+#include "server/endpoints/health_endpoints.hpp"
 #include "server/endpoints/kubernetes_endpoints.hpp"
 #include "server/endpoints/kubernetes_login.hpp"
 #include "server/endpoints/logout.hpp"
@@ -27,10 +30,12 @@
 #include "server/endpoints/sessions_endpoints.hpp"
 #include "server/endpoints/super_admins_endpoints.hpp"
 #include "server/endpoints/totp_endpoints.hpp"
+#include "server/readiness.hpp"
 #include "session/jwks.hpp"
 #include "session/session_store.hpp"
 #include "session/token_config.hpp"
 #include "vantor_logger/logger.hpp"
+#include "vantor_logger/span.hpp"
 
 namespace sentrel::server {
 
@@ -117,6 +122,7 @@ struct Authenticators {
 }  // namespace
 
 std::shared_ptr<const http::App> build_app(const AppShared& shared) {
+    const log::Span assembly(log::Level::Info, LOG_TARGET, "build_app");
     log::trace(LOG_TARGET, "build_app", {}, "Configuring the HTTP server application...");
     const parameters::ServerParams& params = *shared.params;
     const std::vector<std::string> allowed_origins = params.allowed_origins;
@@ -131,6 +137,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     app->add_data(present(shared.certificate_jwks));
     app->add_data(http::RawBodyLimit{});
     app->add_data(http::JsonBodyLimit{});
+    app->add_data(shared.readiness);
 
     const http::CorsPolicy open_cors = http::CorsPolicy::open();
     const Authenticators authenticators{shared};
@@ -142,12 +149,18 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     app->scope("/public")
         .wrap(open_cors.middleware())
         .route({"GET"}, "/version", endpoints::version_endpoint)
-        .route({"GET"}, "/roles", endpoints::roles_endpoint);
+        .route({"GET"}, "/roles", endpoints::roles_endpoint)
+        .route({"GET"}, "/health", endpoints::health_endpoint)
+        .route({"GET"}, "/ready", endpoints::ready_endpoint);
     app->scope("/.well-known")
         .wrap(open_cors.middleware())
         .route({"GET"}, "/jwks.json", endpoints::jwks_well_known)
         .route({"GET"}, "/certificate-jwks.json", endpoints::certificate_jwks_well_known);
-    app->scope("/login")
+    // Only the metrics' own middlewares differ when they are counted.
+    const auto counted = [&](http::Scope& scope, std::optional<metrics::LoginScheme> scheme) -> http::Scope& {
+        return shared.count_requests ? scope.wrap(middleware::login_metrics(scheme)) : scope;
+    };
+    counted(app->scope("/login"), std::nullopt)
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())
         .wrap(authenticators.extract_realm())
@@ -223,10 +236,10 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .route({"DELETE"}, "/{admin_id}/realms/{realm_id}", endpoints::remove_admin_from_realm,
                "remove_admin_from_realm");
     // The machine logins are registered before their role scopes, which would otherwise take them.
-    app->scope("/auth/approle/login")
+    counted(app->scope("/auth/approle/login"), metrics::LoginScheme::approle)
         .wrap(open_cors.middleware())
         .route({"PUT", "POST"}, "", endpoints::approle_login, "approle_login");
-    app->scope("/auth/kubernetes/login")
+    counted(app->scope("/auth/kubernetes/login"), metrics::LoginScheme::kubernetes)
         .wrap(open_cors.middleware())
         .route({"POST"}, "", endpoints::k8s_login, "k8s_login");
     app->scope("/auth/approle")
@@ -258,6 +271,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
 
     app->set_fallback(unsupported_route);
     if (params.admin_ui_path) add_admin_ui(*app, *params.admin_ui_path);
+    if (shared.count_requests) app->wrap_all(middleware::request_metrics(*app, metrics::registry().requests()));
     return app;
 }
 

@@ -22,6 +22,8 @@ struct JwksData;
 
 namespace sentrel::server {
 
+class Readiness;
+
 // What the per-worker factory holds: one reference to each shared, read-only object. Each
 // store or key set joins here as one member and, when handlers read it, as one application
 // data entry in build_app.
@@ -38,6 +40,10 @@ struct AppShared {
     std::shared_ptr<const session::JwksData> certificate_jwks;
     // One limiter for the process: the login rate holds per peer whichever worker serves it.
     middleware::LoginRateLimit login_rate_limit;
+    // What "/public/ready" asks.
+    std::shared_ptr<Readiness> readiness;
+    // Requests and logins are counted only when the metrics have a listener.
+    bool count_requests = false;
 };
 
 // Never fails.

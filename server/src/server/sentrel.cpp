@@ -11,6 +11,10 @@
 #include "sentrel_client/error/helpers.hpp"
 #include "server/dev_seed.hpp"
 #include "server/http_server.hpp"
+#include "server/instrumented_stores.hpp"
+#include "server/metrics_listener.hpp"
+#include "server/parameters/records.hpp"
+#include "server/readiness.hpp"
 #include "server/text_file.hpp"
 #include "session/factory.hpp"
 #include "session/jwks.hpp"
@@ -45,7 +49,12 @@ constexpr std::uint64_t default_cleanup_interval_seconds = 60;
 struct PreparedSentrel {
     HttpServer server;
     std::optional<session::StaleSessionCollectorHandle> collector;
+    std::optional<HttpServer> metrics_listener;
 };
+
+std::string_view backend_label(DatabaseBackend backend) {
+    return sentrel_client::codec::Enumeration<DatabaseBackend>::texts[static_cast<std::size_t>(backend)];
+}
 
 // The session key set is published from the verification key's own file.
 std::expected<session::JwksData, AuthError> session_jwks(const ServerParams& params) {
@@ -124,10 +133,22 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
 
     auto login_rate_limit =
         middleware::LoginRateLimit::create(params->login_rate_limit_per_second, params->login_rate_limit_burst);
+    std::optional<HttpServer> metrics_listener;
+    std::shared_ptr<session::SessionStore> session_store = sessions.store;
+    if (params->metrics) {
+        const DatabaseParams& session_params = params->sessions_store_params.value_or(database_params);
+        database = instrumented(std::move(database), backend_label(database_params.backend));
+        session_store = instrumented(std::move(session_store), backend_label(session_params.backend));
+        CO_ASSIGN_OR_RETURN(HttpServer listener, start_metrics_listener(params->metrics->listen));
+        metrics_listener.emplace(std::move(listener));
+    }
+    auto readiness = Readiness::create(database, session_store, co_await boost::asio::this_coro::executor);
+    const bool count_requests = params->metrics.has_value();
+
     AppShared shared{
         .params = std::move(params),
         .database = std::move(database),
-        .session_store = sessions.store,
+        .session_store = std::move(session_store),
         .jwks_manager = std::move(jwks_manager),
         .session_token = std::move(keys.session_token),
         .session_jwks = std::make_shared<const session::JwksData>(std::move(keys.session_jwks)),
@@ -135,9 +156,11 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         .certificate_jwks = keys.certificate_jwks
                                 ? std::make_shared<const session::JwksData>(std::move(*keys.certificate_jwks))
                                 : nullptr,
-        .login_rate_limit = std::move(login_rate_limit)};
+        .login_rate_limit = std::move(login_rate_limit),
+        .readiness = std::move(readiness),
+        .count_requests = count_requests};
     CO_ASSIGN_OR_RETURN(HttpServer server, start_http_server(std::move(shared), bind_address));
-    co_return PreparedSentrel{std::move(server), std::move(sessions.collector)};
+    co_return PreparedSentrel{std::move(server), std::move(sessions.collector), std::move(metrics_listener)};
 }
 
 }  // namespace

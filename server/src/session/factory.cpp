@@ -11,6 +11,7 @@
 #include "session/impls/redis_session_store.hpp"
 #include "session/impls/sqlite_session_store.hpp"
 #include "sql/mysql_connection.hpp"
+#include "sql/pool_metrics.hpp"
 #include "sql/postgres_pool.hpp"
 #include "sql/redis_connection.hpp"
 #include "sql/sqlite_pool.hpp"
@@ -35,6 +36,7 @@ boost::asio::awaitable<Created> finish_sql_store(Pool pool, CreateSchema create_
     if (params.auto_init_schema) {
         CO_RETURN_IF_ERROR(co_await create_schema(pool));
     }
+    count_pool_connections(metrics::Store::sessions, pool);
     std::shared_ptr<SessionStore> store = std::make_shared<Store>(std::move(pool));
     auto collector =
         start_stale_session_collector(store, cleanup_interval_seconds, co_await boost::asio::this_coro::executor);

@@ -53,6 +53,8 @@ public:
     virtual SessionTask<void> delete_sessions(std::span<const std::string> session_ids) = 0;
     virtual SessionTask<void> delete_expired_sessions() = 0;
     virtual SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) = 0;
+    // One cheap round trip to the store ("SELECT 1", "PING"), to tell whether it answers.
+    virtual SessionTask<void> ping() = 0;
 };
 
 // The scheme as the stores keep it: its JSON string, quotation marks included ("\"up\"").

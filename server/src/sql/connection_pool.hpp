@@ -10,7 +10,9 @@
 
 #include <concepts>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -209,6 +211,15 @@ public:
     // Connections open or being opened, and those of them idle in the pool.
     std::size_t size() const { return core_->size(); }
     std::size_t idle() const { return core_->idle(); }
+    // Reads the open and idle counts through a handle that does not keep the pool open: nothing
+    // once the pool is gone.
+    std::function<std::optional<std::pair<std::size_t, std::size_t>>()> usage_reader() const {
+        return [weak = std::weak_ptr<detail::PoolCore>(core_)]() -> std::optional<std::pair<std::size_t, std::size_t>> {
+            const auto core = weak.lock();
+            if (!core) return std::nullopt;
+            return std::pair{core->size(), core->idle()};
+        };
+    }
     // Whether callers wait for a connection.
     bool has_waiters() const { return core_->waiting() > 0; }
 

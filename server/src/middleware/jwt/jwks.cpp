@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "metrics/registry.hpp"
 #include "middleware/jwt/http_fetch.hpp"
 #include "middleware/jwt/key_set_reader.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
@@ -231,8 +232,14 @@ boost::asio::awaitable<FetchedKeySet> parse_jwks(std::string url, const JwksMana
         settings.proxy = &*proxy;
     }
     auto fetched = co_await fetch_url(url, settings);
-    if (!fetched) co_return std::unexpected(download_error(fetched.error(), url));
-    CO_ASSIGN_OR_RETURN(crypto::JwkSet keys, read_key_set(url, fetched->body));
+    if (!fetched) {
+        metrics::registry().count_key_set_download(metrics::KeySetDownload::failed);
+        co_return std::unexpected(download_error(fetched.error(), url));
+    }
+    auto read = read_key_set(url, fetched->body);
+    metrics::registry().count_key_set_download(read ? metrics::KeySetDownload::success
+                                                    : metrics::KeySetDownload::invalid);
+    CO_ASSIGN_OR_RETURN(crypto::JwkSet keys, std::move(read));
     log::info(LOG_TARGET, "parse_jwks", {}, "Successfully fetched JWKS from {}", url);
     co_return std::pair{std::move(url), std::move(keys)};
 }

@@ -106,11 +106,31 @@ struct Record<sentrel::server::parameters::DevSeedParams> {
 };
 
 template <>
+struct Enumeration<sentrel::server::parameters::LogFormat> {
+    static constexpr std::array<std::string_view, 2> texts{"text", "json"};
+    static constexpr std::array<std::string_view, 2> debug_names{"Text", "Json"};
+};
+
+template <>
 struct Record<sentrel::server::parameters::LogConfig> {
     using R = sentrel::server::parameters::LogConfig;
     static constexpr std::string_view name = "LogConfig";
     static constexpr auto fields = std::tuple{
         field("level", &R::level).defaulted(&sentrel::server::parameters::default_log_level),
+        field("file", &R::file),
+        field("syslog", &R::syslog).defaulted([] { return false; }),
+        field("syslog_socket", &R::syslog_socket).defaulted([] { return std::string("/dev/log"); }),
+        field("otlp_endpoint", &R::otlp_endpoint),
+        field("format", &R::format).defaulted([] { return sentrel::server::parameters::LogFormat::Text; }),
+    };
+};
+
+template <>
+struct Record<sentrel::server::parameters::MetricsParams> {
+    using R = sentrel::server::parameters::MetricsParams;
+    static constexpr std::string_view name = "MetricsParams";
+    static constexpr auto fields = std::tuple{
+        field("listen", &R::listen),
     };
 };
 
@@ -131,6 +151,7 @@ struct Record<sentrel::server::parameters::ServerParams> {
         field("stale_session_collector_config", &R::stale_session_collector_config),
         field("dev_seed", &R::dev_seed),
         field("log", &R::log),
+        field("metrics", &R::metrics),
         field("admin_ui_path", &R::admin_ui_path),
         field("roles", &R::roles).defaulted([] { return std::vector<std::string>{}; }),
         field("allowed_origins", &R::allowed_origins).defaulted([] { return std::vector<std::string>{}; }),

@@ -24,8 +24,24 @@ namespace sentrel::server::parameters {
 
 std::string default_log_level();
 
+enum class LogFormat : std::uint8_t { Text, Json };
+
 struct LogConfig {
     std::string level = default_log_level();
+    // A directory and a file prefix ("/var/log/sentrel/sentrel"): lines also go to the daily file
+    // "<prefix>.<YYYY-MM-DD>" in that directory.
+    std::optional<std::string> file;
+    bool syslog = false;
+    // The datagram socket that syslog lines go to.
+    std::string syslog_socket = "/dev/log";
+    // An OTLP/gRPC collector ("http://host:4317") that receives the spans and metrics.
+    std::optional<std::string> otlp_endpoint;
+    LogFormat format = LogFormat::Text;
+};
+
+// The listener of the Prometheus scrape, on an address of its own ("127.0.0.1:9464").
+struct MetricsParams {
+    std::string listen;
 };
 
 // What the development seed creates at start.
@@ -56,6 +72,7 @@ struct ServerParams {
     std::optional<StaleSessionCollectorConfig> stale_session_collector_config;
     std::optional<DevSeedParams> dev_seed;
     std::optional<LogConfig> log;
+    std::optional<MetricsParams> metrics;
     std::optional<std::filesystem::path> admin_ui_path;
     std::vector<std::string> roles;
     std::vector<std::string> allowed_origins;

@@ -303,4 +303,9 @@ SessionTask<void> RedisSessionStore::delete_sessions_for_realm(std::string_view 
     });
 }
 
+SessionTask<void> RedisSessionStore::ping() {
+    co_return co_await on_connection(
+        [](RedisConnection& redis) { return done(send(redis, "Failed to ping Redis", {"PING"})); });
+}
+
 }  // namespace sentrel::session

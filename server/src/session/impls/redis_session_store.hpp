@@ -27,6 +27,7 @@ public:
     SessionTask<void> delete_sessions(std::span<const std::string> session_ids) override;
     SessionTask<void> delete_expired_sessions() override;
     SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) override;
+    SessionTask<void> ping() override;
 
 private:
     template <class F>

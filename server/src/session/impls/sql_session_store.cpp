@@ -223,4 +223,10 @@ SessionTask<void> SqlSessionStore::delete_sessions_for_realm(std::string_view re
         });
 }
 
+SessionTask<void> SqlSessionStore::ping() {
+    const auto rows = co_await run_alone("SELECT 1", {});
+    if (!rows) co_return std::unexpected(failing("Failed to ping the session store")(rows.error()));
+    co_return Result<void>{};
+}
+
 }  // namespace sentrel::session

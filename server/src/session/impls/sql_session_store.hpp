@@ -94,6 +94,7 @@ public:
     SessionTask<void> delete_sessions(std::span<const std::string> session_ids) final;
     SessionTask<void> delete_expired_sessions() final;
     SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) final;
+    SessionTask<void> ping() final;
 
 protected:
     // `alone_read` is the read of a store whose driver runs one statement alone, outside any

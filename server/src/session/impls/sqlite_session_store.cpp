@@ -211,4 +211,10 @@ SessionTask<void> create_sqlite_session_schema(const SqlitePool& pool) {
     });
 }
 
+SessionTask<void> SqliteSessionStore::ping() {
+    constexpr std::string_view step = "Failed to ping the session store";
+    co_return co_await on_connection<Access::read_only>(
+        pool_, step, [&](SqliteConnection& db) { return execute(db, step, "SELECT 1"); });
+}
+
 }  // namespace sentrel::session

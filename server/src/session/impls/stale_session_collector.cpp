@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "metrics/registry.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::session {
@@ -35,6 +36,7 @@ void log_collector_start(std::uint64_t cleanup_interval_seconds) {
 boost::asio::awaitable<void> sweep_stale_sessions(SessionStore& store) {
     auto swept = co_await store.delete_expired_sessions();
     if (swept) {
+        metrics::registry().count_sessions_swept();
         log::info(LOG_TARGET, FN_NAME, {}, "Successfully cleaned up stale sessions");
     } else {
         log::error(LOG_TARGET, FN_NAME, {}, "Failed to clean up stale sessions: {}", swept.error().message());

@@ -5,6 +5,7 @@
 #include "database/impls/sql/app_tokens.hpp"
 #include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/k8s_roles.hpp"
+#include "database/impls/sql/ping.hpp"
 #include "database/impls/sql/realms.hpp"
 #include "database/impls/sql/schema.hpp"
 #include "database/impls/sql/totp.hpp"

@@ -16,6 +16,7 @@ public:
     explicit SqlDatabase(typename Dialect::Pool pool) : pool_(std::move(pool)) {}
 
     DbTask<void> init() override;
+    DbTask<void> ping() override;
 
     DbTask<void> create_realm(const Realm& realm) override;
     DbTask<std::optional<Realm>> get_realm(std::string_view realm_id) override;

@@ -1,0 +1,15 @@
+#pragma once
+// The readiness probe of the SQL credential stores: one statement that touches no table.
+
+#include "database/impls/sql/sql_access.hpp"
+#include "database/impls/sql/sql_database.hpp"
+
+namespace sentrel {
+
+template <class Dialect>
+DbTask<void> SqlDatabase<Dialect>::ping() {
+    co_return co_await sql_store::with_connection(
+        pool_, [](typename Dialect::Connection& db) { return sql_store::execute(db, "SELECT 1"); });
+}
+
+}  // namespace sentrel

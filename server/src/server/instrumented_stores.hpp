@@ -1,0 +1,17 @@
+#pragma once
+// The credential and session stores with their operations timed and their failures counted in
+// the metrics: one decorator per interface, whatever the backend.
+
+#include <memory>
+#include <string_view>
+
+#include "database/database.hpp"
+#include "session/session_store.hpp"
+
+namespace sentrel::server {
+
+std::shared_ptr<Database> instrumented(std::shared_ptr<Database> inner, std::string_view backend);
+std::shared_ptr<session::SessionStore> instrumented(std::shared_ptr<session::SessionStore> inner,
+                                                    std::string_view backend);
+
+}  // namespace sentrel::server
