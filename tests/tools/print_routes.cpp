@@ -12,24 +12,19 @@ using sentrel::server::AppShared;
 using sentrel::server::parameters::ServerParams;
 
 // Registering the routes reads the configuration only; every other shared object stays empty
-// (hence the members left out of the initialisers). A per-process login limiter in AppShared
-// has no empty state, so it is made when present.
+// (hence the members left out of the initialiser), but for the login limiter, which has no
+// empty state.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-template <class Shared>
-Shared shared_objects(std::shared_ptr<const ServerParams> params) {
-    if constexpr (requires { &Shared::login_rate_limit; }) {
-        return Shared{.params = std::move(params), .login_rate_limit = decltype(Shared::login_rate_limit)::create(1, 1)};
-    } else {
-        return Shared{.params = std::move(params)};
-    }
+AppShared shared_objects(std::shared_ptr<const ServerParams> params) {
+    return AppShared{.params = std::move(params), .login_rate_limit = sentrel::middleware::LoginRateLimit::create(1, 1)};
 }
 #pragma GCC diagnostic pop
 
 }  // namespace
 
 int main() {
-    const auto app = sentrel::server::build_app(shared_objects<AppShared>(std::make_shared<const ServerParams>()));
+    const auto app = sentrel::server::build_app(shared_objects(std::make_shared<const ServerParams>()));
     for (const auto& [method, path] : app->route_table()) std::printf("%s %s\n", method.c_str(), path.c_str());
     return 0;
 }
