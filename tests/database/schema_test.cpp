@@ -70,7 +70,7 @@ TEST(SqliteSchema, LaterStartsSeedNothingAndNeedNoPassword) {
 }
 
 // Deleting every realm keeps the administrator rows: the next start re-creates the realm and the
-// credential, then meets the administrator; the start after that finds a realm and succeeds.
+// credential, meets the administrator and goes on.
 TEST(SqliteSchema, ReseedingAfterAllRealmsWereDeleted) {
     testing::SqliteStoreFile file;
     run_coroutine([&]() -> asio::awaitable<void> {
@@ -79,9 +79,9 @@ TEST(SqliteSchema, ReseedingAfterAllRealmsWereDeleted) {
         EXPECT_EQ(failure_text(co_await store->delete_realm("_")), "the last super administrator cannot be removed");
     });
     ASSERT_TRUE(file.connect()->execute("PRAGMA foreign_keys = ON; DELETE FROM realm WHERE id = '_'"));
-    run_coroutine([&]() -> asio::awaitable<void> {
-        EXPECT_EQ(failure_text(co_await file.open()), "admin 'admin' already exists");
-    });
+    // The administrator record that is still there counts as seeded, as one that another instance
+    // starting at the same time had just written would.
+    run_coroutine([&]() -> asio::awaitable<void> { take(co_await file.open()); });
     EXPECT_EQ(file.count("SELECT COUNT(*) FROM userpass WHERE realm = '_' AND username = 'admin'"), 1);
     run_coroutine([&]() -> asio::awaitable<void> { take(co_await file.open()); });
 }

@@ -74,7 +74,7 @@ SentrelConfig config_with_sessions_on(const SmallVolume& volume) {
     return {.root_keys = unlimited_logins,
             .tables = "[sessions_store_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite://" +
                       (volume.path() / "sessions.db").string() + "?mode=rwc\"\n",
-            .log_level = "warn",
+            .log_level = "info",
             .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", admin_password}}};
 }
 
