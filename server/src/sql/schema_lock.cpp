@@ -51,17 +51,21 @@ std::expected<void, SqlError> unlock_schema(PostgresConnection& db, bool) {
     return {};
 }
 
+// Lock names are at most 64 characters: the database's name goes in as its digest.
+constexpr std::string_view mysql_schema_lock_name = "CONCAT('sentrel.schema.', SHA1(DATABASE()))";
+
 std::expected<void, SqlError> lock_schema(MySqlConnection& db) {
     // GET_LOCK answers 1 when it holds the lock, 0 after the time-out and NULL on an error.
     ASSIGN_OR_RETURN(const std::int64_t locked,
-                     select_integer(db, fmt::format("SELECT COALESCE(GET_LOCK(CONCAT('sentrel.schema.', DATABASE()), {}), 0)",
+                     select_integer(db, fmt::format("SELECT COALESCE(GET_LOCK({}, {}), 0)", mysql_schema_lock_name,
                                                     schema_lock_wait.count())));
     if (locked != 1) return std::unexpected(lock_timed_out());
     return {};
 }
 
 std::expected<void, SqlError> unlock_schema(MySqlConnection& db, bool) {
-    RETURN_IF_ERROR(select_integer(db, "SELECT COALESCE(RELEASE_LOCK(CONCAT('sentrel.schema.', DATABASE())), 0)"));
+    RETURN_IF_ERROR(
+        select_integer(db, fmt::format("SELECT COALESCE(RELEASE_LOCK({}), 0)", mysql_schema_lock_name)));
     return {};
 }
 
