@@ -380,13 +380,13 @@ SqlError PostgresConnection::given_up(Waited waited) {
     lost_ = true;
     if (waited == Waited::timed_out) {
         timed_out_ = true;
-        return timed_out_error();
+        return timed_out_error(operation_timed_out());
     }
     return SqlError{0, "the wait for the PostgreSQL server was given up"};
 }
 
-SqlError PostgresConnection::timed_out_error() {
-    return SqlError{0, fmt::format("the wait for the PostgreSQL server {}", operation_timed_out())};
+SqlError PostgresConnection::timed_out_error(std::string_view timed_out) {
+    return SqlError{0, fmt::format("the wait for the PostgreSQL server {}", timed_out)};
 }
 
 std::expected<PgResult, SqlError> PostgresConnection::outcome(PgResult result) {

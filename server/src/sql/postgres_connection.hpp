@@ -200,8 +200,8 @@ public:
     bool link_lost() const noexcept;
     // libpq's text for the last failure (never empty).
     SqlError link_error() const;
-    // The failure of an operation whose deadline passed (see OperationDeadline).
-    static SqlError timed_out_error();
+    // The failure of an operation whose deadline passed, with its "timed out after {} s".
+    static SqlError timed_out_error(std::string_view timed_out);
     // The server ended the session while it ran the statement that failed with `error` (it was
     // terminated, or shut down): it ran nothing sent after that statement.
     static bool ended_session(const SqlError& error);

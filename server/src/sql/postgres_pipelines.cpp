@@ -15,8 +15,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include "runtime/operation_deadline.hpp"
 
 namespace sentrel {
@@ -166,8 +164,8 @@ private:
             const auto due = first == self->in_flight_.end() ? PoolClock::now() + self->pool_.operation_timeout()
                                                              : (*first)->deadline;
             if (due <= PoolClock::now()) {
-                self->fail_in_flight(SqlError{0, fmt::format("the wait for the PostgreSQL server {}",
-                                                             timed_out_after(self->pool_.operation_timeout()))});
+                self->fail_in_flight(
+                    PostgresConnection::timed_out_error(timed_out_after(self->pool_.operation_timeout())));
                 self->close();
                 co_return;
             }
@@ -286,7 +284,7 @@ private:
         return true;
     }
 
-    // The link failed, or time ran out (`failure`). Statements that never ran run on leases of
+    // The link failed, or time ran out (`timed_out`). Statements that never ran run on leases of
     // their own: those behind an unanswered probe, and those behind the statement during which the
     // server ended the session. The others fail as the link did: they may have run.
     void fail_in_flight(std::optional<SqlError> timed_out = std::nullopt) {
