@@ -33,7 +33,7 @@ struct Served {
                                   (with_metrics ? fmt::format("[metrics]\nlisten = \"127.0.0.1:{}\"\n\n",
                                                               testing::free_loopback_port())
                                                 : std::string()),
-                        .log_level = "warn"}) {
+                        .log_level = "info"}) {
         if (!process.start()) throw std::runtime_error("the server did not start: " + process.stderr_text());
         server::parameters::DatabaseParams params;
         params.backend = server::parameters::DatabaseBackend::SQLite;

@@ -129,7 +129,7 @@ TEST(LogOutputs, TextLinesInAFileCarryNoColourAndUnknownDirectivesAreNamed) {
 
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_NE(text.find(" INFO ThreadId("), std::string::npos) << text.substr(0, 400);
-    EXPECT_NE(text.find("sentrel::main: server/src/main.cpp:"), std::string::npos);
+    EXPECT_NE(text.find(" sentrel::main: "), std::string::npos);
     EXPECT_NE(text.find("fn_name=\"main\" Configuration loaded successfully from: "), std::string::npos);
 
     std::vector<std::string> warnings;

@@ -3,15 +3,17 @@
 // only the probes of the reuse period.
 
 #include <chrono>
-#include <fstream>
+#include <latch>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "store_restart/store_servers.hpp"
 #include "support/http_client.hpp"
+#include "support/raw_tcp.hpp"
 #include "support/sentrel_process.hpp"
 
 namespace sentrel::e2e {
@@ -96,20 +98,28 @@ TEST(Readiness, AThousandConcurrentChecksCostTheStoreAFewProbes) {
                                  .log_level = "info"});
     ASSERT_TRUE(process.start()) << process.stderr_text();
 
-    {
-        std::ofstream urls(dir.path() / "urls");
-        for (int i = 0; i < 1000; ++i) urls << "url = \"" << process.url("/public/ready") << "\"\n";
-    }
     const long before = redis_pings(redis.url());
     const auto start = Clock::now();
-    const std::string statuses =
-        run_command("curl -s -Z --parallel-max 1000 -K " + shell_quote((dir.path() / "urls").string()) +
-                    " -o /dev/null -w '%{http_code}\\n'");
+    std::latch go(1);
+    std::vector<std::string> answers(1000);
+    std::vector<std::thread> clients;
+    for (std::string& answer : answers) {
+        clients.emplace_back([&] {
+            RawTcp connection(process.port());
+            go.wait();
+            connection.send("GET /public/ready HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+            answer = connection.receive_until_closed(30s).value_or("");
+        });
+    }
+    go.count_down();
+    for (auto& client : clients) client.join();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
     const long probes = redis_pings(redis.url()) - before;
 
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), '\n'), 1000);
-    EXPECT_EQ(statuses.find_first_not_of("200\n"), std::string::npos) << statuses.substr(0, 400);
+    for (const std::string& answer : answers) {
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+        EXPECT_TRUE(answer.ends_with(ready_body)) << answer;
+    }
     // One probe per second of the flood at most, and the first.
     EXPECT_GE(probes, 1);
     EXPECT_LE(probes, seconds + 2) << "in " << seconds << " s";

@@ -106,9 +106,8 @@ void Readiness::begin_draining() { impl_->draining = true; }
 asio::awaitable<ReadinessState> Readiness::check() {
     if (impl_->draining) co_return ReadinessState{.draining = true, .failing = {}};
     const auto executor = co_await asio::this_coro::executor;
-    auto self = shared_from_this();
-    Failing failing = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Failing)>(
-        [self, executor](auto handler) {
+    // Built before the await: GCC 12 destroys a capturing temporary of a co_await expression twice.
+    const auto join_round = [self = shared_from_this(), executor](auto handler) {
             Impl& impl = *self->impl_;
             const std::lock_guard lock(impl.mutex);
             if (!impl.round && impl.answered_at && Clock::now() - *impl.answered_at < impl.settings.reuse) {
@@ -151,8 +150,9 @@ asio::awaitable<ReadinessState> Readiness::check() {
                 const std::lock_guard lock(impl.mutex);
                 if (!round->done) end_round(impl, *round);
             });
-        },
-        asio::use_awaitable);
+    };
+    Failing failing =
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Failing)>(join_round, asio::use_awaitable);
     co_return ReadinessState{.draining = impl_->draining, .failing = std::move(failing)};
 }
 
