@@ -55,6 +55,8 @@ void apply_test_overrides(http::ServerSettings& settings) {
     read("SENTREL_TEST_BODY_TIMEOUT_SECS", settings.body_timeout);
     read("SENTREL_TEST_BODY_BUDGET_BYTES", settings.body_budget_bytes);
     read("SENTREL_TEST_BODY_BUDGET_WAIT_SECS", settings.body_budget_wait);
+}
+
 // The configured host with the port that was bound (the one the system chose for port 0).
 void log_listening(const http::Server& server, const parameters::ServerParams& params) {
     const auto endpoints = server.local_endpoints();

@@ -82,7 +82,7 @@ public:
     DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->generate_totp_secret(realm_id, username));
     }
-    DbTask<void> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret, std::string_view issuer) override {
+    DbTask<bool> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret, std::string_view issuer) override {
         return timed(inner_->enable_totp(realm_id, username, secret, issuer));
     }
     DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) override {
