@@ -25,6 +25,7 @@ const std::vector<std::string>& log_targets() {
         "sentrel::server::endpoints::auth_token",
         "sentrel::server::endpoints::client_endpoints",
         "sentrel::server::endpoints::kubernetes",
+        "sentrel::server::endpoints::logout",
         "sentrel::server::endpoints::realms_endpoints",
         "sentrel::server::endpoints::super_admins_endpoints",
         "sentrel::server::endpoints::totp_endpoints",

@@ -117,10 +117,11 @@ struct Record<sentrel::server::parameters::LogConfig> {
     static constexpr std::string_view name = "LogConfig";
     static constexpr auto fields = std::tuple{
         field("level", &R::level).defaulted(&sentrel::server::parameters::default_log_level),
-        field("file", &R::file),
+        // Defaulted, so that the array form may stop after any element.
+        field("file", &R::file).defaulted_to_empty(),
         field("syslog", &R::syslog).defaulted([] { return false; }),
         field("syslog_socket", &R::syslog_socket).defaulted([] { return std::string("/dev/log"); }),
-        field("otlp_endpoint", &R::otlp_endpoint),
+        field("otlp_endpoint", &R::otlp_endpoint).defaulted_to_empty(),
         field("format", &R::format).defaulted([] { return sentrel::server::parameters::LogFormat::Text; }),
     };
 };
