@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& field : message) request.headers.add(field.name_string(), field.value());
     const sentrel::http::ServerSettings settings{};
     const std::atomic<bool> draining{false};
-    const sentrel::http::ConnectionEnv env{app(), settings, draining, "127.0.0.1", {}};
+    sentrel::http::BodyBudget body_budget{settings.body_budget_bytes};
+    const sentrel::http::ConnectionEnv env{app(), settings, draining, body_budget, "127.0.0.1", {}};
     sentrel::http::attach_connection(request, env);
 
     boost::asio::io_context context;
