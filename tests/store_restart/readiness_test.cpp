@@ -42,8 +42,9 @@ std::optional<Clock::duration> time_until_ready_says(const SentrelProcess& proce
     return std::nullopt;
 }
 
-// The readiness deadline (2 s) plus the reuse of the last answer (1 s), with room for a busy machine.
-constexpr auto noticed_within = 4s;
+// A killed store refuses at once, so the reuse of the last answer (1 s) is the wait; the probe's own
+// deadline (2 s) bounds a store that stalls instead.
+constexpr auto noticed_within = 3s;
 
 template <class Store>
 void expect_outage_named(Store& store, const SentrelProcess& process, const std::string& failing) {
