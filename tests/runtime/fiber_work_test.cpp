@@ -163,7 +163,10 @@ TEST(FiberWork, AWaitEndsAtItsOperationsDeadline) {
     EXPECT_EQ(waits[0].waited, Waited::timed_out);
     EXPECT_GE(waits[0].took, milliseconds(150));
     EXPECT_EQ(waits[1].waited, Waited::ready);
-    EXPECT_GE(waits[1].took, milliseconds(300));
+    // The answer's timer runs from before the fibers start their waits: most of its 300 ms, and far
+    // less than the wait's own deadline.
+    EXPECT_GE(waits[1].took, milliseconds(250));
+    EXPECT_LT(waits[1].took, milliseconds(5000));
     EXPECT_EQ(waits[2].waited, Waited::timed_out);
     EXPECT_LT(waits[2].took, waits[0].took);
     EXPECT_EQ(OperationDeadline::current(), nullptr);
