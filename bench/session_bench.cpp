@@ -87,10 +87,10 @@ BENCHMARK(BM_IssueToken);
 // One lookup and one update of the idle deadline, on an SQLite database in memory.
 void BM_SqliteGetSession(benchmark::State& state) {
     asio::io_context context;
-    SqliteConnectOptions options;
+    drivers::SqliteConnectOptions options;
     options.filename = "session-bench";
     options.in_memory = true;
-    auto pool = *run(context, open_sqlite_pool(options, PoolSettings{}));
+    auto pool = *run(context, drivers::open_sqlite_pool(options, drivers::PoolSettings{}));
     (void)run(context, create_sqlite_session_schema(pool));
     {
         SqliteSessionStore store(pool);

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/parameters/server_params.hpp"
+#include "config/server_params.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto params = sentrel::server::parameters::read_server_params(text);
-    if (params) (void)sentrel::server::parameters::debug_form(*params);
+    const auto params = sentrel::config::read_server_params(text);
+    if (params) (void)sentrel::config::debug_form(*params);
     return 0;
 }

@@ -37,8 +37,8 @@ namespace {
 
 using namespace sentrel;
 using namespace sentrel::bench;
-using server::parameters::DatabaseBackend;
-using server::parameters::DatabaseParams;
+using config::DatabaseBackend;
+using config::DatabaseParams;
 namespace http = boost::beast::http;
 
 constexpr std::size_t stored_sessions = 10'000;

@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "server/stores/session_store_factory.hpp"
 #include "session/cookie.hpp"
-#include "session/factory.hpp"
 #include "session/jwt.hpp"
 
 namespace sentrel::bench {
@@ -46,7 +46,7 @@ asio::awaitable<void> store_every(SessionStore& store, const session::Realm& rea
 
 }  // namespace
 
-std::vector<std::string> seed_sessions(const server::parameters::DatabaseParams& params, std::string_view realm_id,
+std::vector<std::string> seed_sessions(const config::DatabaseParams& params, std::string_view realm_id,
                                        const session::JwtTokenConfig& tokens, std::size_t count) {
     session::Realm realm;
     realm.id = realm_id;

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "server/parameters/database_params.hpp"
+#include "config/database_params.hpp"
 #include "session/token_config.hpp"
 
 namespace sentrel::bench {
 
 // Stores `count` sessions of distinct users of `realm_id`, with tokens signed by `tokens`, and
 // returns their cookie values. Throws std::runtime_error on a failure.
-std::vector<std::string> seed_sessions(const server::parameters::DatabaseParams& params, std::string_view realm_id,
+std::vector<std::string> seed_sessions(const config::DatabaseParams& params, std::string_view realm_id,
                                        const session::JwtTokenConfig& tokens, std::size_t count);
 
 }  // namespace sentrel::bench

@@ -35,8 +35,8 @@ struct Served {
                                                 : std::string()),
                         .log_level = "info"}) {
         if (!process.start()) throw std::runtime_error("the server did not start: " + process.stderr_text());
-        server::parameters::DatabaseParams params;
-        params.backend = server::parameters::DatabaseBackend::SQLite;
+        config::DatabaseParams params;
+        params.backend = config::DatabaseBackend::SQLite;
         params.connection_url = url;
         cookies = seed_sessions(params, "_", keys, stored_sessions);
     }

@@ -20,14 +20,14 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/text_file.hpp"
+#include "config/server_params.hpp"
 #include "sentrel_client/codec/toml_reader.hpp"
 #include "server/admin_password_reset.hpp"
 #include "server/command_line.hpp"
 #include "server/logging_setup.hpp"
-#include "server/parameters/server_params.hpp"
 #include "server/secret_line.hpp"
 #include "server/sentrel.hpp"
-#include "server/text_file.hpp"
 #include "vantor_logger/debug_text.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -35,7 +35,7 @@ namespace {
 
 namespace log = vantor_logger;
 namespace srv = sentrel::server;
-using srv::parameters::ServerParams;
+using sentrel::config::ServerParams;
 using Outcome = std::expected<void, std::string>;
 
 constexpr std::string_view LOG_TARGET = "sentrel::main";
@@ -50,15 +50,15 @@ struct Configuration {
 // Reads and parses the configuration, then starts logging as it says; each key that names no
 // setting is reported once logging runs.
 std::expected<Configuration, std::string> load_configuration(const std::string& path) {
-    auto text = sentrel::read_text_file(path);
+    auto text = sentrel::base::read_text_file(path);
     if (!text) return std::unexpected(fmt::format("Failed to read configuration file '{}': {}", path, text.error()));
     std::vector<sentrel_client::codec::IgnoredTomlKey> ignored;
-    auto params = srv::parameters::read_server_params(*text, &ignored);
+    auto params = sentrel::config::read_server_params(*text, &ignored);
     if (!params) return std::unexpected(fmt::format("Failed to parse configuration file '{}': {}", path, params.error()));
 
     const char* no_color = std::getenv("NO_COLOR");
     log::LoggingGuards logging = log::tracing_init(sentrel::server::tracing_config(
-        params->log.value_or(sentrel::server::parameters::LogConfig{}), ::isatty(STDOUT_FILENO) == 1,
+        params->log.value_or(sentrel::config::LogConfig{}), ::isatty(STDOUT_FILENO) == 1,
         no_color != nullptr && *no_color != '\0'));
     log::info(LOG_TARGET, "main", {}, "Configuration loaded successfully from: {}", path);
     for (const auto& unknown : ignored) {

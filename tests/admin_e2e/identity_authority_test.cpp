@@ -14,13 +14,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "support/services.hpp"
-#include "sql/mysql_connection.hpp"
-#include "sql/postgres_connection.hpp"
-#include "sql/sqlite_connection.hpp"
+#include "drivers/mysql/connection.hpp"
+#include "drivers/postgres/connection.hpp"
+#include "drivers/sqlite/connection.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/sentrel_process.hpp"
+#include "support/services.hpp"
 #include "totp/totps.hpp"
 
 namespace sentrel::e2e {
@@ -43,7 +43,7 @@ std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
 }
 
 template <class T>
-T take(std::expected<T, SqlError> result) {
+T take(std::expected<T, drivers::SqlError> result) {
     if (!result) throw std::runtime_error(result.error().message);
     if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
@@ -65,9 +65,9 @@ public:
         return fmt::format("backend = \"sqlite\"\nconnection_url = \"sqlite://{}\"\n", path_);
     }
     void sql(const std::string& statement) override {
-        SqliteConnectOptions options;
+        drivers::SqliteConnectOptions options;
         options.filename = path_;
-        take(take(SqliteConnection::open(options))->execute(statement));
+        take(take(drivers::SqliteConnection::open(options))->execute(statement));
     }
 
 private:
@@ -79,7 +79,7 @@ std::string unique_name() { return fmt::format("authority_{:08x}{:08x}", std::ra
 class PostgresUnderTest final : public StoreUnderTest {
 public:
     explicit PostgresUnderTest(const std::string& server_url) : schema_(unique_name()) {
-        admin_ = take(PostgresConnection::open(server_url, std::chrono::seconds(5)));
+        admin_ = take(drivers::PostgresConnection::open(server_url, std::chrono::seconds(5)));
         take(admin_->execute("CREATE SCHEMA " + schema_));
         url_ = fmt::format("{}{}options=-csearch_path%3D{}", server_url,
                            server_url.find('?') == std::string::npos ? '?' : '&', schema_);
@@ -89,13 +89,13 @@ public:
         return fmt::format("backend = \"postgresql\"\nconnection_url = \"{}\"\nmax_connections = 3\n", url_);
     }
     void sql(const std::string& statement) override {
-        take(take(PostgresConnection::open(url_, std::chrono::seconds(5)))->execute(statement));
+        take(take(drivers::PostgresConnection::open(url_, std::chrono::seconds(5)))->execute(statement));
     }
 
 private:
     std::string schema_;
     std::string url_;
-    std::unique_ptr<PostgresConnection> admin_;
+    std::unique_ptr<drivers::PostgresConnection> admin_;
 };
 
 class MySqlUnderTest final : public StoreUnderTest {
@@ -112,15 +112,15 @@ public:
     void sql(const std::string& statement) override { take(connect(url_)->execute(statement)); }
 
 private:
-    static std::unique_ptr<MySqlConnection> connect(const std::string& url) {
-        auto options = parse_mysql_url(url);
+    static std::unique_ptr<drivers::MySqlConnection> connect(const std::string& url) {
+        auto options = drivers::parse_mysql_url(url);
         if (!options) throw std::runtime_error(options.error());
-        return take(MySqlConnection::open(*options));
+        return take(drivers::MySqlConnection::open(*options));
     }
 
     std::string database_;
     std::string url_;
-    std::unique_ptr<MySqlConnection> server_;
+    std::unique_ptr<drivers::MySqlConnection> server_;
 };
 
 std::string key_path(const std::string& name) { return std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/" + name; }

@@ -10,7 +10,7 @@ namespace sentrel {
 namespace {
 
 namespace asio = boost::asio;
-using server::parameters::DatabaseBackend;
+using config::DatabaseBackend;
 using testing::failure_text;
 using testing::run_coroutine;
 using testing::take;
@@ -157,7 +157,7 @@ TEST(DatabaseFactory, RefusesBackendsItCannotOpen) {
         {DatabaseBackend::MySQL, "mysql://sentrel@127.0.0.1:1/auth", "DB initialization error: Can't connect"},
     };
     for (const auto& c : cases) {
-        server::parameters::DatabaseParams params;
+        config::DatabaseParams params;
         params.backend = c.backend;
         params.connection_url = c.url;
         params.connect_timeout_secs = 5;
@@ -169,7 +169,7 @@ TEST(DatabaseFactory, RefusesBackendsItCannotOpen) {
 }
 
 TEST(DatabaseFactory, UnopenableSqliteFileIsAnInitError) {
-    server::parameters::DatabaseParams params;
+    config::DatabaseParams params;
     params.connection_url = "sqlite:///nonexistent-dir/sub/credentials.db";
     params.connect_timeout_secs = 2;
     run_coroutine([&]() -> asio::awaitable<void> {

@@ -15,8 +15,8 @@ using testing::failure_text;
 using testing::run_coroutine;
 using testing::take;
 
-parameters::DevSeedParams seed_params() {
-    parameters::DevSeedParams params;
+config::DevSeedParams seed_params() {
+    config::DevSeedParams params;
     params.realm_id = "dev";
     params.admin_username = "devops";
     params.admin_password = "devops-password";
@@ -25,7 +25,7 @@ parameters::DevSeedParams seed_params() {
 
 class DevSeed : public ::testing::Test {
 protected:
-    std::expected<void, sentrel_client::error::AuthError> seed(const parameters::DevSeedParams& params) {
+    std::expected<void, sentrel_client::error::AuthError> seed(const config::DevSeedParams& params) {
         std::expected<void, sentrel_client::error::AuthError> outcome;
         run_coroutine([&]() -> asio::awaitable<void> {
             auto store = take(co_await file_.open());

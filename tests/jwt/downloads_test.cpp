@@ -125,7 +125,7 @@ std::string proxy_request_head(int listener) {
 TEST(Downloads, TheProxyGetsTheConfiguredBasicCredentialsNotThoseOfItsUrl) {
     const SilentListener proxy_socket;
     auto head = std::async(std::launch::async, [&] { return proxy_request_head(proxy_socket.socket()); });
-    const server::parameters::ProxyParams proxy{.url = boost::urls::url("http://puser:ppass@" + proxy_socket.address()),
+    const config::ProxyParams proxy{.url = boost::urls::url("http://puser:ppass@" + proxy_socket.address()),
                                                 .basic_auth_username = "cfg",
                                                 .basic_auth_password = "cfgpass",
                                                 .custom_auth_header = std::nullopt,

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/jwt/client_claim.hpp"
-#include "middleware/jwt/jwks.hpp"
+#include "middleware/jwt/provider_key_cache.hpp"
 #include "support/key_set_server.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_tokens.hpp"
@@ -208,7 +208,7 @@ TEST_F(JwksTest, AnUnreadableProviderLeavesTheOthersKeySets) {
 }
 
 TEST_F(JwksTest, CustomProxyHeaderWithControlCharactersIsRefused) {
-    server::parameters::ProxyParams proxy{.url = boost::urls::url("http://127.0.0.1:1"),
+    config::ProxyParams proxy{.url = boost::urls::url("http://127.0.0.1:1"),
                                           .basic_auth_username = std::nullopt,
                                           .basic_auth_password = std::nullopt,
                                           .custom_auth_header = "Bearer a\nb",

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "database/factory.hpp"
+#include "server/stores/database_factory.hpp"
 #include "support/http_client.hpp"
 #include "support/key_set_server.hpp"
 #include "support/run_coroutine.hpp"
@@ -29,7 +29,7 @@ SentrelConfig sqlite_config(const TempDir& dir) {
 
 // Roles are written straight into the store: role administration refuses plain-HTTP loopback URLs.
 void add_role(const TempDir& dir, const K8sRole& role) {
-    server::parameters::DatabaseParams params;
+    config::DatabaseParams params;
     params.connection_url = "sqlite://" + store_path(dir);
     params.max_connections = 1;
     const auto added = run_coroutine([&]() -> boost::asio::awaitable<std::expected<void, AuthDbError>> {

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/hash.hpp"
-#include "session/jwks.hpp"
-#include "sql/sqlite_connection.hpp"
+#include "drivers/sqlite/connection.hpp"
+#include "session/published_key_sets.hpp"
 #include "support/fixture_keys.hpp"
 #include "support/read_file.hpp"
 #include "support/sqlite_server.hpp"
@@ -152,9 +152,9 @@ TEST_F(LoginServer, LoginSetsTheCookieStoresTheSessionAndLogsTheEvent) {
 
     {
         // Closed before the next request, which slides the session and so writes to the file.
-        SqliteConnectOptions options;
+        drivers::SqliteConnectOptions options;
         options.filename = server->database_path().string();
-        auto db = SqliteConnection::open(options);
+        auto db = drivers::SqliteConnection::open(options);
         ASSERT_TRUE(db);
         auto row = (*db)->prepare(
             "SELECT realm_id, username, auth_scheme, cookie_string, max_age_seconds, max_stale_age_seconds "

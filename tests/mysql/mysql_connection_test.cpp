@@ -19,12 +19,12 @@ namespace {
 
 using testing::take;
 
-std::expected<void, SqlError> run(MySqlConnection& db, std::string_view sql) {
+std::expected<void, drivers::SqlError> run(drivers::MySqlConnection& db, std::string_view sql) {
     ASSIGN_OR_RETURN(auto statement, db.prepare(sql));
     return statement.execute();
 }
 
-std::expected<void, SqlError> prepare_only(MySqlConnection& db, std::string_view sql) {
+std::expected<void, drivers::SqlError> prepare_only(drivers::MySqlConnection& db, std::string_view sql) {
     ASSIGN_OR_RETURN(auto statement, db.prepare(sql));
     return {};
 }
@@ -47,7 +47,7 @@ protected:
         return std::stoll(take(statement.column_text(0)));
     }
 
-    std::expected<void, SqlError> insert(std::int64_t id, std::string_view name) {
+    std::expected<void, drivers::SqlError> insert(std::int64_t id, std::string_view name) {
         auto statement = take(db_->prepare("INSERT INTO item (id, name) VALUES (?, ?)"));
         statement.bind_int64(id).bind_text(name);
         return statement.execute();
@@ -62,7 +62,7 @@ protected:
         return names;
     }
 
-    std::unique_ptr<MySqlConnection> db_;
+    std::unique_ptr<drivers::MySqlConnection> db_;
 };
 
 TEST_F(MySqlConnectionTest, KeptStatementRunsAgainWithNewValuesAndNoExtraRoundTrips) {
@@ -73,7 +73,7 @@ TEST_F(MySqlConnectionTest, KeptStatementRunsAgainWithNewValuesAndNoExtraRoundTr
     // A refused row, and a result left half read, leave the statements ready for the next run.
     const auto duplicate = insert(3, "again");
     ASSERT_FALSE(duplicate);
-    EXPECT_TRUE(MySqlStatement::is_unique_violation(duplicate.error())) << duplicate.error().message;
+    EXPECT_TRUE(drivers::MySqlStatement::is_unique_violation(duplicate.error())) << duplicate.error().message;
     {
         auto statement = take(db_->prepare("SELECT name FROM item WHERE id >= ? ORDER BY id"));
         statement.bind_int64(1);
@@ -113,7 +113,7 @@ TEST_F(MySqlConnectionTest, SameTextTwiceAtOnceGetsTwoStatements) {
 }
 
 TEST_F(MySqlConnectionTest, MoreTextsThanKeptStillRunCorrectly) {
-    const auto texts = static_cast<int>(MySqlConnection::max_kept_statements) + 10;
+    const auto texts = static_cast<int>(drivers::MySqlConnection::max_kept_statements) + 10;
     const auto run_all = [&] {
         for (int offset = 0; offset < texts; ++offset) {
             auto statement = take(db_->prepare(fmt::format("SELECT ? + {}", offset)));
@@ -186,7 +186,7 @@ TEST_F(MySqlConnectionTest, CompoundStatementsLeaveTheConnectionReadyWhetherRead
         "BEGIN NOT ATOMIC SELECT name FROM item WHERE id >= ? ORDER BY id; "
         "UPDATE item SET id = ? WHERE name = 'b'; END";
     using Names = std::vector<std::string>;
-    const auto run = [&](std::int64_t new_id, std::size_t rows_read) -> std::expected<Names, SqlError> {
+    const auto run = [&](std::int64_t new_id, std::size_t rows_read) -> std::expected<Names, drivers::SqlError> {
         auto statement = take(db_->prepare(compound));
         statement.bind_int64(1).bind_int64(new_id);
         Names names;
@@ -239,11 +239,11 @@ TEST_F(MySqlConnectionTest, ProbeAsksTheServerNothingAndSeesTheServerCloseTheLin
 // A connection whose server thread was killed is broken after its next failure, whichever kind
 // of operation failed.
 TEST_F(MySqlConnectionTest, KilledConnectionIsBrokenAfterOneFailure) {
-    using Operation = std::function<std::expected<void, SqlError>(MySqlConnection&)>;
+    using Operation = std::function<std::expected<void, drivers::SqlError>(drivers::MySqlConnection&)>;
     const std::vector<std::pair<std::string, Operation>> operations = {
-        {"kept statement", [](MySqlConnection& db) { return run(db, "SELECT 1"); }},
-        {"new text", [](MySqlConnection& db) { return prepare_only(db, "SELECT 2"); }},
-        {"text protocol", [](MySqlConnection& db) { return db.execute("DO 1"); }},
+        {"kept statement", [](drivers::MySqlConnection& db) { return run(db, "SELECT 1"); }},
+        {"new text", [](drivers::MySqlConnection& db) { return prepare_only(db, "SELECT 2"); }},
+        {"text protocol", [](drivers::MySqlConnection& db) { return db.execute("DO 1"); }},
     };
     for (const auto& [what, operation] : operations) {
         SCOPED_TRACE(what);

@@ -374,8 +374,8 @@ TEST(MySqlFactory, UnreachableServerAndBadUrlsFailWithTheToolkitText) {
     const std::vector<std::string> urls{"mysql://user:secret@127.0.0.1:1/db", "mysql://host/db?ssl=true",
                                         "postgres://host/db"};
     for (const auto& url : urls) {
-        server::parameters::DatabaseParams params;
-        params.backend = server::parameters::DatabaseBackend::MySQL;
+        config::DatabaseParams params;
+        params.backend = config::DatabaseBackend::MySQL;
         params.connection_url = url;
         params.connect_timeout_secs = 2;
         testing::run_coroutine([&]() -> asio::awaitable<void> {
@@ -387,7 +387,7 @@ TEST(MySqlFactory, UnreachableServerAndBadUrlsFailWithTheToolkitText) {
 }
 
 TEST(MySqlUrl, PartsArePercentDecoded) {
-    auto options = take(parse_mysql_url("mysql://us%40er:p%3Ass@db.example:3307/creds"));
+    auto options = take(drivers::parse_mysql_url("mysql://us%40er:p%3Ass@db.example:3307/creds"));
     EXPECT_EQ(options.user, "us@er");
     EXPECT_EQ(options.password, "p:ss");
     EXPECT_EQ(options.host, "db.example");
@@ -396,9 +396,9 @@ TEST(MySqlUrl, PartsArePercentDecoded) {
 }
 
 TEST(MySqlUrl, PortsOutsideTheTcpRangeAreRefused) {
-    EXPECT_EQ(take(parse_mysql_url("mysql://h:65535/d")).port, 65535u);
+    EXPECT_EQ(take(drivers::parse_mysql_url("mysql://h:65535/d")).port, 65535u);
     for (const char* url : {"mysql://h:0/d", "mysql://h:65536/d", "mysql://h:99999/d"}) {
-        EXPECT_EQ(failure_text(parse_mysql_url(url)), "invalid MySQL URL: the port must be a number from 1 to 65535")
+        EXPECT_EQ(failure_text(drivers::parse_mysql_url(url)), "invalid MySQL URL: the port must be a number from 1 to 65535")
             << url;
     }
 }

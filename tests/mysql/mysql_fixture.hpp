@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "database/factory.hpp"
-#include "support/services.hpp"
+#include "drivers/mysql/connection.hpp"
+#include "server/stores/database_factory.hpp"
 #include "support/run_coroutine.hpp"
-#include "sql/mysql_connection.hpp"
+#include "support/services.hpp"
 
 namespace sentrel::testing {
 
@@ -36,9 +36,9 @@ protected:
     // The URL of this test's own database.
     std::string url() const { return server_url_.substr(0, server_url_.rfind('/') + 1) + database_; }
 
-    server::parameters::DatabaseParams params(bool auto_init_schema = true) const {
-        server::parameters::DatabaseParams params;
-        params.backend = server::parameters::DatabaseBackend::MySQL;
+    config::DatabaseParams params(bool auto_init_schema = true) const {
+        config::DatabaseParams params;
+        params.backend = config::DatabaseBackend::MySQL;
         params.connection_url = url();
         params.max_connections = 3;
         params.connect_timeout_secs = 5;
@@ -72,14 +72,14 @@ protected:
         return take(statement->column_text(0));
     }
 
-    static std::unique_ptr<MySqlConnection> connect(const std::string& url) {
-        auto options = parse_mysql_url(url);
+    static std::unique_ptr<drivers::MySqlConnection> connect(const std::string& url) {
+        auto options = drivers::parse_mysql_url(url);
         if (!options) throw std::runtime_error(options.error());
-        return take(MySqlConnection::open(*options));
+        return take(drivers::MySqlConnection::open(*options));
     }
 
 private:
-    std::unique_ptr<MySqlConnection> server_connection() const { return connect(server_url_); }
+    std::unique_ptr<drivers::MySqlConnection> server_connection() const { return connect(server_url_); }
 
     std::string server_url_;
     std::string database_;

@@ -18,7 +18,7 @@ protected:
     // Runs `body(store)` on a store whose clock reads `now_`, after creating the schema twice.
     void with_sessions(std::function<asio::awaitable<void>(MySqlSessionStore&)> body) {
         testing::run_coroutine([&]() -> asio::awaitable<void> {
-            auto pool = take(co_await open_mysql_pool(url(), PoolSettings{}));
+            auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
             take(co_await session::create_mysql_session_schema(pool));
             take(co_await session::create_mysql_session_schema(pool));
             MySqlSessionStore store(std::move(pool), [this] { return now_; });

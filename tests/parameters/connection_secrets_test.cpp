@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "server/parameters/connection_secrets.hpp"
-#include "sql/postgres_connection.hpp"
+#include "config/connection_secrets.hpp"
+#include "drivers/postgres/connection.hpp"
 
 namespace sentrel::testing {
 namespace {
 
-using server::parameters::mask_connection_secrets;
-using server::parameters::mask_connection_secrets_in;
+using config::mask_connection_secrets;
+using config::mask_connection_secrets_in;
 
 struct MaskCase {
     const char* setting;
@@ -48,7 +48,7 @@ TEST(ConnectionSecrets, DriverErrorsLoseThePasswordAsWrittenAndDecoded) {
 
 // libpq refuses the setting before connecting and quotes the token it cannot decode.
 TEST(ConnectionSecrets, LibpqSettingErrorsDoNotEchoThePassword) {
-    const auto opened = PostgresConnection::open("postgres://u:Sup3rSecret%zz@127.0.0.1:9/db", std::chrono::seconds(1));
+    const auto opened = drivers::PostgresConnection::open("postgres://u:Sup3rSecret%zz@127.0.0.1:9/db", std::chrono::seconds(1));
     ASSERT_FALSE(opened);
     EXPECT_NE(opened.error().message.find("**********"), std::string::npos) << opened.error().message;
     EXPECT_EQ(opened.error().message.find("Sup3rSecret"), std::string::npos) << opened.error().message;

@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
+#include "config/server_params.hpp"
 #include "fixtures/test_keys.hpp"
-#include "server/parameters/server_params.hpp"
 #include "support/test_dirs.hpp"
 
-namespace params = sentrel::server::parameters;
+namespace params = sentrel::config;
 namespace keys = sentrel::test;
 
 namespace {

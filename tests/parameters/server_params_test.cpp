@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/server_params.hpp"
 #include "sentrel_client/codec/toml_reader.hpp"
-#include "server/parameters/server_params.hpp"
 
-namespace params = sentrel::server::parameters;
+namespace params = sentrel::config;
 
 namespace {
 

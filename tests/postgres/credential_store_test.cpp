@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "database/factory.hpp"
 #include "database/refused_texts.hpp"
 #include "database/store_fixture.hpp"
 #include "postgres/postgres_schema.hpp"
+#include "server/stores/database_factory.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace sentrel {

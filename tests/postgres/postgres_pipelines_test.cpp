@@ -18,8 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "drivers/postgres/pool.hpp"
 #include "postgres/postgres_schema.hpp"
-#include "sql/postgres_pool.hpp"
 #include "support/at_once.hpp"
 #include "support/run_coroutine.hpp"
 
@@ -27,7 +27,7 @@ namespace sentrel::testing {
 namespace {
 
 namespace asio = boost::asio;
-using Answer = std::expected<PgResult, SqlError>;
+using Answer = std::expected<drivers::PgResult, drivers::SqlError>;
 
 constexpr const char* doubled = "SELECT $1::bigint * 2, pg_backend_pid()";
 constexpr const char* divided = "SELECT 1 / $1::bigint, pg_backend_pid()";
@@ -41,18 +41,18 @@ struct Ask {
 
 class PostgresPipelinesTest : public PostgresSchemaTest {
 protected:
-    PoolSettings settings(std::uint32_t max_connections) const {
-        PoolSettings settings;
+    drivers::PoolSettings settings(std::uint32_t max_connections) const {
+        drivers::PoolSettings settings;
         settings.max_connections = max_connections;
         settings.operation_timeout = std::chrono::seconds(5);
         return settings;
     }
 
     // Runs every statement at once from one event loop; the answers come back in the same order.
-    static asio::awaitable<std::vector<Answer>> all_at_once(const PostgresPool& pool, const std::vector<Ask>& asks) {
-        std::vector<PgParams> params(asks.size());
+    static asio::awaitable<std::vector<Answer>> all_at_once(const drivers::PostgresPool& pool, const std::vector<Ask>& asks) {
+        std::vector<drivers::PgParams> params(asks.size());
         std::vector<Answer> answers;
-        for (std::size_t i = 0; i < asks.size(); ++i) answers.emplace_back(std::unexpected(SqlError{0, "not answered"}));
+        for (std::size_t i = 0; i < asks.size(); ++i) answers.emplace_back(std::unexpected(drivers::SqlError{0, "not answered"}));
         AtOnce at_once(co_await asio::this_coro::executor);
         for (std::size_t i = 0; i < asks.size(); ++i) {
             params[i].int64(asks[i].value);
@@ -66,10 +66,10 @@ protected:
 
     // Runs the statements one after another, each once the one before is answered; the number of
     // wrong answers.
-    static asio::awaitable<int> one_after_another(const PostgresPool& pool, int rounds, int& answered) {
+    static asio::awaitable<int> one_after_another(const drivers::PostgresPool& pool, int rounds, int& answered) {
         int wrong = 0;
         for (std::int64_t round = 0; round < rounds; ++round) {
-            PgParams params;
+            drivers::PgParams params;
             params.int64(round);
             const auto answer = co_await pool.run_alone(doubled, params);
             if (column(answer, 0) != 2 * round) ++wrong;
@@ -88,7 +88,7 @@ TEST_F(PostgresPipelinesTest, StatementsOfOneLoopShareAConnectionAndEachGetsItsO
     for (std::int64_t i = 0; i < 40; ++i) asks.push_back(i % 10 == 7 ? Ask{divided, 0} : Ask{doubled, i});
     std::size_t connections = 0;
     const auto answers = run_coroutine([&]() -> asio::awaitable<std::vector<Answer>> {
-        const auto pool = take(co_await open_postgres_pool(params().connection_url, settings(4)));
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, settings(4)));
         auto answers = co_await all_at_once(pool, asks);
         connections = pool.size();
         co_return answers;
@@ -97,7 +97,7 @@ TEST_F(PostgresPipelinesTest, StatementsOfOneLoopShareAConnectionAndEachGetsItsO
     for (std::size_t i = 0; i < asks.size(); ++i) {
         if (asks[i].sql == divided) {
             ASSERT_FALSE(answers[i].has_value()) << i;
-            EXPECT_EQ(answers[i].error().code, sqlstate_code("22012")) << answers[i].error().message;
+            EXPECT_EQ(answers[i].error().code, drivers::sqlstate_code("22012")) << answers[i].error().message;
         } else {
             ASSERT_TRUE(answers[i].has_value()) << i << ": " << answers[i].error().message;
             EXPECT_EQ(column(answers[i], 0), 2 * asks[i].value);
@@ -113,7 +113,7 @@ TEST_F(PostgresPipelinesTest, AStatementThatCannotBePreparedFailsAloneAndIsPrepa
     for (std::int64_t i = 0; i < 20; ++i) asks.push_back(i == 5 ? Ask{misspelt, i} : Ask{doubled, i});
     const std::vector<Ask> again{{misspelt, 1}, {doubled, 21}};
     const auto [first, second] = run_coroutine([&]() -> asio::awaitable<std::pair<std::vector<Answer>, std::vector<Answer>>> {
-        const auto pool = take(co_await open_postgres_pool(params().connection_url, settings(1)));
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, settings(1)));
         auto first = co_await all_at_once(pool, asks);
         co_return std::pair(std::move(first), co_await all_at_once(pool, again));
     });
@@ -138,7 +138,7 @@ TEST_F(PostgresPipelinesTest, StatementsBehindAFailedPreparationOfTheirTextGetTh
     std::vector<Ask> asks;
     for (std::int64_t i = 0; i < 30; ++i) asks.push_back(i % 3 == 1 ? Ask{misspelt, i} : Ask{doubled, i});
     const auto answers = run_coroutine([&]() -> asio::awaitable<std::vector<Answer>> {
-        const auto pool = take(co_await open_postgres_pool(params().connection_url, settings(1)));
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, settings(1)));
         co_return co_await all_at_once(pool, asks);
     });
     for (std::size_t i = 0; i < asks.size(); ++i) {
@@ -164,9 +164,9 @@ TEST_F(PostgresPipelinesTest, APreparationThatTimesOutFailsOnlyTheStatementsThat
     int timed_out = 0;
     const auto answers = run_coroutine([&]() -> asio::awaitable<std::vector<Answer>> {
         // Each statement of the pool's sessions may wait 30 ms for the lock.
-        const auto pool = take(co_await open_postgres_pool(params().connection_url + "%20-cstatement_timeout%3D30",
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url + "%20-cstatement_timeout%3D30",
                                                            settings(1)));
-        auto holder = take(PostgresConnection::open(params().connection_url, std::chrono::seconds(5)));
+        auto holder = take(drivers::PostgresConnection::open(params().connection_url, std::chrono::seconds(5)));
         (void)take(holder->execute("BEGIN"));
         (void)take(holder->execute("LOCK TABLE numbers IN ACCESS EXCLUSIVE MODE"));
         const auto executor = co_await asio::this_coro::executor;
@@ -175,7 +175,7 @@ TEST_F(PostgresPipelinesTest, APreparationThatTimesOutFailsOnlyTheStatementsThat
         auto answers = co_await all_at_once(pool, asks);
         // Asked again once every answer is in: prepared anew.
         co_await unlock.async_wait(asio::as_tuple(asio::use_awaitable));
-        answers.push_back(co_await pool.run_alone(locked, PgParams().int64(5)));
+        answers.push_back(co_await pool.run_alone(locked, drivers::PgParams().int64(5)));
         co_return answers;
     });
     for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -184,7 +184,7 @@ TEST_F(PostgresPipelinesTest, APreparationThatTimesOutFailsOnlyTheStatementsThat
             EXPECT_EQ(column(answers[i], 0), 3 * value) << i;
         } else {
             ++timed_out;
-            EXPECT_EQ(answers[i].error().code, sqlstate_code("57014")) << i << ": " << answers[i].error().message;
+            EXPECT_EQ(answers[i].error().code, drivers::sqlstate_code("57014")) << i << ": " << answers[i].error().message;
             EXPECT_NE(answers[i].error().message, "") << i;
         }
     }
@@ -199,7 +199,7 @@ TEST_F(PostgresPipelinesTest, StatementsBehindATerminatedStatementRunOnAFreshCon
     std::vector<Ask> asks{{sleeping, 1}};
     for (std::int64_t i = 0; i < 20; ++i) asks.push_back(Ask{doubled, i});
     const auto answers = run_coroutine([&]() -> asio::awaitable<std::vector<Answer>> {
-        const auto pool = take(co_await open_postgres_pool(params().connection_url, settings(1)));
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, settings(1)));
         asio::steady_timer terminate(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
         terminate.async_wait([&](boost::system::error_code) {
             sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(2.0123)' "
@@ -208,7 +208,7 @@ TEST_F(PostgresPipelinesTest, StatementsBehindATerminatedStatementRunOnAFreshCon
         co_return co_await all_at_once(pool, asks);
     });
     ASSERT_FALSE(answers[0].has_value());
-    EXPECT_EQ(answers[0].error().code, sqlstate_code("57P01")) << answers[0].error().message;
+    EXPECT_EQ(answers[0].error().code, drivers::sqlstate_code("57P01")) << answers[0].error().message;
     for (std::size_t i = 1; i < asks.size(); ++i) {
         ASSERT_TRUE(answers[i].has_value()) << i << ": " << answers[i].error().message;
         EXPECT_EQ(column(answers[i], 0), 2 * asks[i].value);
@@ -225,8 +225,8 @@ TEST_F(PostgresPipelinesTest, StatementsInFlightOnAStalledBackendFailAtTheirDead
     limits.operation_timeout = std::chrono::seconds(1);
     std::chrono::steady_clock::duration took{};
     const auto [answers, next] = run_coroutine([&]() -> asio::awaitable<std::pair<std::vector<Answer>, Answer>> {
-        const auto pool = take(co_await open_postgres_pool(params().connection_url, limits));
-        PgParams params;
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, limits));
+        drivers::PgParams params;
         params.int64(21);
         auto before = co_await pool.run_alone(doubled, params);
         const auto started = std::chrono::steady_clock::now();
@@ -249,8 +249,8 @@ TEST_F(PostgresPipelinesTest, StatementsInFlightOnAStalledBackendFailAtTheirDead
 TEST_F(PostgresPipelinesTest, ATerminatedBackendTurnsItsStatementsAwayToAFreshConnection) {
     const std::vector<Ask> asks(10, Ask{doubled, 4});
     const auto [before, after] = run_coroutine([&]() -> asio::awaitable<std::pair<Answer, std::vector<Answer>>> {
-        const auto pool = take(co_await open_postgres_pool(params().connection_url, settings(1)));
-        PgParams params;
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, settings(1)));
+        drivers::PgParams params;
         params.int64(1);
         auto before = co_await pool.run_alone(doubled, params);
         sql(fmt::format("SELECT pg_terminate_backend({}, 5000)", column(before, 1)));
@@ -270,7 +270,7 @@ TEST_F(PostgresPipelinesTest, CallersWaitingForALeaseGetTheConnectionBetweenStat
     int wrong_answers = 0;
     std::string lease_failure = "the lease was never tried";
     run_coroutine([&]() -> asio::awaitable<void> {
-        const auto pool = take(co_await open_postgres_pool(params().connection_url, settings(1)));
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, settings(1)));
         AtOnce at_once(co_await asio::this_coro::executor);
         int answered = 0;
         for (int looper = 0; looper < loopers; ++looper) {
@@ -280,7 +280,7 @@ TEST_F(PostgresPipelinesTest, CallersWaitingForALeaseGetTheConnectionBetweenStat
         while (answered < 50) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         auto lease = co_await pool.acquire();
         if (lease) {
-            const auto ran = co_await std::move(*lease).run([](PostgresConnection& db) { return db.execute("SELECT 1"); });
+            const auto ran = co_await std::move(*lease).run([](drivers::PostgresConnection& db) { return db.execute("SELECT 1"); });
             lease_failure = ran ? "" : ran.error().message;
         } else {
             lease_failure = lease.error().message;

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "server/parameters/database_params.hpp"
-#include "sql/postgres_connection.hpp"
+#include "config/database_params.hpp"
+#include "drivers/postgres/connection.hpp"
 #include "support/services.hpp"
 #include "support/sqlite_store.hpp"
 
@@ -39,9 +39,9 @@ protected:
         ::unsetenv(initial_password_variable);
     }
 
-    server::parameters::DatabaseParams params(bool auto_init_schema = true) const {
-        server::parameters::DatabaseParams params;
-        params.backend = server::parameters::DatabaseBackend::PostgreSQL;
+    config::DatabaseParams params(bool auto_init_schema = true) const {
+        config::DatabaseParams params;
+        params.backend = config::DatabaseBackend::PostgreSQL;
         params.connection_url = url_;
         params.max_connections = 3;
         params.connect_timeout_secs = 5;
@@ -68,21 +68,21 @@ protected:
     }
 
 private:
-    static std::unique_ptr<PostgresConnection> connect(const std::string& url) {
-        auto connection = PostgresConnection::open(url, std::chrono::seconds(5));
+    static std::unique_ptr<drivers::PostgresConnection> connect(const std::string& url) {
+        auto connection = drivers::PostgresConnection::open(url, std::chrono::seconds(5));
         if (!connection) throw std::runtime_error(connection.error().message);
         return std::move(*connection);
     }
 
-    static void sql(const std::string& text, PostgresConnection& db) {
+    static void sql(const std::string& text, drivers::PostgresConnection& db) {
         if (auto done = db.execute(text); !done) throw std::runtime_error(done.error().message);
     }
 
     std::string schema_;
     std::string server_url_;
     std::string url_;
-    std::unique_ptr<PostgresConnection> admin_;
-    std::unique_ptr<PostgresConnection> db_;
+    std::unique_ptr<drivers::PostgresConnection> admin_;
+    std::unique_ptr<drivers::PostgresConnection> db_;
 };
 
 }  // namespace sentrel::testing

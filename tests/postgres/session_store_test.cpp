@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/postgres/pool.hpp"
 #include "postgres/postgres_schema.hpp"
-#include "support/run_coroutine.hpp"
-#include "session/factory.hpp"
+#include "server/stores/session_store_factory.hpp"
 #include "session/impls/postgres_session_store.hpp"
-#include "sql/postgres_pool.hpp"
+#include "support/run_coroutine.hpp"
 
 namespace sentrel::session {
 namespace {
@@ -36,7 +36,7 @@ protected:
         run_coroutine([&]() -> asio::awaitable<void> {
             auto created = take(co_await create_session_store_with_collector(params(), 3600));
             created.collector->abort();
-            auto pool = take(co_await open_postgres_pool(params().connection_url, pool_settings(2, 0, 5, 60)));
+            auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, drivers::pool_settings(2, 0, 5, 60)));
             PostgresSessionStore store(std::move(pool), [this] { return now_; });
             co_await body(store);
         });

@@ -1,4 +1,4 @@
-#include "session/factory.hpp"
+#include "server/stores/session_store_factory.hpp"
 
 #include <thread>
 
@@ -14,8 +14,8 @@ namespace sentrel::session {
 namespace {
 
 namespace asio = boost::asio;
-using server::parameters::DatabaseBackend;
-using server::parameters::DatabaseParams;
+using config::DatabaseBackend;
+using config::DatabaseParams;
 using sentrel::testing::failure_text;
 using sentrel::testing::run_coroutine;
 using sentrel::testing::take;

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/services.hpp"
+#include "drivers/redis/connection.hpp"
 #include "support/run_coroutine.hpp"
-#include "sql/redis_connection.hpp"
+#include "support/services.hpp"
 
 namespace sentrel::testing {
 
@@ -24,11 +24,11 @@ protected:
         std::string base;
         SENTREL_REQUIRE_SERVICE("SENTREL_TEST_REDIS_URL", base);
         url = base + "/11";
-        redis_.emplace(take(RedisConnection::open(take(parse_redis_url(url)))));
+        redis_.emplace(take(drivers::RedisConnection::open(take(drivers::parse_redis_url(url)))));
         take(redis_->command({"FLUSHDB"}));
     }
 
-    RedisReply command(std::initializer_list<std::string_view> arguments) {
+    drivers::RedisReply command(std::initializer_list<std::string_view> arguments) {
         return take(redis_->command(arguments));
     }
 
@@ -42,7 +42,7 @@ protected:
     }
 
     std::vector<std::string> members(std::string_view key) {
-        const RedisReply reply = command({"SMEMBERS", key});
+        const drivers::RedisReply reply = command({"SMEMBERS", key});
         std::vector<std::string> names;
         for (const auto& member : reply.value().elements()) names.emplace_back(*member.text());
         std::sort(names.begin(), names.end());
@@ -50,7 +50,7 @@ protected:
     }
 
 private:
-    std::optional<RedisConnection> redis_;
+    std::optional<drivers::RedisConnection> redis_;
 };
 
 }  // namespace sentrel::testing

@@ -18,12 +18,12 @@ protected:
         RedisTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // One idle connection at most, so the next lease gets the one just returned.
-        client.emplace(take(RedisClient::create(url, 1)));
+        client.emplace(take(drivers::RedisClient::create(url, 1)));
     }
 
-    std::optional<RedisClient> client;
+    std::optional<drivers::RedisClient> client;
 
-    std::int64_t client_id(RedisConnection& connection) {
+    std::int64_t client_id(drivers::RedisConnection& connection) {
         return *take(connection.command({"CLIENT", "ID"})).value().integer();
     }
 

@@ -39,7 +39,7 @@ protected:
     template <class Body>
     void with_store(Body body) {
         run_coroutine([&]() -> asio::awaitable<void> {
-            RedisSessionStore store(take(RedisClient::create(url, 2)), [this] { return now; });
+            RedisSessionStore store(take(drivers::RedisClient::create(url, 2)), [this] { return now; });
             co_await body(store);
         });
     }
@@ -217,7 +217,7 @@ TEST_F(RedisSessionStoreTest, DeletingARealmLeavesOtherRealmsAlone) {
 // Port 1 on loopback has no listener: every operation that talks to Redis fails to connect.
 TEST(RedisSessionStoreUnreachable, EveryOperationButTheSweepFailsToGetAConnection) {
     run_coroutine([]() -> asio::awaitable<void> {
-        RedisSessionStore store(take(RedisClient::create("redis://127.0.0.1:1", 1)), [] { return T; });
+        RedisSessionStore store(take(drivers::RedisClient::create("redis://127.0.0.1:1", 1)), [] { return T; });
         const std::vector<AuthenticatedClientScheme> clients{alice};
         const std::vector<std::string> session_ids{"s1"};
         std::vector<std::string> failures;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sql/redis_connection.hpp"
+#include "drivers/redis/connection.hpp"
 
 namespace sentrel {
 namespace {
@@ -27,7 +27,7 @@ TEST(RedisUrl, AcceptedForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto parsed = parse_redis_url(c.url);
+        auto parsed = drivers::parse_redis_url(c.url);
         ASSERT_TRUE(parsed) << parsed.error();
         EXPECT_EQ(parsed->host, c.host);
         EXPECT_EQ(parsed->port, c.port);
@@ -57,11 +57,11 @@ TEST(RedisUrl, RefusedForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        auto parsed = parse_redis_url(c.url);
+        auto parsed = drivers::parse_redis_url(c.url);
         ASSERT_FALSE(parsed);
         EXPECT_EQ(parsed.error(), c.error);
     }
-    EXPECT_FALSE(parse_redis_url("not a url"));
+    EXPECT_FALSE(drivers::parse_redis_url("not a url"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "session/jwks.hpp"
+#include "session/published_key_sets.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -72,7 +72,7 @@ TEST(Jwks, Refusals) {
     }
 }
 
-sentrel::server::parameters::CertificateJwtParams certificate_params(std::string public_key) {
+sentrel::config::CertificateJwtParams certificate_params(std::string public_key) {
     return {.cert_ec_private_key = "unused.pem", .cert_ec_public_key = std::move(public_key)};
 }
 

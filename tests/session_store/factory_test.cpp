@@ -1,20 +1,20 @@
-#include "session/factory.hpp"
+#include "server/stores/session_store_factory.hpp"
 
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "drivers/sqlite/connection.hpp"
 #include "support/run_coroutine.hpp"
-#include "sql/sqlite_connection.hpp"
 #include "support/test_dirs.hpp"
 
 namespace sentrel::session {
 namespace {
 
 namespace asio = boost::asio;
-using server::parameters::DatabaseBackend;
-using server::parameters::DatabaseParams;
+using config::DatabaseBackend;
+using config::DatabaseParams;
 using sentrel::testing::failure_text;
 using sentrel::testing::run_coroutine;
 using sentrel::testing::take;
@@ -49,9 +49,9 @@ std::expected<void, AuthError> open_and_close(DatabaseParams p, std::function<as
 
 // Names of the tables and indexes in the SQLite file at `path`.
 std::vector<std::string> schema_objects(const std::filesystem::path& path) {
-    SqliteConnectOptions options;
+    drivers::SqliteConnectOptions options;
     options.filename = path.string();
-    auto db = take(SqliteConnection::open(options));
+    auto db = take(drivers::SqliteConnection::open(options));
     auto query = take(db->prepare("SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY name"));
     std::vector<std::string> names;
     while (take(query.step())) names.push_back(take(query.column_text(0)));
@@ -77,10 +77,10 @@ TEST(SessionStoreFactory, SqliteCreatesTheSchemaOnceAndTheStoreWorks) {
     }));
     EXPECT_THAT(schema_objects(file), ElementsAre("idx_session_realm_user", "idx_session_stale_at", "session"));
     // The journal mode stays with the file.
-    SqliteConnectOptions read_only;
+    drivers::SqliteConnectOptions read_only;
     read_only.filename = file.string();
     read_only.read_only = true;
-    auto db = take(SqliteConnection::open(read_only));
+    auto db = take(drivers::SqliteConnection::open(read_only));
     auto mode = take(db->prepare("PRAGMA journal_mode"));
     take(mode.step());
     EXPECT_EQ(take(mode.column_text(0)), "wal");

@@ -25,8 +25,8 @@ using Outcome = SqliteBatchedWrites::Outcome;
 
 class SqliteBatchedWritesTest : public ::testing::Test {
 protected:
-    SqliteConnectOptions options() const {
-        SqliteConnectOptions options;
+    drivers::SqliteConnectOptions options() const {
+        drivers::SqliteConnectOptions options;
         options.filename = (dir_.path() / "writes.db").string();
         options.create_if_missing = true;
         options.busy_timeout = 5s;
@@ -37,11 +37,11 @@ protected:
     template <class Body>
     void with_pool(std::uint32_t connections, Body body, std::chrono::milliseconds operation_timeout = 5s) {
         run_coroutine([&]() -> asio::awaitable<void> {
-            PoolSettings settings;
+            drivers::PoolSettings settings;
             settings.max_connections = connections;
             settings.operation_timeout = operation_timeout;
-            auto pool = take(co_await open_sqlite_pool(options(), settings));
-            take(co_await take(co_await pool.acquire()).run([](SqliteConnection& db) {
+            auto pool = take(co_await drivers::open_sqlite_pool(options(), settings));
+            take(co_await take(co_await pool.acquire()).run([](drivers::SqliteConnection& db) {
                 return db.execute("CREATE TABLE t (k TEXT PRIMARY KEY)");
             }));
             co_await body(pool);
@@ -50,19 +50,19 @@ protected:
 
     // An insert of `key`; a key seen before is refused by the primary key.
     static SqliteBatchedWrites::Write insert(const std::string& key) {
-        return [key](SqliteConnection& db) -> Outcome {
+        return [key](drivers::SqliteConnection& db) -> Outcome {
             auto statement = take(db.prepare("INSERT INTO t (k) VALUES (?)"));
             statement.bind_text(key);
             if (auto done = statement.execute(); !done) return std::unexpected(step_failure(done.error()));
             return {};
         };
     }
-    static sentrel_client::error::AuthError step_failure(const SqlError& error) {
+    static sentrel_client::error::AuthError step_failure(const drivers::SqlError& error) {
         return sentrel_client::error::AuthError::Generic(error.message);
     }
 
-    static asio::awaitable<std::int64_t> count(const SqlitePool& pool) {
-        co_return co_await take(co_await pool.acquire()).run([](SqliteConnection& db) {
+    static asio::awaitable<std::int64_t> count(const drivers::SqlitePool& pool) {
+        co_return co_await take(co_await pool.acquire()).run([](drivers::SqliteConnection& db) {
             auto query = take(db.prepare("SELECT count(*) FROM t"));
             take(query.step());
             return take(query.column_int64(0));
@@ -98,14 +98,14 @@ protected:
 // While the first write commits, the others queue without a connection of their own (the pool
 // has one); the next batch commits all of them at once, and a refused row fails its own write only.
 TEST_F(SqliteBatchedWritesTest, WritesQueuedDuringACommitCommitTogetherAndFailAlone) {
-    with_pool(1, [&](const SqlitePool& pool) -> asio::awaitable<void> {
+    with_pool(1, [&](const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         const auto executor = co_await asio::this_coro::executor;
         auto writes = std::make_shared<SqliteBatchedWrites>(pool);
         constexpr int writers = 8;
         std::atomic<int> queued = 0;
         std::vector<std::optional<Outcome>> outcomes(writers + 1);
         // The first write holds its commit until every other writer is queued behind it.
-        start(executor, writes, [&](SqliteConnection& db) {
+        start(executor, writes, [&](drivers::SqliteConnection& db) {
             while (queued < writers + 1) std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(50ms);
             return insert("first")(db);
@@ -131,20 +131,20 @@ TEST_F(SqliteBatchedWritesTest, WritesQueuedDuringACommitCommitTogetherAndFailAl
 // A write whose failure ends the shared transaction undoes the batch: each write then runs
 // again on its own, with its own outcome.
 TEST_F(SqliteBatchedWritesTest, ABatchWhoseTransactionEndsRunsEachWriteAlone) {
-    with_pool(2, [&](const SqlitePool& pool) -> asio::awaitable<void> {
+    with_pool(2, [&](const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         const auto executor = co_await asio::this_coro::executor;
         auto writes = std::make_shared<SqliteBatchedWrites>(pool);
         int runs_in_a_transaction = 0;
         // Ends the transaction when it runs inside one, as an I/O error would.
-        const SqliteBatchedWrites::Write ends_it = [&](SqliteConnection& db) -> Outcome {
+        const SqliteBatchedWrites::Write ends_it = [&](drivers::SqliteConnection& db) -> Outcome {
             if (!db.in_transaction()) return {};
             ++runs_in_a_transaction;
             take(db.execute("ROLLBACK"));
-            return std::unexpected(step_failure(SqlError{0, "the transaction ended"}));
+            return std::unexpected(step_failure(drivers::SqlError{0, "the transaction ended"}));
         };
         std::atomic<int> queued = 0;
         std::vector<std::optional<Outcome>> outcomes(3);
-        start(executor, writes, [&](SqliteConnection& db) {
+        start(executor, writes, [&](drivers::SqliteConnection& db) {
             while (queued < 3) std::this_thread::sleep_for(1ms);
             std::this_thread::sleep_for(50ms);
             return insert("first")(db);
@@ -162,7 +162,7 @@ TEST_F(SqliteBatchedWritesTest, ABatchWhoseTransactionEndsRunsEachWriteAlone) {
 // No connection for the batch: every queued write fails with its own step and the pool's reason,
 // and a later write leads again.
 TEST_F(SqliteBatchedWritesTest, WritesFailWithTheirStepWhenNoConnectionCanBeHad) {
-    with_pool(1, [&](const SqlitePool& pool) -> asio::awaitable<void> {
+    with_pool(1, [&](const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         auto writes = std::make_shared<SqliteBatchedWrites>(pool);
         {
             const auto held = take(co_await pool.acquire());

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "session/impls/session_sql.hpp"
 #include "support/at_once.hpp"
 #include "support/run_coroutine.hpp"
-#include "session/impls/session_sql.hpp"
 #include "support/session_fixtures.hpp"
 #include "support/test_dirs.hpp"
 
@@ -41,14 +41,14 @@ protected:
     template <class Body>
     void with_store(Body body, bool with_schema = true) {
         run_coroutine([&]() -> asio::awaitable<void> {
-            SqliteConnectOptions options;
+            drivers::SqliteConnectOptions options;
             options.filename = (dir_.path() / "sessions.db").string();
             options.create_if_missing = true;
             options.busy_timeout = busy_timeout;
-            options.synchronous = SqliteConnectOptions::Synchronous::Normal;  // as the factory opens it
-            PoolSettings settings;
+            options.synchronous = drivers::SqliteConnectOptions::Synchronous::Normal;  // as the factory opens it
+            drivers::PoolSettings settings;
             settings.max_connections = connections;
-            auto pool = take(co_await open_sqlite_pool(options, settings));
+            auto pool = take(co_await drivers::open_sqlite_pool(options, settings));
             if (with_schema) take(co_await create_sqlite_session_schema(pool));
             SqliteSessionStore store(pool, [this] { return now; });
             co_await body(store, pool);
@@ -64,9 +64,9 @@ protected:
         take(co_await store.upsert_session(id, r, client, cookie));
     }
 
-    static asio::awaitable<std::int64_t> stale_at(const SqlitePool& pool, std::string id) {
+    static asio::awaitable<std::int64_t> stale_at(const drivers::SqlitePool& pool, std::string id) {
         auto lease = take(co_await pool.acquire());
-        co_return co_await lease.run([&](SqliteConnection& db) {
+        co_return co_await lease.run([&](drivers::SqliteConnection& db) {
             auto query = take(db.prepare("SELECT stale_at FROM session WHERE session_id = ?"));
             query.bind_text(id);
             take(query.step());
@@ -74,24 +74,24 @@ protected:
         });
     }
 
-    static asio::awaitable<std::int64_t> stored_rows(const SqlitePool& pool) {
+    static asio::awaitable<std::int64_t> stored_rows(const drivers::SqlitePool& pool) {
         auto lease = take(co_await pool.acquire());
-        co_return co_await lease.run([](SqliteConnection& db) {
+        co_return co_await lease.run([](drivers::SqliteConnection& db) {
             auto query = take(db.prepare("SELECT count(*) FROM session"));
             take(query.step());
             return take(query.column_int64(0));
         });
     }
 
-    static asio::awaitable<void> run_sql(const SqlitePool& pool, std::string sql) {
+    static asio::awaitable<void> run_sql(const drivers::SqlitePool& pool, std::string sql) {
         auto lease = take(co_await pool.acquire());
-        take(co_await lease.run([&](SqliteConnection& db) { return db.execute(sql); }));
+        take(co_await lease.run([&](drivers::SqliteConnection& db) { return db.execute(sql); }));
     }
 
     // Every stored id with its idle deadline.
-    static asio::awaitable<std::map<std::string, std::int64_t>> deadlines(const SqlitePool& pool) {
+    static asio::awaitable<std::map<std::string, std::int64_t>> deadlines(const drivers::SqlitePool& pool) {
         auto lease = take(co_await pool.acquire());
-        co_return co_await lease.run([](SqliteConnection& db) {
+        co_return co_await lease.run([](drivers::SqliteConnection& db) {
             std::map<std::string, std::int64_t> found;
             auto query = take(db.prepare("SELECT session_id, stale_at FROM session"));
             while (take(query.step())) found[take(query.column_text(0))] = take(query.column_int64(1));
@@ -103,7 +103,7 @@ protected:
 };
 
 TEST_F(SqliteSessionStoreTest, StoresAndReturnsTheSessionWithItsRealmLimits) {
-    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         const Realm r1 = realm("r1", 3600, 600);
         take(co_await store.upsert_session("s1", r1, alice_jwt, "_ea_=tok; HttpOnly"));
         EXPECT_EQ(co_await stale_at(pool, "s1"), T + 600);
@@ -117,7 +117,7 @@ TEST_F(SqliteSessionStoreTest, StoresAndReturnsTheSessionWithItsRealmLimits) {
 
 // The three liveness tests at the second of the idle deadline and of the absolute end.
 TEST_F(SqliteSessionStoreTest, IdleDeadlineSecondIsLiveForReadsOnly) {
-    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         const auto r1 = realm("r1", 3600, 600);
         co_await login(store, now, T, "read", r1);
         co_await login(store, now, T, "swept", r1);
@@ -136,7 +136,7 @@ TEST_F(SqliteSessionStoreTest, IdleDeadlineSecondIsLiveForReadsOnly) {
 }
 
 TEST_F(SqliteSessionStoreTest, AbsoluteEndSecondIsLiveForReadsOnly) {
-    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         co_await login(store, now, T, "s", realm("r1", 1000, 600));
         now = T + 500;
         take(co_await store.get_session("s"));
@@ -152,7 +152,7 @@ TEST_F(SqliteSessionStoreTest, AbsoluteEndSecondIsLiveForReadsOnly) {
 }
 
 TEST_F(SqliteSessionStoreTest, UnusualRealmLimits) {
-    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         // Idle limit 0: live only in its second of creation, never listed, swept at once.
         co_await login(store, now, T, "zero", realm("r0", 3600, 0));
         EXPECT_EQ(co_await stale_at(pool, "zero"), T);
@@ -183,7 +183,7 @@ TEST_F(SqliteSessionStoreTest, ConcurrentReadsSlideEverySessionAndEndTheIdleOnes
     constexpr int reads_per_session = 4;
     std::vector<std::string> id;
     for (int i = 0; i < sessions; ++i) id.push_back("s" + std::to_string(i));
-    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         const auto r1 = realm("r1", 3600, 600);
         for (int i = 0; i < sessions; ++i) co_await login(store, now, T, id[i], r1);
 
@@ -234,16 +234,16 @@ TEST_F(SqliteSessionStoreTest, ConcurrentReadsSlideEverySessionAndEndTheIdleOnes
 TEST_F(SqliteSessionStoreTest, ReadsThatMoveNoDeadlineDoNotWrite) {
     busy_timeout = std::chrono::milliseconds(0);
     connections = 1;
-    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         co_await login(store, now, T, "same-second", realm("r1", 3600, 600));
         co_await login(store, now, T, "at-the-end", realm("r1", 500, 600));
         now = T + 10;
         take(co_await store.get_session("same-second"));
         take(co_await store.get_session("at-the-end"));
 
-        SqliteConnectOptions options;
+        drivers::SqliteConnectOptions options;
         options.filename = (dir_.path() / "sessions.db").string();
-        auto writer = take(SqliteConnection::open(options));
+        auto writer = take(drivers::SqliteConnection::open(options));
         take(writer->execute("BEGIN IMMEDIATE"));
         EXPECT_TRUE(take(co_await store.get_session("same-second")).has_value());
         now = T + 20;
@@ -256,7 +256,7 @@ TEST_F(SqliteSessionStoreTest, ReadsThatMoveNoDeadlineDoNotWrite) {
 }
 
 TEST_F(SqliteSessionStoreTest, SecondInsertOfAnIdFailsAndKeepsTheFirst) {
-    with_store([&](SqliteSessionStore& store, const SqlitePool&) -> asio::awaitable<void> {
+    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool&) -> asio::awaitable<void> {
         co_await login(store, now, T, "s", realm("r1", 3600, 600), alice);
         const Realm r2 = realm("r2", 10, 10);
         const auto again = co_await store.upsert_session("s", r2, bob, "other");
@@ -269,7 +269,7 @@ TEST_F(SqliteSessionStoreTest, SecondInsertOfAnIdFailsAndKeepsTheFirst) {
 }
 
 TEST_F(SqliteSessionStoreTest, ListsLiveSessionsOfTheListedClientsInTheRealm) {
-    with_store([&](SqliteSessionStore& store, const SqlitePool&) -> asio::awaitable<void> {
+    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool&) -> asio::awaitable<void> {
         const auto r1 = realm("r1", 3600, 600);
         co_await login(store, now, T, "alice-up", r1, alice);
         co_await login(store, now, T, "alice-jwt", r1, alice_jwt);
@@ -291,7 +291,7 @@ TEST_F(SqliteSessionStoreTest, ListsLiveSessionsOfTheListedClientsInTheRealm) {
 }
 
 TEST_F(SqliteSessionStoreTest, Deletes) {
-    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         co_await login(store, now, T, "a", realm("r1", 3600, 600));
         co_await login(store, now, T, "b", realm("r1", 3600, 600));
         co_await login(store, now, T, "c", realm("r10", 3600, 600));
@@ -309,7 +309,7 @@ TEST_F(SqliteSessionStoreTest, Deletes) {
 TEST_F(SqliteSessionStoreTest, EmptyListsSendNothing) {
     // Without a table every statement fails, so success shows that nothing was sent.
     with_store(
-        [&](SqliteSessionStore& store, const SqlitePool&) -> asio::awaitable<void> {
+        [&](SqliteSessionStore& store, const drivers::SqlitePool&) -> asio::awaitable<void> {
             EXPECT_THAT(take(co_await store.get_sessions_for_clients("r1", {})), IsEmpty());
             take(co_await store.delete_sessions({}));
             co_return;
@@ -319,7 +319,7 @@ TEST_F(SqliteSessionStoreTest, EmptyListsSendNothing) {
 
 TEST_F(SqliteSessionStoreTest, DatabaseFailuresNameTheStep) {
     with_store(
-        [&](SqliteSessionStore& store, const SqlitePool&) -> asio::awaitable<void> {
+        [&](SqliteSessionStore& store, const drivers::SqlitePool&) -> asio::awaitable<void> {
             const std::vector<std::string> one_id{"s"};
             const std::vector<AuthenticatedClientScheme> one_client{alice};
             // One statement at a time: GCC 12 mishandles co_await inside an aggregate initializer.
@@ -340,7 +340,7 @@ TEST_F(SqliteSessionStoreTest, DatabaseFailuresNameTheStep) {
 }
 
 TEST_F(SqliteSessionStoreTest, UnreadableColumnsNameTheColumn) {
-    with_store([&](SqliteSessionStore& store, const SqlitePool& pool) -> asio::awaitable<void> {
+    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         const std::vector<AuthenticatedClientScheme> one_client{alice};
         // SQLite keeps a text that is no number in an INTEGER column as text, and a blob as a blob.
         co_await run_sql(pool, "INSERT INTO session VALUES ('bad-stale', 'r1', 'alice', '\"up\"', 'c', 'soon', 1, 1, 1)");

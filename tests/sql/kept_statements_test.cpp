@@ -1,4 +1,4 @@
-#include "sql/kept_statements.hpp"
+#include "drivers/core/kept_statements.hpp"
 
 #include <vector>
 
@@ -9,7 +9,7 @@ namespace {
 
 std::vector<int> closed;
 void close_handle(int handle) { closed.push_back(handle); }
-using Kept = KeptStatements<int, &close_handle>;
+using Kept = drivers::KeptStatements<int, &close_handle>;
 
 // A text is lent to one user at a time, and when full the least recently lent statement not in
 // use makes room; statements in use are never closed.

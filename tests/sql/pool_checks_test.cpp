@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "sql/connection_pool.hpp"
+#include "drivers/core/connection_pool.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace sentrel {
@@ -28,7 +28,7 @@ struct Counts {
     std::atomic<int> releases = 0;
 };
 
-class FakeConnection : public PoolConnection {
+class FakeConnection : public drivers::PoolConnection {
 public:
     explicit FakeConnection(Counts& counts) : counts_(counts), number_(++counts.opened) {}
     bool is_broken() const noexcept override { return broken; }
@@ -49,13 +49,13 @@ private:
 
 // A pool of at most `connections` fake connections of type C, counted in `counts`.
 template <class C>
-asio::awaitable<Pool<C>> open_fake_pool(Counts& counts, std::uint32_t connections,
-                                        PoolClock::duration upkeep = std::chrono::seconds(1)) {
-    PoolSettings settings;
+asio::awaitable<drivers::Pool<C>> open_fake_pool(Counts& counts, std::uint32_t connections,
+                                        drivers::PoolClock::duration upkeep = std::chrono::seconds(1)) {
+    drivers::PoolSettings settings;
     settings.max_connections = connections;
     settings.maintenance_interval = upkeep;
-    co_return take(co_await Pool<C>::open(
-        [&counts] { return std::expected<std::unique_ptr<C>, SqlError>(std::make_unique<C>(counts)); }, settings));
+    co_return take(co_await drivers::Pool<C>::open(
+        [&counts] { return std::expected<std::unique_ptr<C>, drivers::SqlError>(std::make_unique<C>(counts)); }, settings));
 }
 
 TEST(PoolChecks, PooledConnectionsAreProbedAndBrokenOnesAreDroppedOnReturn) {
@@ -94,8 +94,8 @@ TEST(PoolChecks, IdleConnectionsReleaseTheirCachesOncePerIdleSpell) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         // Waits `time`, or until `releases` calls have been made when that comes first.
         const auto idle = [&](std::chrono::milliseconds time, int releases = 0) -> asio::awaitable<void> {
-            const auto until = PoolClock::now() + time;
-            while (PoolClock::now() < until && (releases == 0 || counts.releases < releases)) {
+            const auto until = drivers::PoolClock::now() + time;
+            while (drivers::PoolClock::now() < until && (releases == 0 || counts.releases < releases)) {
                 timer.expires_after(std::chrono::milliseconds(5));
                 co_await timer.async_wait(asio::use_awaitable);
             }

@@ -1,4 +1,4 @@
-#include "sql/sqlite_connection.hpp"
+#include "drivers/sqlite/connection.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -18,27 +18,27 @@ using testing::take;
 
 class SqliteConnectionTest : public ::testing::Test {
 protected:
-    std::unique_ptr<SqliteConnection> open_new() {
-        SqliteConnectOptions options;
+    std::unique_ptr<drivers::SqliteConnection> open_new() {
+        drivers::SqliteConnectOptions options;
         options.filename = (dir.path() / "test.db").string();
         options.create_if_missing = true;
-        return take(SqliteConnection::open(options));
+        return take(drivers::SqliteConnection::open(options));
     }
 
     sentrel::testing::TempDir dir;
 };
 
 TEST_F(SqliteConnectionTest, CreatesAMissingFileOnlyWhenAsked) {
-    SqliteConnectOptions options;
+    drivers::SqliteConnectOptions options;
     options.filename = (dir.path() / "missing.db").string();
-    const auto refused = SqliteConnection::open(options);
+    const auto refused = drivers::SqliteConnection::open(options);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message,
               "cannot open the database `" + options.filename + "`: unable to open database file");
     EXPECT_FALSE(std::filesystem::exists(options.filename));
 
     options.create_if_missing = true;
-    EXPECT_TRUE(SqliteConnection::open(options));
+    EXPECT_TRUE(drivers::SqliteConnection::open(options));
     EXPECT_TRUE(std::filesystem::exists(options.filename));
 }
 
@@ -103,12 +103,12 @@ TEST_F(SqliteConnectionTest, ReportsDriverErrors) {
     ASSERT_TRUE(take(db->prepare("INSERT INTO t (id) VALUES ('a')")).execute());
     const auto duplicate = take(db->prepare("INSERT INTO t (id) VALUES ('a')")).execute();
     ASSERT_FALSE(duplicate);
-    EXPECT_TRUE(SqliteStatement::is_unique_violation(duplicate.error()));
+    EXPECT_TRUE(drivers::SqliteStatement::is_unique_violation(duplicate.error()));
     EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: t.id");
 
     const auto syntax = db->prepare("SELEC 1");
     ASSERT_FALSE(syntax);
-    EXPECT_FALSE(SqliteStatement::is_unique_violation(syntax.error()));
+    EXPECT_FALSE(drivers::SqliteStatement::is_unique_violation(syntax.error()));
     EXPECT_EQ(syntax.error().message, "near \"SELEC\": syntax error");
 
     EXPECT_TRUE(db->prepare("SELECT 1;\n"));
@@ -129,15 +129,15 @@ TEST_F(SqliteConnectionTest, IsNotAliveInsideALeftoverTransaction) {
 // Work that would wait for a lock gives up at once and leaves no result; the connection waits
 // as configured again afterwards.
 TEST_F(SqliteConnectionTest, WithoutWaitingGivesUpWhereAReadWouldWait) {
-    SqliteConnectOptions options;
+    drivers::SqliteConnectOptions options;
     options.filename = "/without-waiting";
     options.in_memory = true;  // locks like a file without a write-ahead log: readers wait for the writer
     options.busy_timeout = std::chrono::seconds(30);
-    auto writer = take(SqliteConnection::open(options));
-    auto reader = take(SqliteConnection::open(options));
+    auto writer = take(drivers::SqliteConnection::open(options));
+    auto reader = take(drivers::SqliteConnection::open(options));
     ASSERT_TRUE(writer->execute("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (7)"));
     int runs = 0;
-    auto read = [&](SqliteConnection& db) -> std::expected<std::int64_t, SqlError> {
+    auto read = [&](drivers::SqliteConnection& db) -> std::expected<std::int64_t, drivers::SqlError> {
         ++runs;
         auto query = db.prepare("SELECT v FROM t");
         if (!query) return std::unexpected(query.error());

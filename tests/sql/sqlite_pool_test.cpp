@@ -1,4 +1,4 @@
-#include "sql/sqlite_pool.hpp"
+#include "drivers/sqlite/pool.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -23,14 +23,14 @@ using testing::run_coroutine;
 using testing::sleep_for;
 using testing::failure_text;
 using testing::take;
-using Connection = SqliteConnection;
+using Connection = drivers::SqliteConnection;
 
 // A TEMP table lives in one connection only, so it tells whether a lease got the same connection.
-asio::awaitable<void> mark(Lease<Connection>& lease) {
+asio::awaitable<void> mark(drivers::Lease<Connection>& lease) {
     take(co_await lease.run([](Connection& db) { return db.execute("CREATE TEMP TABLE marker (x)"); }));
 }
 
-asio::awaitable<bool> is_marked(Lease<Connection>& lease) {
+asio::awaitable<bool> is_marked(drivers::Lease<Connection>& lease) {
     co_return co_await lease.run([](Connection& db) {
         auto query = take(db.prepare("SELECT count(*) FROM temp.sqlite_master WHERE name = 'marker'"));
         take(query.step());
@@ -38,7 +38,7 @@ asio::awaitable<bool> is_marked(Lease<Connection>& lease) {
     });
 }
 
-asio::awaitable<std::int64_t> query_int(Lease<Connection>& lease, std::string sql) {
+asio::awaitable<std::int64_t> query_int(drivers::Lease<Connection>& lease, std::string sql) {
     co_return co_await lease.run([&](Connection& db) {
         auto query = take(db.prepare(sql));
         take(query.step());
@@ -48,14 +48,14 @@ asio::awaitable<std::int64_t> query_int(Lease<Connection>& lease, std::string sq
 
 // Waits (in real time, generously) until the pool has `size` connections, all of them idle: leases
 // are given back asynchronously, and the upkeep runs on its own.
-asio::awaitable<bool> settles_at(const SqlitePool& pool, std::size_t size) {
+asio::awaitable<bool> settles_at(const drivers::SqlitePool& pool, std::size_t size) {
     const auto settled = [&] { return pool.size() == size && pool.idle() == size; };
     for (int i = 0; i < 1000 && !settled(); ++i) co_await sleep_for(5ms);
     co_return settled();
 }
 
 // Marks the next connection and waits until it is back in the pool.
-asio::awaitable<void> mark_and_return(const SqlitePool& pool) {
+asio::awaitable<void> mark_and_return(const drivers::SqlitePool& pool) {
     {
         auto lease = take(co_await pool.acquire());
         co_await mark(lease);
@@ -64,7 +64,7 @@ asio::awaitable<void> mark_and_return(const SqlitePool& pool) {
 }
 
 // Whether the next connection handed out is the marked one; waits until it is back.
-asio::awaitable<bool> next_is_marked(const SqlitePool& pool) {
+asio::awaitable<bool> next_is_marked(const drivers::SqlitePool& pool) {
     bool marked = false;
     {
         auto lease = take(co_await pool.acquire());
@@ -76,20 +76,20 @@ asio::awaitable<bool> next_is_marked(const SqlitePool& pool) {
 
 class SqlitePoolTest : public ::testing::Test {
 protected:
-    PoolSettings settings(std::uint32_t max, std::uint32_t min) {
-        PoolSettings result;
+    drivers::PoolSettings settings(std::uint32_t max, std::uint32_t min) {
+        drivers::PoolSettings result;
         result.max_connections = max;
         result.min_connections = min;
         result.operation_timeout = 10s;
         result.idle_timeout = 10s;
         result.max_lifetime = 60s;
         result.maintenance_interval = 5ms;
-        result.clock = [this] { return PoolClock::now() + std::chrono::seconds(skew_.load()); };
+        result.clock = [this] { return drivers::PoolClock::now() + std::chrono::seconds(skew_.load()); };
         return result;
     }
 
-    SqliteConnectOptions file_options() const {
-        SqliteConnectOptions options;
+    drivers::SqliteConnectOptions file_options() const {
+        drivers::SqliteConnectOptions options;
         options.filename = (dir_.path() / "pool.db").string();
         options.create_if_missing = true;
         return options;
@@ -105,24 +105,24 @@ private:
 
 TEST_F(SqlitePoolTest, OpensTheMinimumAndAlwaysOneConnection) {
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto three = take(co_await open_sqlite_pool(file_options(), settings(5, 3)));
+        auto three = take(co_await drivers::open_sqlite_pool(file_options(), settings(5, 3)));
         EXPECT_EQ(three.size(), 3u);
-        auto none = take(co_await open_sqlite_pool(file_options(), settings(5, 0)));
+        auto none = take(co_await drivers::open_sqlite_pool(file_options(), settings(5, 0)));
         EXPECT_EQ(none.size(), 1u);
     });
 }
 
 TEST_F(SqlitePoolTest, RefusesToOpen) {
     run_coroutine([&]() -> asio::awaitable<void> {
-        EXPECT_EQ(failure_text(co_await open_sqlite_pool(file_options(), settings(0, 0))),
+        EXPECT_EQ(failure_text(co_await drivers::open_sqlite_pool(file_options(), settings(0, 0))),
                   "max_connections must be at least 1");
-        EXPECT_EQ(failure_text(co_await open_sqlite_pool(file_options(), settings(2, 3))),
+        EXPECT_EQ(failure_text(co_await drivers::open_sqlite_pool(file_options(), settings(2, 3))),
                   "min_connections (3) must not exceed max_connections (2)");
 
         auto options = file_options();
         options.filename += ".missing";
         options.create_if_missing = false;
-        EXPECT_EQ(failure_text(co_await open_sqlite_pool(options, settings(2, 0))),
+        EXPECT_EQ(failure_text(co_await drivers::open_sqlite_pool(options, settings(2, 0))),
                   "cannot open the database `" + options.filename + "`: unable to open database file");
     });
 }
@@ -131,7 +131,7 @@ TEST_F(SqlitePoolTest, TimesOutWhenNoConnectionFreesUpAndThenRecovers) {
     run_coroutine([&]() -> asio::awaitable<void> {
         auto limits = settings(2, 0);
         limits.operation_timeout = 50ms;
-        auto pool = take(co_await open_sqlite_pool(file_options(), limits));
+        auto pool = take(co_await drivers::open_sqlite_pool(file_options(), limits));
         auto first = take(co_await pool.acquire());
         auto second = take(co_await pool.acquire());
         EXPECT_EQ(failure_text(co_await pool.acquire()), "the wait for a database connection timed out after 0.05 s");
@@ -149,10 +149,10 @@ TEST_F(SqlitePoolTest, TheWaitsForAConnectionAndForALockShareTheOperationsDeadli
     run_coroutine([&]() -> asio::awaitable<void> {
         auto limits = settings(2, 0);
         limits.operation_timeout = 400ms;
-        auto pool = take(co_await open_sqlite_pool(file_options(), limits));
+        auto pool = take(co_await drivers::open_sqlite_pool(file_options(), limits));
         auto writer = take(co_await pool.acquire());
         take(co_await writer.run([](Connection& db) { return db.execute("CREATE TABLE t (x); BEGIN IMMEDIATE"); }));
-        auto holder = std::make_unique<Lease<Connection>>(take(co_await pool.acquire()));
+        auto holder = std::make_unique<drivers::Lease<Connection>>(take(co_await pool.acquire()));
         const auto executor = co_await asio::this_coro::executor;
         asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
             co_await sleep_for(150ms);
@@ -171,7 +171,7 @@ TEST_F(SqlitePoolTest, TheWaitsForAConnectionAndForALockShareTheOperationsDeadli
 }
 
 // Takes a connection, notes the caller's turn and holds the connection for a moment.
-asio::awaitable<void> take_turn(SqlitePool pool, std::vector<int>& served, int id) {
+asio::awaitable<void> take_turn(drivers::SqlitePool pool, std::vector<int>& served, int id) {
     auto lease = take(co_await pool.acquire());
     served.push_back(id);
     co_await sleep_for(1ms);
@@ -180,9 +180,9 @@ asio::awaitable<void> take_turn(SqlitePool pool, std::vector<int>& served, int i
 TEST_F(SqlitePoolTest, WaitingCallersAreServedInArrivalOrder) {
     std::vector<int> served;
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto pool = take(co_await open_sqlite_pool(file_options(), settings(1, 0)));
+        auto pool = take(co_await drivers::open_sqlite_pool(file_options(), settings(1, 0)));
         const auto executor = co_await asio::this_coro::executor;
-        auto held = std::make_unique<Lease<Connection>>(take(co_await pool.acquire()));
+        auto held = std::make_unique<drivers::Lease<Connection>>(take(co_await pool.acquire()));
         for (int id = 0; id < 4; ++id) asio::co_spawn(executor, take_turn(pool, served, id), asio::detached);
         co_await sleep_for(20ms);
         held.reset();
@@ -196,7 +196,7 @@ TEST_F(SqlitePoolTest, IdleConnectionsBeyondTheMinimumAreClosed) {
     run_coroutine([&]() -> asio::awaitable<void> {
         for (const std::uint32_t minimum : {0u, 1u}) {
             SCOPED_TRACE(minimum);
-            auto pool = take(co_await open_sqlite_pool(file_options(), settings(2, minimum)));
+            auto pool = take(co_await drivers::open_sqlite_pool(file_options(), settings(2, minimum)));
             EXPECT_TRUE(co_await settles_at(pool, 1));
             co_await mark_and_return(pool);
             advance(5s);
@@ -210,7 +210,7 @@ TEST_F(SqlitePoolTest, IdleConnectionsBeyondTheMinimumAreClosed) {
 
 TEST_F(SqlitePoolTest, ConnectionsEndAfterTheirLifetimeEvenAtTheMinimum) {
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto pool = take(co_await open_sqlite_pool(file_options(), settings(2, 1)));
+        auto pool = take(co_await drivers::open_sqlite_pool(file_options(), settings(2, 1)));
         EXPECT_TRUE(co_await settles_at(pool, 1));
         // Grown old while idle in the pool.
         co_await mark_and_return(pool);
@@ -229,7 +229,7 @@ TEST_F(SqlitePoolTest, ConnectionsEndAfterTheirLifetimeEvenAtTheMinimum) {
 
 TEST_F(SqlitePoolTest, UpkeepClosesIdleConnectionsDownToTheMinimum) {
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto pool = take(co_await open_sqlite_pool(file_options(), settings(3, 1)));
+        auto pool = take(co_await drivers::open_sqlite_pool(file_options(), settings(3, 1)));
         {
             auto a = take(co_await pool.acquire());
             auto b = take(co_await pool.acquire());
@@ -244,7 +244,7 @@ TEST_F(SqlitePoolTest, UpkeepClosesIdleConnectionsDownToTheMinimum) {
 
 TEST_F(SqlitePoolTest, AConnectionLeftInATransactionIsNotHandedOutAgain) {
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto pool = take(co_await open_sqlite_pool(file_options(), settings(1, 0)));
+        auto pool = take(co_await drivers::open_sqlite_pool(file_options(), settings(1, 0)));
         {
             auto lease = take(co_await pool.acquire());
             take(co_await lease.run([](Connection& db) {
@@ -262,11 +262,11 @@ TEST_F(SqlitePoolTest, ReopensTheFileOnceItsRemovedDirectoryIsBack) {
     const fs::path store = directory() / "store";
     const fs::path away = directory() / "away";
     fs::create_directory(store);
-    SqliteConnectOptions options = file_options();
+    drivers::SqliteConnectOptions options = file_options();
     options.filename = (store / "pool.db").string();
     const auto insert = [](Connection& db) { return db.execute("INSERT INTO t VALUES (1)"); };
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto pool = take(co_await open_sqlite_pool(options, settings(1, 0)));
+        auto pool = take(co_await drivers::open_sqlite_pool(options, settings(1, 0)));
         {
             auto lease = take(co_await pool.acquire());
             take(co_await lease.run([](Connection& db) { return db.execute("CREATE TABLE t (x INTEGER)"); }));
@@ -289,8 +289,8 @@ TEST_F(SqlitePoolTest, ReopensTheFileOnceItsRemovedDirectoryIsBack) {
 
 TEST_F(SqlitePoolTest, EveryConnectionEnforcesForeignKeys) {
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto pool = take(co_await open_sqlite_pool(file_options(), settings(3, 0)));
-        std::vector<Lease<Connection>> leases;
+        auto pool = take(co_await drivers::open_sqlite_pool(file_options(), settings(3, 0)));
+        std::vector<drivers::Lease<Connection>> leases;
         for (int i = 0; i < 3; ++i) leases.push_back(take(co_await pool.acquire()));
         EXPECT_EQ(pool.size(), 3u);
         for (auto& lease : leases) EXPECT_EQ(co_await query_int(lease, "PRAGMA foreign_keys"), 1);
@@ -299,7 +299,7 @@ TEST_F(SqlitePoolTest, EveryConnectionEnforcesForeignKeys) {
 
 TEST_F(SqlitePoolTest, AMemoryDatabaseIsSharedAndOutlivesItsConnections) {
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto pool = take(co_await open_sqlite_pool(take(parse_sqlite_url("sqlite::memory:")), settings(2, 0)));
+        auto pool = take(co_await drivers::open_sqlite_pool(take(drivers::parse_sqlite_url("sqlite::memory:")), settings(2, 0)));
         {
             auto writer = take(co_await pool.acquire());
             take(co_await writer.run([](Connection& db) {
@@ -317,12 +317,12 @@ TEST_F(SqlitePoolTest, AMemoryDatabaseIsSharedAndOutlivesItsConnections) {
 }
 
 TEST(SqliteMemory, AWriterWaitsForAnotherWriterLikeOnAFile) {
-    const SqliteConnectOptions options = take(parse_sqlite_url("sqlite::memory:"));
-    auto first = take(SqliteConnection::open(options));
+    const drivers::SqliteConnectOptions options = take(drivers::parse_sqlite_url("sqlite::memory:"));
+    auto first = take(drivers::SqliteConnection::open(options));
     take(first->execute("CREATE TABLE t (x INTEGER); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
     std::atomic<bool> second_done = false;
     auto second = std::async(std::launch::async, [&] {
-        auto connection = take(SqliteConnection::open(options));
+        auto connection = take(drivers::SqliteConnection::open(options));
         auto inserted = connection->execute("INSERT INTO t VALUES (2)");
         second_done = true;
         return inserted;
@@ -339,7 +339,7 @@ TEST(SqliteMemory, AWriterWaitsForAnotherWriterLikeOnAFile) {
 }
 
 TEST(PoolSettings, ReadsConfiguredSecondsAndSaturates) {
-    const auto settings = pool_settings(5, 1, 5, 300, 7);
+    const auto settings = drivers::pool_settings(5, 1, 5, 300, 7);
     EXPECT_EQ(settings.max_connections, 5u);
     EXPECT_EQ(settings.min_connections, 1u);
     EXPECT_EQ(settings.connect_timeout, 5s);
@@ -347,10 +347,10 @@ TEST(PoolSettings, ReadsConfiguredSecondsAndSaturates) {
     EXPECT_EQ(settings.idle_timeout, 300s);
     EXPECT_EQ(settings.max_lifetime, 1800s);
 
-    const auto huge = pool_settings(1, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX);
+    const auto huge = drivers::pool_settings(1, 0, UINT64_MAX, UINT64_MAX, UINT64_MAX);
     EXPECT_GT(huge.operation_timeout, std::chrono::hours(24 * 365));
     EXPECT_GT(huge.connect_timeout, std::chrono::hours(24 * 365));
-    EXPECT_GT(PoolClock::now() + huge.operation_timeout, PoolClock::now());
+    EXPECT_GT(drivers::PoolClock::now() + huge.operation_timeout, drivers::PoolClock::now());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "sql/sqlite_url.hpp"
+#include "drivers/sqlite/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(SqliteUrl, ReadsThePathAndOptions) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        const auto options = parse_sqlite_url(c.url);
+        const auto options = drivers::parse_sqlite_url(c.url);
         ASSERT_TRUE(options) << options.error();
         EXPECT_EQ(options->filename, c.filename);
         EXPECT_FALSE(options->in_memory);
@@ -39,18 +39,18 @@ TEST(SqliteUrl, ReadsThePathAndOptions) {
 }
 
 TEST(SqliteUrl, MemoryDatabasesGetANameOfTheirOwn) {
-    const auto first = parse_sqlite_url("sqlite::memory:");
-    const auto second = parse_sqlite_url("sqlite://:memory:");
+    const auto first = drivers::parse_sqlite_url("sqlite::memory:");
+    const auto second = drivers::parse_sqlite_url("sqlite://:memory:");
     ASSERT_TRUE(first && second);
     EXPECT_TRUE(first->in_memory);
     EXPECT_TRUE(second->in_memory);
     EXPECT_NE(first->filename, second->filename);
 
-    const auto named = parse_sqlite_url("sqlite:scratch?mode=memory");
+    const auto named = drivers::parse_sqlite_url("sqlite:scratch?mode=memory");
     ASSERT_TRUE(named);
     EXPECT_TRUE(named->in_memory);
     EXPECT_EQ(named->filename, "/scratch");
-    EXPECT_EQ(parse_sqlite_url("sqlite:////scratch?mode=memory")->filename, "/scratch");
+    EXPECT_EQ(drivers::parse_sqlite_url("sqlite:////scratch?mode=memory")->filename, "/scratch");
 }
 
 TEST(SqliteUrl, RefusesWhatItCannotRead) {
@@ -65,7 +65,7 @@ TEST(SqliteUrl, RefusesWhatItCannotRead) {
     };
     for (const auto& [url, message] : cases) {
         SCOPED_TRACE(url);
-        const auto options = parse_sqlite_url(url);
+        const auto options = drivers::parse_sqlite_url(url);
         ASSERT_FALSE(options);
         EXPECT_EQ(options.error(), message);
     }

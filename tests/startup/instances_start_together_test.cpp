@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "sql/mysql_connection.hpp"
-#include "sql/postgres_connection.hpp"
+#include "drivers/mysql/connection.hpp"
+#include "drivers/postgres/connection.hpp"
 #include "support/http_client.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sentrel_process.hpp"
@@ -48,7 +48,7 @@ private:
 class FreshPostgres final : public FreshStore {
 public:
     explicit FreshPostgres(const std::string& server_url)
-        : schema_(unique_name()), admin_(take(PostgresConnection::open(server_url, std::chrono::seconds(5)))) {
+        : schema_(unique_name()), admin_(take(drivers::PostgresConnection::open(server_url, std::chrono::seconds(5)))) {
         take(admin_->execute("CREATE SCHEMA " + schema_));
         url_ = fmt::format("{}{}options=-csearch_path%3D{}", server_url,
                            server_url.find('?') == std::string::npos ? '?' : '&', schema_);
@@ -60,7 +60,7 @@ public:
 
 private:
     std::string schema_;
-    std::unique_ptr<PostgresConnection> admin_;
+    std::unique_ptr<drivers::PostgresConnection> admin_;
     std::string url_;
 };
 
@@ -78,15 +78,15 @@ public:
     }
 
 private:
-    static std::unique_ptr<MySqlConnection> connect(const std::string& url) {
-        auto options = parse_mysql_url(url);
+    static std::unique_ptr<drivers::MySqlConnection> connect(const std::string& url) {
+        auto options = drivers::parse_mysql_url(url);
         if (!options) throw std::runtime_error(options.error());
-        return take(MySqlConnection::open(*options));
+        return take(drivers::MySqlConnection::open(*options));
     }
 
     std::string database_;
     std::string url_;
-    std::unique_ptr<MySqlConnection> server_;
+    std::unique_ptr<drivers::MySqlConnection> server_;
 };
 
 SentrelConfig instance_config(const FreshStore& store) {

@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "server/parameters/server_params.hpp"
+#include "config/server_params.hpp"
 #include "server/sentrel.hpp"
 #include "support/http_client.hpp"
 #include "support/sentrel_process.hpp"
@@ -28,7 +28,7 @@ protected:
 
     std::shared_ptr<const ServerParams> params() const {
         const std::string keys = std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/";
-        auto read = parameters::read_server_params(
+        auto read = config::read_server_params(
             "host_name = \"127.0.0.1\"\nhost_port = " + std::to_string(port) + "\n" +
             "[session_jwt_params]\njwt_ec_private_key = \"" + keys + "es256_private.pem\"\n" +
             "jwt_ec_public_key = \"" + keys + "es256_public.pem\"\n" +

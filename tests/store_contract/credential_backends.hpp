@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "database/database.hpp"
-#include "database/factory.hpp"
 #include "mysql/mysql_fixture.hpp"
 #include "postgres/postgres_schema.hpp"
+#include "server/stores/database_factory.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
 

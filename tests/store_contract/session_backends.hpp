@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "drivers/postgres/pool.hpp"
 #include "mysql/mysql_fixture.hpp"
 #include "postgres/postgres_schema.hpp"
 #include "redis/redis_fixture.hpp"
@@ -15,7 +16,6 @@
 #include "session/impls/postgres_session_store.hpp"
 #include "session/impls/redis_session_store.hpp"
 #include "session/impls/sqlite_session_store.hpp"
-#include "sql/postgres_pool.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_dirs.hpp"
 
@@ -50,10 +50,10 @@ protected:
 
     void with_store(const SessionBody& body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
-            SqliteConnectOptions options;
+            drivers::SqliteConnectOptions options;
             options.filename = (dir_.path() / "sessions.db").string();
             options.create_if_missing = true;
-            auto pool = take(co_await open_sqlite_pool(options, PoolSettings{}));
+            auto pool = take(co_await drivers::open_sqlite_pool(options, drivers::PoolSettings{}));
             take(co_await session::create_sqlite_session_schema(pool));
             session::SqliteSessionStore store(std::move(pool), [this] { return now; });
             co_await body(store);
@@ -73,7 +73,7 @@ protected:
 
     void with_store(const SessionBody& body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
-            auto pool = take(co_await open_postgres_pool(params().connection_url, pool_settings(2, 0, 5, 60)));
+            auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, drivers::pool_settings(2, 0, 5, 60)));
             take(co_await session::create_postgres_session_schema(pool));
             session::PostgresSessionStore store(std::move(pool), [this] { return now; });
             co_await body(store);
@@ -93,7 +93,7 @@ protected:
 
     void with_store(const SessionBody& body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
-            auto pool = take(co_await open_mysql_pool(url(), PoolSettings{}));
+            auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
             take(co_await session::create_mysql_session_schema(pool));
             session::MySqlSessionStore store(std::move(pool), [this] { return now; }, reads);
             co_await body(store);
@@ -112,7 +112,7 @@ protected:
 
     void with_store(const SessionBody& body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
-            session::RedisSessionStore store(take(RedisClient::create(url, 2)), [this] { return now; });
+            session::RedisSessionStore store(take(drivers::RedisClient::create(url, 2)), [this] { return now; });
             co_await body(store);
         });
     }

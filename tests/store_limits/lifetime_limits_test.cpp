@@ -15,13 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "database/impls/sql/unix_time.hpp"
+#include "drivers/postgres/pool.hpp"
+#include "drivers/sqlite/pool.hpp"
 #include "mysql/mysql_fixture.hpp"
 #include "postgres/postgres_schema.hpp"
 #include "session/impls/mysql_session_store.hpp"
 #include "session/impls/postgres_session_store.hpp"
 #include "session/impls/sqlite_session_store.hpp"
-#include "sql/postgres_pool.hpp"
-#include "sql/sqlite_pool.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
 
@@ -192,9 +192,9 @@ TEST(SqliteLifetimeLimits, SessionAgesAndTokenLeases) {
     testing::run_coroutine([&]() -> asio::awaitable<void> {
         auto database = take(co_await file.open());
         co_await check_renewal_leases(*database);
-        SqliteConnectOptions options;
+        drivers::SqliteConnectOptions options;
         options.filename = file.path();
-        auto pool = take(co_await open_sqlite_pool(options, PoolSettings{}));
+        auto pool = take(co_await drivers::open_sqlite_pool(options, drivers::PoolSettings{}));
         take(co_await session::create_sqlite_session_schema(pool));
         session::SqliteSessionStore store(pool, [&] { return now; });
         co_await check_session_ages(store, now, [&] { return file.count("SELECT COUNT(*) FROM session"); });
@@ -212,7 +212,7 @@ TEST_F(PostgresLifetimeLimits, SessionAgesAndTokenLeases) {
     testing::run_coroutine([&]() -> asio::awaitable<void> {
         auto database = take(co_await create_database(params()));
         co_await check_renewal_leases(*database);
-        auto pool = take(co_await open_postgres_pool(params().connection_url, PoolSettings{}));
+        auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, drivers::PoolSettings{}));
         take(co_await session::create_postgres_session_schema(pool));
         session::PostgresSessionStore store(std::move(pool), [&] { return now; });
         co_await check_session_ages(store, now, [&] { return count("SELECT COUNT(*) FROM session"); });
@@ -228,7 +228,7 @@ TEST_F(MySqlLifetimeLimits, SessionAgesAndTokenLeases) {
     std::int64_t now = T;
     with_store([&](Database& database) -> asio::awaitable<void> {
         co_await check_renewal_leases(database);
-        auto pool = take(co_await open_mysql_pool(url(), PoolSettings{}));
+        auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
         take(co_await session::create_mysql_session_schema(pool));
         session::MySqlSessionStore store(std::move(pool), [&] { return now; });
         co_await check_session_ages(store, now, [&] { return std::stoll(text("SELECT COUNT(*) FROM session")); });

@@ -95,7 +95,7 @@ TEST_F(MySqlIdentifiers, SessionsOfANearMissRealmOrUserAreNotListed) {
     const std::vector<Client> exact(1, bob);
     const Realm r9 = realm_named("r9");
     testing::run_coroutine([&]() -> asio::awaitable<void> {
-        auto pool = take(co_await open_mysql_pool(url(), PoolSettings{}));
+        auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
         take(co_await session::create_mysql_session_schema(pool));
         session::MySqlSessionStore store(std::move(pool), [] { return std::int64_t{1000}; });
         take(co_await store.upsert_session(std::string(64, 'a'), r9, bob, "cookie"));
@@ -164,7 +164,7 @@ TEST_F(MySqlIdentifiers, AnOlderSchemaIsConvertedAtInitKeepingRowsAndCascades) {
             co_return;
         });
         testing::run_coroutine([&]() -> asio::awaitable<void> {
-            auto pool = take(co_await open_mysql_pool(url(), PoolSettings{}));
+            auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
             take(co_await session::create_mysql_session_schema(pool));
         });
     }

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "database/factory.hpp"
-#include "sql/sqlite_connection.hpp"
+#include "drivers/sqlite/connection.hpp"
+#include "server/stores/database_factory.hpp"
 #include "support/test_dirs.hpp"
 
 namespace sentrel::testing {
@@ -25,8 +25,8 @@ public:
 
     std::string path() const { return (dir_.path() / "credentials.db").string(); }
 
-    server::parameters::DatabaseParams params(bool auto_init_schema = true) const {
-        server::parameters::DatabaseParams params;
+    config::DatabaseParams params(bool auto_init_schema = true) const {
+        config::DatabaseParams params;
         params.connection_url = "sqlite://" + path();
         params.max_connections = 2;
         params.auto_init_schema = auto_init_schema;
@@ -41,11 +41,11 @@ public:
     }
 
     // A connection of its own, e.g. to write rows an older version left or to read columns.
-    std::unique_ptr<SqliteConnection> connect() const {
-        SqliteConnectOptions options;
+    std::unique_ptr<drivers::SqliteConnection> connect() const {
+        drivers::SqliteConnectOptions options;
         options.filename = path();
         options.create_if_missing = true;
-        auto connection = SqliteConnection::open(options);
+        auto connection = drivers::SqliteConnection::open(options);
         if (!connection) throw std::runtime_error(connection.error().message);
         return std::move(*connection);
     }

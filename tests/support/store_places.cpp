@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "sql/mysql_connection.hpp"
-#include "sql/postgres_connection.hpp"
-#include "sql/redis_connection.hpp"
-#include "sql/sqlite_connection.hpp"
+#include "drivers/mysql/connection.hpp"
+#include "drivers/postgres/connection.hpp"
+#include "drivers/redis/connection.hpp"
+#include "drivers/sqlite/connection.hpp"
 
 namespace sentrel::testing {
 namespace {
@@ -54,11 +54,11 @@ public:
     }
 
 private:
-    std::unique_ptr<SqliteConnection> open() const {
-        SqliteConnectOptions options;
+    std::unique_ptr<drivers::SqliteConnection> open() const {
+        drivers::SqliteConnectOptions options;
         options.filename = path_.string();
         options.read_only = true;
-        return take(SqliteConnection::open(options));
+        return take(drivers::SqliteConnection::open(options));
     }
 
     std::filesystem::path path_;
@@ -67,7 +67,7 @@ private:
 class PostgresPlace final : public StorePlace {
 public:
     explicit PostgresPlace(const std::string& server_url) : schema_(unique_name()) {
-        admin_ = take(PostgresConnection::open(server_url, std::chrono::seconds(5)));
+        admin_ = take(drivers::PostgresConnection::open(server_url, std::chrono::seconds(5)));
         take(admin_->execute("CREATE SCHEMA " + schema_));
         url_ = fmt::format("{}{}options=-csearch_path%3D{}", server_url,
                            server_url.find('?') == std::string::npos ? '?' : '&', schema_);
@@ -85,14 +85,14 @@ public:
 private:
     std::string schema_;
     std::string url_;
-    std::unique_ptr<PostgresConnection> admin_;
+    std::unique_ptr<drivers::PostgresConnection> admin_;
 };
 
 class MySqlPlace final : public StorePlace {
 public:
     explicit MySqlPlace(const std::string& server_url)
         : database_(unique_name()), url_(server_url.substr(0, server_url.rfind('/') + 1) + database_) {
-        server_ = take(MySqlConnection::open(take(parse_mysql_url(server_url))));
+        server_ = take(drivers::MySqlConnection::open(take(drivers::parse_mysql_url(server_url))));
         take(server_->execute("CREATE DATABASE " + database_));
     }
     ~MySqlPlace() override { (void)server_->execute("DROP DATABASE " + database_); }
@@ -108,14 +108,14 @@ public:
 private:
     std::string database_;
     std::string url_;
-    std::unique_ptr<MySqlConnection> server_;
+    std::unique_ptr<drivers::MySqlConnection> server_;
 };
 
 class RedisPlace final : public StorePlace {
 public:
     RedisPlace(const std::string& server_url, int database)
         : url_(fmt::format("{}/{}", server_url, database)),
-          redis_(take(RedisConnection::open(take(parse_redis_url(url_))))) {}
+          redis_(take(drivers::RedisConnection::open(take(drivers::parse_redis_url(url_))))) {}
     std::string backend() const override { return "redis"; }
     std::string url() const override { return url_; }
     std::int64_t sessions_with_id(const std::string& session_id) override {
@@ -125,7 +125,7 @@ public:
 
 private:
     std::string url_;
-    RedisConnection redis_;
+    drivers::RedisConnection redis_;
 };
 
 }  // namespace

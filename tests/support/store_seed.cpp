@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "database/factory.hpp"
 #include "database/passwords.hpp"
+#include "server/stores/database_factory.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace sentrel::testing {
@@ -14,7 +14,7 @@ using sentrel_client::models::Realm;
 using sentrel_client::models::UserPass;
 
 boost::asio::awaitable<void> seed(std::string database, std::vector<Realm> realms, std::vector<SeedCredential> credentials) {
-    server::parameters::DatabaseParams params;
+    config::DatabaseParams params;
     params.connection_url = "sqlite://" + database;
     params.max_connections = 1;
     params.auto_init_schema = false;

@@ -12,7 +12,7 @@
 namespace sentrel::tls {
 namespace {
 
-using server::parameters::TlsParams;
+using config::TlsParams;
 using namespace sentrel::testing;
 
 class TlsTest : public ::testing::Test {

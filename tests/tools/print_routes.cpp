@@ -9,7 +9,7 @@
 namespace {
 
 using sentrel::server::AppShared;
-using sentrel::server::parameters::ServerParams;
+using sentrel::config::ServerParams;
 
 // Registering the routes reads the configuration only; every other shared object stays empty
 // (hence the members left out of the initialiser), but for the login limiter, which has no

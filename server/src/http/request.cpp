@@ -1,6 +1,6 @@
 #include "http/request.hpp"
 
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 
 namespace sentrel::http {
 
@@ -10,6 +10,6 @@ std::optional<std::string_view> Request::path_param(std::string_view name) const
     return std::nullopt;
 }
 
-std::optional<std::string> Request::query_param(std::string_view name) const { return query_parameter(query, name); }
+std::optional<std::string> Request::query_param(std::string_view name) const { return base::query_parameter(query, name); }
 
 }  // namespace sentrel::http

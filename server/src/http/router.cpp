@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 #include "sentrel_client/codec/utf8.hpp"
 
 namespace sentrel::http {
@@ -70,7 +70,7 @@ const Scope::Route* Scope::match(Request& request, std::string_view rest) const 
             const auto& expected = route.segments[i];
             if (is_parameter(expected)) {
                 matched = !segments[i].empty();
-                params.emplace_back(expected.substr(1, expected.size() - 2), percent_decode(segments[i]));
+                params.emplace_back(expected.substr(1, expected.size() - 2), base::percent_decode(segments[i]));
             } else {
                 matched = expected == segments[i];
             }

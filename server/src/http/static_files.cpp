@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 
 namespace sentrel::http {
 
@@ -60,7 +60,7 @@ bool is_within(const fs::path& candidate, const fs::path& root) {
 
 // The file to answer, or nothing when the request must go to the fallback.
 std::optional<fs::path> resolve(const fs::path& directory, const std::string& index_name, std::string_view tail) {
-    std::string relative = percent_decode(tail);
+    std::string relative = base::percent_decode(tail);
     if (!stays_inside(relative)) return std::nullopt;
     while (relative.starts_with('/')) relative.erase(0, 1);
 

@@ -17,6 +17,7 @@
 #include "middleware/request_metrics.hpp"
 #include "middleware/username_password.hpp"
 #include "server/endpoints/admin_endpoints.hpp"
+#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/approle_endpoints.hpp"
 #include "server/endpoints/approle_login.hpp"
 #include "server/endpoints/auth_token_endpoints.hpp"
@@ -26,12 +27,12 @@
 #include "server/endpoints/kubernetes_endpoints.hpp"
 #include "server/endpoints/kubernetes_login.hpp"
 #include "server/endpoints/logout.hpp"
+#include "server/endpoints/readiness.hpp"
 #include "server/endpoints/realms_endpoints.hpp"
 #include "server/endpoints/sessions_endpoints.hpp"
 #include "server/endpoints/super_admins_endpoints.hpp"
 #include "server/endpoints/totp_endpoints.hpp"
-#include "server/readiness.hpp"
-#include "session/jwks.hpp"
+#include "session/published_key_sets.hpp"
 #include "session/session_store.hpp"
 #include "session/token_config.hpp"
 #include "vantor_logger/logger.hpp"
@@ -95,9 +96,6 @@ void add_admin_ui(http::App& app, const fs::path& configured) {
     app.scope("").route({"GET"}, "/", admin_ui_root_redirect);
 }
 
-using OptionalCertificateToken = std::optional<std::shared_ptr<const session::JwtTokenConfig>>;
-using OptionalCertificateJwks = std::optional<std::shared_ptr<const session::JwksData>>;
-
 template <class T>
 std::optional<std::shared_ptr<T>> present(std::shared_ptr<T> shared) {
     return shared ? std::optional(std::move(shared)) : std::nullopt;
@@ -124,7 +122,7 @@ struct Authenticators {
 std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     const log::Span assembly(log::Level::Info, LOG_TARGET, "build_app");
     log::trace(LOG_TARGET, "build_app", {}, "Configuring the HTTP server application...");
-    const parameters::ServerParams& params = *shared.params;
+    const config::ServerParams& params = *shared.params;
     const std::vector<std::string> allowed_origins = params.allowed_origins;
     auto app = std::make_shared<http::App>();
 
@@ -273,34 +271,6 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     if (params.admin_ui_path) add_admin_ui(*app, *params.admin_ui_path);
     if (shared.count_requests) app->wrap_all(middleware::request_metrics(*app, metrics::registry().requests()));
     return app;
-}
-
-const parameters::ServerParams& server_params(const Request& request) {
-    return **request.data<std::shared_ptr<const parameters::ServerParams>>();
-}
-
-Database& database_of(const Request& request) { return **request.data<std::shared_ptr<Database>>(); }
-
-session::SessionStore& session_store_of(const Request& request) {
-    return **request.data<std::shared_ptr<session::SessionStore>>();
-}
-
-const session::JwtTokenConfig& session_token_of(const Request& request) {
-    return **request.data<std::shared_ptr<const session::JwtTokenConfig>>();
-}
-
-const session::JwksData& session_jwks_of(const Request& request) {
-    return **request.data<std::shared_ptr<const session::JwksData>>();
-}
-
-const session::JwtTokenConfig* certificate_token_of(const Request& request) {
-    const auto& entry = *request.data<OptionalCertificateToken>();
-    return entry ? entry->get() : nullptr;
-}
-
-const session::JwksData* certificate_jwks_of(const Request& request) {
-    const auto& entry = *request.data<OptionalCertificateJwks>();
-    return entry ? entry->get() : nullptr;
 }
 
 }  // namespace sentrel::server

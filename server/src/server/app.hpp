@@ -4,9 +4,9 @@
 
 #include <memory>
 
+#include "config/server_params.hpp"
 #include "http/router.hpp"
 #include "middleware/login_rate_limit.hpp"
-#include "server/parameters/server_params.hpp"
 
 namespace sentrel {
 class Database;
@@ -28,7 +28,7 @@ class Readiness;
 // store or key set joins here as one member and, when handlers read it, as one application
 // data entry in build_app.
 struct AppShared {
-    std::shared_ptr<const parameters::ServerParams> params;
+    std::shared_ptr<const config::ServerParams> params;
     std::shared_ptr<Database> database;
     std::shared_ptr<session::SessionStore> session_store;
     // The identity-provider key cache, held by the bearer-token step of "/login" only.
@@ -48,18 +48,5 @@ struct AppShared {
 
 // Never fails.
 std::shared_ptr<const http::App> build_app(const AppShared& shared);
-
-// The configuration, as every application holds it; handlers decide on TLS-dependent
-// behaviour (the Secure cookie flag) by its `tls_params`.
-const parameters::ServerParams& server_params(const http::Request& request);
-
-// The shared objects of the application data, as handlers read them.
-Database& database_of(const http::Request& request);
-session::SessionStore& session_store_of(const http::Request& request);
-const session::JwtTokenConfig& session_token_of(const http::Request& request);
-const session::JwksData& session_jwks_of(const http::Request& request);
-// Null unless certificate token keys are configured.
-const session::JwtTokenConfig* certificate_token_of(const http::Request& request);
-const session::JwksData* certificate_jwks_of(const http::Request& request);
 
 }  // namespace sentrel::server

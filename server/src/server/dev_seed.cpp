@@ -85,7 +85,7 @@ boost::asio::awaitable<Created> ensure_admin(Database& database, const Admin& ad
     co_return true;
 }
 
-boost::asio::awaitable<Outcome> seed_realm_admin(Database& database, const parameters::DevSeedParams& params) {
+boost::asio::awaitable<Outcome> seed_realm_admin(Database& database, const config::DevSeedParams& params) {
     const std::string& username = params.admin_username;
     const CredentialSeed seed{
         .realm = std::string(admin_realm_id),
@@ -109,7 +109,7 @@ boost::asio::awaitable<Outcome> seed_realm_admin(Database& database, const param
     co_return Outcome{};
 }
 
-boost::asio::awaitable<Outcome> seed_totp_user(Database& database, const parameters::DevSeedParams& params,
+boost::asio::awaitable<Outcome> seed_totp_user(Database& database, const config::DevSeedParams& params,
                                                const std::string& username, const std::string& password) {
     const std::string& realm_id = params.realm_id;
     const CredentialSeed seed{
@@ -136,7 +136,7 @@ boost::asio::awaitable<Outcome> seed_totp_user(Database& database, const paramet
 }
 
 // Enrols the TOTP user unless it is enrolled already; the secret never reaches the log.
-boost::asio::awaitable<Outcome> enroll_totp_user(Database& database, const parameters::DevSeedParams& params,
+boost::asio::awaitable<Outcome> enroll_totp_user(Database& database, const config::DevSeedParams& params,
                                                  const std::string& username) {
     const std::string& realm_id = params.realm_id;
     CO_ASSIGN_OR_RETURN(auto enabled, co_await database.is_totp_enabled(realm_id, username), to_auth_error);
@@ -165,7 +165,7 @@ boost::asio::awaitable<Outcome> enroll_totp_user(Database& database, const param
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> seed_dev_realm_admin(Database& database, const parameters::DevSeedParams& params) {
+boost::asio::awaitable<Outcome> seed_dev_realm_admin(Database& database, const config::DevSeedParams& params) {
     CO_ASSIGN_OR_RETURN(auto realm, co_await database.get_realm(params.realm_id), to_auth_error);
     if (!realm) {
         if (auto created = co_await database.create_realm(dev_realm(params.realm_id)); !created) {

@@ -7,13 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/server_params.hpp"
 #include "database/database.hpp"
 #include "sentrel_client/error/auth_error.hpp"
-#include "server/parameters/server_params.hpp"
 
 namespace sentrel::server {
 
 boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> seed_dev_realm_admin(
-    Database& database, const parameters::DevSeedParams& params);
+    Database& database, const config::DevSeedParams& params);
 
 }  // namespace sentrel::server

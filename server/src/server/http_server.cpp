@@ -25,7 +25,7 @@ AuthError bind_failure(std::string_view context, const std::error_code& error) {
     return AuthError::Init(fmt::format("{}: {}", context, error.message()));
 }
 
-std::expected<void, AuthError> bind_listener(http::Server& server, const parameters::ServerParams& params,
+std::expected<void, AuthError> bind_listener(http::Server& server, const config::ServerParams& params,
                                              std::string_view bind_address) {
     if (!params.tls_params) {
         log::info(LOG_TARGET, FN_NAME, {}, "TLS disabled — binding plain HTTP (dev mode only)");
@@ -58,7 +58,7 @@ void apply_test_overrides(http::ServerSettings& settings) {
 }
 
 // The configured host with the port that was bound (the one the system chose for port 0).
-void log_listening(const http::Server& server, const parameters::ServerParams& params) {
+void log_listening(const http::Server& server, const config::ServerParams& params) {
     const auto endpoints = server.local_endpoints();
     if (endpoints.empty()) return;
     const bool bare_ipv6 = params.host_name.find(':') != std::string::npos && !params.host_name.starts_with('[');

@@ -39,12 +39,12 @@ const std::vector<std::string>& log_targets() {
     return targets;
 }
 
-vantor_logger::TracingConfig tracing_config(const parameters::LogConfig& log, bool stdout_is_terminal, bool no_color) {
+vantor_logger::TracingConfig tracing_config(const config::LogConfig& log, bool stdout_is_terminal, bool no_color) {
     vantor_logger::TracingConfig config;
     config.service_name = "sentrel";
     config.log_filter = log.level;
     config.ansi_colors = stdout_is_terminal && !no_color;
-    config.line_format = log.format == parameters::LogFormat::Json ? vantor_logger::LineFormat::Json
+    config.line_format = log.format == config::LogFormat::Json ? vantor_logger::LineFormat::Json
                                                                    : vantor_logger::LineFormat::Text;
     if (log.file) {
         // "dir/prefix": the daily files are dir/prefix.YYYY-MM-DD; a bare prefix lies in the

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/parameters/server_params.hpp"
+#include "config/server_params.hpp"
 #include "vantor_logger/tracing_init.hpp"
 
 namespace sentrel::server {
@@ -15,6 +15,6 @@ namespace sentrel::server {
 const std::vector<std::string>& log_targets();
 
 // `stdout_is_terminal` and `no_color` describe the process's standard output and environment.
-vantor_logger::TracingConfig tracing_config(const parameters::LogConfig& log, bool stdout_is_terminal, bool no_color);
+vantor_logger::TracingConfig tracing_config(const config::LogConfig& log, bool stdout_is_terminal, bool no_color);
 
 }  // namespace sentrel::server

@@ -5,21 +5,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "database/factory.hpp"
-#include "middleware/jwt/jwks.hpp"
+#include "base/text_file.hpp"
+#include "config/records.hpp"
+#include "drivers/sqlite/url.hpp"
+#include "middleware/jwt/provider_key_cache.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/error/helpers.hpp"
 #include "server/dev_seed.hpp"
+#include "server/endpoints/readiness.hpp"
 #include "server/http_server.hpp"
-#include "server/instrumented_stores.hpp"
 #include "server/metrics_listener.hpp"
-#include "server/parameters/records.hpp"
-#include "server/readiness.hpp"
-#include "server/text_file.hpp"
-#include "session/factory.hpp"
-#include "session/jwks.hpp"
+#include "server/stores/database_factory.hpp"
+#include "server/stores/instrumented_stores.hpp"
+#include "server/stores/session_store_factory.hpp"
+#include "session/published_key_sets.hpp"
 #include "session/token_config.hpp"
-#include "sql/sqlite_url.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server {
@@ -28,9 +28,9 @@ namespace {
 namespace log = vantor_logger;
 constexpr std::string_view LOG_TARGET = "sentrel::server::sentrel";
 
-using parameters::DatabaseBackend;
+using config::DatabaseBackend;
 using sentrel_client::error::AuthResultHelper;
-using parameters::DatabaseParams;
+using config::DatabaseParams;
 
 // The credential store when the configuration names none: one SQLite file beside the server.
 DatabaseParams built_in_database_params() {
@@ -60,7 +60,7 @@ std::string_view backend_label(DatabaseBackend backend) {
 std::expected<session::JwksData, AuthError> session_jwks(const ServerParams& params) {
     const std::string& path = params.session_jwt_params ? params.session_jwt_params->jwt_ec_public_key
                                                         : params.tls_params->server_certificate;
-    ASSIGN_OR_RETURN(const std::string pem, read_text_file(path), [&](const std::string& error) {
+    ASSIGN_OR_RETURN(const std::string pem, base::read_text_file(path), [&](const std::string& error) {
         return AuthError::Init(fmt::format("Failed to read JWT public key PEM for JWKS ({}): {}", path, error));
     });
     ASSIGN_OR_RETURN(session::JwksData jwks, session::build_jwks_from_pem(pem), [](const AuthError& error) {
@@ -168,7 +168,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
 boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared_ptr<const ServerParams> params,
                                                                     std::optional<ServerHandleSender> handle_sender) {
     log::info(LOG_TARGET, "start_sentrel", {}, "Authentication Server configuration: {}",
-              log::Preformatted{parameters::debug_form(*params)});
+              log::Preformatted{config::debug_form(*params)});
     CO_ASSIGN_OR_RETURN(PreparedSentrel prepared, co_await prepare_sentrel(std::move(params)));
     if (handle_sender) {
         log::info(LOG_TARGET, "start_sentrel", {}, "Sending the server handle to the caller...");
@@ -186,7 +186,7 @@ namespace {
 // nothing to open. `created_anyway`: the store creates its file whatever the URL says.
 bool created_by_first_start(const DatabaseParams& params, bool created_anyway) {
     if (params.backend != DatabaseBackend::SQLite) return false;
-    const auto options = parse_sqlite_url(params.connection_url);
+    const auto options = drivers::parse_sqlite_url(params.connection_url);
     if (!options || options->in_memory || !(created_anyway || options->create_if_missing)) return false;
     std::error_code error;
     if (std::filesystem::exists(options->filename, error) || error) return false;
@@ -200,14 +200,14 @@ bool created_by_first_start(const DatabaseParams& params, bool created_anyway) {
 boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared_ptr<const ServerParams> params) {
     const DatabaseParams database_params = database_params_of(*params);
     if (!created_by_first_start(database_params, true)) {
-        CO_RETURN_IF_ERROR(co_await create_database(database_params, StoreAccess::ReadOnly), to_auth_error);
+        CO_RETURN_IF_ERROR(co_await create_database(database_params, drivers::StoreAccess::ReadOnly), to_auth_error);
     }
     const DatabaseParams sessions_params = params->sessions_store_params.value_or(database_params);
     // A session store in the credential store's file has it made by the credential store.
     const bool shares_file = sessions_params.connection_url == database_params.connection_url;
     if (!created_by_first_start(sessions_params, shares_file)) {
         CO_RETURN_IF_ERROR(co_await session::create_session_store_with_collector(sessions_params, 0,
-                                                                                 StoreAccess::ReadOnly));
+                                                                                 drivers::StoreAccess::ReadOnly));
     }
     CO_RETURN_IF_ERROR(load_token_keys(*params));
     co_return std::expected<void, AuthError>{};
@@ -215,7 +215,7 @@ boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared
 
 boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthError>> open_credential_store(
     const ServerParams& params) {
-    CO_ASSIGN_OR_RETURN(auto database, co_await create_database(database_params_of(params), StoreAccess::Existing),
+    CO_ASSIGN_OR_RETURN(auto database, co_await create_database(database_params_of(params), drivers::StoreAccess::Existing),
                         to_auth_error);
     co_return database;
 }

@@ -8,15 +8,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/server_params.hpp"
 #include "database/database.hpp"
 #include "sentrel_client/error/auth_error.hpp"
-#include "server/parameters/server_params.hpp"
 #include "server/server_handle.hpp"
 
 namespace sentrel::server {
 
 using sentrel_client::error::AuthError;
-using parameters::ServerParams;
+using config::ServerParams;
 
 // Runs the server described by `params` until it stops. With a sender, the running server's
 // control handle goes to the caller before serving starts; when it cannot be handed over the

@@ -12,25 +12,27 @@
 #include <expected>
 #include <type_traits>
 
+#include "drivers/core/sql_error.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "sql/sql_error.hpp"
 
-namespace sentrel {
-
+namespace sentrel::drivers {
 class SqliteConnection;
 class PostgresConnection;
 class MySqlConnection;
+}  // namespace sentrel::drivers
+
+namespace sentrel {
 
 // The longest wait for another instance's schema creation.
 inline constexpr std::chrono::seconds schema_lock_wait{30};
 
-std::expected<void, SqlError> lock_schema(SqliteConnection& db);
-std::expected<void, SqlError> lock_schema(PostgresConnection& db);
-std::expected<void, SqlError> lock_schema(MySqlConnection& db);
+std::expected<void, drivers::SqlError> lock_schema(drivers::SqliteConnection& db);
+std::expected<void, drivers::SqlError> lock_schema(drivers::PostgresConnection& db);
+std::expected<void, drivers::SqlError> lock_schema(drivers::MySqlConnection& db);
 // Ends the lock; on SQLite `keep` commits the steps' changes, otherwise they are undone.
-std::expected<void, SqlError> unlock_schema(SqliteConnection& db, bool keep);
-std::expected<void, SqlError> unlock_schema(PostgresConnection& db, bool keep);
-std::expected<void, SqlError> unlock_schema(MySqlConnection& db, bool keep);
+std::expected<void, drivers::SqlError> unlock_schema(drivers::SqliteConnection& db, bool keep);
+std::expected<void, drivers::SqlError> unlock_schema(drivers::PostgresConnection& db, bool keep);
+std::expected<void, drivers::SqlError> unlock_schema(drivers::MySqlConnection& db, bool keep);
 
 // Runs `steps()` (a std::expected) under the lock; a failure to lock or unlock is `failure(error)`.
 template <class Connection, class Steps, class Failure>

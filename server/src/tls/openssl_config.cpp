@@ -14,8 +14,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "base/text_file.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/text_file.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::tls {
@@ -196,7 +196,7 @@ std::expected<void, AuthError> configure_client_cert_verification(SSL_CTX* conte
 }
 
 std::expected<void, AuthError> install_server_key(SSL_CTX* context, const std::string& path) {
-    ASSIGN_OR_RETURN(const auto pem, read_text_file(path), config_failure("Failed to read server private key file"));
+    ASSIGN_OR_RETURN(const auto pem, base::read_text_file(path), config_failure("Failed to read server private key file"));
     ERR_clear_error();
     auto bio = memory_bio(pem);
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -221,11 +221,11 @@ std::expected<void, AuthError> install_certificates(SSL_CTX* context, const Cert
 }  // namespace
 
 std::expected<std::shared_ptr<boost::asio::ssl::context>, AuthError>
-create_openssl_acceptor(const server::parameters::TlsParams& params) {
+create_openssl_acceptor(const config::TlsParams& params) {
     ASSIGN_OR_RETURN(Context context, configure_cipher_suites(params.tls_cipher_suites));
     RETURN_IF_ERROR(install_server_key(context.get(), params.server_private_key));
 
-    ASSIGN_OR_RETURN(const auto certificate_pem, read_text_file(params.server_certificate),
+    ASSIGN_OR_RETURN(const auto certificate_pem, base::read_text_file(params.server_certificate),
                      config_failure(fmt::format("Failed to read server certificate file at {}", params.server_certificate)));
     const auto unreadable_certificate =
         config_failure(fmt::format("Failed to load server certificate from PEM at {}", params.server_certificate));
@@ -233,7 +233,7 @@ create_openssl_acceptor(const server::parameters::TlsParams& params) {
     if (certificates.empty()) return std::unexpected(unreadable_certificate("no PEM certificate found"));
     Certificate certificate = std::move(certificates.front());
 
-    ASSIGN_OR_RETURN(const auto chain_pem, read_text_file(params.server_ca_chain),
+    ASSIGN_OR_RETURN(const auto chain_pem, base::read_text_file(params.server_ca_chain),
                      config_failure(fmt::format("Failed to read server CA chain file at {}", params.server_ca_chain)));
     ASSIGN_OR_RETURN(Certificates chain, parse_certificates(chain_pem),
                      config_failure(fmt::format("Failed to load server certificate chain from PEM at {}", params.server_ca_chain)));

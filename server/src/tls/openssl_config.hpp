@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include "config/tls_params.hpp"
 #include "http/type_map.hpp"
 #include "sentrel_client/error/auth_error.hpp"
-#include "server/parameters/tls_params.hpp"
 
 struct ssl_st;
 namespace boost::asio::ssl {
@@ -24,7 +24,7 @@ struct PeerCertificateDer {
 
 // Client certificates are requested and verified when presented, never required.
 std::expected<std::shared_ptr<boost::asio::ssl::context>, sentrel_client::error::AuthError>
-create_openssl_acceptor(const server::parameters::TlsParams& params);
+create_openssl_acceptor(const config::TlsParams& params);
 
 // Stores the client's certificate, if it presented one, as PeerCertificateDer. Never fails.
 void extract_openssl_peer_certificate(ssl_st* connection, http::TypeMap& connection_data);

@@ -15,7 +15,7 @@
 namespace sentrel::middleware::jwt {
 namespace {
 
-using server::parameters::ProxyParams;
+using config::ProxyParams;
 
 using Deadline = std::chrono::steady_clock::time_point;
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/parameters/proxy_params.hpp"
+#include "config/proxy_params.hpp"
 
 namespace sentrel::middleware::jwt {
 
@@ -30,7 +30,7 @@ struct FetchSettings {
     bool follow_redirects = false;
     // Used for https URLs only; other URLs then go direct. Without it the standard proxy
     // environment variables apply.
-    const server::parameters::ProxyParams* proxy = nullptr;
+    const config::ProxyParams* proxy = nullptr;
 };
 
 struct FetchedBody {

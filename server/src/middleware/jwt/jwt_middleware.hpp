@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "http/handler.hpp"
-#include "middleware/jwt/jwks.hpp"
+#include "middleware/jwt/provider_key_cache.hpp"
 
 namespace sentrel::middleware {
 

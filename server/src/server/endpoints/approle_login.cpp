@@ -7,7 +7,7 @@
 #include "http/body.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/app.hpp"
+#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/app_tokens.hpp"
 #include "server/endpoints/machine_roles.hpp"
 #include "vantor_logger/logger.hpp"

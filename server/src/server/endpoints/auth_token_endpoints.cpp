@@ -7,7 +7,7 @@
 #include "middleware/header_text.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/app.hpp"
+#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::server::endpoints {

@@ -14,7 +14,7 @@
 #include "sentrel_client/models/certificate_claims.hpp"
 #include "sentrel_client/models/claim_policy.hpp"
 #include "sentrel_client/models/client_claims.hpp"
-#include "server/app.hpp"
+#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "session/session_time.hpp"
 #include "session/token_config.hpp"

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "server/readiness.hpp"
+#include "server/endpoints/readiness.hpp"
 
 namespace sentrel::server::endpoints {
 namespace {

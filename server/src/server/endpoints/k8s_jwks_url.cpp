@@ -8,7 +8,7 @@
 
 #include <arpa/inet.h>
 
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 
 namespace sentrel::server::endpoints {
 namespace {
@@ -124,7 +124,7 @@ std::string_view jwks_url_host(std::string_view url) {
 
 bool is_refused_literal_address(std::string_view host) {
     // The downloader decodes percent-encoded hosts before it reads them as addresses.
-    const std::string decoded = http::percent_decode(host);
+    const std::string decoded = base::percent_decode(host);
     if (decoded.find(':') != std::string::npos) {
         // An IPv6 literal; its zone ("%25lo", "%lo") changes the interface, not the address.
         const std::string address = decoded.substr(0, decoded.find('%'));

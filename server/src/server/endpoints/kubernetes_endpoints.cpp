@@ -6,7 +6,7 @@
 #include "http/json_body.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/app.hpp"
+#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/k8s_jwks_url.hpp"
 #include "server/endpoints/machine_roles.hpp"
 

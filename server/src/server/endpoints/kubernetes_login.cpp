@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/connection_secrets.hpp"
 #include "crypto/jwk.hpp"
 #include "crypto/jwt_signature.hpp"
 #include "database/database.hpp"
@@ -14,10 +15,9 @@
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/app.hpp"
+#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/app_tokens.hpp"
 #include "server/endpoints/kubernetes_endpoints.hpp"
-#include "server/parameters/connection_secrets.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server::endpoints {
@@ -158,7 +158,7 @@ Answer<http::Response> login(http::Request& request, std::string_view body) {
     if (!jwks) {
         // The stored URL may carry a password in its user information.
         log::error(LOG_TARGET, FN_NAME, {}, "Kubernetes login: failed to fetch JWKS from {}: {}",
-                   parameters::mask_connection_secrets(role->jwks_url), jwks.error());
+                   config::mask_connection_secrets(role->jwks_url), jwks.error());
         co_return std::unexpected(AuthError::Generic("JWKS fetch failed; check server logs"));
     }
     CO_ASSIGN_OR_RETURN(ServiceAccount account, authorize(*credentials, *role, *jwks));

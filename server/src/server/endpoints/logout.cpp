@@ -4,7 +4,7 @@
 #include <string>
 
 #include "middleware/cookies.hpp"
-#include "server/app.hpp"
+#include "server/endpoints/app_data.hpp"
 #include "session/cookie.hpp"
 #include "session/session_store.hpp"
 #include "vantor_logger/logger.hpp"

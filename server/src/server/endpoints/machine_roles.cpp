@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "http/percent.hpp"
+#include "base/percent.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/app.hpp"
 #include "server/endpoints/admin_authority.hpp"
+#include "server/endpoints/app_data.hpp"
 #include "vantor_logger/debug_text.hpp"
 
 namespace sentrel::server::endpoints {
@@ -25,7 +25,7 @@ std::optional<http::Response> refuse_list_query(const http::Request& request) {
     while (!rest.empty()) {
         const std::string_view pair = rest.substr(0, rest.find('&'));
         rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
-        if (http::percent_decode(pair.substr(0, pair.find('=')), true) != "list") continue;
+        if (base::percent_decode(pair.substr(0, pair.find('=')), true) != "list") continue;
         if (seen) return http::Response::text(400, "Query deserialize error: duplicate field `list`");
         seen = true;
     }

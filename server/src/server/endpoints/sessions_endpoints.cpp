@@ -9,10 +9,10 @@
 
 #include "http/json_body.hpp"
 #include "middleware/admin_auth.hpp"
-#include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/dto/sessions.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/client_claims.hpp"
-#include "server/app.hpp"
+#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "session/session_store.hpp"
 

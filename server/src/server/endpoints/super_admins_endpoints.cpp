@@ -5,8 +5,8 @@
 #include "database/database.hpp"
 #include "http/json_body.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/app.hpp"
 #include "server/endpoints/admin_authority.hpp"
+#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::server::endpoints {

@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "drivers/mysql/collation.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "sql/schema_lock.hpp"
 #include "session/impls/session_sql.hpp"
-#include "sql/mysql_collation.hpp"
+#include "sql/schema_lock.hpp"
 
 namespace sentrel::session {
 namespace {
@@ -76,21 +76,21 @@ constexpr SessionDialect mariadb_dialect = [] {
 class MySqlRows final : public SessionRows {
 public:
     std::size_t size() const override { return rows_.size(); }
-    std::expected<std::string, SqlError> text(std::size_t row, int column) const override {
+    std::expected<std::string, drivers::SqlError> text(std::size_t row, int column) const override {
         return rows_.at(row).at(column).text;
     }
-    std::expected<std::int64_t, SqlError> int64(std::size_t row, int column) const override {
+    std::expected<std::int64_t, drivers::SqlError> int64(std::size_t row, int column) const override {
         return rows_.at(row).at(column).integer;
     }
 
     struct Cell {
-        std::expected<std::string, SqlError> text;
-        std::expected<std::int64_t, SqlError> integer;
+        std::expected<std::string, drivers::SqlError> text;
+        std::expected<std::int64_t, drivers::SqlError> integer;
     };
     std::vector<std::vector<Cell>> rows_;
 };
 
-void bind(MySqlStatement& statement, const SessionSqlValue& value) {
+void bind(drivers::MySqlStatement& statement, const SessionSqlValue& value) {
     if (const auto* text = std::get_if<std::string_view>(&value)) {
         statement.bind_text(*text);
     } else if (const auto* integer = std::get_if<std::int64_t>(&value)) {
@@ -102,10 +102,10 @@ void bind(MySqlStatement& statement, const SessionSqlValue& value) {
 
 class MySqlStatements final : public SessionStatements {
 public:
-    MySqlStatements(MySqlConnection& db, MySqlSessionReads reads) : db_(db), reads_(reads) {}
+    MySqlStatements(drivers::MySqlConnection& db, MySqlSessionReads reads) : db_(db), reads_(reads) {}
 
     // Reads every row while the statement is open.
-    std::expected<std::unique_ptr<SessionRows>, SqlError> run(std::string_view sql,
+    std::expected<std::unique_ptr<SessionRows>, drivers::SqlError> run(std::string_view sql,
                                                                std::span<const SessionSqlValue> params) override {
         ASSIGN_OR_RETURN(auto statement, db_.prepare(sql));
         for (const auto& value : params) bind(statement, value);
@@ -126,34 +126,34 @@ public:
     }
 
 private:
-    MySqlConnection& db_;
+    drivers::MySqlConnection& db_;
     MySqlSessionReads reads_;
 };
 
 }  // namespace
 
-MySqlSessionStore::MySqlSessionStore(MySqlPool pool, UnixClock clock, MySqlSessionReads reads)
+MySqlSessionStore::MySqlSessionStore(drivers::MySqlPool pool, UnixClock clock, MySqlSessionReads reads)
     : SqlSessionStore(std::move(clock)), pool_(std::move(pool)), reads_(reads) {}
 
-boost::asio::awaitable<std::expected<void, SqlError>> MySqlSessionStore::with_connection(
+boost::asio::awaitable<std::expected<void, drivers::SqlError>> MySqlSessionStore::with_connection(
     const std::function<void(SessionStatements&)>& work) const {
     co_return co_await lend_connection<MySqlStatements>(pool_, work, reads_);
 }
 
 // Realm ids and user names compare byte for byte; a table made with another collation is converted.
-std::expected<void, SqlError> create_session_table(MySqlConnection& db) {
-    constexpr std::array<IdentifierColumn, 2> identifier_columns{{{"session", "realm_id"}, {"session", "username"}}};
-    ASSIGN_OR_RETURN(const auto collation, binary_nopad_collation(db));
-    RETURN_IF_ERROR(convert_identifier_tables(db, collation, identifier_columns, {}));
-    return db.execute(with_table_collation(create_table, collation));
+std::expected<void, drivers::SqlError> create_session_table(drivers::MySqlConnection& db) {
+    constexpr std::array<drivers::IdentifierColumn, 2> identifier_columns{{{"session", "realm_id"}, {"session", "username"}}};
+    ASSIGN_OR_RETURN(const auto collation, drivers::binary_nopad_collation(db));
+    RETURN_IF_ERROR(drivers::convert_identifier_tables(db, collation, identifier_columns, {}));
+    return db.execute(drivers::with_table_collation(create_table, collation));
 }
 
-SessionTask<void> create_mysql_session_schema(const MySqlPool& pool) {
-    const auto failed = [](SqlError error) {
+SessionTask<void> create_mysql_session_schema(const drivers::MySqlPool& pool) {
+    const auto failed = [](drivers::SqlError error) {
         return AuthError::Generic(fmt::format("Failed to create session table: {}", error.message));
     };
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), failed);
-    const auto create_locked = [](MySqlConnection& db) {
+    const auto create_locked = [](drivers::MySqlConnection& db) {
         return with_schema_lock(db, [&] { return create_session_table(db); }, std::identity{});
     };
     CO_RETURN_IF_ERROR(co_await std::move(lease).run(create_locked), failed);

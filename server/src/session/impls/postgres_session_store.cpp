@@ -79,22 +79,22 @@ constexpr SessionDialect postgres_dialect{
 
 class PostgresRows final : public SessionRows {
 public:
-    explicit PostgresRows(PgResult result) : result_(std::move(result)) {}
+    explicit PostgresRows(drivers::PgResult result) : result_(std::move(result)) {}
 
     std::size_t size() const override { return static_cast<std::size_t>(result_.rows()); }
-    std::expected<std::string, SqlError> text(std::size_t row, int column) const override {
+    std::expected<std::string, drivers::SqlError> text(std::size_t row, int column) const override {
         return result_.text(static_cast<int>(row), column);
     }
-    std::expected<std::int64_t, SqlError> int64(std::size_t row, int column) const override {
+    std::expected<std::int64_t, drivers::SqlError> int64(std::size_t row, int column) const override {
         return result_.int64(static_cast<int>(row), column);
     }
 
 private:
-    PgResult result_;
+    drivers::PgResult result_;
 };
 
-PgParams pg_params(std::span<const SessionSqlValue> values) {
-    PgParams params;
+drivers::PgParams pg_params(std::span<const SessionSqlValue> values) {
+    drivers::PgParams params;
     for (const auto& value : values) {
         std::visit(
             [&](const auto& v) {
@@ -114,9 +114,9 @@ PgParams pg_params(std::span<const SessionSqlValue> values) {
 
 class PostgresStatements final : public SessionStatements {
 public:
-    explicit PostgresStatements(PostgresConnection& db) : db_(db) {}
+    explicit PostgresStatements(drivers::PostgresConnection& db) : db_(db) {}
 
-    std::expected<std::unique_ptr<SessionRows>, SqlError> run(std::string_view sql,
+    std::expected<std::unique_ptr<SessionRows>, drivers::SqlError> run(std::string_view sql,
                                                                std::span<const SessionSqlValue> values) override {
         ASSIGN_OR_RETURN(auto result, db_.execute(sql, pg_params(values)));
         return std::make_unique<PostgresRows>(std::move(result));
@@ -124,27 +124,27 @@ public:
     const SessionDialect& dialect() const override { return postgres_dialect; }
 
 private:
-    PostgresConnection& db_;
+    drivers::PostgresConnection& db_;
 };
 
 }  // namespace
 
-PostgresSessionStore::PostgresSessionStore(PostgresPool pool, UnixClock clock)
+PostgresSessionStore::PostgresSessionStore(drivers::PostgresPool pool, UnixClock clock)
     : SqlSessionStore(std::move(clock), &std::get<SessionReadAtOnce>(postgres_dialect.read)), pool_(std::move(pool)) {}
 
-boost::asio::awaitable<std::expected<void, SqlError>> PostgresSessionStore::with_connection(
+boost::asio::awaitable<std::expected<void, drivers::SqlError>> PostgresSessionStore::with_connection(
     const std::function<void(SessionStatements&)>& work) const {
     co_return co_await lend_connection<PostgresStatements>(pool_, work);
 }
 
-boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> PostgresSessionStore::run_alone(
+boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, drivers::SqlError>> PostgresSessionStore::run_alone(
     std::string_view sql, std::span<const SessionSqlValue> values) const {
-    const PgParams params = pg_params(values);
+    const drivers::PgParams params = pg_params(values);
     CO_ASSIGN_OR_RETURN(auto result, co_await pool_.run_alone(sql, params));
     co_return std::make_unique<PostgresRows>(std::move(result));
 }
 
-SessionTask<void> create_postgres_session_schema(const PostgresPool& pool) {
+SessionTask<void> create_postgres_session_schema(const drivers::PostgresPool& pool) {
     co_return co_await create_session_schema<PostgresStatements>(pool, create_table, create_indexes);
 }
 

@@ -45,7 +45,7 @@ std::string user_sessions_key(const SessionData& session) {
 
 std::string ttl_text(std::int64_t ttl) { return std::to_string(std::min(ttl, longest_ttl)); }
 
-Result<RedisReply> send(RedisConnection& redis, std::string_view step,
+Result<drivers::RedisReply> send(drivers::RedisConnection& redis, std::string_view step,
                         std::initializer_list<std::string_view> arguments) {
     ASSIGN_OR_RETURN(auto reply, redis.command(arguments), failing(step));
     return reply;
@@ -54,9 +54,9 @@ Result<RedisReply> send(RedisConnection& redis, std::string_view step,
 constexpr std::string_view get_step = "Failed to get session from Redis";
 
 // The stored JSON of a session key; nothing when the key is gone.
-Result<std::optional<std::string>> get_value(RedisConnection& redis, std::string_view key) {
+Result<std::optional<std::string>> get_value(drivers::RedisConnection& redis, std::string_view key) {
     ASSIGN_OR_RETURN(const auto reply, send(redis, get_step, {"GET", key}));
-    const RedisValue value = reply.value();
+    const drivers::RedisValue value = reply.value();
     if (value.is_nil()) return std::nullopt;
     const auto text = value.text();
     if (!text) return failed(get_step, "the reply is not a string");
@@ -101,7 +101,7 @@ struct ReadAndSlide {
 };
 
 // The script by its digest; its text only when the server does not know it (yet, or since a restart).
-Result<ReadAndSlide> read_and_slide(RedisConnection& redis, std::string_view key, std::int64_t now) {
+Result<ReadAndSlide> read_and_slide(drivers::RedisConnection& redis, std::string_view key, std::int64_t now) {
     const std::string now_text = std::to_string(now);
     const std::string longest = std::to_string(longest_ttl);
     auto reply = redis.command({"EVALSHA", read_and_slide_sha1(), "1", key, now_text, longest});
@@ -109,7 +109,7 @@ Result<ReadAndSlide> read_and_slide(RedisConnection& redis, std::string_view key
         reply = redis.command({"EVAL", read_and_slide_script, "1", key, now_text, longest});
     }
     if (!reply) return failed(get_step, reply.error());
-    const RedisValue answer = reply->value();
+    const drivers::RedisValue answer = reply->value();
     if (answer.is_nil()) return ReadAndSlide{};
     const auto parts = answer.elements();
     const auto value = parts.size() == 2 ? parts[0].text() : std::nullopt;
@@ -124,13 +124,13 @@ Result<SessionData> read_session(std::string_view json) {
     return session;
 }
 
-Result<void> done(Result<RedisReply> reply) {
+Result<void> done(Result<drivers::RedisReply> reply) {
     RETURN_IF_ERROR(std::move(reply));
     return {};
 }
 
 // Removes a session that has ended: its key, then its id from the user session set.
-Result<void> drop_ended(RedisConnection& redis, std::string_view key, std::string_view set_key,
+Result<void> drop_ended(drivers::RedisConnection& redis, std::string_view key, std::string_view set_key,
                         std::string_view session_id, std::string_view remove_step) {
     RETURN_IF_ERROR(send(redis, "Failed to delete expired session", {"DEL", key}));
     return done(send(redis, remove_step, {"SREM", set_key, session_id}));
@@ -138,7 +138,7 @@ Result<void> drop_ended(RedisConnection& redis, std::string_view key, std::strin
 
 // Removes a session on request: its id from the user session set of the stored session (when one
 // was read), then its key.
-Result<void> forget(RedisConnection& redis, const SessionData* stored, std::string_view key,
+Result<void> forget(drivers::RedisConnection& redis, const SessionData* stored, std::string_view key,
                     std::string_view session_id) {
     if (stored) {
         const std::string set_key = user_sessions_key(*stored);
@@ -148,7 +148,7 @@ Result<void> forget(RedisConnection& redis, const SessionData* stored, std::stri
 }
 
 // Every "session:" key of the database, collected before anything is changed.
-Result<std::vector<std::string>> scan_session_keys(RedisConnection& redis) {
+Result<std::vector<std::string>> scan_session_keys(drivers::RedisConnection& redis) {
     const std::string pattern = fmt::format("{}*", session_prefix);
     std::vector<std::string> keys;
     std::string cursor = "0";
@@ -169,13 +169,13 @@ Result<std::vector<std::string>> scan_session_keys(RedisConnection& redis) {
 
 }  // namespace
 
-RedisSessionStore::RedisSessionStore(RedisClient client, UnixClock clock)
+RedisSessionStore::RedisSessionStore(drivers::RedisClient client, UnixClock clock)
     : client_(std::move(client)), clock_(std::move(clock)) {}
 
 // Runs `work(connection)` on the client's threads with a connection of its own.
 template <class F>
-auto RedisSessionStore::on_connection(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, RedisConnection&>> {
-    co_return co_await client_.run([this, &work]() -> std::invoke_result_t<F&, RedisConnection&> {
+auto RedisSessionStore::on_connection(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, drivers::RedisConnection&>> {
+    co_return co_await client_.run([this, &work]() -> std::invoke_result_t<F&, drivers::RedisConnection&> {
         ASSIGN_OR_RETURN(auto lease, client_.acquire(), failing("Failed to get Redis connection"));
         return work(lease.connection());
     });
@@ -201,7 +201,7 @@ SessionTask<void> RedisSessionStore::upsert_session(std::string_view session_id,
     // The set must outlive every session in it, or a logout by client would miss live sessions:
     // its expiry only ever grows, to cover this session's whole lifetime.
     const std::string set_ttl = ttl_text(std::max<std::int64_t>(1, realm.session_max_age_seconds));
-    co_return co_await on_connection([&](RedisConnection& redis) -> Result<void> {
+    co_return co_await on_connection([&](drivers::RedisConnection& redis) -> Result<void> {
         RETURN_IF_ERROR(send(redis, "Failed to set session in Redis", {"SETEX", key, ttl, value}));
         RETURN_IF_ERROR(send(redis, "Failed to add session to user set", {"SADD", set_key, session_id}));
         // NX gives a new set its expiry, GT raises an existing one; neither lowers it.
@@ -217,7 +217,7 @@ SessionTask<void> RedisSessionStore::upsert_session(std::string_view session_id,
 SessionTask<std::optional<SessionData>> RedisSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
     const std::string key = session_key(session_id);
-    co_return co_await on_connection([&](RedisConnection& redis) -> Result<std::optional<SessionData>> {
+    co_return co_await on_connection([&](drivers::RedisConnection& redis) -> Result<std::optional<SessionData>> {
         ASSIGN_OR_RETURN(const auto found, read_and_slide(redis, key, now));
         if (!found.value) return std::nullopt;
         ASSIGN_OR_RETURN(auto session, read_session(*found.value));
@@ -243,7 +243,7 @@ SessionTask<std::vector<SessionData>> RedisSessionStore::get_sessions_for_client
     for (const auto& client : clients) {
         set_keys.push_back(user_sessions_key(realm_id, client.username, scheme_text(client.auth_scheme)));
     }
-    co_return co_await on_connection([&](RedisConnection& redis) -> Result<std::vector<SessionData>> {
+    co_return co_await on_connection([&](drivers::RedisConnection& redis) -> Result<std::vector<SessionData>> {
         std::vector<SessionData> sessions;
         for (const auto& set_key : set_keys) {
             ASSIGN_OR_RETURN(const auto members,
@@ -272,7 +272,7 @@ SessionTask<std::vector<SessionData>> RedisSessionStore::get_sessions_for_client
 
 SessionTask<void> RedisSessionStore::delete_sessions(std::span<const std::string> session_ids) {
     if (session_ids.empty()) co_return Result<void>{};
-    co_return co_await on_connection([&](RedisConnection& redis) -> Result<void> {
+    co_return co_await on_connection([&](drivers::RedisConnection& redis) -> Result<void> {
         for (const auto& session_id : session_ids) {
             const std::string key = session_key(session_id);
             ASSIGN_OR_RETURN(const auto value, get_value(redis, key));
@@ -289,7 +289,7 @@ SessionTask<void> RedisSessionStore::delete_sessions(std::span<const std::string
 SessionTask<void> RedisSessionStore::delete_expired_sessions() { co_return Result<void>{}; }
 
 SessionTask<void> RedisSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
-    co_return co_await on_connection([&](RedisConnection& redis) -> Result<void> {
+    co_return co_await on_connection([&](drivers::RedisConnection& redis) -> Result<void> {
         ASSIGN_OR_RETURN(const auto keys, scan_session_keys(redis));
         for (const auto& key : keys) {
             ASSIGN_OR_RETURN(const auto value, get_value(redis, key));
@@ -305,7 +305,7 @@ SessionTask<void> RedisSessionStore::delete_sessions_for_realm(std::string_view 
 
 SessionTask<void> RedisSessionStore::ping() {
     co_return co_await on_connection(
-        [](RedisConnection& redis) { return done(send(redis, "Failed to ping Redis", {"PING"})); });
+        [](drivers::RedisConnection& redis) { return done(send(redis, "Failed to ping Redis", {"PING"})); });
 }
 
 }  // namespace sentrel::session

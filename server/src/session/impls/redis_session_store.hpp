@@ -7,16 +7,16 @@
 // Commands of one operation go one after the other on one connection, without MULTI or WATCH:
 // each acts on whatever it finds, and expiring or deleting a key that just went is no error.
 
+#include "drivers/redis/connection.hpp"
 #include "session/session_store.hpp"
 #include "session/session_time.hpp"
-#include "sql/redis_connection.hpp"
 
 namespace sentrel::session {
 
 class RedisSessionStore final : public SessionStore {
 public:
     // Takes the client over; does not contact the server.
-    explicit RedisSessionStore(RedisClient client, UnixClock clock = unix_now);
+    explicit RedisSessionStore(drivers::RedisClient client, UnixClock clock = unix_now);
 
     SessionTask<void> upsert_session(std::string_view session_id, const Realm& realm,
                                      const AuthenticatedClientScheme& client,
@@ -31,9 +31,9 @@ public:
 
 private:
     template <class F>
-    auto on_connection(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, RedisConnection&>>;
+    auto on_connection(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, drivers::RedisConnection&>>;
 
-    RedisClient client_;
+    drivers::RedisClient client_;
     UnixClock clock_;
 };
 

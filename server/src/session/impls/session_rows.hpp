@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "drivers/core/sql_error.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/session_data.hpp"
 #include "session/session_time.hpp"
-#include "sql/sql_error.hpp"
 
 namespace sentrel::session {
 
@@ -23,11 +23,11 @@ using sentrel_client::error::AuthError;
 using sentrel_client::models::SessionData;
 
 // The failed step and the database's own text.
-inline AuthError step_error(std::string_view step, const SqlError& error) {
+inline AuthError step_error(std::string_view step, const drivers::SqlError& error) {
     return AuthError::Generic(fmt::format("{}: {}", step, error.message));
 }
 inline auto failing(std::string_view step) {
-    return [step](const SqlError& error) { return step_error(step, error); };
+    return [step](const drivers::SqlError& error) { return step_error(step, error); };
 }
 
 // A column of a row and the field it is read into; `name` names it in the error.

@@ -137,9 +137,9 @@ SessionTask<void> SqlSessionStore::upsert_session(std::string_view session_id, c
         step, [&](SessionStatements& db) { return execute_step(db, step, db.dialect().insert_session, params); });
 }
 
-boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> SqlSessionStore::run_alone(
+boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, drivers::SqlError>> SqlSessionStore::run_alone(
     std::string_view sql, std::span<const SessionSqlValue> params) const {
-    std::expected<std::unique_ptr<SessionRows>, SqlError> rows;
+    std::expected<std::unique_ptr<SessionRows>, drivers::SqlError> rows;
     CO_RETURN_IF_ERROR(co_await with_connection([&](SessionStatements& db) { rows = db.run(sql, params); }));
     co_return rows;
 }

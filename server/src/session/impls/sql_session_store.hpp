@@ -15,11 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "drivers/core/sql_error.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "session/session_store.hpp"
 #include "session/session_time.hpp"
 #include "sql/schema_lock.hpp"
-#include "sql/sql_error.hpp"
 
 namespace sentrel::session {
 
@@ -67,14 +67,14 @@ class SessionRows {
 public:
     virtual ~SessionRows() = default;
     virtual std::size_t size() const = 0;
-    virtual std::expected<std::string, SqlError> text(std::size_t row, int column) const = 0;
-    virtual std::expected<std::int64_t, SqlError> int64(std::size_t row, int column) const = 0;
+    virtual std::expected<std::string, drivers::SqlError> text(std::size_t row, int column) const = 0;
+    virtual std::expected<std::int64_t, drivers::SqlError> int64(std::size_t row, int column) const = 0;
 };
 
 // Runs statements on the connection that the driver hook lent; blocks.
 class SessionStatements {
 public:
-    virtual std::expected<std::unique_ptr<SessionRows>, SqlError> run(std::string_view sql,
+    virtual std::expected<std::unique_ptr<SessionRows>, drivers::SqlError> run(std::string_view sql,
                                                                        std::span<const SessionSqlValue> params) = 0;
     // The statements that the connection's server takes.
     virtual const SessionDialect& dialect() const = 0;
@@ -105,11 +105,11 @@ protected:
 
     // Runs `work` with one pooled connection (see Lease::run); fails only when no
     // connection can be had, which the operation reports like a failure of its first statement.
-    virtual boost::asio::awaitable<std::expected<void, SqlError>> with_connection(
+    virtual boost::asio::awaitable<std::expected<void, drivers::SqlError>> with_connection(
         const std::function<void(SessionStatements&)>& work) const = 0;
 
     // Runs one statement alone, outside any transaction; by default on a lent connection.
-    virtual boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, SqlError>> run_alone(
+    virtual boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, drivers::SqlError>> run_alone(
         std::string_view sql, std::span<const SessionSqlValue> params) const;
 
 private:
@@ -124,14 +124,14 @@ private:
 // Lends a connection of `pool` to `work` as `Statements`, a SessionStatements over the driver's
 // connection and `args`, in one run of the lease.
 template <class Statements, class Pool, class... Args>
-boost::asio::awaitable<std::expected<void, SqlError>> lend_connection(
+boost::asio::awaitable<std::expected<void, drivers::SqlError>> lend_connection(
     const Pool& pool, const std::function<void(SessionStatements&)>& work, Args... args) {
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire());
     co_await std::move(lease).run([&](auto& connection) {
         Statements statements(connection, args...);
         work(statements);
     });
-    co_return std::expected<void, SqlError>{};
+    co_return std::expected<void, drivers::SqlError>{};
 }
 
 // Sends the table statement, then each index statement, each without parameters; the first
@@ -145,7 +145,7 @@ template <class Statements, class Pool>
 SessionTask<void> create_session_schema(const Pool& pool, std::string_view table,
                                         std::span<const std::string_view> indexes) {
     std::expected<void, AuthError> created;
-    const auto table_failure = [](const SqlError& error) {
+    const auto table_failure = [](const drivers::SqlError& error) {
         return AuthError::Generic("Failed to create session table: " + error.message);
     };
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), table_failure);

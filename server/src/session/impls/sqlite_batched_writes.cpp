@@ -38,11 +38,11 @@ asio::awaitable<SqliteBatchedWrites::Outcome> SqliteBatchedWrites::run(std::stri
 }
 
 asio::awaitable<void> SqliteBatchedWrites::lead(std::shared_ptr<SqliteBatchedWrites> self) {
-    SqlError failure;
+    drivers::SqlError failure;
     try {
         auto lease = co_await self->pool_.acquire();
         if (lease) {
-            co_await std::move(*lease).run([&self](SqliteConnection& db) {
+            co_await std::move(*lease).run([&self](drivers::SqliteConnection& db) {
                 self->settle_all([&](const std::vector<Queued*>& batch) {
                     const std::lock_guard sole_writer(self->writing_);
                     self->commit_guarded(db, batch);
@@ -54,7 +54,7 @@ asio::awaitable<void> SqliteBatchedWrites::lead(std::shared_ptr<SqliteBatchedWri
     } catch (const std::exception& thrown) {
         // No database thread could be started, most likely: the queued writes must not wait for
         // good, and the next write must find nobody leading.
-        failure = SqlError{0, thrown.what()};
+        failure = drivers::SqlError{0, thrown.what()};
     }
     self->settle_all([&](const std::vector<Queued*>& batch) {
         for (Queued* queued : batch) queued->outcome = std::unexpected(step_error(queued->step, failure));
@@ -78,7 +78,7 @@ void SqliteBatchedWrites::settle_all(F settle) {
     leading_ = false;
 }
 
-void SqliteBatchedWrites::commit_guarded(SqliteConnection& db, const std::vector<Queued*>& batch) {
+void SqliteBatchedWrites::commit_guarded(drivers::SqliteConnection& db, const std::vector<Queued*>& batch) {
     try {
         commit(db, batch);
     } catch (const std::exception& failure) {
@@ -88,20 +88,20 @@ void SqliteBatchedWrites::commit_guarded(SqliteConnection& db, const std::vector
         if (undone) static_cast<void>(db.execute("ROLLBACK"));
         for (Queued* queued : batch) {
             if (undone || !queued->outcome) {
-                queued->outcome = std::unexpected(step_error(queued->step, SqlError{0, failure.what()}));
+                queued->outcome = std::unexpected(step_error(queued->step, drivers::SqlError{0, failure.what()}));
             }
         }
     }
 }
 
-void SqliteBatchedWrites::commit(SqliteConnection& db, const std::vector<Queued*>& batch) {
+void SqliteBatchedWrites::commit(drivers::SqliteConnection& db, const std::vector<Queued*>& batch) {
     if (batch.size() > 1 && commit_together(db, batch)) return;
     // Alone, or the shared transaction failed as a whole and left nothing behind: each write then
     // runs on its own and has its own outcome.
     for (Queued* queued : batch) queued->outcome = (*queued->write)(db);
 }
 
-bool SqliteBatchedWrites::commit_together(SqliteConnection& db, const std::vector<Queued*>& batch) {
+bool SqliteBatchedWrites::commit_together(drivers::SqliteConnection& db, const std::vector<Queued*>& batch) {
     if (!db.execute("BEGIN IMMEDIATE")) return false;
     for (Queued* queued : batch) {
         queued->outcome = (*queued->write)(db);

@@ -18,8 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "drivers/sqlite/pool.hpp"
 #include "sentrel_client/error/auth_error.hpp"
-#include "sql/sqlite_pool.hpp"
 
 namespace sentrel::session {
 
@@ -27,9 +27,9 @@ class SqliteBatchedWrites : public std::enable_shared_from_this<SqliteBatchedWri
 public:
     using Outcome = std::expected<void, sentrel_client::error::AuthError>;
     // Runs on the leader's connection, on a database thread.
-    using Write = std::function<Outcome(SqliteConnection&)>;
+    using Write = std::function<Outcome(drivers::SqliteConnection&)>;
 
-    explicit SqliteBatchedWrites(SqlitePool pool) : pool_(std::move(pool)) {}
+    explicit SqliteBatchedWrites(drivers::SqlitePool pool) : pool_(std::move(pool)) {}
 
     // Resumes once the batch holding `write` has committed or failed. `step` names the write in
     // the error when no connection can be had for the batch.
@@ -56,12 +56,12 @@ private:
     template <class F>
     void settle_all(F settle);
     // Commits the batch; every write has an outcome afterwards, whatever is thrown.
-    void commit_guarded(SqliteConnection& db, const std::vector<Queued*>& batch);
-    void commit(SqliteConnection& db, const std::vector<Queued*>& batch);
+    void commit_guarded(drivers::SqliteConnection& db, const std::vector<Queued*>& batch);
+    void commit(drivers::SqliteConnection& db, const std::vector<Queued*>& batch);
     // One transaction for the whole batch; false when it failed as a whole.
-    bool commit_together(SqliteConnection& db, const std::vector<Queued*>& batch);
+    bool commit_together(drivers::SqliteConnection& db, const std::vector<Queued*>& batch);
 
-    const SqlitePool pool_;
+    const drivers::SqlitePool pool_;
     std::mutex queue_mutex_;
     std::vector<Queued*> queued_;
     bool leading_ = false;

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "sentrel_client/error/expected_macros.hpp"
-#include "sql/schema_lock.hpp"
 #include "session/impls/session_rows.hpp"
 #include "session/impls/session_sql.hpp"
+#include "sql/schema_lock.hpp"
 
 namespace sentrel::session {
 namespace {
@@ -36,44 +36,44 @@ constexpr std::string_view create_indexes[] = {
 
 // Runs `work(connection)` on the pool's database threads, or read-only work on the calling thread
 // unless it would wait; a connection that cannot be had in time fails the operation's first step.
-template <Access access = Access::read_write, class F>
-auto on_connection(const SqlitePool& pool, std::string_view step, F work)
-    -> boost::asio::awaitable<std::invoke_result_t<F&, SqliteConnection&>> {
+template <drivers::Access access = drivers::Access::read_write, class F>
+auto on_connection(const drivers::SqlitePool& pool, std::string_view step, F work)
+    -> boost::asio::awaitable<std::invoke_result_t<F&, drivers::SqliteConnection&>> {
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), failing(step));
     co_return co_await std::move(lease).template finish_with<access>(std::move(work));
 }
 
-void bind_value(SqliteStatement& statement, std::string_view value) { statement.bind_text(value); }
-void bind_value(SqliteStatement& statement, std::int64_t value) { statement.bind_int64(value); }
+void bind_value(drivers::SqliteStatement& statement, std::string_view value) { statement.bind_text(value); }
+void bind_value(drivers::SqliteStatement& statement, std::int64_t value) { statement.bind_int64(value); }
 
 template <class... Args>
-Result<SqliteStatement> prepare(SqliteConnection& db, std::string_view step, std::string_view sql,
+Result<drivers::SqliteStatement> prepare(drivers::SqliteConnection& db, std::string_view step, std::string_view sql,
                                 const Args&... args) {
     ASSIGN_OR_RETURN(auto statement, db.prepare(sql), failing(step));
     (bind_value(statement, args), ...);
     return statement;
 }
 
-Result<void> run(SqliteStatement& statement, std::string_view step) {
+Result<void> run(drivers::SqliteStatement& statement, std::string_view step) {
     RETURN_IF_ERROR(statement.execute(), failing(step));
     return {};
 }
 
 template <class... Args>
-Result<void> execute(SqliteConnection& db, std::string_view step, std::string_view sql, const Args&... args) {
+Result<void> execute(drivers::SqliteConnection& db, std::string_view step, std::string_view sql, const Args&... args) {
     ASSIGN_OR_RETURN(auto statement, prepare(db, step, sql, args...));
     return run(statement, step);
 }
 
 // The statement's current row, in the shape the shared row readers take.
 struct CurrentRow {
-    const SqliteStatement& statement;
+    const drivers::SqliteStatement& statement;
     auto text(int column) const { return statement.column_text(column); }
     auto int64(int column) const { return statement.column_int64(column); }
 };
 
 // The looked-up row, or none.
-Result<std::optional<LookedUp>> look_up(SqliteConnection& db, std::string_view session_id, std::int64_t now) {
+Result<std::optional<LookedUp>> look_up(drivers::SqliteConnection& db, std::string_view session_id, std::int64_t now) {
     constexpr std::string_view step = "Failed to fetch session";
     ASSIGN_OR_RETURN(auto lookup, prepare(db, step, session_sql::select_session, session_id));
     ASSIGN_OR_RETURN(const bool has_row, lookup.step(), failing(step));
@@ -84,7 +84,7 @@ Result<std::optional<LookedUp>> look_up(SqliteConnection& db, std::string_view s
 // Deletes on request stay durable although the store may trade the last slides and logins for
 // speed: a power cut must not bring back a session that was ended.
 template <class F>
-Result<void> durably(SqliteConnection& db, std::string_view step, F deletion) {
+Result<void> durably(drivers::SqliteConnection& db, std::string_view step, F deletion) {
     ASSIGN_OR_RETURN(auto query, prepare(db, step, "PRAGMA synchronous"));
     RETURN_IF_ERROR(query.step(), failing(step));
     ASSIGN_OR_RETURN(const std::int64_t level, query.column_int64(0), failing(step));
@@ -98,7 +98,7 @@ Result<void> durably(SqliteConnection& db, std::string_view step, F deletion) {
 
 }  // namespace
 
-SqliteSessionStore::SqliteSessionStore(SqlitePool pool, UnixClock clock)
+SqliteSessionStore::SqliteSessionStore(drivers::SqlitePool pool, UnixClock clock)
     : pool_(pool), clock_(std::move(clock)), writes_(std::make_shared<SqliteBatchedWrites>(std::move(pool))) {}
 
 SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id, const Realm& realm,
@@ -107,7 +107,7 @@ SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id
     constexpr std::string_view step = "Failed to insert session";
     const std::int64_t now = clock_();
     const std::string scheme = scheme_text(client.auth_scheme);
-    co_return co_await writes_->run(step, [&](SqliteConnection& db) {
+    co_return co_await writes_->run(step, [&](drivers::SqliteConnection& db) {
         return execute(db, step, session_sql::insert_session, session_id, realm.id, client.username, scheme,
                        cookie_string, saturating_add(now, realm.session_max_stale_age_seconds),
                        realm.session_max_stale_age_seconds, realm.session_max_age_seconds, now);
@@ -120,14 +120,14 @@ SessionTask<void> SqliteSessionStore::upsert_session(std::string_view session_id
 SessionTask<std::optional<SessionData>> SqliteSessionStore::get_session(std::string_view session_id) {
     const std::int64_t now = clock_();
     CO_ASSIGN_OR_RETURN(auto found,
-                        co_await on_connection<Access::read_only>(pool_, "Failed to fetch session",
-                                                                  [&](SqliteConnection& db) {
+                        co_await on_connection<drivers::Access::read_only>(pool_, "Failed to fetch session",
+                                                                  [&](drivers::SqliteConnection& db) {
                                                                       return look_up(db, session_id, now);
                                                                   }));
     if (!found) co_return std::nullopt;
     if (found->ended) {
         constexpr std::string_view step = "Failed to delete expired session";
-        CO_RETURN_IF_ERROR(co_await writes_->run(step, [&](SqliteConnection& db) {
+        CO_RETURN_IF_ERROR(co_await writes_->run(step, [&](drivers::SqliteConnection& db) {
             return execute(db, step, session_sql::delete_session, session_id);
         }));
         co_return std::nullopt;
@@ -135,7 +135,7 @@ SessionTask<std::optional<SessionData>> SqliteSessionStore::get_session(std::str
     const std::int64_t next_stale_at = next_idle_deadline(found->session, now);
     if (next_stale_at != found->stale_at) {
         constexpr std::string_view step = "Failed to update session stale_at";
-        CO_RETURN_IF_ERROR(co_await writes_->run(step, [&](SqliteConnection& db) {
+        CO_RETURN_IF_ERROR(co_await writes_->run(step, [&](drivers::SqliteConnection& db) {
             return execute(db, step, session_sql::update_stale_at, next_stale_at, session_id);
         }));
     }
@@ -151,7 +151,7 @@ SessionTask<std::vector<SessionData>> SqliteSessionStore::get_sessions_for_clien
     schemes.reserve(clients.size());
     for (const auto& client : clients) schemes.push_back(scheme_text(client.auth_scheme));
     const std::string sql = session_sql::select_sessions_for_clients(clients.size());
-    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) -> Result<std::vector<SessionData>> {
+    co_return co_await on_connection(pool_, step, [&](drivers::SqliteConnection& db) -> Result<std::vector<SessionData>> {
         ASSIGN_OR_RETURN(auto statement, prepare(db, step, sql, realm_id, now, now));
         for (std::size_t i = 0; i < clients.size(); ++i) {
             bind_value(statement, clients[i].username);
@@ -171,7 +171,7 @@ SessionTask<void> SqliteSessionStore::delete_sessions(std::span<const std::strin
     if (session_ids.empty()) co_return Result<void>{};
     constexpr std::string_view step = "Failed to delete sessions";
     const std::string sql = session_sql::delete_sessions(session_ids.size());
-    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
+    co_return co_await on_connection(pool_, step, [&](drivers::SqliteConnection& db) {
         return writes_->alone([&] {
             return durably(db, step, [&]() -> Result<void> {
                 ASSIGN_OR_RETURN(auto statement, prepare(db, step, sql));
@@ -185,36 +185,36 @@ SessionTask<void> SqliteSessionStore::delete_sessions(std::span<const std::strin
 SessionTask<void> SqliteSessionStore::delete_expired_sessions() {
     constexpr std::string_view step = "Failed to delete expired sessions";
     const std::int64_t now = clock_();
-    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
+    co_return co_await on_connection(pool_, step, [&](drivers::SqliteConnection& db) {
         return writes_->alone([&] { return execute(db, step, session_sql::delete_expired_sessions, now, now); });
     });
 }
 
 SessionTask<void> SqliteSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
     constexpr std::string_view step = "Failed to delete sessions for realm";
-    co_return co_await on_connection(pool_, step, [&](SqliteConnection& db) {
+    co_return co_await on_connection(pool_, step, [&](drivers::SqliteConnection& db) {
         return writes_->alone([&] {
             return durably(db, step, [&] { return execute(db, step, session_sql::delete_sessions_for_realm, realm_id); });
         });
     });
 }
 
-SessionTask<void> create_sqlite_session_schema(const SqlitePool& pool) {
+SessionTask<void> create_sqlite_session_schema(const drivers::SqlitePool& pool) {
     constexpr std::string_view table_step = "Failed to create session table";
     constexpr std::string_view index_step = "Failed to create session index";
-    co_return co_await on_connection(pool, table_step, [](SqliteConnection& db) -> Result<void> {
+    co_return co_await on_connection(pool, table_step, [](drivers::SqliteConnection& db) -> Result<void> {
         return with_schema_lock(db, [&]() -> Result<void> {
             RETURN_IF_ERROR(execute(db, table_step, create_table));
             for (const auto index : create_indexes) RETURN_IF_ERROR(execute(db, index_step, index));
             return {};
-        }, [](const SqlError& error) { return AuthError::Generic("Failed to create session table: " + error.message); });
+        }, [](const drivers::SqlError& error) { return AuthError::Generic("Failed to create session table: " + error.message); });
     });
 }
 
 SessionTask<void> SqliteSessionStore::ping() {
     constexpr std::string_view step = "Failed to ping the session store";
-    co_return co_await on_connection<Access::read_only>(
-        pool_, step, [&](SqliteConnection& db) { return execute(db, step, "SELECT 1"); });
+    co_return co_await on_connection<drivers::Access::read_only>(
+        pool_, step, [&](drivers::SqliteConnection& db) { return execute(db, step, "SELECT 1"); });
 }
 
 }  // namespace sentrel::session

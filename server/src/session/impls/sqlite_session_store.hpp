@@ -5,16 +5,16 @@
 #include <expected>
 #include <memory>
 
+#include "drivers/sqlite/pool.hpp"
 #include "session/impls/sqlite_batched_writes.hpp"
 #include "session/session_store.hpp"
 #include "session/session_time.hpp"
-#include "sql/sqlite_pool.hpp"
 
 namespace sentrel::session {
 
 class SqliteSessionStore final : public SessionStore {
 public:
-    explicit SqliteSessionStore(SqlitePool pool, UnixClock clock = unix_now);
+    explicit SqliteSessionStore(drivers::SqlitePool pool, UnixClock clock = unix_now);
 
     SessionTask<void> upsert_session(std::string_view session_id, const Realm& realm,
                                      const AuthenticatedClientScheme& client,
@@ -28,7 +28,7 @@ public:
     SessionTask<void> ping() override;
 
 private:
-    SqlitePool pool_;
+    drivers::SqlitePool pool_;
     UnixClock clock_;
     // SQLite lets one connection write at a time and puts the others to sleep for milliseconds
     // before they retry; the store's own writers queue here instead, and commit together.
@@ -37,6 +37,6 @@ private:
 };
 
 // Creates the table `session` and its two indexes when missing; an existing table is left as it is.
-SessionTask<void> create_sqlite_session_schema(const SqlitePool& pool);
+SessionTask<void> create_sqlite_session_schema(const drivers::SqlitePool& pool);
 
 }  // namespace sentrel::session

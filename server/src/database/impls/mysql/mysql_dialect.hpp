@@ -10,20 +10,20 @@
 #include "database/impls/mysql/k8s_roles_statements.hpp"
 #include "database/impls/mysql/schema_statements.hpp"
 #include "database/impls/mysql/totp_statements.hpp"
+#include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/json_text.hpp"
 #include "database/impls/sql/question_marks/realms_statements.hpp"
 #include "database/impls/sql/question_marks/userpass_statements.hpp"
-#include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/stored_json.hpp"
-#include "sql/mysql_connection.hpp"
+#include "drivers/mysql/connection.hpp"
 
 namespace sentrel {
 
 struct MySqlDialect {
-    using Pool = MySqlPool;
-    using Connection = MySqlConnection;
+    using Pool = drivers::MySqlPool;
+    using Connection = drivers::MySqlConnection;
     using Row = sql_store::RowOf<Connection>;
 
     using AdminStatements = mysql_store::AdminStatements;

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "database/impls/sql/schema.hpp"
-#include "sql/mysql_collation.hpp"
+#include "drivers/mysql/collation.hpp"
 
 namespace sentrel::mysql_store {
 
@@ -128,7 +128,7 @@ inline constexpr std::string_view k8s_roles_has_bound_audiences =
 
 // Columns compared with names from requests: realm ids, user names, administrator ids and
 // identities, role names and role ids.
-inline constexpr std::array<IdentifierColumn, 14> identifier_columns{{
+inline constexpr std::array<drivers::IdentifierColumn, 14> identifier_columns{{
     {"realm", "id"},
     {"userpass", "realm"},
     {"userpass", "username"},
@@ -145,7 +145,7 @@ inline constexpr std::array<IdentifierColumn, 14> identifier_columns{{
     {"k8s_roles", "name"},
 }};
 
-inline constexpr std::array<ForeignKey, 4> foreign_keys{{
+inline constexpr std::array<drivers::ForeignKey, 4> foreign_keys{{
     {{"userpass", "realm"}, {"realm", "id"}},
     {{"admin_realms", "admin_id"}, {"admin", "id"}},
     {{"admin_realms", "realm_id"}, {"realm", "id"}},
@@ -180,9 +180,9 @@ struct Schema {
 
     // Tables made with another collation (older stores, or the server's default for new tables)
     // are converted, so neither letter case nor trailing spaces make two identifiers one.
-    static sql_store::Result<void> finish(MySqlConnection& db) {
-        ASSIGN_OR_RETURN(const auto collation, binary_nopad_collation(db), sql_store::query_error);
-        RETURN_IF_ERROR(convert_identifier_tables(db, collation, identifier_columns, foreign_keys),
+    static sql_store::Result<void> finish(drivers::MySqlConnection& db) {
+        ASSIGN_OR_RETURN(const auto collation, drivers::binary_nopad_collation(db), sql_store::query_error);
+        RETURN_IF_ERROR(drivers::convert_identifier_tables(db, collation, identifier_columns, foreign_keys),
                         sql_store::query_error);
         return {};
     }

@@ -8,7 +8,7 @@
 #include "database/errors.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/stored_json.hpp"
-#include "sql/postgres_connection.hpp"
+#include "drivers/postgres/connection.hpp"
 
 namespace sentrel::postgres_store {
 
@@ -16,7 +16,7 @@ std::expected<RealmAuthParams, AuthDbError> auth_params_from_document(std::strin
 std::expected<DigitalCredentials, AuthDbError> digital_credentials_from_document(std::string_view json);
 
 // The realm parameters of a JSONB column; NULL converts as the document "null".
-sql_store::Result<RealmAuthParams> auth_params_in_document(const sql_store::RowOf<PostgresConnection>& row,
+sql_store::Result<RealmAuthParams> auth_params_in_document(const sql_store::RowOf<drivers::PostgresConnection>& row,
                                                          int column);
 
 }  // namespace sentrel::postgres_store

@@ -13,16 +13,16 @@
 #include "database/impls/postgres/schema_statements.hpp"
 #include "database/impls/postgres/totp_statements.hpp"
 #include "database/impls/postgres/userpass_statements.hpp"
-#include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/admin_writes.hpp"
+#include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/sql_access.hpp"
-#include "sql/postgres_pool.hpp"
+#include "drivers/postgres/pool.hpp"
 
 namespace sentrel {
 
 struct PostgresDialect {
-    using Pool = PostgresPool;
-    using Connection = PostgresConnection;
+    using Pool = drivers::PostgresPool;
+    using Connection = drivers::PostgresConnection;
     using Row = sql_store::RowOf<Connection>;
 
     using AdminStatements = postgres_store::AdminStatements;

@@ -39,7 +39,7 @@ template <class Dialect>
 DbTask<std::optional<AppToken>> SqlDatabase<Dialect>::lookup_app_token(ByteView token_hash) {
     using Statements = typename Dialect::AppTokenStatements;
     const std::int64_t now = sql_store::unix_now();
-    co_return co_await sql_store::with_connection<Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::fetch_optional(db, Statements::select_live_app_token,
                                        sql_store::app_token_from_row<typename Dialect::Row>, token_hash, now);
     });

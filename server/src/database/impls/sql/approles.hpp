@@ -100,7 +100,7 @@ DbTask<void> SqlDatabase<Dialect>::create_approle(const AppRole& role) {
 template <class Dialect>
 DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_role_id(std::string_view role_id) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::with_connection<Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::fetch_optional(db, Statements::select_approle_by_role_id, Dialect::read_approle, role_id);
     });
 }
@@ -108,7 +108,7 @@ DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_role_id(std:
 template <class Dialect>
 DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_name(std::string_view name) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::with_connection<Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::fetch_optional(db, Statements::select_approle_by_name, Dialect::read_approle, name);
     });
 }

@@ -33,7 +33,7 @@ DbTask<void> SqlDatabase<Dialect>::create_k8s_role(const K8sRole& role) {
 template <class Dialect>
 DbTask<std::optional<K8sRole>> SqlDatabase<Dialect>::get_k8s_role(std::string_view name) {
     using Statements = typename Dialect::K8sRoleStatements;
-    co_return co_await sql_store::with_connection<Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::fetch_optional(db, Statements::select_k8s_role,
                                        sql_store::k8s_role_from_row<typename Dialect::Row>, name);
     });

@@ -17,10 +17,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "database/errors.hpp"
+#include "drivers/core/connection_pool.hpp"
+#include "drivers/core/sql_error.hpp"
+#include "drivers/core/sql_statement.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "sql/connection_pool.hpp"
-#include "sql/sql_error.hpp"
-#include "sql/sql_statement.hpp"
 
 namespace sentrel::sql_store {
 
@@ -40,10 +40,10 @@ struct Json {
     std::optional<std::string> text;
 };
 
-inline AuthDbError query_error(SqlError error) { return AuthDbError::Query(std::move(error.message)); }
+inline AuthDbError query_error(drivers::SqlError error) { return AuthDbError::Query(std::move(error.message)); }
 
 template <class T>
-Result<T> or_query_error(std::expected<T, SqlError>&& result) {
+Result<T> or_query_error(std::expected<T, drivers::SqlError>&& result) {
     if (!result) return std::unexpected(query_error(std::move(result.error())));
     if constexpr (std::is_void_v<T>) {
         return {};
@@ -54,8 +54,8 @@ Result<T> or_query_error(std::expected<T, SqlError>&& result) {
 
 // Runs `work(connection)` on a connection of the pool; a connection that cannot be had in time
 // is a query failure like any other.
-template <Access access = Access::read_write, class C, class F>
-auto with_connection(const Pool<C>& pool, F work) -> boost::asio::awaitable<std::invoke_result_t<F&, C&>> {
+template <drivers::Access access = drivers::Access::read_write, class C, class F>
+auto with_connection(const drivers::Pool<C>& pool, F work) -> boost::asio::awaitable<std::invoke_result_t<F&, C&>> {
     CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), query_error);
     co_return co_await std::move(lease).template finish_with<access>(std::move(work));
 }
@@ -68,40 +68,40 @@ inline Result<void> refuse_nul(std::string_view text) {
 }
 
 // Parameter binding by value type; absent optionals bind NULL.
-template <SqlStatement S>
+template <drivers::SqlStatement S>
 Result<void> bind_value(S& statement, std::string_view value) {
     RETURN_IF_ERROR(refuse_nul(value));
     statement.bind_text(value);
     return {};
 }
-template <SqlStatement S>
+template <drivers::SqlStatement S>
 Result<void> bind_value(S& statement, std::span<const std::uint8_t> value) {
     statement.bind_blob(value);
     return {};
 }
-template <SqlStatement S>
+template <drivers::SqlStatement S>
 Result<void> bind_value(S& statement, std::nullopt_t) {
     statement.bind_null();
     return {};
 }
-template <SqlStatement S, std::same_as<bool> B>
+template <drivers::SqlStatement S, std::same_as<bool> B>
 Result<void> bind_value(S& statement, B value) {
-    if constexpr (HasNativeBool<S>) {
+    if constexpr (drivers::HasNativeBool<S>) {
         statement.bind_bool(value);
     } else {
         statement.bind_int64(value ? 1 : 0);
     }
     return {};
 }
-template <SqlStatement S, std::same_as<std::int64_t> I>
+template <drivers::SqlStatement S, std::same_as<std::int64_t> I>
 Result<void> bind_value(S& statement, I value) {
     statement.bind_int64(value);
     return {};
 }
-template <SqlStatement S>
+template <drivers::SqlStatement S>
 Result<void> bind_value(S& statement, const Json& value) {
     if (!value.text) return bind_value(statement, std::nullopt);
-    if constexpr (HasNativeJson<S>) {
+    if constexpr (drivers::HasNativeJson<S>) {
         RETURN_IF_ERROR(refuse_nul(*value.text));
         statement.bind_json(*value.text);
         return {};
@@ -109,14 +109,14 @@ Result<void> bind_value(S& statement, const Json& value) {
         return bind_value(statement, std::string_view(*value.text));
     }
 }
-template <SqlStatement S, class T>
+template <drivers::SqlStatement S, class T>
 Result<void> bind_value(S& statement, const std::optional<T>& value) {
     if (!value) return bind_value(statement, std::nullopt);
     return bind_value(statement, *value);
 }
 
 // Binds `args` in order; the first value that cannot be bound fails.
-template <SqlStatement S, class... Args>
+template <drivers::SqlStatement S, class... Args>
 Result<void> bind_all(S& statement, const Args&... args) {
     Result<void> bound;
     (void)((bound = bind_value(statement, args), bound.has_value()) && ...);
@@ -124,34 +124,34 @@ Result<void> bind_all(S& statement, const Args&... args) {
 }
 
 // A statement of `db` with `args` bound in order.
-template <SqlConnection C, class... Args>
-Result<StatementOf<C>> prepare(C& db, std::string_view sql, const Args&... args) {
+template <drivers::SqlConnection C, class... Args>
+Result<drivers::StatementOf<C>> prepare(C& db, std::string_view sql, const Args&... args) {
     ASSIGN_OR_RETURN(auto statement, db.prepare(sql), query_error);
     RETURN_IF_ERROR(bind_all(statement, args...));
     return statement;
 }
 
 // Runs a statement that returns no rows of interest.
-template <SqlConnection C, class... Args>
+template <drivers::SqlConnection C, class... Args>
 Result<void> execute(C& db, std::string_view sql, const Args&... args) {
     ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
     return or_query_error(statement.execute());
 }
 
 // An insert whose primary or unique key refusal is reported as Conflict with `conflict_text`.
-template <SqlConnection C, class... Args>
+template <drivers::SqlConnection C, class... Args>
 Result<void> insert_unique(C& db, std::string conflict_text, std::string_view sql, const Args&... args) {
     ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
     auto done = statement.execute();
     if (done) return {};
-    if (StatementOf<C>::is_unique_violation(done.error())) {
+    if (drivers::StatementOf<C>::is_unique_violation(done.error())) {
         return std::unexpected(AuthDbError::Conflict(std::move(conflict_text)));
     }
     return std::unexpected(query_error(std::move(done.error())));
 }
 
 // The same, answering the number of rows it changed (matched, where the driver counts so).
-template <SqlConnection C, class... Args>
+template <drivers::SqlConnection C, class... Args>
 Result<std::int64_t> execute_counting(C& db, std::string_view sql, const Args&... args) {
     ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
     RETURN_IF_ERROR(statement.execute(), query_error);
@@ -159,7 +159,7 @@ Result<std::int64_t> execute_counting(C& db, std::string_view sql, const Args&..
 }
 
 // The current row of a stepped statement.
-template <SqlStatement S>
+template <drivers::SqlStatement S>
 class Row {
 public:
     explicit Row(const S& statement) : statement_(statement) {}
@@ -184,7 +184,7 @@ public:
     // A JSON column as its text; NULL gives nothing.
     Result<std::optional<std::string>> json(int column) const {
         if (is_null(column)) return std::nullopt;
-        if constexpr (HasNativeJson<S>) {
+        if constexpr (drivers::HasNativeJson<S>) {
             return or_query_error(statement_.column_json(column));
         } else {
             return or_query_error(statement_.column_text(column));
@@ -201,7 +201,7 @@ private:
         return {};
     }
     Result<void> read_one(int column, bool& target) const {
-        if constexpr (HasNativeBool<S>) {
+        if constexpr (drivers::HasNativeBool<S>) {
             ASSIGN_OR_RETURN(target, statement_.column_bool(column), query_error);
         } else {
             ASSIGN_OR_RETURN(const std::int64_t value, statement_.column_int64(column), query_error);
@@ -226,7 +226,7 @@ private:
 };
 
 template <class C>
-using RowOf = Row<StatementOf<C>>;
+using RowOf = Row<drivers::StatementOf<C>>;
 
 // The column's value, or `fallback` when it cannot be read as a T.
 template <class T, class S>
@@ -240,7 +240,7 @@ template <class C, class Convert>
 using ConvertedRow = typename std::invoke_result_t<Convert&, const RowOf<C>&>::value_type;
 
 // The first row of a statement mapped by `convert(row)`, or nothing when it yields none.
-template <SqlStatement S, class Convert>
+template <drivers::SqlStatement S, class Convert>
 auto first_row(S& statement, Convert& convert)
     -> Result<std::optional<typename std::invoke_result_t<Convert&, const Row<S>&>::value_type>> {
     ASSIGN_OR_RETURN(const bool has_row, statement.step(), query_error);
@@ -249,7 +249,7 @@ auto first_row(S& statement, Convert& convert)
     return std::optional(std::move(value));
 }
 
-template <SqlConnection C, class Convert, class... Args>
+template <drivers::SqlConnection C, class Convert, class... Args>
 auto fetch_optional(C& db, std::string_view sql, Convert convert, const Args&... args)
     -> Result<std::optional<ConvertedRow<C, Convert>>> {
     ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
@@ -268,14 +268,14 @@ auto fetch_optional_alone(const P& pool, std::string_view sql, Convert convert, 
         CO_RETURN_IF_ERROR(co_await pool.run_alone(statement), query_error);
         co_return first_row(statement, convert);
     } else {
-        co_return co_await with_connection<Access::read_only>(
+        co_return co_await with_connection<drivers::Access::read_only>(
             pool, [&](typename P::Connection& db) { return fetch_optional(db, sql, convert, args...); });
     }
 }
 
 // Every row mapped by `convert(row)`, in the order the database returns them; the first row
 // that fails fails the whole list.
-template <SqlConnection C, class Convert, class... Args>
+template <drivers::SqlConnection C, class Convert, class... Args>
 auto fetch_all(C& db, std::string_view sql, Convert convert, const Args&... args)
     -> Result<std::vector<ConvertedRow<C, Convert>>> {
     ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
@@ -289,7 +289,7 @@ auto fetch_all(C& db, std::string_view sql, Convert convert, const Args&... args
 }
 
 // The single integer of a one-row result, such as a COUNT(*); no row is an error.
-template <SqlConnection C, class... Args>
+template <drivers::SqlConnection C, class... Args>
 Result<std::int64_t> fetch_integer(C& db, std::string_view sql, const Args&... args) {
     const auto from_row = [](const RowOf<C>& row) -> Result<std::int64_t> {
         std::int64_t value = 0;
@@ -302,7 +302,7 @@ Result<std::int64_t> fetch_integer(C& db, std::string_view sql, const Args&... a
 }
 
 // The names of a one-column listing in row order; an unreadable name keeps its place as "".
-template <SqlConnection C>
+template <drivers::SqlConnection C>
 Result<std::vector<std::string>> names_from(C& db, std::string_view sql) {
     return fetch_all(db, sql, [](const RowOf<C>& row) -> Result<std::string> {
         return row.text_or_nothing(0).value_or("");
@@ -311,7 +311,7 @@ Result<std::vector<std::string>> names_from(C& db, std::string_view sql) {
 
 // A transaction on one connection, begun with the dialect's `begin` text; rolled back unless
 // committed.
-template <SqlConnection C>
+template <drivers::SqlConnection C>
 class Transaction {
 public:
     static Result<Transaction> begin(C& db, std::string_view begin) {

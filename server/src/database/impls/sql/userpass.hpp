@@ -101,7 +101,7 @@ DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass(std::string_v
                                  sql_store::Into{2, credential.change_password}));
         return credential;
     };
-    co_return co_await sql_store::with_connection<Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
     });
 }
@@ -183,7 +183,7 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
     const auto lookup = [&](typename Dialect::Connection& db) {
         return sql_store::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
     };
-    CO_ASSIGN_OR_RETURN(const auto stored, co_await sql_store::with_connection<Access::read_only>(pool_, lookup));
+    CO_ASSIGN_OR_RETURN(const auto stored, co_await sql_store::with_connection<drivers::Access::read_only>(pool_, lookup));
     if (!stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
     // Why a password failed (a mismatch, an unreadable stored string) stays inside the store; a
     // check that could not run is no failed password.

@@ -4,11 +4,11 @@
 
 #include <string_view>
 
+#include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/json_text.hpp"
 #include "database/impls/sql/question_marks/realms_statements.hpp"
 #include "database/impls/sql/question_marks/userpass_statements.hpp"
-#include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sqlite/admins_statements.hpp"
 #include "database/impls/sqlite/app_tokens_statements.hpp"
@@ -17,13 +17,13 @@
 #include "database/impls/sqlite/schema_statements.hpp"
 #include "database/impls/sqlite/totp_statements.hpp"
 #include "database/stored_json.hpp"
-#include "sql/sqlite_pool.hpp"
+#include "drivers/sqlite/pool.hpp"
 
 namespace sentrel {
 
 struct SqliteDialect {
-    using Pool = SqlitePool;
-    using Connection = SqliteConnection;
+    using Pool = drivers::SqlitePool;
+    using Connection = drivers::SqliteConnection;
     using Row = sql_store::RowOf<Connection>;
 
     using AdminStatements = sqlite_store::AdminStatements;

@@ -1,0 +1,33 @@
+#include "server/endpoints/app_data.hpp"
+
+namespace sentrel::server {
+
+const config::ServerParams& server_params(const http::Request& request) {
+    return **request.data<std::shared_ptr<const config::ServerParams>>();
+}
+
+Database& database_of(const http::Request& request) { return **request.data<std::shared_ptr<Database>>(); }
+
+session::SessionStore& session_store_of(const http::Request& request) {
+    return **request.data<std::shared_ptr<session::SessionStore>>();
+}
+
+const session::JwtTokenConfig& session_token_of(const http::Request& request) {
+    return **request.data<std::shared_ptr<const session::JwtTokenConfig>>();
+}
+
+const session::JwksData& session_jwks_of(const http::Request& request) {
+    return **request.data<std::shared_ptr<const session::JwksData>>();
+}
+
+const session::JwtTokenConfig* certificate_token_of(const http::Request& request) {
+    const auto& entry = *request.data<OptionalCertificateToken>();
+    return entry ? entry->get() : nullptr;
+}
+
+const session::JwksData* certificate_jwks_of(const http::Request& request) {
+    const auto& entry = *request.data<OptionalCertificateJwks>();
+    return entry ? entry->get() : nullptr;
+}
+
+}  // namespace sentrel::server

@@ -1,0 +1,24 @@
+#pragma once
+// The credential store of start-up: the backend that the database parameters name, opened and,
+// when asked, initialised before anything else uses it.
+
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/database_params.hpp"
+#include "database/database.hpp"
+#include "drivers/core/pool_core.hpp"
+#include "drivers/core/store_access.hpp"
+
+namespace sentrel {
+
+// The pool settings of a store's database parameters, for the credential and session stores.
+drivers::PoolSettings pool_settings_of(const config::DatabaseParams& params);
+
+// Opens the pool on the calling coroutine's executor, which must outlive the store.
+boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> create_database(
+    const config::DatabaseParams& params, drivers::StoreAccess access = drivers::StoreAccess::Serve);
+
+}  // namespace sentrel
