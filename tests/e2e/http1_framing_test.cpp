@@ -105,7 +105,7 @@ TEST_F(Http1Framing, TrailerFieldsNeverPassForHeaderFields) {
                std::string(head_field) + "\r\n2\r\nab\r\n0\r\n" + std::string(trailer_field) + "\r\n";
     };
     const std::string in_head = exchange(chunked_post("Origin: https://app.example\r\n", ""));
-    EXPECT_NE(in_head.find("drivers::Access-Control-Allow-Origin: https://app.example"), std::string::npos) << in_head;
+    EXPECT_NE(in_head.find("Access-Control-Allow-Origin: https://app.example"), std::string::npos) << in_head;
     const std::string in_trailer = exchange(chunked_post("", "Origin: https://app.example\r\n"));
     EXPECT_TRUE(in_trailer.starts_with("HTTP/1.1 404")) << in_trailer;
     EXPECT_EQ(in_trailer.find("Access-Control-Allow-Origin"), std::string::npos) << in_trailer;
