@@ -63,13 +63,14 @@ Result MySqlConnection::await_call(Result failed, Start start, Resume resume) {
     // A call timed out ends within a few steps; one that would not is abandoned with the link.
     for (int timed_out = 0; waiting_for != 0 && timed_out < 8;) {
         const bool reading = (waiting_for & MYSQL_WAIT_READ) != 0;
-        const Waited waited = wait_for_socket(mysql_get_socket(db_), reading ? SocketWait::read : SocketWait::write);
-        if (waited == Waited::ready) {
+        const auto wait = reading ? runtime::SocketWait::read : runtime::SocketWait::write;
+        const runtime::Waited waited = runtime::wait_for_socket(mysql_get_socket(db_), wait);
+        if (waited == runtime::Waited::ready) {
             waiting_for = resume(&result, reading ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE);
         } else {
             lost_ = true;
-            if (waited == Waited::timed_out && !timed_out_) {
-                timed_out_ = fmt::format("the wait for the MySQL server {}", operation_timed_out());
+            if (waited == runtime::Waited::timed_out && !timed_out_) {
+                timed_out_ = fmt::format("the wait for the MySQL server {}", runtime::operation_timed_out());
             }
             ++timed_out;
             waiting_for = resume(&result, MYSQL_WAIT_TIMEOUT);
@@ -85,7 +86,7 @@ std::expected<std::unique_ptr<MySqlConnection>, SqlError> MySqlConnection::open(
     if (db == nullptr) return std::unexpected(SqlError{0, "cannot allocate a MySQL connection"});
     // The handshake reads and writes block too; later calls wait through wait_for_socket instead.
     const auto timeout = static_cast<unsigned int>(
-        within_operation_deadline(std::chrono::seconds(options.connect_timeout_secs)).count());
+        runtime::within_operation_deadline(std::chrono::seconds(options.connect_timeout_secs)).count());
     mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &timeout);
     mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &timeout);

@@ -197,7 +197,8 @@ std::expected<void, SqlError> PostgresConnection::send_command(const std::functi
     // cannot deadlock.
     for (int flushed; (flushed = PQflush(connection_)) != 0;) {
         if (flushed < 0) return link_failure();
-        if (const auto waited = wait_for_socket(PQsocket(connection_), SocketWait::write); waited != Waited::ready) {
+        if (const auto waited = runtime::wait_for_socket(PQsocket(connection_), runtime::SocketWait::write);
+            waited != runtime::Waited::ready) {
             return std::unexpected(given_up(waited));
         }
     }
@@ -206,7 +207,8 @@ std::expected<void, SqlError> PostgresConnection::send_command(const std::functi
 
 std::expected<void, SqlError> PostgresConnection::await_result() {
     while (PQisBusy(connection_) == 1) {
-        if (const auto waited = wait_for_socket(PQsocket(connection_), SocketWait::read); waited != Waited::ready) {
+        if (const auto waited = runtime::wait_for_socket(PQsocket(connection_), runtime::SocketWait::read);
+            waited != runtime::Waited::ready) {
             return std::unexpected(given_up(waited));
         }
         if (PQconsumeInput(connection_) == 0) return link_failure();
@@ -219,11 +221,11 @@ std::unexpected<SqlError> PostgresConnection::link_failure() {
     return std::unexpected(SqlError{0, trimmed(PQerrorMessage(connection_))});
 }
 
-SqlError PostgresConnection::given_up(Waited waited) {
+SqlError PostgresConnection::given_up(runtime::Waited waited) {
     lost_ = true;
-    if (waited == Waited::timed_out) {
+    if (waited == runtime::Waited::timed_out) {
         timed_out_ = true;
-        return timed_out_error(operation_timed_out());
+        return timed_out_error(runtime::operation_timed_out());
     }
     return SqlError{0, "the wait for the PostgreSQL server was given up"};
 }

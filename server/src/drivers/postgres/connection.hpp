@@ -122,7 +122,7 @@ private:
     // The link failed; libpq's text says how.
     std::unexpected<SqlError> link_failure();
     // A wait that failed, was given up or timed out; the link counts as lost.
-    SqlError given_up(Waited waited);
+    SqlError given_up(runtime::Waited waited);
     // The rows of a finished statement, or the server's error.
     std::expected<PgResult, SqlError> outcome(PgResult result);
 

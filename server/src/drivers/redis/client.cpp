@@ -25,7 +25,7 @@ struct RedisClientState {
     std::mutex mutex;
     std::vector<RedisConnection> idle;
     // Last, so the threads stop before the connections they might use go away.
-    BlockingPool pool;
+    runtime::BlockingPool pool;
 };
 
 std::expected<RedisClient, std::string> RedisClient::create(std::string_view url, std::size_t threads,
@@ -38,7 +38,7 @@ std::expected<RedisClient, std::string> RedisClient::create(std::string_view url
 
 RedisClient::RedisClient(std::shared_ptr<RedisClientState> state) : state_(std::move(state)) {}
 
-BlockingPool& RedisClient::threads() const { return state_->pool; }
+runtime::BlockingPool& RedisClient::threads() const { return state_->pool; }
 
 std::chrono::steady_clock::duration RedisClient::operation_timeout() const { return state_->operation_timeout; }
 
@@ -56,7 +56,7 @@ std::expected<RedisClient::Lease, std::string> RedisClient::acquire() const {
             return Lease(state_, std::move(connection));
         }
     }
-    if (!may_block()) return std::unexpected(std::string("no idle Redis connection to use without blocking"));
+    if (!runtime::may_block()) return std::unexpected(std::string("no idle Redis connection to use without blocking"));
     ASSIGN_OR_RETURN(RedisConnection connection, connect());
     return Lease(state_, std::move(connection));
 }

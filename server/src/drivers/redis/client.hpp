@@ -67,7 +67,7 @@ public:
 
 private:
     explicit RedisClient(std::shared_ptr<RedisClientState> state);
-    BlockingPool& threads() const;
+    runtime::BlockingPool& threads() const;
     std::chrono::steady_clock::duration operation_timeout() const;
 
     std::shared_ptr<RedisClientState> state_;
@@ -79,18 +79,18 @@ boost::asio::awaitable<std::invoke_result_t<F&>> RedisClient::run(F f) const {
     // Holds the state (and so the threads) for as long as the job may run.
     auto keep = state_;
     const auto allowance = operation_timeout();
-    const auto end = OperationDeadline::Clock::now() + allowance;
-    if (runs_fibers(co_await boost::asio::this_coro::executor)) {
-        CapturedCall<Result> call;
+    const auto end = runtime::OperationDeadline::Clock::now() + allowance;
+    if (runtime::runs_fibers(co_await boost::asio::this_coro::executor)) {
+        runtime::CapturedCall<Result> call;
         auto attempt = [&] {
-            const OperationDeadline deadline(end, allowance);
+            const runtime::OperationDeadline deadline(end, allowance);
             call.run(f);
-            return !blocking_refused();
+            return !runtime::blocking_refused();
         };
-        if (co_await run_in_fiber(attempt)) co_return call.take();
+        if (co_await runtime::run_in_fiber(attempt)) co_return call.take();
     }
     co_return co_await threads().run([&f, end, allowance] {
-        const OperationDeadline deadline(end, allowance);
+        const runtime::OperationDeadline deadline(end, allowance);
         return f();
     });
 }

@@ -30,7 +30,7 @@ RedisConnection::RedisConnection(redisContext* context, RedisConnectOptions opti
 
 std::expected<RedisConnection, std::string> RedisConnection::open(const RedisConnectOptions& options) {
     if (options.tls) return std::unexpected("TLS connections to Redis are not supported");
-    const auto limit = within_operation_deadline(options.connect_timeout);
+    const auto limit = runtime::within_operation_deadline(options.connect_timeout);
     const timeval timeout{.tv_sec = static_cast<time_t>(limit.count()), .tv_usec = 0};
     redisContext* context = options.socket_path.empty()
                                 ? redisConnectWithTimeout(options.host.c_str(), options.port, timeout)
@@ -63,7 +63,7 @@ std::expected<RedisReply, std::string> RedisConnection::command(std::initializer
     resumed_from_idle_ = false;
     if (!retry) return reply;
     // Connecting blocks: in a fiber, the whole work runs again on a thread.
-    if (!may_block()) return reply;
+    if (!runtime::may_block()) return reply;
     // A reconnection that fails leaves this connection broken, so it is not kept.
     ASSIGN_OR_RETURN(RedisConnection fresh, open(options_));
     context_ = std::move(fresh.context_);
@@ -88,7 +88,8 @@ std::expected<RedisReply, std::string> RedisConnection::send(std::initializer_li
     for (int written = 0; !written;) {
         if (redisBufferWrite(context, &written) != REDIS_OK) return std::unexpected(context_error(context));
         if (written) break;
-        if (const auto waited = wait_for_socket(context->fd, SocketWait::write); waited != Waited::ready) {
+        if (const auto waited = runtime::wait_for_socket(context->fd, runtime::SocketWait::write);
+            waited != runtime::Waited::ready) {
             return std::unexpected(give_up(waited));
         }
     }
@@ -96,7 +97,8 @@ std::expected<RedisReply, std::string> RedisConnection::send(std::initializer_li
     for (;;) {
         if (redisGetReplyFromReader(context, &received) != REDIS_OK) return std::unexpected(context_error(context));
         if (received) break;
-        if (const auto waited = wait_for_socket(context->fd, SocketWait::read); waited != Waited::ready) {
+        if (const auto waited = runtime::wait_for_socket(context->fd, runtime::SocketWait::read);
+            waited != runtime::Waited::ready) {
             return std::unexpected(give_up(waited));
         }
         if (redisBufferRead(context) != REDIS_OK) return std::unexpected(context_error(context));
@@ -107,12 +109,13 @@ std::expected<RedisReply, std::string> RedisConnection::send(std::initializer_li
     return reply;
 }
 
-std::string RedisConnection::give_up(Waited waited) {
+std::string RedisConnection::give_up(runtime::Waited waited) {
     redisContext* const context = context_.get();
     context->err = REDIS_ERR_IO;
-    timed_out_ = waited == Waited::timed_out;
-    const std::string text = timed_out_ ? fmt::format("the wait for the Redis server {}", operation_timed_out())
-                                        : "the wait for the Redis server was given up";
+    timed_out_ = waited == runtime::Waited::timed_out;
+    const std::string text = timed_out_
+                                 ? fmt::format("the wait for the Redis server {}", runtime::operation_timed_out())
+                                 : "the wait for the Redis server was given up";
     std::snprintf(context->errstr, sizeof(context->errstr), "%s", text.c_str());
     return text;
 }

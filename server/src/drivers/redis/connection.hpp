@@ -39,7 +39,7 @@ private:
     RedisConnection(redisContext* context, RedisConnectOptions options);
     std::expected<RedisReply, std::string> send(std::initializer_list<std::string_view> arguments);
     // Marks the connection broken after a wait that failed, was given up or timed out; returns the text.
-    std::string give_up(Waited waited);
+    std::string give_up(runtime::Waited waited);
 
     std::unique_ptr<redisContext, Free> context_;
     RedisConnectOptions options_;  // to reconnect with

@@ -18,8 +18,8 @@ namespace {
 SqlError last_error(sqlite3* db) {
     const int code = sqlite3_extended_errcode(db);
     // A lock wait that the operation's deadline cut short.
-    if ((code & 0xff) == SQLITE_BUSY && operation_deadline_passed()) {
-        return SqlError{code, fmt::format("{}: {}", sqlite3_errmsg(db), operation_timed_out())};
+    if ((code & 0xff) == SQLITE_BUSY && runtime::operation_deadline_passed()) {
+        return SqlError{code, fmt::format("{}: {}", sqlite3_errmsg(db), runtime::operation_timed_out())};
     }
     return SqlError{code, sqlite3_errmsg(db)};
 }

@@ -15,7 +15,7 @@ int LockWait::handle(void* self, int attempt) {
     const auto now = std::chrono::steady_clock::now();
     if (attempt == 0) wait.started = now;
     auto end = wait.started + wait.timeout;
-    if (const auto* deadline = OperationDeadline::current()) end = std::min(end, deadline->end());
+    if (const auto* deadline = runtime::OperationDeadline::current()) end = std::min(end, deadline->end());
     if (now >= end) return 0;
     const auto sleep = std::chrono::milliseconds(sleeps_ms[std::min<std::size_t>(attempt, sleeps_ms.size() - 1)]);
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(sleep, end - now));
