@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "drivers/mysql/connection.hpp"
+#include "drivers/mysql/pool.hpp"
 #include "server/stores/database_factory.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/services.hpp"

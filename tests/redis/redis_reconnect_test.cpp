@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/redis/client.hpp"
 #include "redis/redis_fixture.hpp"
 
 namespace sentrel {

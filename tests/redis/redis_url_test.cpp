@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "drivers/redis/connection.hpp"
+#include "drivers/redis/url.hpp"
 
 namespace sentrel {
 namespace {

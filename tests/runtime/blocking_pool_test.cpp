@@ -16,7 +16,7 @@
 
 #include "support/run_coroutine.hpp"
 
-namespace sentrel {
+namespace sentrel::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -126,4 +126,4 @@ TEST(BlockingPool, CpuPoolHasOneThreadPerCore) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::runtime

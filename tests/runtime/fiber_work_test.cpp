@@ -30,7 +30,7 @@
 #include "runtime/fiber_work.hpp"
 #include "support/run_coroutine.hpp"
 
-namespace sentrel {
+namespace sentrel::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -295,4 +295,4 @@ TEST(FiberWork, FibersRunOnlyForCoroutinesOfAnEventLoop) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::runtime

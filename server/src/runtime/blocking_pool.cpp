@@ -5,7 +5,7 @@
 
 #include <pthread.h>
 
-namespace sentrel {
+namespace sentrel::runtime {
 
 BlockingPool::BlockingPool(std::string_view name, std::size_t max_threads)
     : thread_name_(name.substr(0, 15)), max_threads_(std::max<std::size_t>(max_threads, 1)) {}
@@ -78,4 +78,4 @@ BlockingPool& cpu_pool() {
     return pool;
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::runtime

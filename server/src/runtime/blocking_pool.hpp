@@ -28,7 +28,7 @@
 
 #include "runtime/captured_call.hpp"
 
-namespace sentrel {
+namespace sentrel::runtime {
 
 class BlockingPool {
 public:
@@ -95,4 +95,4 @@ boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
     co_return call.take();
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::runtime

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-namespace sentrel {
+namespace sentrel::runtime {
 
 template <class Result>
 class CapturedCall {
@@ -39,4 +39,4 @@ private:
     std::exception_ptr failure_;
 };
 
-}  // namespace sentrel
+}  // namespace sentrel::runtime

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 
-namespace sentrel {
+namespace sentrel::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -280,4 +280,4 @@ asio::awaitable<void> drive(FiberTask& task) {
 }
 
 }  // namespace detail
-}  // namespace sentrel
+}  // namespace sentrel::runtime

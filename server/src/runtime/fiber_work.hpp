@@ -18,7 +18,7 @@
 #include "runtime/captured_call.hpp"
 #include "runtime/operation_deadline.hpp"
 
-namespace sentrel {
+namespace sentrel::runtime {
 
 enum class SocketWait { read, write };
 // How a wait for a socket ended: the socket is ready, the wait failed or was given up (the work's
@@ -98,4 +98,4 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_in_fiber(F& work) {
     co_return call.take();
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::runtime

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace sentrel {
+namespace sentrel::runtime {
 namespace {
 
 thread_local const OperationDeadline* in_force = nullptr;
@@ -50,4 +50,4 @@ const OperationDeadline* exchange_operation_deadline(const OperationDeadline* de
 }
 
 }  // namespace detail
-}  // namespace sentrel
+}  // namespace sentrel::runtime

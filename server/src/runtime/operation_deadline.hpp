@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-namespace sentrel {
+namespace sentrel::runtime {
 
 class OperationDeadline {
 public:
@@ -49,4 +49,4 @@ namespace detail {
 const OperationDeadline* exchange_operation_deadline(const OperationDeadline* deadline) noexcept;
 }  // namespace detail
 
-}  // namespace sentrel
+}  // namespace sentrel::runtime

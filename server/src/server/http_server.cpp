@@ -8,7 +8,7 @@
 
 #include "http/server.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "tls/openssl_config.hpp"
+#include "tls/acceptor.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server {

@@ -58,11 +58,11 @@ public:
         requires std::invocable<F&, C&>
     boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) & {
         if constexpr (waits_on_event_loop) {
-            CapturedCall<std::invoke_result_t<F&, C&>> call;
+            runtime::CapturedCall<std::invoke_result_t<F&, C&>> call;
             if (co_await on_event_loop(work, call)) co_return call.take();
         }
         co_return co_await core_->threads().run([this, &work] {
-            const OperationDeadline deadline = operation_deadline();
+            const runtime::OperationDeadline deadline = operation_deadline();
             return work(ready_connection());
         });
     }
@@ -73,7 +73,7 @@ public:
         requires std::invocable<F&, C&>
     boost::asio::awaitable<std::invoke_result_t<F&, C&>> run(F work) && {
         if constexpr (waits_on_event_loop) {
-            CapturedCall<std::invoke_result_t<F&, C&>> call;
+            runtime::CapturedCall<std::invoke_result_t<F&, C&>> call;
             if (co_await on_event_loop(work, call)) {
                 give_back();
                 co_return call.take();
@@ -81,7 +81,7 @@ public:
         }
         co_return co_await core_->threads().run([this, &work] {
             Lease held = std::move(*this);
-            const OperationDeadline deadline = held.operation_deadline();
+            const runtime::OperationDeadline deadline = held.operation_deadline();
             return work(held.ready_connection());
         });
     }
@@ -138,10 +138,10 @@ private:
     // connecting, which blocks): the work has had no effect then. A driver that can send the
     // probe with the work's first command does so.
     template <class F>
-    boost::asio::awaitable<bool> on_event_loop(F& work, CapturedCall<std::invoke_result_t<F&, C&>>& call) {
-        if (!runs_fibers(co_await boost::asio::this_coro::executor)) co_return false;
+    boost::asio::awaitable<bool> on_event_loop(F& work, runtime::CapturedCall<std::invoke_result_t<F&, C&>>& call) {
+        if (!runtime::runs_fibers(co_await boost::asio::this_coro::executor)) co_return false;
         auto attempt = [&] {
-            const OperationDeadline deadline = operation_deadline();
+            const runtime::OperationDeadline deadline = operation_deadline();
             auto& connection = static_cast<C&>(*entry_->connection);
             auto run_work = [&] { return work(connection); };
             if constexpr (requires { connection.probe_with_next_command(); }) {
@@ -156,10 +156,12 @@ private:
                 return true;
             }
         };
-        co_return co_await run_in_fiber(attempt);
+        co_return co_await runtime::run_in_fiber(attempt);
     }
 
-    OperationDeadline operation_deadline() const { return OperationDeadline(deadline_, core_->operation_timeout()); }
+    runtime::OperationDeadline operation_deadline() const {
+        return runtime::OperationDeadline(deadline_, core_->operation_timeout());
+    }
 
     // Probed before the lease's first work only.
     C& ready_connection() {

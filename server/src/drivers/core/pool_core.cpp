@@ -103,7 +103,7 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire(Pool
     auto grant = co_await take_or_wait(deadline);
     if (!grant) {
         co_return std::unexpected(SqlError{0, fmt::format("the wait for a database connection {}",
-                                                          timed_out_after(settings_.operation_timeout))});
+                                                          runtime::timed_out_after(settings_.operation_timeout))});
     }
     auto entry = co_await resolve(std::move(*grant), deadline);
     const auto waited = PoolClock::now() - started;
@@ -235,7 +235,7 @@ void PoolCore::make_ready(PooledEntry& entry) {
     if (probe(entry)) return;
     entry.probe_pending = false;
     // Out of time, the operation fails as the dead connection fails it: no retry on a new one.
-    if (operation_deadline_passed()) return;
+    if (runtime::operation_deadline_passed()) return;
     // A dead connection is replaced in its own slot.
     auto fresh = connect_();
     if (!fresh) {
@@ -253,7 +253,7 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::open_entry(
     try {
         opened = co_await threads_.run([this, deadline] {
             // The connector shortens its time-out to what is left of the operation's.
-            std::optional<OperationDeadline> operation;
+            std::optional<runtime::OperationDeadline> operation;
             if (deadline) operation.emplace(*deadline, settings_.operation_timeout);
             return connect_();
         });
@@ -266,7 +266,7 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::open_entry(
         // Connecting took what was left of the operation's time.
         if (deadline && PoolClock::now() >= *deadline) {
             opened.error().message =
-                fmt::format("{}: {}", opened.error().message, timed_out_after(settings_.operation_timeout));
+                fmt::format("{}: {}", opened.error().message, runtime::timed_out_after(settings_.operation_timeout));
         }
         co_return std::unexpected(std::move(opened.error()));
     }
@@ -358,7 +358,7 @@ void PoolCore::retire_idle() {
                 entry->connection->release_memory();
                 core->hand_over(Grant{std::move(entry)});
             }
-            release_kept_fiber_stacks();
+            runtime::release_kept_fiber_stacks();
             malloc_trim(0);
         });
     }

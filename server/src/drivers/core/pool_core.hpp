@@ -124,7 +124,7 @@ public:
     // which make_ready then replaces.
     static bool probe(PooledEntry& entry) noexcept;
 
-    BlockingPool& threads() { return threads_; }
+    runtime::BlockingPool& threads() { return threads_; }
     // Connections open or being opened.
     std::size_t size() const { return size_; }
     std::size_t idle() const { return idle_count_; }
@@ -174,7 +174,7 @@ private:
 
     const PoolSettings settings_;
     const Connector connect_;
-    BlockingPool threads_;
+    runtime::BlockingPool threads_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<boost::asio::steady_timer> maintenance_timer_;
     std::shared_ptr<boost::asio::steady_timer> waiter_timer_;

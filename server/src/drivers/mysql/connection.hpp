@@ -1,118 +1,28 @@
 #pragma once
-// Thin RAII wrappers over one MySQL connection (Connector/C) and its prepared statements, shared
-// by the MySQL credential and session stores. Every call blocks: use them inside Lease::run only.
+// A thin RAII wrapper over one MySQL connection (Connector/C), shared by the MySQL credential and
+// session stores. Every call blocks: use it inside Lease::run only.
 //
 // A connection keeps the statements it prepared, by text, so that running a known text again costs
-// one round trip (the execute). A statement must not outlive its connection.
+// one round trip (the execute).
 //
 // Connections report matched rather than changed rows for UPDATE (found-rows) and talk utf8mb4.
-// Parameters are bound in order (`?` placeholders) and sent when the statement first runs.
-// Column reads check the column's type: NULL or another type is an error naming the column.
 
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "drivers/core/connection_pool.hpp"
-#include "drivers/core/kept_statements.hpp"
+#include "drivers/core/pool_core.hpp"
 #include "drivers/core/sql_error.hpp"
+#include "drivers/mysql/statement.hpp"
+#include "drivers/mysql/url.hpp"
 
 struct st_mysql;
 struct st_mysql_stmt;
-struct st_mysql_res;
 
 namespace sentrel::drivers {
-
-class MySqlConnection;
-
-namespace detail {
-void close_statement(st_mysql_stmt* handle) noexcept;
-using MySqlKeptStatements = KeptStatements<st_mysql_stmt*, &close_statement>;
-// A statement prepared on the server, and whether a MySqlStatement is using it now.
-using MySqlPrepared = MySqlKeptStatements::Entry;
-}  // namespace detail
-
-// Where and as whom to connect, from a "mysql://user:password@host:port/database" URL.
-struct MySqlConnectOptions {
-    std::string host = "localhost";
-    unsigned int port = 3306;
-    std::string user;
-    std::string password;
-    std::string database;
-    unsigned int connect_timeout_secs = 30;
-};
-
-// The URL's parts, percent-decoded; any other form or a query option is refused with a text.
-std::expected<MySqlConnectOptions, std::string> parse_mysql_url(std::string_view url);
-
-class MySqlStatement {
-public:
-    MySqlStatement(MySqlStatement&& other) noexcept;
-    MySqlStatement& operator=(MySqlStatement&&) = delete;
-    ~MySqlStatement();
-
-    MySqlStatement& bind_text(std::string_view value);
-    MySqlStatement& bind_int64(std::int64_t value);
-    MySqlStatement& bind_blob(std::span<const std::uint8_t> value);
-    MySqlStatement& bind_null();
-
-    // Runs the statement on the first call; then advances to the next row: true when a row is
-    // there, false when the result is done.
-    std::expected<bool, SqlError> step();
-    // Runs the statement, skipping any rows.
-    std::expected<void, SqlError> execute();
-    // Rows matched by the last run of an INSERT, UPDATE or DELETE.
-    std::int64_t affected_rows() const;
-
-    // Columns of the result; 0 before the statement has run or for statements without rows.
-    int column_count() const { return static_cast<int>(null_flags_.size()); }
-    bool column_is_null(int column) const;
-    std::expected<std::string, SqlError> column_text(int column) const;
-    std::expected<std::int64_t, SqlError> column_int64(int column) const;
-    std::expected<std::vector<std::uint8_t>, SqlError> column_blob(int column) const;
-
-    // The server refused a row for a duplicate primary or unique key.
-    static bool is_unique_violation(const SqlError& error);
-
-private:
-    friend class MySqlConnection;
-    // `prepared` is the connection's cache entry, given back on destruction, or one of the
-    // statement's own (`owned`) that is closed then.
-    MySqlStatement(MySqlConnection& connection, detail::MySqlPrepared& prepared,
-                   std::unique_ptr<detail::MySqlPrepared> owned);
-
-    struct Null {};
-    using Parameter = std::variant<Null, std::int64_t, std::string>;
-    enum class Kind { Integer, Bytes };
-
-    std::expected<void, SqlError> run();
-    std::expected<void, SqlError> bind_parameters();
-    std::expected<void, SqlError> bind_result_columns();
-    std::expected<void, SqlError> check_column(int column, Kind kind) const;
-    std::expected<std::vector<char>, SqlError> fetch_bytes(int column) const;
-    SqlError last_error() const;
-    st_mysql_stmt* handle() const { return prepared_->handle; }
-
-    MySqlConnection* connection_;
-    detail::MySqlPrepared* prepared_;
-    std::unique_ptr<detail::MySqlPrepared> owned_;
-    std::vector<Parameter> parameters_;
-    std::vector<bool> parameter_is_blob_;
-    bool ran_ = false;
-    // Per result column: NULL flag and full length of the current row's value.
-    std::unique_ptr<st_mysql_res, void (*)(st_mysql_res*)> metadata_;
-    std::vector<char> null_flags_;
-    std::vector<unsigned long> lengths_;
-};
 
 class MySqlConnection : public PoolConnection {
 public:
@@ -175,12 +85,5 @@ private:
     std::optional<std::string> timed_out_;
     detail::MySqlKeptStatements kept_{max_kept_statements};
 };
-
-using MySqlPool = Pool<MySqlConnection>;
-
-// Opens a pool on the server that `url` names (see Pool::open); connecting waits at most the
-// settings' acquire time-out. A URL that cannot be parsed fails like a refused connection.
-boost::asio::awaitable<std::expected<MySqlPool, SqlError>> open_mysql_pool(std::string_view url,
-                                                                          PoolSettings settings);
 
 }  // namespace sentrel::drivers

@@ -9,132 +9,25 @@
 // type is an error naming the column.
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "drivers/core/pool_core.hpp"
 #include "drivers/core/sql_error.hpp"
+#include "drivers/postgres/params.hpp"
+#include "drivers/postgres/result.hpp"
+#include "drivers/postgres/sqlstate.hpp"
+#include "drivers/postgres/statement.hpp"
 #include "drivers/postgres/statement_names.hpp"
 #include "runtime/fiber_work.hpp"
 
 struct pg_conn;
-struct pg_result;
 
 namespace sentrel::drivers {
-
-class PostgresConnection;
-
-// The bound values of one statement, in placeholder order.
-class PgParams {
-public:
-    PgParams& text(std::string_view value);
-    PgParams& int64(std::int64_t value);
-    PgParams& boolean(bool value);
-    PgParams& bytea(std::span<const std::uint8_t> value);
-    // A JSON document, as its text.
-    PgParams& jsonb(std::string_view json);
-    PgParams& text_array(std::span<const std::string> values);
-    PgParams& null();
-
-    std::size_t size() const { return types_.size(); }
-
-private:
-    friend class PostgresConnection;
-    void add(unsigned type, std::optional<std::string> value, int format);
-
-    std::vector<unsigned> types_;
-    std::vector<std::optional<std::string>> values_;
-    std::vector<int> formats_;
-};
-
-// The rows of one statement.
-class PgResult {
-public:
-    // No result yet.
-    PgResult() noexcept : result_(nullptr) {}
-    PgResult(PgResult&& other) noexcept;
-    PgResult& operator=(PgResult&& other) noexcept;
-    ~PgResult();
-
-    int rows() const;
-    // Rows changed by an INSERT, UPDATE or DELETE.
-    std::int64_t affected() const;
-
-    bool is_null(int row, int column) const;
-    std::expected<std::string, SqlError> text(int row, int column) const;
-    std::expected<std::int64_t, SqlError> int64(int row, int column) const;
-    std::expected<bool, SqlError> boolean(int row, int column) const;
-    std::expected<std::vector<std::uint8_t>, SqlError> bytea(int row, int column) const;
-    // A JSON or JSONB column as its JSON text.
-    std::expected<std::string, SqlError> json(int row, int column) const;
-
-private:
-    friend class PostgresConnection;
-    friend class PgStatement;
-    explicit PgResult(pg_result* result) : result_(result) {}
-
-    std::expected<std::string_view, SqlError> raw(int row, int column, std::span<const unsigned> types,
-                                                  std::string_view wanted) const;
-
-    pg_result* result_;
-};
-
-// One statement on a connection, in the shape of the other drivers' prepared statements: values
-// are bound in placeholder order and sent when the statement first runs; rows are then stepped
-// through one by one.
-class PgStatement {
-public:
-    PgStatement(PostgresConnection& db, std::string_view sql) : db_(&db), sql_(sql), result_(nullptr) {}
-    // A statement that runs where its owner sends it (PostgresPool::run_alone), then takes its result.
-    explicit PgStatement(std::string_view sql) : db_(nullptr), sql_(sql) {}
-    const std::string& sql() const { return sql_; }
-    const PgParams& params() const { return params_; }
-    void take_result(PgResult result) {
-        result_ = std::move(result);
-        ran_ = true;
-    }
-
-    PgStatement& bind_text(std::string_view value);
-    PgStatement& bind_int64(std::int64_t value);
-    PgStatement& bind_bool(bool value);
-    PgStatement& bind_blob(std::span<const std::uint8_t> value);
-    PgStatement& bind_json(std::string_view json);
-    PgStatement& bind_null();
-
-    // Runs the statement on the first call; then advances to the next row: true when a row is
-    // there, false when the result is done.
-    std::expected<bool, SqlError> step();
-    // Runs the statement, skipping any rows.
-    std::expected<void, SqlError> execute();
-    // Rows changed by the run of an INSERT, UPDATE or DELETE.
-    std::int64_t affected_rows() const;
-
-    bool column_is_null(int column) const;
-    std::expected<std::string, SqlError> column_text(int column) const;
-    std::expected<std::int64_t, SqlError> column_int64(int column) const;
-    std::expected<bool, SqlError> column_bool(int column) const;
-    std::expected<std::vector<std::uint8_t>, SqlError> column_blob(int column) const;
-    std::expected<std::string, SqlError> column_json(int column) const;
-
-    // A PRIMARY KEY or UNIQUE constraint refused the row (SQLSTATE 23505).
-    static bool is_unique_violation(const SqlError& error);
-
-private:
-    PostgresConnection* db_;
-    std::string sql_;
-    PgParams params_;
-    // Empty until the statement has run; reads of an empty result fail as reads of no row.
-    PgResult result_;
-    bool ran_ = false;
-    int row_ = -1;
-};
 
 class PostgresConnection : public PoolConnection {
 public:
@@ -229,7 +122,7 @@ private:
     // The link failed; libpq's text says how.
     std::unexpected<SqlError> link_failure();
     // A wait that failed, was given up or timed out; the link counts as lost.
-    SqlError given_up(Waited waited);
+    SqlError given_up(runtime::Waited waited);
     // The rows of a finished statement, or the server's error.
     std::expected<PgResult, SqlError> outcome(PgResult result);
 
@@ -242,8 +135,5 @@ private:
     // A wait ran past the operation's deadline.
     bool timed_out_ = false;
 };
-
-// The SQLSTATE of a server error as SqlError::code carries it (its five characters in base 36).
-int sqlstate_code(std::string_view sqlstate);
 
 }  // namespace sentrel::drivers

@@ -165,7 +165,7 @@ private:
                                                              : (*first)->deadline;
             if (due <= PoolClock::now()) {
                 self->fail_in_flight(
-                    PostgresConnection::timed_out_error(timed_out_after(self->pool_.operation_timeout())));
+                    PostgresConnection::timed_out_error(runtime::timed_out_after(self->pool_.operation_timeout())));
                 self->close();
                 co_return;
             }

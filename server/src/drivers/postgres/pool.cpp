@@ -7,7 +7,7 @@ namespace sentrel::drivers {
 boost::asio::awaitable<std::expected<PostgresPool, SqlError>> open_postgres_pool(std::string url,
                                                                                 PoolSettings settings) {
     auto connect = [url = std::move(url), timeout = settings.connect_timeout] {
-        return PostgresConnection::open(url, within_operation_deadline(timeout));
+        return PostgresConnection::open(url, runtime::within_operation_deadline(timeout));
     };
     CO_ASSIGN_OR_RETURN(auto pool, co_await Pool<PostgresConnection>::open(std::move(connect), std::move(settings)));
     co_return PostgresPool(std::move(pool));

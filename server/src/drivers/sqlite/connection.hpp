@@ -1,27 +1,22 @@
 #pragma once
-// Thin RAII wrappers over one SQLite connection and its prepared statements, shared by the SQLite
-// credential and session stores. Every call blocks: use them inside a lease's work only.
+// A thin RAII wrapper over one SQLite connection, shared by the SQLite credential and session
+// stores. Every call blocks: use it inside a lease's work only.
 //
 // Every connection has extended result codes, foreign-key enforcement, a busy time-out and the
 // synchronous level of its options; files run in WAL mode. A connection keeps the statements it
 // prepared: preparing the same text again hands out the kept statement, reset.
-// Parameters are bound in order (`?` placeholders); a failed bind is reported by the next step.
-// Column reads check the stored type: NULL or another type is an error naming the column.
 
 #include <chrono>
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "drivers/core/kept_statements.hpp"
 #include "drivers/core/pool_core.hpp"
 #include "drivers/core/sql_error.hpp"
+#include "drivers/sqlite/statement.hpp"
 #include "drivers/sqlite/url.hpp"
 
 struct sqlite3;
@@ -29,53 +24,7 @@ struct sqlite3_stmt;
 
 namespace sentrel::drivers {
 
-class SqliteConnection;
 struct LockWait;
-
-class SqliteStatement {
-public:
-    SqliteStatement(SqliteStatement&& other) noexcept;
-    SqliteStatement& operator=(SqliteStatement&& other) noexcept;
-    ~SqliteStatement();
-
-    SqliteStatement& bind_text(std::string_view value);
-    SqliteStatement& bind_int64(std::int64_t value);
-    SqliteStatement& bind_blob(std::span<const std::uint8_t> value);
-    SqliteStatement& bind_null();
-
-    // Advances to the next row: true when a row is there, false when the statement is done.
-    std::expected<bool, SqlError> step();
-    // Steps until the statement is done, skipping any rows.
-    std::expected<void, SqlError> execute();
-    // Rows changed by the connection's last INSERT, UPDATE or DELETE.
-    std::int64_t affected_rows() const;
-
-    bool column_is_null(int column) const;
-    std::expected<std::string, SqlError> column_text(int column) const;
-    std::expected<std::int64_t, SqlError> column_int64(int column) const;
-    std::expected<std::vector<std::uint8_t>, SqlError> column_blob(int column) const;
-
-    // A PRIMARY KEY or UNIQUE constraint refused the row.
-    static bool is_unique_violation(const SqlError& error);
-
-private:
-    friend class SqliteConnection;
-    // `kept` is the connection's flag of a kept statement, cleared when this handle is done with
-    // it; a statement without one is finalized instead.
-    SqliteStatement(SqliteConnection& connection, sqlite3* db, sqlite3_stmt* statement, bool* kept = nullptr)
-        : connection_(&connection), db_(db), statement_(statement), kept_in_use_(kept) {}
-    void release() noexcept;
-
-    void record_bind(int result);
-    std::expected<void, SqlError> check_column(int column, int wanted_type) const;
-
-    SqliteConnection* connection_;
-    sqlite3* db_;
-    sqlite3_stmt* statement_;
-    bool* kept_in_use_;
-    int next_parameter_ = 1;
-    std::optional<SqlError> bind_error_;
-};
 
 class SqliteConnection : public PoolConnection {
 public:
@@ -148,3 +97,4 @@ std::optional<std::invoke_result_t<F&, SqliteConnection&>> SqliteConnection::wit
 }
 
 }  // namespace sentrel::drivers
+

@@ -23,9 +23,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 // time, so a few threads per queue suffice.
 constexpr std::size_t download_threads = 4;
 
-BlockingPool& download_pool(DownloadQueue queue) {
-    static BlockingPool identity_providers("idp-downloads", download_threads);
-    static BlockingPool kubernetes("k8s-downloads", download_threads);
+runtime::BlockingPool& download_pool(DownloadQueue queue) {
+    static runtime::BlockingPool identity_providers("idp-downloads", download_threads);
+    static runtime::BlockingPool kubernetes("k8s-downloads", download_threads);
     return queue == DownloadQueue::Kubernetes ? kubernetes : identity_providers;
 }
 

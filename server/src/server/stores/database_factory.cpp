@@ -6,7 +6,7 @@
 #include "database/impls/postgres/postgres_database.hpp"
 #include "database/impls/sqlite/sqlite_database.hpp"
 #include "drivers/core/pool_metrics.hpp"
-#include "drivers/mysql/connection.hpp"
+#include "drivers/mysql/pool.hpp"
 #include "drivers/postgres/pool.hpp"
 #include "drivers/sqlite/pool.hpp"
 #include "sentrel_client/error/expected_macros.hpp"

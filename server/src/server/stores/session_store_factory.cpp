@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "drivers/core/pool_metrics.hpp"
-#include "drivers/mysql/connection.hpp"
+#include "drivers/mysql/pool.hpp"
 #include "drivers/postgres/pool.hpp"
-#include "drivers/redis/connection.hpp"
+#include "drivers/redis/client.hpp"
 #include "drivers/sqlite/pool.hpp"
 #include "drivers/sqlite/url.hpp"
 #include "sentrel_client/error/expected_macros.hpp"

@@ -2,7 +2,7 @@
 // The session store on MySQL, in the table `session`: the "?" statements of the SQLite store,
 // word for word, on a pool of MySQL connections; on MariaDB a read is one compound statement.
 
-#include "drivers/mysql/connection.hpp"
+#include "drivers/mysql/pool.hpp"
 #include "session/impls/sql_session_store.hpp"
 
 namespace sentrel::session {

@@ -7,7 +7,7 @@
 // Commands of one operation go one after the other on one connection, without MULTI or WATCH:
 // each acts on whatever it finds, and expiring or deleting a key that just went is no error.
 
-#include "drivers/redis/connection.hpp"
+#include "drivers/redis/client.hpp"
 #include "session/session_store.hpp"
 #include "session/session_time.hpp"
 

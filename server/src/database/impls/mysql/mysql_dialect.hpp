@@ -17,7 +17,7 @@
 #include "database/impls/sql/question_marks/userpass_statements.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/stored_json.hpp"
-#include "drivers/mysql/connection.hpp"
+#include "drivers/mysql/pool.hpp"
 
 namespace sentrel {
 

@@ -1,4 +1,4 @@
-#include "tls/openssl_config.hpp"
+#include "tls/acceptor.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include "support/http_client.hpp"
 #include "support/sentrel_process.hpp"
 #include "support/test_pki.hpp"
-#include "tls/openssl_config.hpp"
+#include "tls/acceptor.hpp"
 
 namespace sentrel::tls {
 namespace {
