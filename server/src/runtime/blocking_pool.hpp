@@ -50,8 +50,8 @@ public:
     std::size_t started_threads() const;
 
     // Queues `job` for one of the threads, starting a thread when none is free and the limit
-    // allows. Throws std::system_error when no thread runs at all and none
-    // can be started; the job is then not queued.
+    // allows. Throws std::system_error when no thread runs at all and none can be started; the
+    // job is then not queued.
     void post(Job job);
 
     // Runs `f()` on the pool and resumes the awaiting coroutine on its executor with the result;
