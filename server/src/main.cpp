@@ -22,6 +22,7 @@
 
 #include "base/text_file.hpp"
 #include "config/server_params.hpp"
+#include "runtime/process_pools.hpp"
 #include "sentrel_client/codec/toml_reader.hpp"
 #include "server/admin_password_reset.hpp"
 #include "server/command_line.hpp"
@@ -111,8 +112,11 @@ boost::asio::awaitable<Outcome> reset_admin_password(srv::ResetAdminPasswordComm
 
 // Runs the task on a runtime of its own; returns the exit status, printing the failure.
 int run_task(const std::function<boost::asio::awaitable<Outcome>()>& task) {
+    // Declared first, so the pools stop after the runtime and the servers that post to them.
+    std::optional<sentrel::runtime::ProcessPools> pools;
     std::optional<boost::asio::thread_pool> runtime;
     try {
+        pools.emplace();
         runtime.emplace(std::max(2u, std::thread::hardware_concurrency()));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());

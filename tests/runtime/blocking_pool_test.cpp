@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
+#include "runtime/process_pools.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace sentrel::runtime {
@@ -120,9 +121,14 @@ TEST(BlockingPool, ThreadsStartWithTheLoadNotWithTheLimit) {
     EXPECT_EQ(pool.started_threads(), std::size_t{parallel});
 }
 
-TEST(BlockingPool, CpuPoolHasOneThreadPerCore) {
-    EXPECT_EQ(cpu_pool().max_threads(), std::max(1u, std::thread::hardware_concurrency()));
-    EXPECT_EQ(&cpu_pool(), &cpu_pool());
+TEST(ProcessPools, OneSetPerProcessWithTheCpuPoolOneThreadPerCore) {
+    // The test program's environment made the set, as main makes the server's.
+    runtime::ProcessPools& pools = runtime::process_pools();
+    EXPECT_EQ(pools.cpu.max_threads(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(pools.identity_provider_downloads.max_threads(), 4u);
+    EXPECT_EQ(pools.kubernetes_downloads.max_threads(), 4u);
+    EXPECT_THROW(runtime::ProcessPools{}, std::logic_error);
+    EXPECT_EQ(&runtime::process_pools(), &pools);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secret_buffer.hpp"
-#include "runtime/blocking_pool.hpp"
+#include "runtime/process_pools.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
@@ -242,17 +242,16 @@ const std::string& dummy_hash() {
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, AuthError>> hash_password_with_argon2(std::string_view password) {
-    co_return co_await runtime::cpu_pool().run([password] { return hash_blocking(password); });
+    co_return co_await runtime::process_pools().cpu.run([password] { return hash_blocking(password); });
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> verify_password_argon2(std::string_view stored_hash,
                                                                               std::string_view password) {
-    co_return co_await runtime::cpu_pool().run(
-        [stored_hash, password] { return verify_blocking(stored_hash, password); });
+    co_return co_await runtime::process_pools().cpu.run([stored_hash, password] { return verify_blocking(stored_hash, password); });
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> spend_dummy_verification(std::string_view password) {
-    co_return co_await runtime::cpu_pool().run([password]() -> std::expected<void, AuthError> {
+    co_return co_await runtime::process_pools().cpu.run([password]() -> std::expected<void, AuthError> {
         auto verified = verify_blocking(dummy_hash(), password);
         if (!verified && verified.error().kind() == AuthError::Kind::ServiceUnavailable) return verified;
         return {};

@@ -1,7 +1,7 @@
 #pragma once
 // Password hashing and checking with Argon2id, and the test that a ready-made PHC string carries
 // this server's own preset. Hashing and verification each hold 64 MiB for a good part of a
-// second, so they run on the CPU pool (cpu_pool()) and the awaiting coroutine's event loop
+// second, so they run on the process's CPU pool (runtime/process_pools.hpp) and the awaiting coroutine's event loop
 // stays free; a burst of logins queues there.
 //
 // The password arguments are read while the coroutine runs: await the call at once.

@@ -11,13 +11,15 @@ BlockingPool::BlockingPool(std::string_view name, std::size_t max_threads)
     : thread_name_(name.substr(0, 15)), max_threads_(std::max<std::size_t>(max_threads, 1)) {}
 
 BlockingPool::~BlockingPool() {
+    std::vector<std::thread> threads;
     {
-        std::lock_guard lock(queue_->mutex);
+        runtime::MutexLock lock(queue_->mutex);
         queue_->stopping = true;
+        // No thread starts once stopping is set.
+        threads = std::move(threads_);
     }
     queue_->wake.notify_all();
-    // No thread starts once stopping is set, so the list no longer changes.
-    for (auto& thread : threads_) {
+    for (auto& thread : threads) {
         // A thread cannot join itself; it ends on its own once the queue is empty.
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();
@@ -28,13 +30,13 @@ BlockingPool::~BlockingPool() {
 }
 
 std::size_t BlockingPool::started_threads() const {
-    std::lock_guard lock(queue_->mutex);
+    runtime::MutexLock lock(queue_->mutex);
     return threads_.size();
 }
 
-void BlockingPool::post(std::move_only_function<void() noexcept> job) {
+void BlockingPool::post(Job job) {
     {
-        std::lock_guard lock(queue_->mutex);
+        runtime::MutexLock lock(queue_->mutex);
         queue_->jobs.push_back(std::move(job));
         // Jobs beyond the threads waiting for work need a thread of their own.
         if (!queue_->stopping && queue_->jobs.size() > queue_->waiting_threads && threads_.size() < max_threads_) {
@@ -59,11 +61,11 @@ void BlockingPool::start_thread() {
 
 void BlockingPool::work(const std::shared_ptr<Queue>& queue) {
     for (;;) {
-        std::move_only_function<void() noexcept> job;
+        Job job;
         {
-            std::unique_lock lock(queue->mutex);
+            runtime::MutexLock lock(queue->mutex);
             ++queue->waiting_threads;
-            queue->wake.wait(lock, [&] { return queue->stopping || !queue->jobs.empty(); });
+            while (!queue->stopping && queue->jobs.empty()) lock.wait(queue->wake);
             --queue->waiting_threads;
             if (queue->jobs.empty()) return;
             job = std::move(queue->jobs.front());
@@ -71,11 +73,6 @@ void BlockingPool::work(const std::shared_ptr<Queue>& queue) {
         }
         job();
     }
-}
-
-BlockingPool& cpu_pool() {
-    static BlockingPool pool("sentrel-cpu", std::max(1u, std::thread::hardware_concurrency()));
-    return pool;
 }
 
 }  // namespace sentrel::runtime

@@ -10,7 +10,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -27,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/captured_call.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::runtime {
 
@@ -40,14 +40,19 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
+    // A job must not throw: an exception leaving it ends the process. The type cannot say
+    // noexcept, because clang 16 (the thread-safety check) cannot build libstdc++ 12's
+    // move_only_function of a noexcept signature.
+    using Job = std::move_only_function<void()>;
+
     std::size_t max_threads() const { return max_threads_; }
     // Threads started so far.
     std::size_t started_threads() const;
 
     // Queues `job` for one of the threads, starting a thread when none is free and the limit
-    // allows. A job must not throw. Throws std::system_error when no thread runs at all and none
-    // can be started; the job is then not queued.
-    void post(std::move_only_function<void() noexcept> job);
+    // allows. Throws std::system_error when no thread runs at all and none can be started; the
+    // job is then not queued.
+    void post(Job job);
 
     // Runs `f()` on the pool and resumes the awaiting coroutine on its executor with the result;
     // an exception thrown by `f` is rethrown in the coroutine.
@@ -58,25 +63,20 @@ private:
     // Owned jointly by the pool and its threads, so a thread that outlives the pool object (the
     // pool destroyed from inside one of its jobs) can still finish safely.
     struct Queue {
-        std::mutex mutex;
+        runtime::Mutex mutex;
         std::condition_variable wake;
-        std::deque<std::move_only_function<void() noexcept>> jobs;
-        std::size_t waiting_threads = 0;
-        bool stopping = false;
+        std::deque<Job> jobs GUARDED_BY(mutex);
+        std::size_t waiting_threads GUARDED_BY(mutex) = 0;
+        bool stopping GUARDED_BY(mutex) = false;
     };
     static void work(const std::shared_ptr<Queue>& queue);
-    // Called with the queue locked.
-    void start_thread();
+    void start_thread() REQUIRES(queue_->mutex);
 
     const std::string thread_name_;
     const std::size_t max_threads_;
-    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
-    std::vector<std::thread> threads_;  // guarded by the queue's mutex
+    const std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+    std::vector<std::thread> threads_ GUARDED_BY(queue_->mutex);
 };
-
-// The process-wide pool for CPU-heavy work (Argon2), one thread per core. One pool per process
-// holds the memory bound (each hash holds 64 MiB), and its size depends on the machine only.
-BlockingPool& cpu_pool();
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {

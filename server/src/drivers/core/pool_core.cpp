@@ -148,7 +148,7 @@ std::optional<PoolCore::Grant> PoolCore::take_now(Waiter* waiter) {
     std::vector<Entry> retired;
     bool first_in_line = false;
     {
-        std::lock_guard lock(mutex_);
+        runtime::MutexLock lock(mutex_);
         found = take_or_reserve(settings_.clock(), retired);
         if (!found && waiter) {
             first_in_line = waiters_.empty();
@@ -168,7 +168,7 @@ void PoolCore::expire_waiters(const std::weak_ptr<PoolCore>& weak) {
     std::vector<Waiter> expired;
     std::optional<PoolClock::time_point> next;
     {
-        std::lock_guard lock(core->mutex_);
+        runtime::MutexLock lock(core->mutex_);
         auto& line = core->waiters_;
         for (auto it = line.begin(); it != line.end();) {
             if (it->deadline > now) {
@@ -277,7 +277,7 @@ asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::open_entry(
 asio::awaitable<std::expected<void, SqlError>> PoolCore::fill_to_minimum() {
     for (;;) {
         {
-            std::lock_guard lock(mutex_);
+            runtime::MutexLock lock(mutex_);
             if (size_ >= settings_.min_connections) break;
             ++size_;
         }
@@ -290,7 +290,7 @@ asio::awaitable<std::expected<void, SqlError>> PoolCore::fill_to_minimum() {
 void PoolCore::hand_over(Grant grant) {
     std::optional<Waiter> first;
     {
-        std::lock_guard lock(mutex_);
+        runtime::MutexLock lock(mutex_);
         if (waiters_.empty()) {
             if (grant.entry) {
                 idle_.push_back(std::move(grant.entry));
@@ -322,7 +322,7 @@ void PoolCore::retire_idle() {
     std::vector<Entry> retired;
     std::vector<Entry> resting;
     {
-        std::lock_guard lock(mutex_);
+        runtime::MutexLock lock(mutex_);
         // Oldest returns first, so the connections that stay are the most recently used.
         for (auto it = idle_.begin(); it != idle_.end();) {
             PooledEntry& entry = **it;

@@ -20,7 +20,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -31,6 +30,7 @@
 
 #include "drivers/core/sql_error.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::drivers {
 
@@ -147,13 +147,13 @@ private:
     boost::asio::awaitable<std::optional<Grant>> take_or_wait(PoolClock::time_point deadline);
     // With the mutex held: an idle connection (those due for retirement go to `retired`), else a
     // free slot, unless callers are already waiting.
-    std::optional<Grant> take_or_reserve(PoolClock::time_point now, std::vector<Entry>& retired);
+    std::optional<Grant> take_or_reserve(PoolClock::time_point now, std::vector<Entry>& retired) REQUIRES(mutex_);
     // An idle connection or a free slot; without either, `waiter` (when given) joins the line.
     std::optional<Grant> take_now(Waiter* waiter = nullptr);
     // On the strand: resumes the callers whose deadline passed with nothing, and sets the timer
     // for the next deadline.
     static void expire_waiters(const std::weak_ptr<PoolCore>& weak);
-    Entry pop_idle();
+    Entry pop_idle() REQUIRES(mutex_);
     boost::asio::awaitable<std::expected<Entry, SqlError>> resolve(Grant grant, PoolClock::time_point deadline);
     // Opens a connection, for an operation that ends at `deadline` when given.
     boost::asio::awaitable<std::expected<Entry, SqlError>> open_entry(
@@ -166,8 +166,8 @@ private:
     void close_entry(Entry entry);
     void retire_idle();
     bool should_retire(const PooledEntry& entry, PoolClock::time_point now) const;
-    void set_idle_count() { idle_count_ = idle_.size(); }
-    void set_waiting_count() { waiting_count_ = waiters_.size(); }
+    void set_idle_count() REQUIRES(mutex_) { idle_count_ = idle_.size(); }
+    void set_waiting_count() REQUIRES(mutex_) { waiting_count_ = waiters_.size(); }
 
     static boost::asio::awaitable<void> maintain(std::weak_ptr<PoolCore> weak,
                                                  std::shared_ptr<boost::asio::steady_timer> timer);
@@ -180,9 +180,9 @@ private:
     std::shared_ptr<boost::asio::steady_timer> waiter_timer_;
     // Guards idle_, waiters_ and changes of size_, which callers on any thread share; never held
     // across a wait or while closing a connection.
-    std::mutex mutex_;
-    std::vector<Entry> idle_;  // most recently returned last
-    std::deque<Waiter> waiters_;
+    runtime::Mutex mutex_;
+    std::vector<Entry> idle_ GUARDED_BY(mutex_);  // most recently returned last
+    std::deque<Waiter> waiters_ GUARDED_BY(mutex_);
     std::atomic<std::size_t> size_ = 0;
     std::atomic<std::size_t> idle_count_ = 0;
     std::atomic<std::size_t> waiting_count_ = 0;

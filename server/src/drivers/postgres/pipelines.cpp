@@ -344,7 +344,7 @@ PostgresPipelines::PostgresPipelines(Pool<PostgresConnection> pool) : pool_(std:
 PostgresPipelines::~PostgresPipelines() = default;
 
 std::shared_ptr<PostgresPipelines::LoopPipeline> PostgresPipelines::pipeline_of(asio::io_context& loop) {
-    const std::lock_guard lock(mutex_);
+    const runtime::MutexLock lock(mutex_);
     auto& pipeline = loops_[&loop];
     if (!pipeline) pipeline = std::make_shared<LoopPipeline>(pool_, loop.get_executor());
     return pipeline;

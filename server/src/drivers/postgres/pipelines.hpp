@@ -15,7 +15,6 @@
 
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 
@@ -24,6 +23,7 @@
 
 #include "drivers/core/connection_pool.hpp"
 #include "drivers/postgres/connection.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::drivers {
 
@@ -43,8 +43,8 @@ private:
     std::shared_ptr<LoopPipeline> pipeline_of(boost::asio::io_context& loop);
 
     Pool<PostgresConnection> pool_;
-    std::mutex mutex_;
-    std::unordered_map<const boost::asio::io_context*, std::shared_ptr<LoopPipeline>> loops_;
+    runtime::Mutex mutex_;
+    std::unordered_map<const boost::asio::io_context*, std::shared_ptr<LoopPipeline>> loops_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sentrel::drivers

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "runtime/blocking_pool.hpp"
+#include "runtime/process_pools.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::middleware::jwt {
@@ -19,14 +19,9 @@ using config::ProxyParams;
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// Downloads are rare (a realm's first request, key rotations, machine logins) and bounded in
-// time, so a few threads per queue suffice.
-constexpr std::size_t download_threads = 4;
-
 runtime::BlockingPool& download_pool(DownloadQueue queue) {
-    static runtime::BlockingPool identity_providers("idp-downloads", download_threads);
-    static runtime::BlockingPool kubernetes("k8s-downloads", download_threads);
-    return queue == DownloadQueue::Kubernetes ? kubernetes : identity_providers;
+    auto& pools = runtime::process_pools();
+    return queue == DownloadQueue::Kubernetes ? pools.kubernetes_downloads : pools.identity_provider_downloads;
 }
 
 constexpr std::string_view body_too_large_text = "response body exceeds 1 MiB";

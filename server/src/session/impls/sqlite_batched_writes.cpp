@@ -27,7 +27,7 @@ asio::awaitable<SqliteBatchedWrites::Outcome> SqliteBatchedWrites::run(std::stri
             mine.resume = [home, handler = std::move(handler)]() mutable { asio::post(home, std::move(handler)); };
             bool lead = false;
             {
-                const std::lock_guard lock(queue_mutex_);
+                const runtime::MutexLock lock(queue_mutex_);
                 queued_.push_back(&mine);
                 lead = !std::exchange(leading_, true);
             }
@@ -44,7 +44,7 @@ asio::awaitable<void> SqliteBatchedWrites::lead(std::shared_ptr<SqliteBatchedWri
         if (lease) {
             co_await std::move(*lease).run([&self](drivers::SqliteConnection& db) {
                 self->settle_all([&](const std::vector<Queued*>& batch) {
-                    const std::lock_guard sole_writer(self->writing_);
+                    const runtime::MutexLock sole_writer(self->writing_);
                     self->commit_guarded(db, batch);
                 });
             });
@@ -63,7 +63,7 @@ asio::awaitable<void> SqliteBatchedWrites::lead(std::shared_ptr<SqliteBatchedWri
 
 template <class F>
 void SqliteBatchedWrites::settle_all(F settle) {
-    std::unique_lock lock(queue_mutex_);
+    runtime::MutexLock lock(queue_mutex_);
     while (!queued_.empty()) {
         const std::vector<Queued*> batch = std::exchange(queued_, {});
         lock.unlock();

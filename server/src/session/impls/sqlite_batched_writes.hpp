@@ -11,7 +11,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "drivers/sqlite/pool.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 
 namespace sentrel::session {
@@ -38,7 +38,7 @@ public:
     // Runs `work` while no batch commits and no other such work runs; on a database thread.
     template <class F>
     auto alone(F work) {
-        const std::lock_guard sole_writer(writing_);
+        const runtime::MutexLock sole_writer(writing_);
         return work();
     }
 
@@ -56,17 +56,17 @@ private:
     template <class F>
     void settle_all(F settle);
     // Commits the batch; every write has an outcome afterwards, whatever is thrown.
-    void commit_guarded(drivers::SqliteConnection& db, const std::vector<Queued*>& batch);
-    void commit(drivers::SqliteConnection& db, const std::vector<Queued*>& batch);
+    void commit_guarded(drivers::SqliteConnection& db, const std::vector<Queued*>& batch) REQUIRES(writing_);
+    void commit(drivers::SqliteConnection& db, const std::vector<Queued*>& batch) REQUIRES(writing_);
     // One transaction for the whole batch; false when it failed as a whole.
-    bool commit_together(drivers::SqliteConnection& db, const std::vector<Queued*>& batch);
+    bool commit_together(drivers::SqliteConnection& db, const std::vector<Queued*>& batch) REQUIRES(writing_);
 
     const drivers::SqlitePool pool_;
-    std::mutex queue_mutex_;
-    std::vector<Queued*> queued_;
-    bool leading_ = false;
+    runtime::Mutex queue_mutex_;
+    std::vector<Queued*> queued_ GUARDED_BY(queue_mutex_);
+    bool leading_ GUARDED_BY(queue_mutex_) = false;
     // Held by the leader while its batch commits, and by `alone`.
-    std::mutex writing_;
+    runtime::Mutex writing_;
 };
 
 }  // namespace sentrel::session
