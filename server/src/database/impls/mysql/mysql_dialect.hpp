@@ -1,11 +1,9 @@
 #pragma once
-// What the shared SQL store logic needs to know of MySQL: its pool and rows, the statement texts
-// of each operation family and the few rules in which MySQL differs.
+// What the credential store needs to know of MySQL beyond what every store on it shares: its
+// rows, the statement texts of each operation family and the few rules in which it differs.
 
 #include <string_view>
 
-#include "database/impls/mysql/admins_statements.hpp"
-#include "database/impls/mysql/app_tokens_statements.hpp"
 #include "database/impls/mysql/approles_statements.hpp"
 #include "database/impls/mysql/k8s_roles_statements.hpp"
 #include "database/impls/mysql/schema_statements.hpp"
@@ -13,29 +11,29 @@
 #include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/json_text.hpp"
+#include "database/impls/sql/question_marks/admins_statements.hpp"
+#include "database/impls/sql/question_marks/app_tokens_statements.hpp"
 #include "database/impls/sql/question_marks/realms_statements.hpp"
 #include "database/impls/sql/question_marks/userpass_statements.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/stored_json.hpp"
-#include "drivers/mysql/connection.hpp"
+#include "sql/dialects/mysql.hpp"
 
 namespace sentrel {
 
-struct MySqlDialect {
-    using Pool = drivers::MySqlPool;
-    using Connection = drivers::MySqlConnection;
-    using Row = sql_store::RowOf<Connection>;
+struct MySqlDialect : sql::dialects::MySql {
+    using Row = sql_store::Sql::RowOf<Connection>;
 
-    using AdminStatements = mysql_store::AdminStatements;
+    using AdminStatements = sql_store::question_marks::AdminStatements;
     using AppRoleStatements = mysql_store::AppRoleStatements;
-    using AppTokenStatements = mysql_store::AppTokenStatements;
+    // Update counts are matched rows (found-rows), so a renewal to the same second still counts.
+    using AppTokenStatements = sql_store::question_marks::AppTokenStatements;
     using K8sRoleStatements = mysql_store::K8sRoleStatements;
     using RealmStatements = sql_store::question_marks::RealmStatements;
     using TotpStatements = mysql_store::TotpStatements;
     using UserPassStatements = sql_store::question_marks::UserPassStatements;
     using Schema = mysql_store::Schema;
 
-    static constexpr std::string_view begin_transaction = "START TRANSACTION";
     // Administrator writes hold a named lock of the connection, one per database and bounded in
     // its wait, from before their transaction (whose snapshot then shows the previous writer's
     // commit) to after it. Lock names are at most 64 characters: the database's is hashed.
