@@ -298,17 +298,22 @@ public:
 
     // Every row mapped by `convert(row)`, in the order the database returns them; the first row
     // that fails fails the whole list.
+    template <drivers::SqlStatement S, class Convert>
+    static Result<std::vector<Converted<S, Convert>>> all_rows(S& statement, Convert& convert) {
+        std::vector<Converted<S, Convert>> values;
+        for (;;) {
+            ASSIGN_OR_RETURN(const bool has_row, statement.step(), failed);
+            if (!has_row) return values;
+            ASSIGN_OR_RETURN(auto value, convert(Row<S>(statement)));
+            values.push_back(std::move(value));
+        }
+    }
+
     template <drivers::SqlConnection C, class Convert, class... Args>
     static Result<std::vector<ConvertedRow<C, Convert>>> fetch_all(C& db, std::string_view sql, Convert convert,
                                                                    const Args&... args) {
         ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
-        std::vector<ConvertedRow<C, Convert>> values;
-        for (;;) {
-            ASSIGN_OR_RETURN(const bool has_row, statement.step(), failed);
-            if (!has_row) return values;
-            ASSIGN_OR_RETURN(auto value, convert(RowOf<C>(statement)));
-            values.push_back(std::move(value));
-        }
+        return all_rows(statement, convert);
     }
 
     // The single integer of a one-row result, such as a COUNT(*); no row is an error.
