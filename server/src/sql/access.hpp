@@ -8,6 +8,7 @@
 //       static Error failed(drivers::SqlError);
 //   };
 
+#include <boost/asio/awaitable.hpp>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -18,8 +19,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "drivers/core/connection_pool.hpp"
 #include "drivers/core/sql_error.hpp"
@@ -67,7 +66,8 @@ public:
 
     // Runs `work(connection)` on a connection of the pool; a connection that cannot be had in
     // time is reported as `no_connection(error)`, by default like any other failure.
-    template <drivers::Access access = drivers::Access::read_write, class C, class F, class NoConnection = Error (*)(drivers::SqlError)>
+    template <drivers::Access access = drivers::Access::read_write, class C, class F,
+              class NoConnection = Error (*)(drivers::SqlError)>
     static auto with_connection(const drivers::Pool<C>& pool, F work, NoConnection no_connection = &failed)
         -> boost::asio::awaitable<std::invoke_result_t<F&, C&>> {
         CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), no_connection);
@@ -273,8 +273,8 @@ public:
     }
 
     template <drivers::SqlConnection C, class Convert, class... Args>
-    static Result<std::optional<ConvertedRow<C, Convert>>> fetch_optional(C& db, std::string_view sql,
-                                                                          Convert convert, const Args&... args) {
+    static Result<std::optional<ConvertedRow<C, Convert>>> fetch_optional(C& db, std::string_view sql, Convert convert,
+                                                                          const Args&... args) {
         ASSIGN_OR_RETURN(auto statement, prepare(db, sql, args...));
         return first_row(statement, convert);
     }
@@ -332,9 +332,8 @@ public:
     // The names of a one-column listing in row order; an unreadable name keeps its place as "".
     template <drivers::SqlConnection C>
     static Result<std::vector<std::string>> names_from(C& db, std::string_view sql) {
-        return fetch_all(db, sql, [](const RowOf<C>& row) -> Result<std::string> {
-            return row.text_or_nothing(0).value_or("");
-        });
+        return fetch_all(
+            db, sql, [](const RowOf<C>& row) -> Result<std::string> { return row.text_or_nothing(0).value_or(""); });
     }
 
     // A transaction on one connection, begun with the dialect's `begin` text; rolled back unless

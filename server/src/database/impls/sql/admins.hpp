@@ -47,8 +47,8 @@ Result<Admin> admin_from_row(const typename Dialect::Row& row) {
 template <class Dialect>
 Result<void> attach_realms(typename Dialect::Connection& db, Admin& admin) {
     using Statements = typename Dialect::AdminStatements;
-    ASSIGN_OR_RETURN(admin.realms,
-                     Sql::fetch_all(db, Statements::select_admin_realms, text_from_row<typename Dialect::Row>, admin.id));
+    ASSIGN_OR_RETURN(admin.realms, Sql::fetch_all(db, Statements::select_admin_realms,
+                                                  text_from_row<typename Dialect::Row>, admin.id));
     return {};
 }
 
@@ -123,11 +123,10 @@ DbTask<void> SqlDatabase<Dialect>::create_admin(const Admin& admin) {
     co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::write_admins<Dialect>(db, [&]() -> sql_store::Result<void> {
             RETURN_IF_ERROR(sql_store::require_identities_unheld<Dialect>(db, admin));
-            RETURN_IF_ERROR(sql_store::Sql::insert_unique(db, AuthDbError::Conflict(fmt::format("admin '{}' already exists", admin.id)),
-                                                     Statements::insert_admin, admin.id, admin.userpass, admin.jwt,
-                                                     admin.fido2, sql_store::digital_credentials_document(admin),
-                                                     admin.client_certificate, admin.totp_enabled, admin.totp_secret,
-                                                     admin.totp_auth_url));
+            RETURN_IF_ERROR(sql_store::Sql::insert_unique(
+                db, AuthDbError::Conflict(fmt::format("admin '{}' already exists", admin.id)), Statements::insert_admin,
+                admin.id, admin.userpass, admin.jwt, admin.fido2, sql_store::digital_credentials_document(admin),
+                admin.client_certificate, admin.totp_enabled, admin.totp_secret, admin.totp_auth_url));
             return sql_store::insert_realm_links<Dialect>(db, admin);
         });
     });
@@ -163,9 +162,8 @@ template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_admin(std::string_view admin_id) {
     using Statements = typename Dialect::AdminStatements;
     co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::write_admins<Dialect>(db, [&] {
-            return sql_store::Sql::execute(db, Statements::delete_admin_row, admin_id);
-        });
+        return sql_store::write_admins<Dialect>(
+            db, [&] { return sql_store::Sql::execute(db, Statements::delete_admin_row, admin_id); });
     });
 }
 
@@ -174,8 +172,8 @@ DbTask<std::vector<Admin>> SqlDatabase<Dialect>::list_admins() {
     using Statements = typename Dialect::AdminStatements;
     co_return co_await sql_store::Sql::with_connection(
         pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<std::vector<Admin>> {
-            ASSIGN_OR_RETURN(auto admins,
-                             sql_store::Sql::fetch_all(db, Statements::select_all_admins, sql_store::admin_from_row<Dialect>));
+            ASSIGN_OR_RETURN(auto admins, sql_store::Sql::fetch_all(db, Statements::select_all_admins,
+                                                                    sql_store::admin_from_row<Dialect>));
             for (auto& admin : admins) RETURN_IF_ERROR(sql_store::attach_realms<Dialect>(db, admin));
             return admins;
         });

@@ -62,7 +62,8 @@ Result<std::int64_t> spend_use(typename Dialect::Connection& db, const LiveSecre
     if (secret_id.num_uses_remaining == 1) {
         return Sql::execute_counting(db, Statements::delete_secret_id_by_accessor, secret_id.accessor);
     }
-    if (secret_id.num_uses_remaining > 1) return Sql::execute_counting(db, Statements::spend_secret_id_use, secret_id.accessor);
+    if (secret_id.num_uses_remaining > 1)
+        return Sql::execute_counting(db, Statements::spend_secret_id_use, secret_id.accessor);
     return 1;
 }
 
@@ -71,10 +72,11 @@ Result<std::optional<std::string>> consume_in_transaction(typename Dialect::Conn
                                                           std::string_view role_name, ByteView secret_id_hash,
                                                           std::int64_t now) {
     using Statements = typename Dialect::AppRoleStatements;
-    ASSIGN_OR_RETURN(auto transaction, Sql::Transaction<typename Dialect::Connection>::begin(db, Dialect::begin_transaction));
+    ASSIGN_OR_RETURN(auto transaction,
+                     Sql::Transaction<typename Dialect::Connection>::begin(db, Dialect::begin_transaction));
     ASSIGN_OR_RETURN(auto secret_id, Sql::fetch_optional(db, Statements::select_live_secret_id,
-                                                    live_secret_id_from_row<typename Dialect::Row>, role_name,
-                                                    secret_id_hash, now));
+                                                         live_secret_id_from_row<typename Dialect::Row>, role_name,
+                                                         secret_id_hash, now));
     const auto nothing_consumed = [&]() -> Result<std::optional<std::string>> {
         RETURN_IF_ERROR(transaction.rollback());
         return std::nullopt;
@@ -93,24 +95,27 @@ DbTask<void> SqlDatabase<Dialect>::create_approle(const AppRole& role) {
     using Statements = typename Dialect::AppRoleStatements;
     co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs,
-                                role.token_ttl_secs, role.bind_secret_id, string_list_json(role.token_policies));
+                                       role.token_ttl_secs, role.bind_secret_id, string_list_json(role.token_policies));
     });
 }
 
 template <class Dialect>
 DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_role_id(std::string_view role_id) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::Sql::fetch_optional(db, Statements::select_approle_by_role_id, Dialect::read_approle, role_id);
-    });
+    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
+        pool_, [&](typename Dialect::Connection& db) {
+            return sql_store::Sql::fetch_optional(db, Statements::select_approle_by_role_id, Dialect::read_approle,
+                                                  role_id);
+        });
 }
 
 template <class Dialect>
 DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_name(std::string_view name) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::Sql::fetch_optional(db, Statements::select_approle_by_name, Dialect::read_approle, name);
-    });
+    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
+        pool_, [&](typename Dialect::Connection& db) {
+            return sql_store::Sql::fetch_optional(db, Statements::select_approle_by_name, Dialect::read_approle, name);
+        });
 }
 
 template <class Dialect>
@@ -134,8 +139,8 @@ DbTask<void> SqlDatabase<Dialect>::create_secret_id(const AppSecretId& secret_id
     using Statements = typename Dialect::AppRoleStatements;
     co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::insert_secret_id, secret_id.accessor,
-                                ByteView(secret_id.secret_id_hash), secret_id.role_name, secret_id.expiry,
-                                secret_id.num_uses_remaining);
+                                       ByteView(secret_id.secret_id_hash), secret_id.role_name, secret_id.expiry,
+                                       secret_id.num_uses_remaining);
     });
 }
 

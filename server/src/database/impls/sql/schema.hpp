@@ -48,23 +48,29 @@ Result<void> run_step(Connection& db, const SchemaStep& step) {
 // The steps up to the realm count: the credential tables; answers whether the store is empty.
 template <class Schema, class Connection>
 Result<bool> create_credential_tables(Connection& db) {
-    return with_schema_lock(db, [&]() -> Result<bool> {
-        for (const auto& step : Schema::credential_steps) RETURN_IF_ERROR(run_step(db, step));
-        ASSIGN_OR_RETURN(const std::int64_t realms, Sql::fetch_integer(db, "SELECT COUNT(*) FROM realm"));
-        return realms == 0;
-    }, Sql::failed);
+    return with_schema_lock(
+        db,
+        [&]() -> Result<bool> {
+            for (const auto& step : Schema::credential_steps) RETURN_IF_ERROR(run_step(db, step));
+            ASSIGN_OR_RETURN(const std::int64_t realms, Sql::fetch_integer(db, "SELECT COUNT(*) FROM realm"));
+            return realms == 0;
+        },
+        Sql::failed);
 }
 
 template <class Schema, class Connection>
 Result<void> create_machine_tables(Connection& db) {
-    return with_schema_lock(db, [&]() -> Result<void> {
-        for (const auto& step : Schema::machine_steps) RETURN_IF_ERROR(run_step(db, step));
-        // Tables older than these columns still work without them: a failed addition is no reason
-        // to refuse the start.
-        for (const auto& step : Schema::optional_machine_steps) (void)run_step(db, step);
-        if constexpr (requires { Schema::finish(db); }) return Schema::finish(db);
-        return {};
-    }, Sql::failed);
+    return with_schema_lock(
+        db,
+        [&]() -> Result<void> {
+            for (const auto& step : Schema::machine_steps) RETURN_IF_ERROR(run_step(db, step));
+            // Tables older than these columns still work without them: a failed addition is no reason
+            // to refuse the start.
+            for (const auto& step : Schema::optional_machine_steps) (void)run_step(db, step);
+            if constexpr (requires { Schema::finish(db); }) return Schema::finish(db);
+            return {};
+        },
+        Sql::failed);
 }
 
 }  // namespace sql_store

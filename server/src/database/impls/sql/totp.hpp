@@ -59,11 +59,12 @@ DbTask<bool> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::s
     const std::string url = totps.otpauth_url();
     vantor_logger::debug(Dialect::log_target, "enable_totp", {}, "Enabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
-        ASSIGN_OR_RETURN(const std::int64_t enrolled,
-                         sql_store::Sql::execute_counting(db, Statements::enable_totp_row, secret, url, username));
-        return enrolled > 0;
-    });
+    co_return co_await sql_store::Sql::with_connection(
+        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
+            ASSIGN_OR_RETURN(const std::int64_t enrolled,
+                             sql_store::Sql::execute_counting(db, Statements::enable_totp_row, secret, url, username));
+            return enrolled > 0;
+        });
 }
 
 template <class Dialect>

@@ -102,9 +102,10 @@ DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass(std::string_v
                                  sql_store::Into{2, credential.change_password}));
         return credential;
     };
-    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::Sql::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
-    });
+    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
+        pool_, [&](typename Dialect::Connection& db) {
+            return sql_store::Sql::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
+        });
 }
 
 template <class Dialect>
@@ -134,12 +135,15 @@ DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view rea
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass(std::string_view realm_id, std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-        const auto remove = [&] { return sql_store::Sql::execute(db, Statements::delete_userpass_row, realm_id, username); };
-        // A login of the administration realm may be the last super administrator's.
-        if (realm_id == sentrel_client::models::admin_realm_id) return sql_store::write_admins<Dialect>(db, remove);
-        return remove();
-    });
+    co_return co_await sql_store::Sql::with_connection(
+        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
+            const auto remove = [&] {
+                return sql_store::Sql::execute(db, Statements::delete_userpass_row, realm_id, username);
+            };
+            // A login of the administration realm may be the last super administrator's.
+            if (realm_id == sentrel_client::models::admin_realm_id) return sql_store::write_admins<Dialect>(db, remove);
+            return remove();
+        });
 }
 
 template <class Dialect>
@@ -156,7 +160,7 @@ DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_userpass_by_realm(std::
     using Statements = typename Dialect::UserPassStatements;
     co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::Sql::fetch_all(db, Statements::select_userpass_by_realm,
-                                  sql_store::listed_userpass_from_row<typename Dialect::Row>, realm_id);
+                                         sql_store::listed_userpass_from_row<typename Dialect::Row>, realm_id);
     });
 }
 
@@ -165,7 +169,7 @@ DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_all_userpass() {
     using Statements = typename Dialect::UserPassStatements;
     co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::Sql::fetch_all(db, Statements::select_all_userpass,
-                                  sql_store::listed_userpass_from_row<typename Dialect::Row>);
+                                         sql_store::listed_userpass_from_row<typename Dialect::Row>);
     });
 }
 
@@ -184,7 +188,8 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
     const auto lookup = [&](typename Dialect::Connection& db) {
         return sql_store::Sql::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
     };
-    CO_ASSIGN_OR_RETURN(const auto stored, co_await sql_store::Sql::with_connection<drivers::Access::read_only>(pool_, lookup));
+    CO_ASSIGN_OR_RETURN(const auto stored,
+                        co_await sql_store::Sql::with_connection<drivers::Access::read_only>(pool_, lookup));
     if (!stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
     // Why a password failed (a mismatch, an unreadable stored string) stays inside the store; a
     // check that could not run is no failed password.
