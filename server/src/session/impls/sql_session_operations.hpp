@@ -75,7 +75,9 @@ Result<std::optional<SessionData>> read_in_steps(C& db, std::string_view session
     ASSIGN_OR_RETURN(auto found, look_up(db, session_id, now, Dialect::select_session, session_id),
                      failing("Failed to fetch session"));
     if (!found) return std::nullopt;
-    if (const auto slide = slide_of(*found, now)) RETURN_IF_ERROR(write_slide<Dialect>(db, *slide, session_id));
+    if (const auto slide = slide_of(*found, now)) {
+        RETURN_IF_ERROR(write_slide<Dialect>(db, *slide, session_id));
+    }
     if (found->ended) return std::nullopt;
     return std::move(found->session);
 }
