@@ -222,6 +222,7 @@ TYPED_TEST(SessionStoreContract, DeletesByIdByRealmAndTheSweep) {
         take(co_await store.delete_sessions(none));
         EXPECT_FALSE(take(co_await store.get_session("d1")));
         EXPECT_TRUE(take(co_await store.get_session("d2"))) << "an id with a NUL byte names no other session";
+        EXPECT_FALSE(take(co_await store.get_session(doomed[2]))) << "nor does it find one";
 
         this->now = T + 11;
         take(co_await store.delete_expired_sessions());

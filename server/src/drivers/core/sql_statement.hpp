@@ -5,7 +5,8 @@
 // A statement binds its parameters in placeholder order, runs on its first step and then steps
 // through its rows; the typed column reads of the current row fail on NULL or another type.
 // Drivers with a native boolean or JSON type add bind_bool / column_bool and bind_json /
-// column_json; the others store booleans as integers and JSON as text.
+// column_json; the others store booleans as integers and JSON as text. A driver with a text
+// array type adds bind_text_array.
 
 #include <concepts>
 #include <cstdint>
@@ -49,6 +50,9 @@ concept HasNativeJson = requires(S& statement, const S& row, std::string_view js
     statement.bind_json(json);
     { row.column_json(column) } -> std::same_as<std::expected<std::string, SqlError>>;
 };
+
+template <class S>
+concept HasTextArray = requires(S& statement, std::span<const std::string> texts) { statement.bind_text_array(texts); };
 
 // The statement type of a connection: what its prepare(sql) gives.
 template <class C>

@@ -31,6 +31,11 @@ PgStatement& PgStatement::bind_json(std::string_view json) {
     return *this;
 }
 
+PgStatement& PgStatement::bind_text_array(std::span<const std::string> values) {
+    params_.text_array(values);
+    return *this;
+}
+
 PgStatement& PgStatement::bind_null() {
     params_.null();
     return *this;

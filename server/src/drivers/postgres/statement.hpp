@@ -38,6 +38,7 @@ public:
     PgStatement& bind_bool(bool value);
     PgStatement& bind_blob(std::span<const std::uint8_t> value);
     PgStatement& bind_json(std::string_view json);
+    PgStatement& bind_text_array(std::span<const std::string> values);
     PgStatement& bind_null();
 
     // Runs the statement on the first call; then advances to the next row: true when a row is

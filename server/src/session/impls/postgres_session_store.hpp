@@ -1,26 +1,83 @@
 #pragma once
-// The session store on PostgreSQL, in the table `session`: numbered "$n" parameters, and the id
-// list of delete_sessions bound as one text array, so that its statement never changes.
+// The session store on PostgreSQL: numbered "$n" parameters, a read in one statement through the
+// per-loop pipeline, and the id list of delete_sessions bound as one text array, so that its
+// statement never changes.
 
-#include "drivers/postgres/pool.hpp"
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "session/impls/session_sql.hpp"
 #include "session/impls/sql_session_store.hpp"
+#include "sql/dialects/postgres.hpp"
 
 namespace sentrel::session {
 
-class PostgresSessionStore final : public SqlSessionStore {
-public:
-    explicit PostgresSessionStore(drivers::PostgresPool pool, UnixClock clock = unix_now);
+struct PostgresSessionDialect : sql::dialects::Postgres {
+    using Options = NoSessionOptions;
+    static constexpr bool reads_alone = true;
+    static constexpr bool writes_batched = false;
 
-private:
-    boost::asio::awaitable<std::expected<void, drivers::SqlError>> with_connection(
-        const std::function<void(SessionStatements&)>& work) const override;
-    boost::asio::awaitable<std::expected<std::unique_ptr<SessionRows>, drivers::SqlError>> run_alone(
-        std::string_view sql, std::span<const SessionSqlValue> params) const override;
+    static constexpr std::string_view insert_session =
+        "INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
+        "max_stale_age_seconds, max_age_seconds, created_at)\n"
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 
-    drivers::PostgresPool pool_;
+    // Deletes an ended session or moves a live one's idle deadline to the earlier of its absolute
+    // end and now plus its idle limit, writing nothing when it would not move, and yields the row
+    // as it was before, in the columns of the lookup. Sums are taken in NUMERIC, which cannot
+    // overflow, and the deadline is then held within BIGINT: the saturating sums of the other
+    // stores, for any row a table may hold.
+    static constexpr std::string_view read_and_slide =
+        "WITH found AS (\n"
+        "    SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds,\n"
+        "        max_age_seconds, $2 > stale_at OR $2 > created_at::NUMERIC + max_age_seconds AS ended,\n"
+        "        GREATEST(LEAST(created_at::NUMERIC + max_age_seconds, $2::NUMERIC + max_stale_age_seconds,\n"
+        "            9223372036854775807), -9223372036854775808)::BIGINT AS next_stale_at\n"
+        "    FROM session\n"
+        "    WHERE session_id = $1\n"
+        "), removed AS (\n"
+        "    DELETE FROM session USING found\n"
+        "    WHERE session.session_id = $1 AND found.ended\n"
+        "), slid AS (\n"
+        "    UPDATE session SET stale_at = found.next_stale_at\n"
+        "    FROM found\n"
+        "    WHERE session.session_id = $1 AND NOT found.ended AND found.next_stale_at <> found.stale_at\n"
+        ")\n"
+        "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
+        "max_age_seconds\n"
+        "FROM found";
+    static std::tuple<std::string_view, std::int64_t> read_parameters(std::string_view session_id, std::int64_t now) {
+        return {session_id, now};
+    }
+
+    static constexpr std::string_view delete_expired_sessions =
+        "DELETE FROM session\nWHERE stale_at <= $1 OR max_age_seconds <= $2::NUMERIC - created_at";
+    static constexpr std::string_view delete_sessions_for_realm = "DELETE FROM session\nWHERE realm_id = $1";
+    // Client k (from 0) compares its user name with ${2k+4} and its scheme text with ${2k+5}.
+    static std::string select_sessions_for_clients(std::size_t clients);
+    static std::string delete_sessions(std::size_t) { return "DELETE FROM session\nWHERE session_id = ANY($1)"; }
+
+    static constexpr std::string_view create_table =
+        "CREATE TABLE IF NOT EXISTS session (\n"
+        "    session_id TEXT PRIMARY KEY,\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    auth_scheme TEXT NOT NULL,\n"
+        "    cookie_string TEXT NOT NULL,\n"
+        "    stale_at BIGINT NOT NULL,\n"
+        "    max_stale_age_seconds BIGINT NOT NULL,\n"
+        "    max_age_seconds BIGINT NOT NULL,\n"
+        "    created_at BIGINT NOT NULL\n"
+        ")";
+    static constexpr auto& create_indexes = session_sql::create_indexes;
 };
 
-// Creates the table `session` and its two indexes when missing; an existing table is left as it is.
+using PostgresSessionStore = SqlSessionStore<PostgresSessionDialect>;
+extern template class SqlSessionStore<PostgresSessionDialect>;
+
 SessionTask<void> create_postgres_session_schema(const drivers::PostgresPool& pool);
 
 }  // namespace sentrel::session

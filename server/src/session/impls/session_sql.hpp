@@ -39,6 +39,12 @@ inline constexpr std::string_view delete_sessions_for_realm =
     "DELETE FROM session\n"
     "WHERE realm_id = ?";
 
+// The two indexes as SQLite and PostgreSQL create them; MySQL's are part of its table statement.
+inline constexpr std::string_view create_indexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_session_stale_at ON session(stale_at)",
+    "CREATE INDEX IF NOT EXISTS idx_session_realm_user ON session(realm_id, username, auth_scheme)",
+};
+
 // Columns: session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds,
 // max_age_seconds, created_at. Parameters: realm id, now, now, then user name and scheme text of
 // each of the `clients` (at least one).

@@ -1,42 +1,48 @@
 #pragma once
-// The session store on SQLite, in the table `session`. Every statement is prepared with "?"
-// parameters; only the number of placeholders of the two list operations depends on the call.
+// The session store on SQLite. Every statement is prepared with "?" parameters; only the number
+// of placeholders of the two list operations depends on the call. SQLite lets one connection
+// write at a time and puts the others to sleep for milliseconds before they retry; the store's
+// own writers queue in SqliteBatchedWrites instead, and commit together.
 
 #include <expected>
-#include <memory>
+#include <functional>
+#include <string_view>
 
-#include "drivers/sqlite/pool.hpp"
-#include "session/impls/sqlite_batched_writes.hpp"
-#include "session/session_store.hpp"
-#include "session/session_time.hpp"
+#include "session/impls/question_mark_session_dialect.hpp"
+#include "session/impls/session_sql.hpp"
+#include "session/impls/sql_session_store.hpp"
+#include "sql/dialects/sqlite.hpp"
 
 namespace sentrel::session {
 
-class SqliteSessionStore final : public SessionStore {
-public:
-    explicit SqliteSessionStore(drivers::SqlitePool pool, UnixClock clock = unix_now);
+struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite> {
+    using Options = NoSessionOptions;
+    static constexpr bool writes_batched = true;
 
-    SessionTask<void> upsert_session(std::string_view session_id, const Realm& realm,
-                                     const AuthenticatedClientScheme& client,
-                                     std::string_view cookie_string) override;
-    SessionTask<std::optional<SessionData>> get_session(std::string_view session_id) override;
-    SessionTask<std::vector<SessionData>> get_sessions_for_clients(
-        std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) override;
-    SessionTask<void> delete_sessions(std::span<const std::string> session_ids) override;
-    SessionTask<void> delete_expired_sessions() override;
-    SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) override;
-    SessionTask<void> ping() override;
+    static constexpr std::string_view create_table =
+        "CREATE TABLE IF NOT EXISTS session (\n"
+        "    session_id TEXT PRIMARY KEY,\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    auth_scheme TEXT NOT NULL,\n"
+        "    cookie_string TEXT NOT NULL,\n"
+        "    stale_at INTEGER NOT NULL,\n"
+        "    max_stale_age_seconds INTEGER NOT NULL,\n"
+        "    max_age_seconds INTEGER NOT NULL,\n"
+        "    created_at INTEGER NOT NULL\n"
+        ")";
+    static constexpr auto& create_indexes = session_sql::create_indexes;
 
-private:
-    drivers::SqlitePool pool_;
-    UnixClock clock_;
-    // SQLite lets one connection write at a time and puts the others to sleep for milliseconds
-    // before they retry; the store's own writers queue here instead, and commit together.
-    // Shared with the batch being committed, which may outlast the store.
-    std::shared_ptr<SqliteBatchedWrites> writes_;
+    // Runs `deletion(db)` durably although the store may trade the last slides and logins for
+    // speed: a power cut must not bring back a session that was ended.
+    static std::expected<void, AuthError> durably(
+        Connection& db, std::string_view step,
+        const std::function<std::expected<void, AuthError>(Connection&)>& deletion);
 };
 
-// Creates the table `session` and its two indexes when missing; an existing table is left as it is.
+using SqliteSessionStore = SqlSessionStore<SqliteSessionDialect>;
+extern template class SqlSessionStore<SqliteSessionDialect>;
+
 SessionTask<void> create_sqlite_session_schema(const drivers::SqlitePool& pool);
 
 }  // namespace sentrel::session

@@ -1,41 +1,30 @@
 #pragma once
-// What the shared SQL store logic needs to know of MySQL: its pool and rows, the statement texts
-// of each operation family and the few rules in which MySQL differs.
+// What the credential store needs to know of MySQL beyond what every store on it shares: its
+// rows, the statement texts of each operation family and the few rules in which it differs.
 
 #include <string_view>
 
-#include "database/impls/mysql/admins_statements.hpp"
-#include "database/impls/mysql/app_tokens_statements.hpp"
 #include "database/impls/mysql/approles_statements.hpp"
 #include "database/impls/mysql/k8s_roles_statements.hpp"
 #include "database/impls/mysql/schema_statements.hpp"
 #include "database/impls/mysql/totp_statements.hpp"
 #include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/approles.hpp"
-#include "database/impls/sql/json_text.hpp"
-#include "database/impls/sql/question_marks/realms_statements.hpp"
-#include "database/impls/sql/question_marks/userpass_statements.hpp"
+#include "database/impls/sql/question_marks/question_mark_dialect.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/stored_json.hpp"
-#include "drivers/mysql/pool.hpp"
+#include "sql/dialects/mysql.hpp"
 
 namespace sentrel {
 
-struct MySqlDialect {
-    using Pool = drivers::MySqlPool;
-    using Connection = drivers::MySqlConnection;
-    using Row = sql_store::RowOf<Connection>;
-
-    using AdminStatements = mysql_store::AdminStatements;
+struct MySqlDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialects::MySql> {
     using AppRoleStatements = mysql_store::AppRoleStatements;
-    using AppTokenStatements = mysql_store::AppTokenStatements;
     using K8sRoleStatements = mysql_store::K8sRoleStatements;
-    using RealmStatements = sql_store::question_marks::RealmStatements;
     using TotpStatements = mysql_store::TotpStatements;
-    using UserPassStatements = sql_store::question_marks::UserPassStatements;
     using Schema = mysql_store::Schema;
+    // Update counts are matched rows (found-rows, asked for by the driver): an app token renewed
+    // to the same second still counts as renewed.
 
-    static constexpr std::string_view begin_transaction = "START TRANSACTION";
     // Administrator writes hold a named lock of the connection, one per database and bounded in
     // its wait, from before their transaction (whose snapshot then shows the previous writer's
     // commit) to after it. Lock names are at most 64 characters: the database's is hashed.
@@ -44,14 +33,9 @@ struct MySqlDialect {
         .lock_session = "SELECT GET_LOCK(CONCAT('sentrel:', SHA1(DATABASE())), 10)",
         .unlock_session = "DO RELEASE_LOCK(CONCAT('sentrel:', SHA1(DATABASE())))"};
 
-    // JSON columns are read as their text.
-    static constexpr auto read_auth_params = sql_store::auth_params_in_text<Row>;
     static sql_store::Result<DigitalCredentials> parse_digital_credentials(std::string_view text) {
         return sentrel::parse_digital_credentials(text, "Failed to deserialize digital_credentials");
     }
-    static constexpr bool digital_credentials_are_documents = false;
-    // The update statements take the keys of their row last.
-    static constexpr bool update_keys_first = false;
 
     // A column of an approle_roles row that cannot be read takes its fallback.
     static constexpr auto read_approle = sql_store::approle_from_row_with_fallbacks<Row>;

@@ -181,9 +181,9 @@ struct Schema {
     // Tables made with another collation (older stores, or the server's default for new tables)
     // are converted, so neither letter case nor trailing spaces make two identifiers one.
     static sql_store::Result<void> finish(drivers::MySqlConnection& db) {
-        ASSIGN_OR_RETURN(const auto collation, drivers::binary_nopad_collation(db), sql_store::query_error);
+        ASSIGN_OR_RETURN(const auto collation, drivers::binary_nopad_collation(db), sql_store::Sql::failed);
         RETURN_IF_ERROR(drivers::convert_identifier_tables(db, collation, identifier_columns, foreign_keys),
-                        sql_store::query_error);
+                        sql_store::Sql::failed);
         return {};
     }
 };

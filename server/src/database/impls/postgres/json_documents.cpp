@@ -28,8 +28,8 @@ std::expected<DigitalCredentials, AuthDbError> digital_credentials_from_document
     return from_document<DigitalCredentials>(json, "Failed to deserialize digital_credentials");
 }
 
-sql_store::Result<RealmAuthParams> auth_params_in_document(const sql_store::RowOf<drivers::PostgresConnection>& row,
-                                                         int column) {
+sql_store::Result<RealmAuthParams> auth_params_in_document(
+    const sql_store::Sql::RowOf<drivers::PostgresConnection>& row, int column) {
     ASSIGN_OR_RETURN(const auto auth_params, row.json(column));
     return auth_params_from_document(auth_params.value_or("null"));
 }

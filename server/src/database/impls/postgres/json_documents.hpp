@@ -16,7 +16,7 @@ std::expected<RealmAuthParams, AuthDbError> auth_params_from_document(std::strin
 std::expected<DigitalCredentials, AuthDbError> digital_credentials_from_document(std::string_view json);
 
 // The realm parameters of a JSONB column; NULL converts as the document "null".
-sql_store::Result<RealmAuthParams> auth_params_in_document(const sql_store::RowOf<drivers::PostgresConnection>& row,
-                                                         int column);
+sql_store::Result<RealmAuthParams> auth_params_in_document(
+    const sql_store::Sql::RowOf<drivers::PostgresConnection>& row, int column);
 
 }  // namespace sentrel::postgres_store

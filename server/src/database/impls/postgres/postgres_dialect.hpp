@@ -1,6 +1,6 @@
 #pragma once
-// What the shared SQL store logic needs to know of PostgreSQL: its pool and rows, the statement
-// texts of each operation family and the few rules in which PostgreSQL differs.
+// What the credential store needs to know of PostgreSQL beyond what every store on it shares: its
+// rows, the statement texts of each operation family and the few rules in which it differs.
 
 #include <string_view>
 
@@ -16,14 +16,12 @@
 #include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/sql_access.hpp"
-#include "drivers/postgres/pool.hpp"
+#include "sql/dialects/postgres.hpp"
 
 namespace sentrel {
 
-struct PostgresDialect {
-    using Pool = drivers::PostgresPool;
-    using Connection = drivers::PostgresConnection;
-    using Row = sql_store::RowOf<Connection>;
+struct PostgresDialect : sql::dialects::Postgres {
+    using Row = sql_store::Sql::RowOf<Connection>;
 
     using AdminStatements = postgres_store::AdminStatements;
     using AppRoleStatements = postgres_store::AppRoleStatements;
@@ -34,7 +32,6 @@ struct PostgresDialect {
     using UserPassStatements = postgres_store::UserPassStatements;
     using Schema = postgres_store::Schema;
 
-    static constexpr std::string_view begin_transaction = "BEGIN";
     // Administrator writes hold an advisory lock of the transaction, released by its end; each
     // of their statements then sees what the previous writer committed.
     static constexpr sql_store::AdminWriteLock admin_write_lock{

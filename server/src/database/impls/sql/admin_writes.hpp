@@ -39,7 +39,7 @@ inline constexpr std::string_view count_super_admin_logins =
 
 template <class C>
 Result<void> take_lock(C& db, std::string_view sql) {
-    ASSIGN_OR_RETURN(const std::int64_t held, fetch_integer(db, sql));
+    ASSIGN_OR_RETURN(const std::int64_t held, Sql::fetch_integer(db, sql));
     if (held != 1) return std::unexpected(AuthDbError::Query("the lock on administrator writes was not granted in time"));
     return {};
 }
@@ -47,14 +47,14 @@ Result<void> take_lock(C& db, std::string_view sql) {
 template <class Dialect, class Write>
 Result<void> write_admins_in_transaction(typename Dialect::Connection& db, Write& write) {
     constexpr AdminWriteLock lock = Dialect::admin_write_lock;
-    ASSIGN_OR_RETURN(auto transaction, Transaction<typename Dialect::Connection>::begin(db, lock.begin));
+    ASSIGN_OR_RETURN(auto transaction, Sql::Transaction<typename Dialect::Connection>::begin(db, lock.begin));
     if constexpr (!lock.lock_in_transaction.empty()) {
         RETURN_IF_ERROR(take_lock(db, lock.lock_in_transaction));
     }
-    ASSIGN_OR_RETURN(const std::int64_t logins_before, fetch_integer(db, count_super_admin_logins));
+    ASSIGN_OR_RETURN(const std::int64_t logins_before, Sql::fetch_integer(db, count_super_admin_logins));
     RETURN_IF_ERROR(write());
     if (logins_before > 0) {
-        ASSIGN_OR_RETURN(const std::int64_t logins_after, fetch_integer(db, count_super_admin_logins));
+        ASSIGN_OR_RETURN(const std::int64_t logins_after, Sql::fetch_integer(db, count_super_admin_logins));
         if (logins_after == 0) return std::unexpected(AuthDbError::Conflict(std::string(last_super_admin)));
     }
     return transaction.commit();
@@ -70,7 +70,7 @@ Result<void> write_admins(typename Dialect::Connection& db, Write write) {
     } else {
         RETURN_IF_ERROR(take_lock(db, lock.lock_session));
         auto written = write_admins_in_transaction<Dialect>(db, write);
-        auto unlocked = execute(db, lock.unlock_session);
+        auto unlocked = Sql::execute(db, lock.unlock_session);
         if (!written) return written;
         return unlocked;
     }

@@ -47,15 +47,15 @@ Result<Admin> admin_from_row(const typename Dialect::Row& row) {
 template <class Dialect>
 Result<void> attach_realms(typename Dialect::Connection& db, Admin& admin) {
     using Statements = typename Dialect::AdminStatements;
-    ASSIGN_OR_RETURN(admin.realms,
-                     fetch_all(db, Statements::select_admin_realms, text_from_row<typename Dialect::Row>, admin.id));
+    ASSIGN_OR_RETURN(admin.realms, Sql::fetch_all(db, Statements::select_admin_realms,
+                                                  text_from_row<typename Dialect::Row>, admin.id));
     return {};
 }
 
 template <class Dialect>
 Result<std::optional<Admin>> load_admin(typename Dialect::Connection& db, std::string_view admin_id) {
     using Statements = typename Dialect::AdminStatements;
-    ASSIGN_OR_RETURN(auto admin, fetch_optional(db, Statements::select_admin, admin_from_row<Dialect>, admin_id));
+    ASSIGN_OR_RETURN(auto admin, Sql::fetch_optional(db, Statements::select_admin, admin_from_row<Dialect>, admin_id));
     if (admin) {
         RETURN_IF_ERROR(attach_realms<Dialect>(db, *admin));
     }
@@ -71,7 +71,7 @@ template <class Dialect>
 Result<void> insert_realm_links(typename Dialect::Connection& db, const Admin& admin) {
     using Statements = typename Dialect::AdminStatements;
     for (const auto& realm_id : admin.realms) {
-        RETURN_IF_ERROR(execute(db, Statements::insert_admin_realm, admin.id, realm_id));
+        RETURN_IF_ERROR(Sql::execute(db, Statements::insert_admin_realm, admin.id, realm_id));
     }
     return {};
 }
@@ -84,7 +84,7 @@ Result<std::vector<std::string>> admin_ids_by(typename Dialect::Connection& db, 
                                               std::string_view value) {
     using Statements = typename Dialect::AdminStatements;
     const auto by = [&](std::string_view sql, const auto& key) {
-        return fetch_all(db, sql, text_from_row<typename Dialect::Row>, key);
+        return Sql::fetch_all(db, sql, text_from_row<typename Dialect::Row>, key);
     };
     switch (scheme) {
         case AuthScheme::UsernamePassword: return by(Statements::select_admin_ids_by_userpass, value);
@@ -120,14 +120,13 @@ Result<void> require_identities_unheld(typename Dialect::Connection& db, const A
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_admin(const Admin& admin) {
     using Statements = typename Dialect::AdminStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::write_admins<Dialect>(db, [&]() -> sql_store::Result<void> {
             RETURN_IF_ERROR(sql_store::require_identities_unheld<Dialect>(db, admin));
-            RETURN_IF_ERROR(sql_store::insert_unique(db, fmt::format("admin '{}' already exists", admin.id),
-                                                     Statements::insert_admin, admin.id, admin.userpass, admin.jwt,
-                                                     admin.fido2, sql_store::digital_credentials_document(admin),
-                                                     admin.client_certificate, admin.totp_enabled, admin.totp_secret,
-                                                     admin.totp_auth_url));
+            RETURN_IF_ERROR(sql_store::Sql::insert_unique(
+                db, AuthDbError::Conflict(fmt::format("admin '{}' already exists", admin.id)), Statements::insert_admin,
+                admin.id, admin.userpass, admin.jwt, admin.fido2, sql_store::digital_credentials_document(admin),
+                admin.client_certificate, admin.totp_enabled, admin.totp_secret, admin.totp_auth_url));
             return sql_store::insert_realm_links<Dialect>(db, admin);
         });
     });
@@ -135,7 +134,7 @@ DbTask<void> SqlDatabase<Dialect>::create_admin(const Admin& admin) {
 
 template <class Dialect>
 DbTask<std::optional<Admin>> SqlDatabase<Dialect>::get_admin(std::string_view admin_id) {
-    co_return co_await sql_store::with_connection(
+    co_return co_await sql_store::Sql::with_connection(
         pool_, [&](typename Dialect::Connection& db) { return sql_store::load_admin<Dialect>(db, admin_id); });
 }
 
@@ -144,7 +143,7 @@ DbTask<std::optional<Admin>> SqlDatabase<Dialect>::get_admin(std::string_view ad
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::update_admin(const Admin& admin) {
     using Statements = typename Dialect::AdminStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::write_admins<Dialect>(db, [&]() -> sql_store::Result<void> {
             RETURN_IF_ERROR(sql_store::require_identities_unheld<Dialect>(db, admin));
             RETURN_IF_ERROR(sql_store::execute_update<Dialect>(
@@ -153,7 +152,7 @@ DbTask<void> SqlDatabase<Dialect>::update_admin(const Admin& admin) {
                                       sql_store::digital_credentials_document(admin), admin.client_certificate,
                                       admin.totp_enabled, admin.totp_secret, admin.totp_auth_url),
                 std::forward_as_tuple(admin.id)));
-            RETURN_IF_ERROR(sql_store::execute(db, Statements::delete_admin_realms, admin.id));
+            RETURN_IF_ERROR(sql_store::Sql::execute(db, Statements::delete_admin_realms, admin.id));
             return sql_store::insert_realm_links<Dialect>(db, admin);
         });
     });
@@ -162,20 +161,19 @@ DbTask<void> SqlDatabase<Dialect>::update_admin(const Admin& admin) {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_admin(std::string_view admin_id) {
     using Statements = typename Dialect::AdminStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::write_admins<Dialect>(db, [&] {
-            return sql_store::execute(db, Statements::delete_admin_row, admin_id);
-        });
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::write_admins<Dialect>(
+            db, [&] { return sql_store::Sql::execute(db, Statements::delete_admin_row, admin_id); });
     });
 }
 
 template <class Dialect>
 DbTask<std::vector<Admin>> SqlDatabase<Dialect>::list_admins() {
     using Statements = typename Dialect::AdminStatements;
-    co_return co_await sql_store::with_connection(
+    co_return co_await sql_store::Sql::with_connection(
         pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<std::vector<Admin>> {
-            ASSIGN_OR_RETURN(auto admins,
-                             sql_store::fetch_all(db, Statements::select_all_admins, sql_store::admin_from_row<Dialect>));
+            ASSIGN_OR_RETURN(auto admins, sql_store::Sql::fetch_all(db, Statements::select_all_admins,
+                                                                    sql_store::admin_from_row<Dialect>));
             for (auto& admin : admins) RETURN_IF_ERROR(sql_store::attach_realms<Dialect>(db, admin));
             return admins;
         });
@@ -184,7 +182,7 @@ DbTask<std::vector<Admin>> SqlDatabase<Dialect>::list_admins() {
 template <class Dialect>
 DbTask<std::vector<Admin>> SqlDatabase<Dialect>::find_admins_by_auth_scheme(AuthScheme scheme,
                                                                             std::string_view value) {
-    co_return co_await sql_store::with_connection(
+    co_return co_await sql_store::Sql::with_connection(
         pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<std::vector<Admin>> {
             ASSIGN_OR_RETURN(const auto ids, sql_store::admin_ids_by<Dialect>(db, scheme, value));
             std::vector<Admin> admins;

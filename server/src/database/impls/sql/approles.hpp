@@ -33,12 +33,12 @@ Result<AppRole> approle_from_row(const Row& row) {
 template <class Row>
 Result<AppRole> approle_from_row_with_fallbacks(const Row& row) {
     AppRole role;
-    role.name = read_or<std::string>(row, 0, "");
-    role.role_id = read_or<std::string>(row, 1, "");
-    role.secret_id_ttl_secs = read_or<std::int64_t>(row, 2, 0);
-    role.token_ttl_secs = read_or<std::int64_t>(row, 3, 3600);
-    role.bind_secret_id = read_or(row, 4, true);
-    role.token_policies = parse_policies_or_empty(read_or<std::string>(row, 5, ""));
+    role.name = Sql::read_or<std::string>(row, 0, "");
+    role.role_id = Sql::read_or<std::string>(row, 1, "");
+    role.secret_id_ttl_secs = Sql::read_or<std::int64_t>(row, 2, 0);
+    role.token_ttl_secs = Sql::read_or<std::int64_t>(row, 3, 3600);
+    role.bind_secret_id = Sql::read_or(row, 4, true);
+    role.token_policies = parse_policies_or_empty(Sql::read_or<std::string>(row, 5, ""));
     return role;
 }
 
@@ -60,9 +60,10 @@ template <class Dialect>
 Result<std::int64_t> spend_use(typename Dialect::Connection& db, const LiveSecretId& secret_id) {
     using Statements = typename Dialect::AppRoleStatements;
     if (secret_id.num_uses_remaining == 1) {
-        return execute_counting(db, Statements::delete_secret_id_by_accessor, secret_id.accessor);
+        return Sql::execute_counting(db, Statements::delete_secret_id_by_accessor, secret_id.accessor);
     }
-    if (secret_id.num_uses_remaining > 1) return execute_counting(db, Statements::spend_secret_id_use, secret_id.accessor);
+    if (secret_id.num_uses_remaining > 1)
+        return Sql::execute_counting(db, Statements::spend_secret_id_use, secret_id.accessor);
     return 1;
 }
 
@@ -71,10 +72,11 @@ Result<std::optional<std::string>> consume_in_transaction(typename Dialect::Conn
                                                           std::string_view role_name, ByteView secret_id_hash,
                                                           std::int64_t now) {
     using Statements = typename Dialect::AppRoleStatements;
-    ASSIGN_OR_RETURN(auto transaction, Transaction<typename Dialect::Connection>::begin(db, Dialect::begin_transaction));
-    ASSIGN_OR_RETURN(auto secret_id, fetch_optional(db, Statements::select_live_secret_id,
-                                                    live_secret_id_from_row<typename Dialect::Row>, role_name,
-                                                    secret_id_hash, now));
+    ASSIGN_OR_RETURN(auto transaction,
+                     Sql::Transaction<typename Dialect::Connection>::begin(db, Dialect::begin_transaction));
+    ASSIGN_OR_RETURN(auto secret_id, Sql::fetch_optional(db, Statements::select_live_secret_id,
+                                                         live_secret_id_from_row<typename Dialect::Row>, role_name,
+                                                         secret_id_hash, now));
     const auto nothing_consumed = [&]() -> Result<std::optional<std::string>> {
         RETURN_IF_ERROR(transaction.rollback());
         return std::nullopt;
@@ -91,51 +93,54 @@ Result<std::optional<std::string>> consume_in_transaction(typename Dialect::Conn
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_approle(const AppRole& role) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::execute(db, Statements::upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs,
-                                role.token_ttl_secs, role.bind_secret_id, string_list_json(role.token_policies));
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::Sql::execute(db, Statements::upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs,
+                                       role.token_ttl_secs, role.bind_secret_id, string_list_json(role.token_policies));
     });
 }
 
 template <class Dialect>
 DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_role_id(std::string_view role_id) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::fetch_optional(db, Statements::select_approle_by_role_id, Dialect::read_approle, role_id);
-    });
+    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
+        pool_, [&](typename Dialect::Connection& db) {
+            return sql_store::Sql::fetch_optional(db, Statements::select_approle_by_role_id, Dialect::read_approle,
+                                                  role_id);
+        });
 }
 
 template <class Dialect>
 DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_name(std::string_view name) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::fetch_optional(db, Statements::select_approle_by_name, Dialect::read_approle, name);
-    });
+    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
+        pool_, [&](typename Dialect::Connection& db) {
+            return sql_store::Sql::fetch_optional(db, Statements::select_approle_by_name, Dialect::read_approle, name);
+        });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_approle(std::string_view name) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::execute(db, Statements::delete_approle_row, name);
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::Sql::execute(db, Statements::delete_approle_row, name);
     });
 }
 
 template <class Dialect>
 DbTask<std::vector<std::string>> SqlDatabase<Dialect>::list_approle_names() {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::with_connection(pool_, [](typename Dialect::Connection& db) {
-        return sql_store::names_from(db, Statements::select_approle_names);
+    co_return co_await sql_store::Sql::with_connection(pool_, [](typename Dialect::Connection& db) {
+        return sql_store::Sql::names_from(db, Statements::select_approle_names);
     });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_secret_id(const AppSecretId& secret_id) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::execute(db, Statements::insert_secret_id, secret_id.accessor,
-                                ByteView(secret_id.secret_id_hash), secret_id.role_name, secret_id.expiry,
-                                secret_id.num_uses_remaining);
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::Sql::execute(db, Statements::insert_secret_id, secret_id.accessor,
+                                       ByteView(secret_id.secret_id_hash), secret_id.role_name, secret_id.expiry,
+                                       secret_id.num_uses_remaining);
     });
 }
 
@@ -143,7 +148,7 @@ template <class Dialect>
 DbTask<std::optional<std::string>> SqlDatabase<Dialect>::consume_secret_id(std::string_view role_name,
                                                                             ByteView secret_id_hash) {
     const std::int64_t now = sql_store::unix_now();
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::consume_in_transaction<Dialect>(db, role_name, secret_id_hash, now);
     });
 }
@@ -151,8 +156,8 @@ DbTask<std::optional<std::string>> SqlDatabase<Dialect>::consume_secret_id(std::
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::destroy_secret_id(std::string_view role_name, std::string_view accessor) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::execute(db, Statements::delete_role_secret_id, accessor, role_name);
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::Sql::execute(db, Statements::delete_role_secret_id, accessor, role_name);
     });
 }
 

@@ -33,13 +33,13 @@ inline constexpr SchemaStep k8s_role_columns_if_not_exists[] = {
 template <class Connection>
 Result<void> run_step(Connection& db, const SchemaStep& step) {
     if (!step.done_check.empty()) {
-        ASSIGN_OR_RETURN(const std::int64_t count, fetch_integer(db, step.done_check));
+        ASSIGN_OR_RETURN(const std::int64_t count, Sql::fetch_integer(db, step.done_check));
         // The count is a 32-bit integer; zero or less means the step is still to do.
         if (static_cast<std::int32_t>(count) > 0) return {};
     }
     for (const auto statement : step.statements) {
         if (!statement.empty()) {
-            RETURN_IF_ERROR(execute(db, statement));
+            RETURN_IF_ERROR(Sql::execute(db, statement));
         }
     }
     return {};
@@ -48,23 +48,29 @@ Result<void> run_step(Connection& db, const SchemaStep& step) {
 // The steps up to the realm count: the credential tables; answers whether the store is empty.
 template <class Schema, class Connection>
 Result<bool> create_credential_tables(Connection& db) {
-    return with_schema_lock(db, [&]() -> Result<bool> {
-        for (const auto& step : Schema::credential_steps) RETURN_IF_ERROR(run_step(db, step));
-        ASSIGN_OR_RETURN(const std::int64_t realms, fetch_integer(db, "SELECT COUNT(*) FROM realm"));
-        return realms == 0;
-    }, query_error);
+    return with_schema_lock(
+        db,
+        [&]() -> Result<bool> {
+            for (const auto& step : Schema::credential_steps) RETURN_IF_ERROR(run_step(db, step));
+            ASSIGN_OR_RETURN(const std::int64_t realms, Sql::fetch_integer(db, "SELECT COUNT(*) FROM realm"));
+            return realms == 0;
+        },
+        Sql::failed);
 }
 
 template <class Schema, class Connection>
 Result<void> create_machine_tables(Connection& db) {
-    return with_schema_lock(db, [&]() -> Result<void> {
-        for (const auto& step : Schema::machine_steps) RETURN_IF_ERROR(run_step(db, step));
-        // Tables older than these columns still work without them: a failed addition is no reason
-        // to refuse the start.
-        for (const auto& step : Schema::optional_machine_steps) (void)run_step(db, step);
-        if constexpr (requires { Schema::finish(db); }) return Schema::finish(db);
-        return {};
-    }, query_error);
+    return with_schema_lock(
+        db,
+        [&]() -> Result<void> {
+            for (const auto& step : Schema::machine_steps) RETURN_IF_ERROR(run_step(db, step));
+            // Tables older than these columns still work without them: a failed addition is no reason
+            // to refuse the start.
+            for (const auto& step : Schema::optional_machine_steps) (void)run_step(db, step);
+            if constexpr (requires { Schema::finish(db); }) return Schema::finish(db);
+            return {};
+        },
+        Sql::failed);
 }
 
 }  // namespace sql_store
@@ -74,12 +80,12 @@ DbTask<void> SqlDatabase<Dialect>::init() {
     using Schema = typename Dialect::Schema;
     using Connection = typename Dialect::Connection;
     // The seeding uses the store's own operations, so no connection is held across it.
-    CO_ASSIGN_OR_RETURN(const bool empty, co_await sql_store::with_connection(
+    CO_ASSIGN_OR_RETURN(const bool empty, co_await sql_store::Sql::with_connection(
                                               pool_, sql_store::create_credential_tables<Schema, Connection>));
     if (empty) {
         CO_RETURN_IF_ERROR(co_await initialize_db());
     }
-    co_return co_await sql_store::with_connection(pool_, sql_store::create_machine_tables<Schema, Connection>);
+    co_return co_await sql_store::Sql::with_connection(pool_, sql_store::create_machine_tables<Schema, Connection>);
 }
 
 }  // namespace sentrel

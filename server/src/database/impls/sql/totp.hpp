@@ -32,7 +32,7 @@ Result<std::optional<T>> totp_column(typename Dialect::Connection& db, std::stri
         RETURN_IF_ERROR(row.read(Into{0, value}));
         return value;
     };
-    ASSIGN_OR_RETURN(auto column, sql_store::fetch_optional(db, sql, from_row, username));
+    ASSIGN_OR_RETURN(auto column, sql_store::Sql::fetch_optional(db, sql, from_row, username));
     if (!column) return std::nullopt;
     if (*column || Dialect::totp_null_reads_as_absent) return std::move(*column);
     return T{};
@@ -59,11 +59,12 @@ DbTask<bool> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::s
     const std::string url = totps.otpauth_url();
     vantor_logger::debug(Dialect::log_target, "enable_totp", {}, "Enabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
-        ASSIGN_OR_RETURN(const std::int64_t enrolled,
-                         sql_store::execute_counting(db, Statements::enable_totp_row, secret, url, username));
-        return enrolled > 0;
-    });
+    co_return co_await sql_store::Sql::with_connection(
+        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
+            ASSIGN_OR_RETURN(const std::int64_t enrolled,
+                             sql_store::Sql::execute_counting(db, Statements::enable_totp_row, secret, url, username));
+            return enrolled > 0;
+        });
 }
 
 template <class Dialect>
@@ -71,8 +72,8 @@ DbTask<void> SqlDatabase<Dialect>::disable_totp(std::string_view realm_id, std::
     using Statements = typename Dialect::TotpStatements;
     vantor_logger::debug(Dialect::log_target, "disable_totp", {}, "Disabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::execute(db, Statements::disable_totp_row, username);
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::Sql::execute(db, Statements::disable_totp_row, username);
     });
 }
 
@@ -80,7 +81,7 @@ template <class Dialect>
 DbTask<std::optional<std::string>> SqlDatabase<Dialect>::get_totp_secret(std::string_view,
                                                                           std::string_view username) {
     using Statements = typename Dialect::TotpStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::totp_column<Dialect, std::string>(db, Statements::select_totp_secret, username);
     });
 }
@@ -88,7 +89,7 @@ DbTask<std::optional<std::string>> SqlDatabase<Dialect>::get_totp_secret(std::st
 template <class Dialect>
 DbTask<std::optional<bool>> SqlDatabase<Dialect>::is_totp_enabled(std::string_view, std::string_view username) {
     using Statements = typename Dialect::TotpStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::totp_column<Dialect, bool>(db, Statements::select_totp_enabled, username);
     });
 }

@@ -11,7 +11,7 @@ namespace sentrel::sql_store {
 // (std::forward_as_tuple) that live as long as the call.
 template <class Dialect, class Values, class Keys>
 auto execute_update(typename Dialect::Connection& db, std::string_view sql, Values values, Keys keys) {
-    const auto run = [&](const auto&... args) { return sql_store::execute(db, sql, args...); };
+    const auto run = [&](const auto&... args) { return sql_store::Sql::execute(db, sql, args...); };
     if constexpr (Dialect::update_keys_first) {
         return std::apply(run, std::tuple_cat(std::move(keys), std::move(values)));
     } else {

@@ -80,10 +80,11 @@ struct StoredPassword {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_userpass(const UserPass& credential) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::insert_unique(
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::Sql::insert_unique(
             db,
-            fmt::format("credentials for '{}' already exist in realm '{}'", credential.username, credential.realm),
+            AuthDbError::Conflict(
+                fmt::format("credentials for '{}' already exist in realm '{}'", credential.username, credential.realm)),
             Statements::insert_userpass, credential.realm, credential.username,
             sql_store::text_bytes(credential.password_hash), credential.change_password,
             string_list_json(credential.roles), sql_store::extra_claims_text(credential));
@@ -101,15 +102,16 @@ DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass(std::string_v
                                  sql_store::Into{2, credential.change_password}));
         return credential;
     };
-    co_return co_await sql_store::with_connection<drivers::Access::read_only>(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
-    });
+    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
+        pool_, [&](typename Dialect::Connection& db) {
+            return sql_store::Sql::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
+        });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::update_userpass(const UserPass& credential) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::execute_update<Dialect>(
             db, Statements::update_userpass_row,
             std::forward_as_tuple(sql_store::text_bytes(credential.password_hash), credential.change_password,
@@ -123,7 +125,7 @@ DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view rea
                                                             bool change_password,
                                                             const std::vector<std::string>& roles) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::execute_update<Dialect>(db, Statements::update_userpass_metadata_row,
                                                   std::forward_as_tuple(change_password, string_list_json(roles)),
                                                   std::forward_as_tuple(realm_id, username));
@@ -133,38 +135,41 @@ DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view rea
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass(std::string_view realm_id, std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-        const auto remove = [&] { return sql_store::execute(db, Statements::delete_userpass_row, realm_id, username); };
-        // A login of the administration realm may be the last super administrator's.
-        if (realm_id == sentrel_client::models::admin_realm_id) return sql_store::write_admins<Dialect>(db, remove);
-        return remove();
-    });
+    co_return co_await sql_store::Sql::with_connection(
+        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
+            const auto remove = [&] {
+                return sql_store::Sql::execute(db, Statements::delete_userpass_row, realm_id, username);
+            };
+            // A login of the administration realm may be the last super administrator's.
+            if (realm_id == sentrel_client::models::admin_realm_id) return sql_store::write_admins<Dialect>(db, remove);
+            return remove();
+        });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass_by_username(std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::write_admins<Dialect>(
-            db, [&] { return sql_store::execute(db, Statements::delete_userpass_rows_by_username, username); });
+            db, [&] { return sql_store::Sql::execute(db, Statements::delete_userpass_rows_by_username, username); });
     });
 }
 
 template <class Dialect>
 DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_userpass_by_realm(std::string_view realm_id) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::fetch_all(db, Statements::select_userpass_by_realm,
-                                  sql_store::listed_userpass_from_row<typename Dialect::Row>, realm_id);
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::Sql::fetch_all(db, Statements::select_userpass_by_realm,
+                                         sql_store::listed_userpass_from_row<typename Dialect::Row>, realm_id);
     });
 }
 
 template <class Dialect>
 DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_all_userpass() {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::fetch_all(db, Statements::select_all_userpass,
-                                  sql_store::listed_userpass_from_row<typename Dialect::Row>);
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::Sql::fetch_all(db, Statements::select_all_userpass,
+                                         sql_store::listed_userpass_from_row<typename Dialect::Row>);
     });
 }
 
@@ -181,9 +186,10 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
         return stored;
     };
     const auto lookup = [&](typename Dialect::Connection& db) {
-        return sql_store::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
+        return sql_store::Sql::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
     };
-    CO_ASSIGN_OR_RETURN(const auto stored, co_await sql_store::with_connection<drivers::Access::read_only>(pool_, lookup));
+    CO_ASSIGN_OR_RETURN(const auto stored,
+                        co_await sql_store::Sql::with_connection<drivers::Access::read_only>(pool_, lookup));
     if (!stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
     // Why a password failed (a mismatch, an unreadable stored string) stays inside the store; a
     // check that could not run is no failed password.

@@ -1,27 +1,26 @@
 #pragma once
-// The statements of the app tokens on MySQL. Update counts are matched rows (found-rows), so a
-// renewal to the same second still counts.
+// The statements of the app tokens, in the text that SQLite and MySQL share.
 
 #include <string_view>
 
-namespace sentrel::mysql_store {
+namespace sentrel::sql_store::question_marks {
 
 struct AppTokenStatements {
     static constexpr std::string_view insert_app_token =
-        "INSERT INTO app_tokens (token_hash, entity, policies, expiry, renewable, lease_duration_secs, created_at) "
+        "INSERT INTO app_tokens\n(token_hash, entity, policies, expiry, renewable, lease_duration_secs, created_at)\n"
         "VALUES (?, ?, ?, ?, ?, ?, ?)";
     static constexpr std::string_view select_live_app_token =
-        "SELECT token_hash, entity, policies, expiry, renewable, lease_duration_secs, created_at FROM app_tokens "
+        "SELECT token_hash, entity, policies, expiry, renewable, lease_duration_secs, created_at\nFROM app_tokens\n"
         "WHERE token_hash = ? AND (expiry = 0 OR expiry > ?)";
     // The end saturates at the 64-bit limit: the lease is compared with the room left before it.
     // Parameters: now, now, token hash, now.
     static constexpr std::string_view renew_expiring_app_token =
-        "UPDATE app_tokens SET expiry = CASE WHEN lease_duration_secs > 9223372036854775807 - ? "
-        "THEN 9223372036854775807 ELSE ? + lease_duration_secs END "
+        "UPDATE app_tokens\nSET expiry = CASE WHEN lease_duration_secs > 9223372036854775807 - ?\n"
+        "THEN 9223372036854775807 ELSE ? + lease_duration_secs END\n"
         "WHERE token_hash = ? AND renewable = 1 AND expiry > 0 AND expiry > ?";
     static constexpr std::string_view count_renewable_endless_app_tokens =
         "SELECT COUNT(*) FROM app_tokens WHERE token_hash = ? AND renewable = 1 AND expiry = 0";
     static constexpr std::string_view delete_app_token = "DELETE FROM app_tokens WHERE token_hash = ?";
 };
 
-}  // namespace sentrel::mysql_store
+}  // namespace sentrel::sql_store::question_marks

@@ -1,0 +1,29 @@
+#pragma once
+// What the credential store does alike on SQLite and MySQL over `Base`, the backend's shared
+// dialect: the statements whose text both take, and JSON columns kept as plain text.
+
+#include "database/impls/sql/json_text.hpp"
+#include "database/impls/sql/question_marks/admins_statements.hpp"
+#include "database/impls/sql/question_marks/app_tokens_statements.hpp"
+#include "database/impls/sql/question_marks/realms_statements.hpp"
+#include "database/impls/sql/question_marks/userpass_statements.hpp"
+#include "database/impls/sql/sql_access.hpp"
+
+namespace sentrel::sql_store::question_marks {
+
+template <class Base>
+struct QuestionMarkDialect : Base {
+    using Row = Sql::RowOf<typename Base::Connection>;
+
+    using AdminStatements = question_marks::AdminStatements;
+    using AppTokenStatements = question_marks::AppTokenStatements;
+    using RealmStatements = question_marks::RealmStatements;
+    using UserPassStatements = question_marks::UserPassStatements;
+
+    static constexpr auto read_auth_params = auth_params_in_text<Row>;
+    static constexpr bool digital_credentials_are_documents = false;
+    // The update statements take the keys of their row last.
+    static constexpr bool update_keys_first = false;
+};
+
+}  // namespace sentrel::sql_store::question_marks

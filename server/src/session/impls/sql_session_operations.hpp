@@ -1,0 +1,281 @@
+#pragma once
+// The operations of SqlSessionStore, with their steps, bound values, column reads and error
+// texts; included once per dialect by the file that compiles the store for it.
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "sentrel_client/error/expected_macros.hpp"
+#include "session/impls/session_rows.hpp"
+#include "session/impls/sql_session_store.hpp"
+#include "sql/access.hpp"
+#include "sql/schema_lock.hpp"
+
+namespace sentrel::session {
+namespace sql_session {
+
+template <class T>
+using Result = std::expected<T, AuthError>;
+
+template <class C, class... Args>
+Result<void> execute_step(C& db, std::string_view step, std::string_view sql, const Args&... args) {
+    RETURN_IF_ERROR(Sql::execute(db, sql, args...), failing(step));
+    return {};
+}
+
+// The looked-up row of `sql` with `args` bound in order, or none; every row is read, so that a
+// compound statement runs to its end.
+template <class C, class... Args>
+Sql::Result<std::optional<LookedUp>> look_up(C& db, std::string_view session_id, std::int64_t now,
+                                             std::string_view sql, const Args&... args) {
+    const auto from_row = [&](const auto& row) { return read_looked_up(row, session_id, now); };
+    ASSIGN_OR_RETURN(auto rows, Sql::fetch_all(db, sql, from_row, args...));
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+// A session as a read in one statement left it: that statement judged and wrote, and its row is
+// judged again here by the same rule, to tell a live session from one that it deleted.
+inline Result<std::optional<SessionData>> still_live(Sql::Result<std::optional<LookedUp>> found) {
+    RETURN_IF_ERROR(found, failing("Failed to fetch session"));
+    if (!*found || (*found)->ended) return std::nullopt;
+    return std::move((*found)->session);
+}
+
+// What a read in separate steps writes after its lookup: the delete of an ended session, or the
+// move of a live one's idle deadline. A deadline that would not move is not written: reads within
+// one second, or of a session whose idle deadline is its absolute end.
+struct Slide {
+    std::string_view step;
+    bool remove = false;
+    std::int64_t next_stale_at = 0;
+};
+
+inline std::optional<Slide> slide_of(const LookedUp& found, std::int64_t now) {
+    if (found.ended) return Slide{"Failed to delete expired session", true};
+    const std::int64_t next_stale_at = next_idle_deadline(found.session, now);
+    if (next_stale_at == found.stale_at) return std::nullopt;
+    return Slide{"Failed to update session stale_at", false, next_stale_at};
+}
+
+template <class Dialect, class C>
+Result<void> write_slide(C& db, const Slide& slide, std::string_view session_id) {
+    if (slide.remove) return execute_step(db, slide.step, Dialect::delete_session, session_id);
+    return execute_step(db, slide.step, Dialect::update_stale_at, slide.next_stale_at, session_id);
+}
+
+// A session read in separate steps on one connection.
+template <class Dialect, class C>
+Result<std::optional<SessionData>> read_in_steps(C& db, std::string_view session_id, std::int64_t now) {
+    ASSIGN_OR_RETURN(auto found, look_up(db, session_id, now, Dialect::select_session, session_id),
+                     failing("Failed to fetch session"));
+    if (!found) return std::nullopt;
+    if (const auto slide = slide_of(*found, now)) {
+        RETURN_IF_ERROR(write_slide<Dialect>(db, *slide, session_id));
+    }
+    if (found->ended) return std::nullopt;
+    return std::move(found->session);
+}
+
+// The table statement, then each index statement.
+template <class C>
+Result<void> create_table_and_indexes(C& db, std::string_view table, std::span<const std::string_view> indexes) {
+    RETURN_IF_ERROR(execute_step(db, "Failed to create session table", table));
+    for (const auto index : indexes) RETURN_IF_ERROR(execute_step(db, "Failed to create session index", index));
+    return {};
+}
+
+}  // namespace sql_session
+
+template <class Dialect>
+SqlSessionStore<Dialect>::SqlSessionStore(typename Dialect::Pool pool, UnixClock clock, Options options)
+    : pool_(pool), clock_(std::move(clock)), options_(options) {
+    if constexpr (Dialect::writes_batched) writes_ = std::make_shared<SqliteBatchedWrites>(std::move(pool));
+}
+
+template <class Dialect>
+template <class F>
+SessionTask<void> SqlSessionStore<Dialect>::write(std::string_view step, F work) const {
+    if constexpr (Dialect::writes_batched) {
+        co_return co_await writes_->run(step, work);
+    } else {
+        co_return co_await Sql::with_connection(pool_, std::move(work), failing(step));
+    }
+}
+
+template <class Dialect>
+template <class F>
+SessionTask<void> SqlSessionStore<Dialect>::delete_now(std::string_view step, bool durable, F work) const {
+    co_return co_await Sql::with_connection(
+        pool_,
+        [&](Connection& db) -> sql_session::Result<void> {
+            if constexpr (Dialect::writes_batched) {
+                return writes_->alone([&] { return durable ? Dialect::durably(db, step, work) : work(db); });
+            } else {
+                return work(db);
+            }
+        },
+        failing(step));
+}
+
+template <class Dialect>
+SessionTask<void> SqlSessionStore<Dialect>::upsert_session(std::string_view session_id, const Realm& realm,
+                                                           const AuthenticatedClientScheme& client,
+                                                           std::string_view cookie_string) {
+    constexpr std::string_view step = "Failed to insert session";
+    const std::int64_t now = clock_();
+    const std::string scheme = scheme_text(client.auth_scheme);
+    co_return co_await write(step, [&](Connection& db) {
+        return sql_session::execute_step(db, step, Dialect::insert_session, session_id, std::string_view(realm.id),
+                                         std::string_view(client.username), std::string_view(scheme), cookie_string,
+                                         saturating_add(now, realm.session_max_stale_age_seconds),
+                                         realm.session_max_stale_age_seconds, realm.session_max_age_seconds, now);
+    });
+}
+
+template <class Dialect>
+SessionTask<std::optional<SessionData>> SqlSessionStore<Dialect>::get_session(std::string_view session_id) {
+    // No stored id holds a NUL byte, and some drivers would cut the id there and look up another.
+    if (session_id.find('\0') != std::string_view::npos) co_return std::nullopt;
+    constexpr std::string_view step = "Failed to fetch session";
+    const std::int64_t now = clock_();
+    if constexpr (Dialect::reads_alone) {
+        const auto from_row = [&](const auto& row) { return read_looked_up(row, session_id, now); };
+        const auto parameters = Dialect::read_parameters(session_id, now);
+        co_return sql_session::still_live(co_await std::apply(
+            [&](const auto&... args) {
+                return Sql::fetch_optional_alone(pool_, Dialect::read_and_slide, from_row, args...);
+            },
+            parameters));
+    } else if constexpr (Dialect::writes_batched) {
+        // The lookup on the caller's thread where it need not wait; its write queued for the batch.
+        CO_ASSIGN_OR_RETURN(auto found,
+                            co_await Sql::with_connection<drivers::Access::read_only>(
+                                pool_,
+                                [&](Connection& db) {
+                                    return sql_session::look_up(db, session_id, now, Dialect::select_session,
+                                                                session_id);
+                                }),
+                            failing(step));
+        if (!found) co_return std::nullopt;
+        if (const auto slide = sql_session::slide_of(*found, now)) {
+            CO_RETURN_IF_ERROR(co_await write(slide->step, [&](Connection& db) {
+                return sql_session::write_slide<Dialect>(db, *slide, session_id);
+            }));
+        }
+        if (found->ended) co_return std::nullopt;
+        co_return std::move(found->session);
+    } else {
+        co_return co_await Sql::with_connection(
+            pool_,
+            [&](Connection& db) -> sql_session::Result<std::optional<SessionData>> {
+                if (!Dialect::reads_at_once(db, options_)) {
+                    return sql_session::read_in_steps<Dialect>(db, session_id, now);
+                }
+                return std::apply(
+                    [&](const auto&... args) {
+                        return sql_session::still_live(
+                            sql_session::look_up(db, session_id, now, Dialect::read_and_slide, args...));
+                    },
+                    Dialect::read_parameters(session_id, now));
+            },
+            failing(step));
+    }
+}
+
+template <class Dialect>
+SessionTask<std::vector<SessionData>> SqlSessionStore<Dialect>::get_sessions_for_clients(
+    std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) {
+    if (clients.empty()) co_return std::vector<SessionData>{};
+    constexpr std::string_view step = "Failed to fetch sessions";
+    const std::int64_t now = clock_();
+    std::vector<std::string> schemes;
+    schemes.reserve(clients.size());
+    for (const auto& client : clients) schemes.push_back(scheme_text(client.auth_scheme));
+    const std::string sql = Dialect::select_sessions_for_clients(clients.size());
+    co_return co_await Sql::with_connection(
+        pool_,
+        [&](Connection& db) -> sql_session::Result<std::vector<SessionData>> {
+            const auto listed = [&]() -> Sql::Result<std::vector<SessionData>> {
+                ASSIGN_OR_RETURN(auto statement, Sql::prepare(db, sql, realm_id, now, now));
+                for (std::size_t i = 0; i < clients.size(); ++i) {
+                    RETURN_IF_ERROR(Sql::bind_all(statement, std::string_view(clients[i].username),
+                                                  std::string_view(schemes[i])));
+                }
+                const auto from_row = [](const auto& row) { return read_listed_session(row); };
+                return Sql::all_rows(statement, from_row);
+            };
+            ASSIGN_OR_RETURN(auto sessions, listed(), failing(step));
+            return sessions;
+        },
+        failing(step));
+}
+
+template <class Dialect>
+SessionTask<void> SqlSessionStore<Dialect>::delete_sessions(std::span<const std::string> requested_ids) {
+    // No stored id holds a NUL byte, and some drivers cannot carry one: such ids are not stored
+    // and are ignored like any other.
+    std::vector<std::string> session_ids;
+    std::ranges::copy_if(requested_ids, std::back_inserter(session_ids),
+                         [](const std::string& id) { return id.find('\0') == std::string::npos; });
+    if (session_ids.empty()) co_return sql_session::Result<void>{};
+    constexpr std::string_view step = "Failed to delete sessions";
+    const std::string sql = Dialect::delete_sessions(session_ids.size());
+    co_return co_await delete_now(step, true, [&](Connection& db) {
+        return sql_session::execute_step(db, step, sql, sql::TextList{session_ids});
+    });
+}
+
+template <class Dialect>
+SessionTask<void> SqlSessionStore<Dialect>::delete_expired_sessions() {
+    constexpr std::string_view step = "Failed to delete expired sessions";
+    const std::int64_t now = clock_();
+    co_return co_await delete_now(step, false, [&](Connection& db) {
+        return sql_session::execute_step(db, step, Dialect::delete_expired_sessions, now, now);
+    });
+}
+
+template <class Dialect>
+SessionTask<void> SqlSessionStore<Dialect>::delete_sessions_for_realm(std::string_view realm_id) {
+    constexpr std::string_view step = "Failed to delete sessions for realm";
+    co_return co_await delete_now(step, true, [&](Connection& db) {
+        return sql_session::execute_step(db, step, Dialect::delete_sessions_for_realm, realm_id);
+    });
+}
+
+template <class Dialect>
+SessionTask<void> SqlSessionStore<Dialect>::ping() {
+    const auto answered = [](const auto&) -> Sql::Result<bool> { return true; };
+    CO_RETURN_IF_ERROR(co_await Sql::fetch_optional_alone(pool_, "SELECT 1", answered),
+                       failing("Failed to ping the session store"));
+    co_return sql_session::Result<void>{};
+}
+
+template <class Dialect>
+SessionTask<void> create_session_schema(const typename Dialect::Pool& pool) {
+    const auto table_failure = [](const drivers::SqlError& error) {
+        return AuthError::Generic("Failed to create session table: " + error.message);
+    };
+    co_return co_await Sql::with_connection(
+        pool,
+        [&](typename Dialect::Connection& db) {
+            return with_schema_lock(
+                db,
+                [&]() -> sql_session::Result<void> {
+                    if constexpr (requires { Dialect::create_indexes; }) {
+                        return sql_session::create_table_and_indexes(db, Dialect::create_table, Dialect::create_indexes);
+                    } else {
+                        return Dialect::create_tables(db);
+                    }
+                },
+                table_failure);
+        },
+        table_failure);
+}
+
+}  // namespace sentrel::session
