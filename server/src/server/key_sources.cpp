@@ -1,13 +1,11 @@
-#include <cstdlib>
+#include "server/key_sources.hpp"
 
 #include <fmt/format.h>
 
 #include "base/text_file.hpp"
-#include "config/server_params.hpp"
-#include "sentrel_client/codec/utf8.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
-namespace sentrel::config {
+namespace sentrel::server {
 namespace {
 
 using sentrel_client::error::AuthError;
@@ -41,49 +39,36 @@ std::expected<std::optional<Key>, AuthError> load_optional_key(const std::option
 
 }  // namespace
 
-std::expected<crypto::EncodingKey, AuthError> ServerParams::get_jwt_encoding_key() const {
-    const std::string* path = session_jwt_params ? &session_jwt_params->jwt_ec_private_key
-                              : tls_params       ? &tls_params->server_private_key
-                                                 : nullptr;
+std::expected<crypto::EncodingKey, AuthError> jwt_encoding_key(const config::ServerParams& params) {
+    const std::string* path = params.session_jwt_params ? &params.session_jwt_params->jwt_ec_private_key
+                              : params.tls_params       ? &params.tls_params->server_private_key
+                                                        : nullptr;
     if (!path) return std::unexpected(AuthError::Init("No JWT encoding key: set session_jwt_params or tls_params"));
     return load_key<crypto::EncodingKey>(*path, {"Failed to read JWT encoding key PEM file at {}: {}",
                                                  "Failed to create encoding key from PEM at {}: {}"});
 }
 
-std::expected<crypto::DecodingKey, AuthError> ServerParams::get_jwt_decoding_key() const {
-    const std::string* path = session_jwt_params ? &session_jwt_params->jwt_ec_public_key
-                              : tls_params       ? &tls_params->server_certificate
-                                                 : nullptr;
+std::expected<crypto::DecodingKey, AuthError> jwt_decoding_key(const config::ServerParams& params) {
+    const std::string* path = params.session_jwt_params ? &params.session_jwt_params->jwt_ec_public_key
+                              : params.tls_params       ? &params.tls_params->server_certificate
+                                                        : nullptr;
     if (!path) return std::unexpected(AuthError::Init("No JWT decoding key: set session_jwt_params or tls_params"));
     return load_key<crypto::DecodingKey>(*path, {"Failed to read JWT decoding key PEM file at {}: {}",
                                                  "Failed to create decoding key from PEM at {}: {}"});
 }
 
-std::expected<std::optional<crypto::EncodingKey>, AuthError> ServerParams::get_certificate_encoding_key() const {
+std::expected<std::optional<crypto::EncodingKey>, AuthError> certificate_encoding_key(const config::ServerParams& params) {
     return load_optional_key<crypto::EncodingKey>(
-        certificate_jwt_params ? std::optional(certificate_jwt_params->cert_ec_private_key) : std::nullopt,
+        params.certificate_jwt_params ? std::optional(params.certificate_jwt_params->cert_ec_private_key) : std::nullopt,
         {"Failed to read certificate encoding key PEM file at {}: {}",
          "Failed to create certificate encoding key from PEM at {}: {}"});
 }
 
-std::expected<std::optional<crypto::DecodingKey>, AuthError> ServerParams::get_certificate_decoding_key() const {
+std::expected<std::optional<crypto::DecodingKey>, AuthError> certificate_decoding_key(const config::ServerParams& params) {
     return load_optional_key<crypto::DecodingKey>(
-        certificate_jwt_params ? std::optional(certificate_jwt_params->cert_ec_public_key) : std::nullopt,
+        params.certificate_jwt_params ? std::optional(params.certificate_jwt_params->cert_ec_public_key) : std::nullopt,
         {"Failed to read certificate decoding key PEM file at {}: {}",
          "Failed to create certificate decoding key from PEM at {}: {}"});
 }
 
-std::expected<std::string, AuthError> DevSeedParams::resolve_admin_password() const {
-    if (admin_password_env) {
-        const char* value = std::getenv(admin_password_env->c_str());
-        if (!value || !sentrel_client::codec::is_valid_utf8(value)) {
-            return std::unexpected(AuthError::Init(
-                fmt::format("dev_seed: environment variable '{}' (admin_password_env) is not set", *admin_password_env)));
-        }
-        return std::string(value);
-    }
-    if (admin_password) return *admin_password;
-    return std::unexpected(AuthError::Init("dev_seed: neither `admin_password` nor `admin_password_env` is set"));
-}
-
-}  // namespace sentrel::config
+}  // namespace sentrel::server
