@@ -13,7 +13,6 @@
 #include "config/proxy_params.hpp"
 #include "config/stale_session_collector_config.hpp"
 #include "config/tls_params.hpp"
-#include "crypto/keys.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 
 namespace sentrel_client::codec {
@@ -78,13 +77,6 @@ struct ServerParams {
     std::vector<std::string> allowed_origins;
     std::uint32_t login_rate_limit_per_second = 5;
     std::uint32_t login_rate_limit_burst = 10;
-
-    // Key sources, read anew at each call: the session keys come from `session_jwt_params`,
-    // else from `tls_params`; the certificate keys only from `certificate_jwt_params`.
-    std::expected<crypto::EncodingKey, sentrel_client::error::AuthError> get_jwt_encoding_key() const;
-    std::expected<crypto::DecodingKey, sentrel_client::error::AuthError> get_jwt_decoding_key() const;
-    std::expected<std::optional<crypto::EncodingKey>, sentrel_client::error::AuthError> get_certificate_encoding_key() const;
-    std::expected<std::optional<crypto::DecodingKey>, sentrel_client::error::AuthError> get_certificate_decoding_key() const;
 };
 
 // Reads the configuration file's text; the error is the TOML reader's report. Keys that name no

@@ -14,6 +14,7 @@
 #include "server/dev_seed.hpp"
 #include "server/endpoints/readiness.hpp"
 #include "server/http_server.hpp"
+#include "server/key_sources.hpp"
 #include "server/metrics_listener.hpp"
 #include "server/stores/database_factory.hpp"
 #include "server/stores/instrumented_stores.hpp"
@@ -73,9 +74,9 @@ std::expected<session::JwksData, AuthError> session_jwks(const ServerParams& par
 std::expected<std::shared_ptr<const session::JwtTokenConfig>, AuthError> certificate_token(const ServerParams& params) {
     // Moving the keys out of the optionals through the macro trips a false -Wmaybe-uninitialized
     // of GCC 12.
-    auto encoding = params.get_certificate_encoding_key();
+    auto encoding = certificate_encoding_key(params);
     if (!encoding) return std::unexpected(std::move(encoding.error()));
-    auto decoding = params.get_certificate_decoding_key();
+    auto decoding = certificate_decoding_key(params);
     if (!decoding) return std::unexpected(std::move(decoding.error()));
     if (!*encoding || !*decoding) return nullptr;
     return std::make_shared<const session::JwtTokenConfig>(
@@ -90,8 +91,8 @@ struct TokenKeys {
 };
 
 std::expected<TokenKeys, AuthError> load_token_keys(const ServerParams& params) {
-    ASSIGN_OR_RETURN(auto encoding_key, params.get_jwt_encoding_key());
-    ASSIGN_OR_RETURN(auto decoding_key, params.get_jwt_decoding_key());
+    ASSIGN_OR_RETURN(auto encoding_key, jwt_encoding_key(params));
+    ASSIGN_OR_RETURN(auto decoding_key, jwt_decoding_key(params));
     auto session_token = std::make_shared<const session::JwtTokenConfig>(
         session::JwtTokenConfig{.encoding_key = std::move(encoding_key), .decoding_key = std::move(decoding_key)});
 

@@ -1,0 +1,239 @@
+// One suite for every session store: the same cases run on SQLite, PostgreSQL, MySQL and Redis,
+// and where a store's own rules differ (a repeated id, the second of the absolute end, the idle
+// limit as key expiry, the sweep), the case says which answer each kind of store owes.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "contract/stores/session_backends.hpp"
+#include "support/at_once.hpp"
+#include "support/session_fixtures.hpp"
+
+namespace sentrel::testing {
+namespace {
+
+namespace asio = boost::asio;
+using session::SessionStore;
+using sentrel_client::models::AuthenticatedClientScheme;
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::SessionData;
+
+constexpr std::int64_t T = login_second;
+constexpr std::int64_t max_int64 = std::numeric_limits<std::int64_t>::max();
+
+// Listings come in the database's order.
+std::vector<std::string> sorted_ids(const std::vector<SessionData>& sessions) {
+    auto names = ids(sessions);
+    std::ranges::sort(names);
+    return names;
+}
+
+template <class Backend>
+class SessionStoreContract : public Backend {};
+
+using Backends = ::testing::Types<SqliteSessionBackend, PostgresSessionBackend, MySqlSessionBackend,
+                                  MySqlStepsSessionBackend, RedisSessionBackend>;
+class BackendNames {
+public:
+    template <class Backend>
+    static std::string GetName(int) {
+        return Backend::name;
+    }
+};
+TYPED_TEST_SUITE(SessionStoreContract, Backends, BackendNames);
+
+// A read `offset` seconds after the login in a realm with these limits: whether it finds the
+// session. Each row logs in a session of its own.
+struct ReadCase {
+    const char* what;
+    std::int64_t max_age;
+    std::int64_t max_stale_age;
+    std::int64_t offset;
+    bool live;
+    bool needs_clocked_idle_limit = false;  // only stores whose idle limit follows the clock
+};
+
+TYPED_TEST(SessionStoreContract, BoundarySecondsOfBothLimits) {
+    constexpr bool redis_end = TypeParam::ends_in_second_of_absolute_end;
+    const std::vector<ReadCase> cases{
+        {"a second before the absolute end", 100, 600, 99, true},
+        {"the second of the absolute end", 100, 600, 100, !redis_end},
+        {"a second past the absolute end", 100, 600, 101, false},
+        {"the second of the idle deadline", 3600, 60, 60, true, true},
+        {"a second past the idle deadline", 3600, 60, 61, false, true},
+        {"an absolute end beyond every clock", max_int64, 600, 1, true},
+        {"limits of zero", 0, 0, 1, false},
+        {"negative limits", -5, -5, 0, false},
+    };
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        for (std::size_t row = 0; row < cases.size(); ++row) {
+            const ReadCase& read = cases[row];
+            if (read.needs_clocked_idle_limit && !TypeParam::idle_limit_follows_clock) continue;
+            const std::string id = "boundary-" + std::to_string(row);
+            this->now = T;
+            take(co_await store.upsert_session(id, realm("r1", read.max_age, read.max_stale_age), alice, "_ea_=" + id));
+            this->now = T + read.offset;
+            const auto found = take(co_await store.get_session(id));
+            EXPECT_EQ(found.has_value(), read.live) << read.what;
+            if (found) {
+                EXPECT_EQ(found->created_at, T) << read.what;
+                EXPECT_EQ(found->max_age_seconds, read.max_age) << read.what;
+            }
+        }
+    });
+}
+
+// On the SQL stores the read at +100 finds the session only because the read at +50 moved its
+// idle deadline (+60) forward; Redis ends it in that second (its idle limit is key expiry).
+TYPED_TEST(SessionStoreContract, ReadsSlideTheIdleDeadlineButNeverPastTheAbsoluteEnd) {
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        take(co_await store.upsert_session("slide", realm("r1", 100, 60), alice, "_ea_=slide"));
+        this->now = T + 50;
+        EXPECT_TRUE(take(co_await store.get_session("slide")));
+        this->now = T + 100;
+        EXPECT_EQ(take(co_await store.get_session("slide")).has_value(), !TypeParam::ends_in_second_of_absolute_end);
+        this->now = T + 101;  // within the idle limit of the last read, past the absolute end
+        EXPECT_FALSE(take(co_await store.get_session("slide")));
+    });
+}
+
+// Many reads at once on every connection of the pool, several per session: each session's idle
+// deadline lands on exactly the second the last read gives it, which the listings show (a session
+// is listed while its idle deadline is strictly after now).
+TYPED_TEST(SessionStoreContract, ConcurrentReadsSlideEverySessionToItsDeadline) {
+    if constexpr (!TypeParam::idle_limit_follows_clock) GTEST_SKIP() << "the idle limit is key expiry";
+    constexpr int sessions = 200;
+    constexpr int reads_per_session = 4;
+    std::vector<std::string> id;
+    std::vector<AuthenticatedClientScheme> clients;
+    for (int i = 0; i < sessions; ++i) {
+        id.push_back("s" + std::to_string(i));
+        clients.push_back({"u" + std::to_string(i), AuthScheme::UsernamePassword});
+    }
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        for (int i = 0; i < sessions; ++i) {
+            take(co_await store.upsert_session(id[i], realm("r1", 3600, 600), clients[i], "c"));
+        }
+        const auto executor = co_await asio::this_coro::executor;
+        const auto read_at_once = [&](auto wanted) -> asio::awaitable<int> {
+            int found = 0;
+            AtOnce reads(executor);
+            for (int i = 0; i < sessions; ++i) {
+                if (!wanted(i)) continue;
+                for (int k = 0; k < reads_per_session; ++k) {
+                    reads.start(store.get_session(id[i]), [&](auto result) {
+                        if (take(std::move(result))) ++found;
+                    });
+                }
+            }
+            co_await reads.all_done();
+            co_return found;
+        };
+        const auto listed_at = [&](std::int64_t second) -> asio::awaitable<std::size_t> {
+            this->now = second;
+            co_return take(co_await store.get_sessions_for_clients("r1", clients)).size();
+        };
+
+        this->now = T + 100;
+        EXPECT_EQ(co_await read_at_once([](int) { return true; }), sessions * reads_per_session);
+        this->now = T + 200;
+        EXPECT_EQ(co_await read_at_once([](int i) { return i % 2 == 0; }), sessions / 2 * reads_per_session);
+        EXPECT_EQ(co_await listed_at(T + 699), std::size_t{sessions});
+        EXPECT_EQ(co_await listed_at(T + 700), std::size_t{sessions / 2});  // the odd ones at T + 700
+        EXPECT_EQ(co_await listed_at(T + 799), std::size_t{sessions / 2});
+        EXPECT_EQ(co_await listed_at(T + 800), 0U);
+    });
+}
+
+TYPED_TEST(SessionStoreContract, ARepeatedIdIsRefusedOrReplacedAsTheStoreDefines) {
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        take(co_await store.upsert_session("same", realm("r1", 3600, 600), alice, "_ea_=first"));
+        const auto again = co_await store.upsert_session("same", realm("r2", 3600, 600), bob, "_ea_=second");
+        const auto stored = take(co_await store.get_session("same"));
+        if (!stored) {
+            ADD_FAILURE() << "the session is gone";
+            co_return;
+        }
+        if constexpr (TypeParam::replaces_repeated_id) {
+            EXPECT_TRUE(again) << failure_text(again);
+            EXPECT_EQ(stored->cookie_string, "_ea_=second");
+            EXPECT_EQ(stored->realm_id, "r2");
+        } else {
+            EXPECT_TRUE(failure_text(again).starts_with("Failed to insert session: ")) << failure_text(again);
+            EXPECT_EQ(stored->cookie_string, "_ea_=first");
+            EXPECT_EQ(stored->username, "alice");
+        }
+    });
+}
+
+TYPED_TEST(SessionStoreContract, ListingsShowOnlyLiveSessionsOfTheListedClientsInTheRealm) {
+    constexpr bool redis_end = TypeParam::ends_in_second_of_absolute_end;
+    const std::vector<std::string> listed_after_end{"a2"};
+    const std::vector<std::string> listed_alice{"a1", "a2"};
+    const std::vector<std::string> listed_jwt_and_bob{"b1", "j1"};
+    const std::vector<AuthenticatedClientScheme> just_alice{alice};
+    const std::vector<AuthenticatedClientScheme> jwt_and_bob{alice_jwt, bob};
+    const std::vector<AuthenticatedClientScheme> nobody;
+    const std::vector<AuthenticatedClientScheme> padded{{"alice ", AuthScheme::UsernamePassword}};
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        take(co_await store.upsert_session("a1", realm("r1", 100, 600), alice, "_ea_=a1"));
+        take(co_await store.upsert_session("a2", realm("r1", 3600, 600), alice, "_ea_=a2"));
+        take(co_await store.upsert_session("j1", realm("r1", 3600, 600), alice_jwt, "_ea_=j1"));
+        take(co_await store.upsert_session("b1", realm("r1", 3600, 600), bob, "_ea_=b1"));
+        take(co_await store.upsert_session("o1", realm("r2", 3600, 600), alice, "_ea_=o1"));
+
+        EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", just_alice))), listed_alice);
+        EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", jwt_and_bob))), listed_jwt_and_bob);
+        EXPECT_TRUE(take(co_await store.get_sessions_for_clients("r1", nobody)).empty());
+        EXPECT_TRUE(take(co_await store.get_sessions_for_clients("R1", just_alice)).empty()) << "realm ids are exact";
+        EXPECT_TRUE(take(co_await store.get_sessions_for_clients("r1", padded)).empty()) << "user names are exact";
+
+        // The second of a1's absolute end: listed on Redis only, and past it on none.
+        this->now = T + 100;
+        const auto at_end = sorted_ids(take(co_await store.get_sessions_for_clients("r1", just_alice)));
+        EXPECT_EQ(at_end, redis_end ? listed_alice : listed_after_end);
+        this->now = T + 101;
+        EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", just_alice))), listed_after_end);
+    });
+}
+
+TYPED_TEST(SessionStoreContract, DeletesByIdByRealmAndTheSweep) {
+    const std::vector<std::string> kept{"d1", "d2", "d3"};
+    const std::vector<std::string> doomed{"d1", "unknown", std::string("d2\0x", 4)};
+    const std::vector<std::string> none;
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        for (const std::string& id : kept) take(co_await store.upsert_session(id, realm("r1", 3600, 600), alice, id));
+        take(co_await store.upsert_session("short", realm("r1", 10, 600), alice, "short"));
+        take(co_await store.upsert_session("other", realm("r2", 3600, 600), alice, "other"));
+
+        take(co_await store.delete_sessions(doomed));
+        take(co_await store.delete_sessions(none));
+        EXPECT_FALSE(take(co_await store.get_session("d1")));
+        EXPECT_TRUE(take(co_await store.get_session("d2"))) << "an id with a NUL byte names no other session";
+        EXPECT_FALSE(take(co_await store.get_session(doomed[2]))) << "nor does it find one";
+
+        this->now = T + 11;
+        take(co_await store.delete_expired_sessions());
+        this->now = T + 5;  // back inside "short"'s lifetime: only a deleted row stays absent
+        EXPECT_EQ(take(co_await store.get_session("short")).has_value(), !TypeParam::sweep_deletes);
+
+        take(co_await store.delete_sessions_for_realm("r1"));
+        EXPECT_FALSE(take(co_await store.get_session("d3")));
+        EXPECT_TRUE(take(co_await store.get_session("other")));
+    });
+}
+
+}  // namespace
+}  // namespace sentrel::testing

@@ -1,0 +1,254 @@
+// The stores restarted (or their files removed and put back) or stalled under a steady who-am-i
+// load: sentrel fails requests while a store is away, answers each within its store operations'
+// deadlines while a store stalls, and serves again once it is back, without a restart of its own.
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/store_restart/store_servers.hpp"
+#include "e2e/store_restart/who_am_i_load.hpp"
+#include "support/http_client.hpp"
+#include "support/sentrel_process.hpp"
+
+namespace sentrel::e2e {
+namespace {
+
+using namespace sentrel::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* json_body = "Content-Type: application/json";
+
+std::string store_table(const std::string& name, const std::string& backend, const std::string& url) {
+    return "[" + name + "]\nbackend = \"" + backend + "\"\nconnection_url = \"" + url +
+           "\"\nconnect_timeout_secs = 2\n\n";
+}
+
+// The cookie value of a fresh session of the first administrator.
+std::string log_in_admin(const SentrelProcess& process) {
+    const auto reply = curl(process.url("/login?realm=_"), {"-u", "admin:initial-admin-password", "-X", "POST",
+                                                             "-H", json_body, "--data-binary", "{}"});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const std::string cookie = reply.header("Set-Cookie").value_or("");
+    return cookie.empty() ? "" : cookie.substr(5, cookie.find(';') - 5);
+}
+
+std::vector<Answer> between(const std::vector<Answer>& answers, Clock::time_point from, Clock::time_point to) {
+    std::vector<Answer> picked;
+    std::ranges::copy_if(answers, std::back_inserter(picked),
+                         [&](const Answer& answer) { return answer.started >= from && answer.started < to; });
+    return picked;
+}
+
+// Every answer of `answers` is 200; the first other one is reported.
+::testing::AssertionResult all_served(const std::vector<Answer>& answers) {
+    if (answers.empty()) return ::testing::AssertionFailure() << "no requests in that time";
+    for (const Answer& answer : answers) {
+        if (answer.status != 200) {
+            return ::testing::AssertionFailure() << answers.size() << " requests, one answered " << answer.status
+                                                 << ": " << answer.body;
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+struct RestartRun {
+    std::vector<Answer> answers;
+    Clock::time_point killing;     // the store is up until here
+    Clock::time_point killed;      // gone from here
+    Clock::time_point restarting;  // until here
+    Clock::time_point back;        // it answers again from here
+};
+
+// The store is killed after a second of load and started again after one more.
+template <class Store>
+RestartRun restart_under_load(Store& store, const SentrelProcess& process, const std::string& cookie,
+                              Clock::duration load_after_restart) {
+    RestartRun run;
+    WhoAmILoad load(process.port(), cookie);
+    std::this_thread::sleep_for(1s);
+    run.killing = Clock::now();
+    store.kill();
+    run.killed = Clock::now();
+    std::this_thread::sleep_for(1s);
+    run.restarting = Clock::now();
+    EXPECT_TRUE(store.start());
+    run.back = Clock::now();
+    std::this_thread::sleep_for(load_after_restart);
+    run.answers = load.finish();
+    return run;
+}
+
+// Requests sent while the store was away fail with the store's error.
+void expect_failed_during_outage(const RestartRun& run, const std::vector<std::string>& texts) {
+    const auto outage = between(run.answers, run.killed, run.restarting);
+    ASSERT_FALSE(outage.empty());
+    for (const Answer& answer : outage) {
+        EXPECT_EQ(answer.status, 500);
+        EXPECT_TRUE(std::ranges::any_of(texts, [&](const std::string& text) { return answer.body.starts_with(text); }))
+            << answer.body;
+    }
+}
+
+// `store` closes connections idle for a second, as a common time-out setting does. Those are
+// replaced without failing a request, and so are those its crash left: requests fail while it is
+// away, with one of `outage_texts`, and none from its return.
+template <class Store>
+void expect_stale_connections_replaced(Store& store, const std::string& tables,
+                                       const std::vector<std::string>& outage_texts) {
+    TempDir dir;
+    SentrelProcess process(dir, {.tables = tables, .log_level = "info"});
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    const std::string cookie = log_in_admin(process);
+
+    // The connections used so far have been closed by the server meanwhile.
+    std::this_thread::sleep_for(2500ms);
+    const auto after_quiet = curl(process.url("/whoami"), {"-H", "Cookie: _ea_=" + cookie});
+    EXPECT_EQ(after_quiet.status, 200) << after_quiet.body;
+
+    const RestartRun run = restart_under_load(store, process, cookie, 2s);
+    EXPECT_TRUE(all_served(between(run.answers, Clock::time_point::min(), run.killing - 100ms)));
+    expect_failed_during_outage(run, outage_texts);
+    EXPECT_TRUE(all_served(between(run.answers, run.back, Clock::time_point::max())));
+}
+
+TEST(StoreRestart, RedisSessionsSurviveARestartAndIdleTimeOutsOfTheServer) {
+    RedisServer redis(1);
+    ASSERT_TRUE(redis.start());
+    expect_stale_connections_replaced(redis, store_table("sessions_store_params", "redis", redis.url()),
+                                      {"\"Failed to get Redis connection: ", "\"Failed to get session from Redis: "});
+}
+
+TEST(StoreRestart, MySqlStoresSurviveARestartAndIdleTimeOutsOfTheServer) {
+    MariaDbServer mariadb(1);
+    ASSERT_TRUE(mariadb.start());
+    expect_stale_connections_replaced(mariadb, store_table("database_params", "mysql", mariadb.url()),
+                                      {"\"Failed to fetch session: "});
+}
+
+// Requests fail while the store is away, with one of `outage_texts` (none: reads may still be
+// served from files already open), and all succeed from 5 s after its return.
+template <class Store>
+void expect_recovery_within_seconds(Store& store, const std::string& tables,
+                                    const std::vector<std::string>& outage_texts) {
+    TempDir dir;
+    SentrelProcess process(dir, {.tables = tables, .log_level = "info"});
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    const std::string cookie = log_in_admin(process);
+
+    const RestartRun run = restart_under_load(store, process, cookie, 6s);
+    EXPECT_TRUE(all_served(between(run.answers, Clock::time_point::min(), run.killing - 100ms)));
+    if (!outage_texts.empty()) expect_failed_during_outage(run, outage_texts);
+    EXPECT_TRUE(all_served(between(run.answers, run.back + 5s, Clock::time_point::max())));
+}
+
+TEST(StoreRestart, PostgresStoresRecoverWithinSecondsOfARestart) {
+    PostgresServer postgres;
+    ASSERT_TRUE(postgres.start());
+    expect_recovery_within_seconds(postgres, store_table("database_params", "postgresql", postgres.url()),
+                                   {"\"Failed to fetch session: "});
+}
+
+// The files' directory removed and a copy put back: no connection may stay on the old files.
+TEST(StoreRestart, SqliteStoresRecoverOnceTheirFilesAreBack) {
+    SqliteStoreDirectory files;
+    expect_recovery_within_seconds(files,
+                                   store_table("database_params", "sqlite", files.url("credentials.db")) +
+                                       store_table("sessions_store_params", "sqlite", files.url("sessions.db")),
+                                   {});
+}
+
+constexpr auto operation_timeout = 2s;
+
+// The tables of the stall tests: `store_table` with the store operations' deadline.
+struct StallTables {
+    std::string plain;
+    std::string deadlined;
+};
+
+StallTables stall_tables(const std::string& name, const std::string& backend, const std::string& url) {
+    const std::string plain = store_table(name, backend, url);
+    return {plain, plain + "operation_timeout_secs = " + std::to_string(std::chrono::seconds(operation_timeout).count()) +
+                       "\n\n"};
+}
+
+// Every process of `store` stopped for longer than any deadline, under the load of a few clients
+// at once: each request is answered within the deadlines of the two store operations that a
+// who-am-i makes at most (reading the session, sliding it), plus a second; some fail meanwhile,
+// and all are served from a second after the store goes on.
+template <class Store>
+void expect_answers_within_deadlines_while_stalled(Store& store, const StallTables& tables) {
+    {
+        // The schema is created first without the short deadline, which a loaded machine's DDL may need.
+        TempDir creating_dir;
+        SentrelProcess creating(creating_dir, {.tables = tables.plain, .log_level = "info"});
+        ASSERT_TRUE(creating.start()) << creating.stderr_text();
+        creating.stop(SIGTERM);
+    }
+    TempDir dir;
+    SentrelProcess process(dir, {.tables = tables.deadlined, .log_level = "info"});
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    const std::string cookie = log_in_admin(process);
+    ASSERT_FALSE(cookie.empty());
+
+    std::vector<std::unique_ptr<WhoAmILoad>> clients;
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<WhoAmILoad>(process.port(), cookie));
+    std::this_thread::sleep_for(1s);
+    const auto stalling = Clock::now();
+    store.stall();
+    std::this_thread::sleep_for(7s);
+    const auto resuming = Clock::now();
+    store.resume();
+    std::this_thread::sleep_for(3s);
+    std::vector<Answer> answers;
+    for (auto& client : clients) std::ranges::move(client->finish(), std::back_inserter(answers));
+
+    EXPECT_TRUE(all_served(between(answers, Clock::time_point::min(), stalling - 100ms)));
+    int failed = 0;
+    for (const Answer& answer : answers) {
+        EXPECT_NE(answer.status, 0) << "a request got no answer";
+        EXPECT_LE(answer.ended - answer.started, 2 * operation_timeout + 1s)
+            << "answered " << answer.status << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answer.ended - answer.started).count()
+            << " ms: " << answer.body;
+        if (answer.status != 200) ++failed;
+        // A connection that could not be opened in the time left fails with the driver's text.
+        if (answer.status == 500 && answer.body.find("failed: timeout expired") == std::string::npos) {
+            EXPECT_NE(answer.body.find("timed out after 2 s"), std::string::npos) << answer.body;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_TRUE(all_served(between(answers, resuming + 1s, Clock::time_point::max())));
+}
+
+TEST(StoreStall, PostgresStoresAnswerWithinTheirDeadlines) {
+    PostgresServer postgres;
+    ASSERT_TRUE(postgres.start());
+    expect_answers_within_deadlines_while_stalled(
+        postgres, stall_tables("database_params", "postgresql", postgres.url()));
+}
+
+TEST(StoreStall, MySqlStoresAnswerWithinTheirDeadlines) {
+    MariaDbServer mariadb(3600);
+    ASSERT_TRUE(mariadb.start());
+    expect_answers_within_deadlines_while_stalled(mariadb,
+                                                  stall_tables("database_params", "mysql", mariadb.url()));
+}
+
+TEST(StoreStall, RedisSessionsAnswerWithinTheirDeadlines) {
+    RedisServer redis(0);
+    ASSERT_TRUE(redis.start());
+    expect_answers_within_deadlines_while_stalled(
+        redis, stall_tables("sessions_store_params", "redis", redis.url()));
+}
+
+}  // namespace
+}  // namespace sentrel::e2e

@@ -1,0 +1,87 @@
+// Minting app tokens: the token text and the stored record behind it.
+
+#include <gtest/gtest.h>
+
+#include "crypto/hash.hpp"
+#include "unit/database/store_fixture.hpp"
+#include "server/endpoints/app_tokens.hpp"
+#include "session/session_time.hpp"
+
+namespace sentrel {
+namespace {
+
+namespace asio = boost::asio;
+using server::endpoints::issue_app_token;
+using testing::strings;
+using testing::take;
+
+class IssueAppToken : public testing::StoreTest {};
+
+AppToken stored(const std::optional<AppToken>& token) {
+    if (!token) throw std::runtime_error("the issued token is not in the store");
+    return *token;
+}
+
+TEST_F(IssueAppToken, TextIsThePrefixAndUrlSafeBase64OfThirtyTwoBytes) {
+    with_store([](Database& store) -> asio::awaitable<void> {
+        const std::string text = take(co_await issue_app_token(store, "ci", strings(), 60, true));
+        EXPECT_EQ(text.size(), 47U);
+        EXPECT_TRUE(text.starts_with("snt.")) << text;
+        const std::string random = text.substr(4);
+        EXPECT_EQ(random.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos)
+            << text;
+    });
+}
+
+TEST_F(IssueAppToken, StoresOnlyTheDigestWithTheCallersValues) {
+    const auto policies = strings("deploy", "read");
+    with_store([&](Database& store) -> asio::awaitable<void> {
+        const std::int64_t before = session::unix_now();
+        const std::string text = take(co_await issue_app_token(store, "team/builder", policies, 600, false));
+        const std::int64_t after = session::unix_now();
+        const AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
+        EXPECT_EQ(token.entity, "team/builder");
+        EXPECT_EQ(token.policies, policies);
+        EXPECT_FALSE(token.renewable);
+        EXPECT_EQ(token.lease_duration_secs, 600);
+        EXPECT_GE(token.created_at, before);
+        EXPECT_LE(token.created_at, after);
+        EXPECT_EQ(token.expiry, token.created_at + 600);
+    });
+    EXPECT_EQ(file_.count("SELECT COUNT(*) FROM app_tokens"), 1);
+}
+
+TEST_F(IssueAppToken, TtlOfZeroOrBelowNeverExpiresAndKeepsTheTtlAsLease) {
+    const std::vector<std::int64_t> ttls{0, -5};
+    with_store([&](Database& store) -> asio::awaitable<void> {
+        for (const std::int64_t ttl : ttls) {
+            const std::string text = take(co_await issue_app_token(store, "ci", strings(), ttl, true));
+            const AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
+            EXPECT_EQ(token.expiry, 0) << ttl;
+            EXPECT_EQ(token.lease_duration_secs, ttl);
+        }
+    });
+}
+
+TEST_F(IssueAppToken, HugeTtlSaturatesInsteadOfWrappingIntoThePast) {
+    with_store([](Database& store) -> asio::awaitable<void> {
+        const std::int64_t ttl = std::numeric_limits<std::int64_t>::max();
+        const std::string text = take(co_await issue_app_token(store, "ci", strings(), ttl, true));
+        const AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
+        EXPECT_EQ(token.expiry, ttl);
+    });
+}
+
+TEST_F(IssueAppToken, EqualCallsInOneSecondGiveDistinctLiveTokens) {
+    with_store([](Database& store) -> asio::awaitable<void> {
+        const std::string first = take(co_await issue_app_token(store, "ci", strings(), 60, true));
+        const std::string second = take(co_await issue_app_token(store, "ci", strings(), 60, true));
+        EXPECT_NE(first, second);
+        EXPECT_TRUE(take(co_await store.lookup_app_token(crypto::sha256(first))).has_value());
+        EXPECT_TRUE(take(co_await store.lookup_app_token(crypto::sha256(second))).has_value());
+    });
+}
+
+}  // namespace
+}  // namespace sentrel

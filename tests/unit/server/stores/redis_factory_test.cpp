@@ -1,0 +1,95 @@
+#include "server/stores/session_store_factory.hpp"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "unit/drivers/redis/redis_fixture.hpp"
+
+namespace sentrel::session {
+namespace {
+
+namespace asio = boost::asio;
+using config::DatabaseBackend;
+using config::DatabaseParams;
+using sentrel::testing::failure_text;
+using sentrel::testing::run_coroutine;
+using sentrel::testing::take;
+using ::testing::StartsWith;
+
+DatabaseParams redis_params(std::string url) {
+    DatabaseParams params;
+    params.backend = DatabaseBackend::Redis;
+    params.connection_url = std::move(url);
+    return params;
+}
+
+std::string open_failure(std::string url) {
+    std::string failure;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        failure = failure_text(co_await create_session_store_with_collector(redis_params(url), 60));
+    });
+    return failure;
+}
+
+// A server on loopback that answers its first command with an error reply.
+class RefusingServer {
+public:
+    RefusingServer() : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] {
+            asio::ip::tcp::socket socket(context_);
+            acceptor_.accept(socket);
+            char request[256];
+            socket.read_some(asio::buffer(request));
+            asio::write(socket, asio::buffer(std::string_view("-ERR ping refused\r\n")));
+            boost::system::error_code ignored;
+            socket.read_some(asio::buffer(request), ignored);  // until the client hangs up
+        });
+    }
+    ~RefusingServer() { thread_.join(); }
+
+    std::string url() const { return "redis://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+private:
+    asio::io_context context_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+TEST(RedisSessionStoreFactory, FailuresStopStartUpWithTheirStep) {
+    EXPECT_EQ(open_failure("memcached://127.0.0.1"),
+              "server initialization error: Failed to create Redis client: invalid Redis URL: unsupported "
+              "scheme 'memcached' (redis, redis+unix or unix)");
+    EXPECT_EQ(open_failure("rediss://127.0.0.1:1"),
+              "server initialization error: Failed to connect to Redis: TLS connections to Redis are not supported");
+    EXPECT_THAT(open_failure("redis://127.0.0.1:1"), StartsWith("server initialization error: Failed to connect to Redis: "));
+    RefusingServer refusing;
+    EXPECT_EQ(open_failure(refusing.url()), "server initialization error: Failed to ping Redis: ERR ping refused");
+}
+
+using RedisSessionStoreFactoryTest = sentrel::testing::RedisTest;
+
+TEST_F(RedisSessionStoreFactoryTest, OpensAStoreWithoutCollectorIgnoringSchemaAndPoolSettings) {
+    DatabaseParams params = redis_params(url);
+    params.max_connections = 0;
+    params.auto_init_schema = true;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto created = take(co_await create_session_store_with_collector(params, 60));
+        EXPECT_FALSE(created.collector);
+        Realm realm;
+        realm.id = "r1";
+        realm.session_max_age_seconds = 3600;
+        realm.session_max_stale_age_seconds = 600;
+        const AuthenticatedClientScheme alice{"alice", AuthScheme::UsernamePassword};
+        take(co_await created.store->upsert_session("s1", realm, alice, "_ea_=s1"));
+        EXPECT_TRUE(take(co_await created.store->get_session("s1")));
+    });
+    EXPECT_EQ(command({"DBSIZE"}).value().integer(), 2);  // the session and its client set, nothing else
+}
+
+}  // namespace
+}  // namespace sentrel::session
