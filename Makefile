@@ -11,8 +11,12 @@ MAKEFLAGS += --no-print-directory
 deps:
 	@./scripts/install-deps.sh
 
+# Ninja for a new build directory (it starts compiling sooner and schedules the whole tree at
+# once); one that exists keeps the generator it was made with.
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
+
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD_DIR) $(call generator,$(BUILD_DIR)) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) --parallel $(JOBS)
@@ -37,7 +41,7 @@ package: configure
 # Benchmarks (not part of the tests), in an optimised build of their own.
 bench:
 	@./scripts/install-deps.sh --bench
-	@cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DSENTREL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+	@cmake -S . -B build-bench $(call generator,build-bench) -DCMAKE_BUILD_TYPE=Release -DSENTREL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 	@cmake --build build-bench --parallel $(JOBS)
 	@for b in build-bench/bench/*; do echo "== $$b"; $$b; done
 

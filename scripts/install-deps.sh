@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ccache
+  build-essential cmake ninja-build lld pkg-config ccache
   libboost1.81-dev libboost-url1.81-dev libboost-context1.81-dev libnghttp2-dev libssl-dev
   libtomlplusplus-dev nlohmann-json3-dev libsqlite3-dev libpq-dev libmariadb-dev
   libhiredis-dev libargon2-dev libcurl4-openssl-dev libfmt-dev

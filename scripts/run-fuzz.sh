@@ -5,14 +5,18 @@
 # seeds stay as they are. A crash keeps its input in <build>/crashes/ and fails the run.
 # 0 seconds runs each target over its committed corpus once and stops: the regression check
 # of `make test`, seconds long, while `make fuzz` searches for new inputs.
+# "build" in place of the seconds builds the targets and runs none.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
 build_dir=${2:-$root/build-fuzz}
 
-cmake -S "$root" -B "$build_dir" -DSENTREL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 \
+generator=()
+[ ! -e "$build_dir/CMakeCache.txt" ] && command -v ninja >/dev/null && generator=(-G Ninja)
+cmake -S "$root" -B "$build_dir" "${generator[@]}" -DSENTREL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++-16 \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build_dir" --parallel "${JOBS:-$(nproc)}"
+[ "$seconds" = build ] && exit 0
 
 mkdir -p "$build_dir/crashes" "$build_dir/logs"
 scratch=$(mktemp -d /tmp/sentrel-fuzz.XXXXXX)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +30,16 @@ using namespace std::chrono_literals;
 constexpr const char* admin_password = "initial admin secret";
 constexpr std::uintmax_t volume_bytes = 8 * 1024 * 1024;
 
-// How long the soak runs: the whole five minutes in CI, a short while elsewhere;
-// SENTREL_SOAK_SECONDS overrides both.
-std::chrono::seconds soak_duration() {
+// Who-am-i answers whose session slides would fill the volume once, were the log never
+// checkpointed.
+constexpr std::size_t answers_per_volume = 2000;
+// The soak has shown a bounded log once its slides would have filled the volume this many times:
+// the log grows with what is written through it, not with the clock.
+constexpr std::size_t soak_volumes = 10;
+
+// The longest the soak may take to get there: five minutes in CI, where it must get there, a
+// short while elsewhere; SENTREL_SOAK_SECONDS overrides both.
+std::chrono::seconds soak_deadline() {
     if (const char* set = std::getenv("SENTREL_SOAK_SECONDS"); set && *set) return std::chrono::seconds(std::atoi(set));
     return services_required() ? 300s : 20s;
 }
@@ -78,6 +86,12 @@ SentrelConfig config_with_sessions_on(const SmallVolume& volume) {
             .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", admin_password}}};
 }
 
+std::size_t answered(const std::vector<std::unique_ptr<WhoAmILoad>>& loads) {
+    std::size_t count = 0;
+    for (const auto& load : loads) count += load->count();
+    return count;
+}
+
 std::uintmax_t log_bytes(const SmallVolume& volume) {
     std::error_code error;
     const auto size = fs::file_size(volume.path() / "sessions.db-wal", error);
@@ -102,13 +116,8 @@ TEST(SqliteSmallVolume, LoginsWorkAgainOnceSpaceIsFreed) {
     // Enough slides to fill the volume twice over, were the log never checkpointed.
     std::vector<std::unique_ptr<WhoAmILoad>> loads;
     for (int i = 0; i < 4; ++i) loads.push_back(std::make_unique<WhoAmILoad>(server.process().port(), cookie));
-    const auto answered = [&] {
-        std::size_t count = 0;
-        for (const auto& load : loads) count += load->count();
-        return count;
-    };
     for (auto started = std::chrono::steady_clock::now();
-         answered() < 4000 && std::chrono::steady_clock::now() - started < 60s;) {
+         answered(loads) < 2 * answers_per_volume && std::chrono::steady_clock::now() - started < 60s;) {
         std::this_thread::sleep_for(500ms);
         EXPECT_LT(log_bytes(volume), volume_bytes);
     }
@@ -129,9 +138,13 @@ TEST(SqliteSmallVolume, TheLogStaysSmallUnderASteadyLoad) {
     std::vector<std::unique_ptr<WhoAmILoad>> loads;
     for (int i = 0; i < 4; ++i) loads.push_back(std::make_unique<WhoAmILoad>(server.process().port(), cookie));
     std::uintmax_t largest = 0;
-    for (auto started = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - started < soak_duration();) {
+    for (auto started = std::chrono::steady_clock::now();
+         answered(loads) < soak_volumes * answers_per_volume && std::chrono::steady_clock::now() - started < soak_deadline();) {
         std::this_thread::sleep_for(500ms);
         largest = std::max(largest, log_bytes(volume));
+    }
+    if (services_required()) {
+        EXPECT_GE(answered(loads), soak_volumes * answers_per_volume) << "the soak ran out of time before it had written enough";
     }
     std::size_t failed = 0, total = 0;
     for (auto& load : loads) {
