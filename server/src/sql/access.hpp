@@ -33,6 +33,9 @@ struct Into {
     int column;
     T& target;
 };
+// Spelled out for clang 16, which deduces no aggregate's arguments (the thread-safety check).
+template <class T>
+Into(int, T&) -> Into<T>;
 
 // A JSON document: bound as the driver's JSON type where it has one, as text otherwise; absent
 // binds NULL.
