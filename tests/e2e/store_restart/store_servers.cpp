@@ -200,8 +200,13 @@ std::string SqliteStoreDirectory::url(const std::string& name) const {
 }
 
 bool SqliteStoreDirectory::start() {
+    // The files come back all at once: a server that retries meanwhile would otherwise create an
+    // empty database in the half-filled directory, and the copy would then fail on it.
+    const auto returning = dir_.path() / "returning";
     std::error_code failed;
-    std::filesystem::copy(away_, store_, failed);
+    std::filesystem::remove_all(returning, failed);
+    std::filesystem::copy(away_, returning, failed);
+    if (!failed) std::filesystem::rename(returning, store_, failed);
     return !failed;
 }
 
@@ -209,6 +214,11 @@ void SqliteStoreDirectory::kill() {
     std::filesystem::remove_all(away_);
     std::filesystem::copy(store_, away_);
     std::filesystem::remove_all(store_);
+}
+
+std::string store_table(const std::string& name, const std::string& backend, const std::string& url) {
+    return "[" + name + "]\nbackend = \"" + backend + "\"\nconnection_url = \"" + url +
+           "\"\nconnect_timeout_secs = 2\n\n";
 }
 
 }  // namespace sentrel::testing
