@@ -1,5 +1,10 @@
 #include "support/admin_server.hpp"
 
+#include <chrono>
+#include <cstdint>
+
+#include "totp/totps.hpp"
+
 namespace sentrel::testing {
 
 using nlohmann::json;
@@ -24,6 +29,12 @@ void expect_refusal(const HttpReply& reply, int status, const std::string& messa
     EXPECT_EQ(reply.status, status) << message << ": " << reply.body;
     EXPECT_EQ(reply.body, json(message).dump()) << reply.body;
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
+}
+
+std::string totp_code_now(const std::string& secret, const std::string& account) {
+    const auto totps = totp::Totps::from_secret(secret, std::nullopt, account, std::nullopt);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return *totps->code_at(static_cast<std::uint64_t>(now.count()));
 }
 
 void AdminServerTest::SetUp() {

@@ -26,6 +26,9 @@ nlohmann::json plaintext(const std::string& password);
 // A refusal: its status and the error's text as one JSON string.
 void expect_refusal(const HttpReply& reply, int status, const std::string& message);
 
+// The TOTP code of `secret` for `account` at this second.
+std::string totp_code_now(const std::string& secret, const std::string& account);
+
 class AdminServerTest : public ::testing::Test {
 protected:
     void SetUp() override;

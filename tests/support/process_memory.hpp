@@ -8,6 +8,8 @@
 
 namespace sentrel::testing {
 
+constexpr std::size_t mib = 1024 * 1024;
+
 // The process of this user that listens on 127.0.0.1:`port`.
 std::optional<pid_t> pid_listening_on(unsigned short port);
 

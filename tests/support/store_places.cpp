@@ -14,7 +14,7 @@ namespace sentrel::testing {
 namespace {
 
 template <class T, class E>
-T take(std::expected<T, E> result) {
+T value_or_throw(std::expected<T, E> result) {
     if (!result) {
         if constexpr (std::is_same_v<E, std::string>) throw std::runtime_error(result.error());
         else throw std::runtime_error(result.error().message);
@@ -30,9 +30,9 @@ std::string unique_name() {
 // The first column of the first row of `sql`, an integer.
 template <class Connection>
 std::int64_t scalar(Connection& db, const std::string& sql) {
-    auto statement = take(db.prepare(sql));
-    if (!take(statement.step())) throw std::runtime_error("no row: " + sql);
-    return take(statement.column_int64(0));
+    auto statement = value_or_throw(db.prepare(sql));
+    if (!value_or_throw(statement.step())) throw std::runtime_error("no row: " + sql);
+    return value_or_throw(statement.column_int64(0));
 }
 
 std::string count_session(const std::string& session_id) {
@@ -58,7 +58,7 @@ private:
         drivers::SqliteConnectOptions options;
         options.filename = path_.string();
         options.read_only = true;
-        return take(drivers::SqliteConnection::open(options));
+        return value_or_throw(drivers::SqliteConnection::open(options));
     }
 
     std::filesystem::path path_;
@@ -67,8 +67,8 @@ private:
 class PostgresPlace final : public StorePlace {
 public:
     explicit PostgresPlace(const std::string& server_url) : schema_(unique_name()) {
-        admin_ = take(drivers::PostgresConnection::open(server_url, std::chrono::seconds(5)));
-        take(admin_->execute("CREATE SCHEMA " + schema_));
+        admin_ = value_or_throw(drivers::PostgresConnection::open(server_url, std::chrono::seconds(5)));
+        value_or_throw(admin_->execute("CREATE SCHEMA " + schema_));
         url_ = fmt::format("{}{}options=-csearch_path%3D{}", server_url,
                            server_url.find('?') == std::string::npos ? '?' : '&', schema_);
     }
@@ -92,8 +92,8 @@ class MySqlPlace final : public StorePlace {
 public:
     explicit MySqlPlace(const std::string& server_url)
         : database_(unique_name()), url_(server_url.substr(0, server_url.rfind('/') + 1) + database_) {
-        server_ = take(drivers::MySqlConnection::open(take(drivers::parse_mysql_url(server_url))));
-        take(server_->execute("CREATE DATABASE " + database_));
+        server_ = value_or_throw(drivers::MySqlConnection::open(value_or_throw(drivers::parse_mysql_url(server_url))));
+        value_or_throw(server_->execute("CREATE DATABASE " + database_));
     }
     ~MySqlPlace() override { (void)server_->execute("DROP DATABASE " + database_); }
     std::string backend() const override { return "mysql"; }
@@ -115,13 +115,13 @@ class RedisPlace final : public StorePlace {
 public:
     RedisPlace(const std::string& server_url, int database)
         : url_(fmt::format("{}/{}", server_url, database)),
-          redis_(take(drivers::RedisConnection::open(take(drivers::parse_redis_url(url_))))) {}
+          redis_(value_or_throw(drivers::RedisConnection::open(value_or_throw(drivers::parse_redis_url(url_))))) {}
     std::string backend() const override { return "redis"; }
     std::string url() const override { return url_; }
     std::int64_t sessions_with_id(const std::string& session_id) override {
-        return *take(redis_.command({"EXISTS", "session:" + session_id})).value().integer();
+        return *value_or_throw(redis_.command({"EXISTS", "session:" + session_id})).value().integer();
     }
-    std::int64_t objects() override { return *take(redis_.command({"DBSIZE"})).value().integer(); }
+    std::int64_t objects() override { return *value_or_throw(redis_.command({"DBSIZE"})).value().integer(); }
 
 private:
     std::string url_;

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -12,7 +11,6 @@
 #include "database/passwords.hpp"
 #include "support/admin_server.hpp"
 #include "support/run_coroutine.hpp"
-#include "totp/totps.hpp"
 
 namespace sentrel::e2e {
 namespace {
@@ -24,12 +22,6 @@ std::string preset_hash(const std::string& password) {
     auto hash = run_coroutine(hash_password_with_argon2(password));
     if (!hash) throw std::runtime_error(hash.error().message());
     return *hash;
-}
-
-std::string totp_code_now(const std::string& secret, const std::string& account) {
-    const auto totps = totp::Totps::from_secret(secret, std::nullopt, account, std::nullopt);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return *totps->code_at(static_cast<std::uint64_t>(now.count()));
 }
 
 std::vector<std::string> field_of(const json& records, const char* name) {

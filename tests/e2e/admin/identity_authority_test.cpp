@@ -17,11 +17,11 @@
 #include "drivers/mysql/connection.hpp"
 #include "drivers/postgres/connection.hpp"
 #include "drivers/sqlite/connection.hpp"
+#include "support/admin_server.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/sentrel_process.hpp"
 #include "support/services.hpp"
-#include "totp/totps.hpp"
 
 namespace sentrel::e2e {
 namespace {
@@ -135,17 +135,6 @@ json realm_body(const std::string& id) {
 json credential_body(const std::string& username, const std::string& password) {
     return {{"realm", "ignored"}, {"username", username}, {"change_password", false},
             {"password_input", {{"plaintext", password}}}};
-}
-
-std::string totp_code_now(const std::string& secret, const std::string& account) {
-    const auto totps = totp::Totps::from_secret(secret, std::nullopt, account, std::nullopt);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return *totps->code_at(static_cast<std::uint64_t>(now.count()));
-}
-
-void expect_refusal(const HttpReply& reply, int status, const std::string& message) {
-    EXPECT_EQ(reply.status, status) << message << ": " << reply.body;
-    EXPECT_EQ(reply.body, json(message).dump());
 }
 
 const std::string identity_taken = "Conflict: another administrator already holds this identity";

@@ -124,8 +124,6 @@ void allow_descriptors(rlim_t count) {
     }
 }
 
-constexpr std::size_t mib = 1024 * 1024;
-
 // A login whose declared body of 999,000 bytes arrives but for its last byte.
 std::string stalled_login() {
     return "POST /login?realm=_ HTTP/1.1\r\nHost: x\r\nContent-Length: 999000\r\n\r\n" + std::string(998'999, 'a');

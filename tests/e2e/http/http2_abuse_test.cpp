@@ -18,7 +18,6 @@ namespace {
 using namespace sentrel::testing;
 using namespace std::chrono_literals;
 
-constexpr std::size_t mib = 1024 * 1024;
 constexpr std::uint16_t max_header_list_size_setting = 0x6;
 constexpr std::uint16_t max_concurrent_streams_setting = 0x3;
 

@@ -25,11 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* ready_body = R"({"status":"ready"})";
 
-std::string store_table(const std::string& name, const std::string& backend, const std::string& url) {
-    return "[" + name + "]\nbackend = \"" + backend + "\"\nconnection_url = \"" + url +
-           "\"\nconnect_timeout_secs = 2\n\n";
-}
-
 // Polls readiness until it answers `body`; the time that took, or nothing after `limit`.
 std::optional<Clock::duration> time_until_ready_says(const SentrelProcess& process, const std::string& body,
                                                      Clock::duration limit) {

@@ -27,11 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* json_body = "Content-Type: application/json";
 
-std::string store_table(const std::string& name, const std::string& backend, const std::string& url) {
-    return "[" + name + "]\nbackend = \"" + backend + "\"\nconnection_url = \"" + url +
-           "\"\nconnect_timeout_secs = 2\n\n";
-}
-
 // The cookie value of a fresh session of the first administrator.
 std::string log_in_admin(const SentrelProcess& process) {
     const auto reply = curl(process.url("/login?realm=_"), {"-u", "admin:initial-admin-password", "-X", "POST",

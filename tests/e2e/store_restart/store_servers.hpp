@@ -96,4 +96,7 @@ private:
     std::filesystem::path away_;
 };
 
+// The configuration table `name` of a store on `backend` at `url`, with a short connect time-out.
+std::string store_table(const std::string& name, const std::string& backend, const std::string& url);
+
 }  // namespace sentrel::testing

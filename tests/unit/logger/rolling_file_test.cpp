@@ -6,10 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "support/read_file.hpp"
 #include "vantor_logger/rolling_file.hpp"
 
 namespace {
@@ -17,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vantor_logger::RollingFileAppender;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class RollingFile : public ::testing::Test {
 protected:
@@ -51,8 +43,8 @@ TEST_F(RollingFile, StartsANewFileEachUtcDay) {
     now += 23h;
     file.write("fourth\n");
 
-    EXPECT_EQ(read_file(directory_ / "sentrel.log.2026-12-31"), "first\nsecond\n");
-    EXPECT_EQ(read_file(directory_ / "sentrel.log.2027-01-01"), "third\nfourth\n");
+    EXPECT_EQ(sentrel::testing::read_whole_file(directory_ / "sentrel.log.2026-12-31"), "first\nsecond\n");
+    EXPECT_EQ(sentrel::testing::read_whole_file(directory_ / "sentrel.log.2027-01-01"), "third\nfourth\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 2);
 }
 
@@ -60,7 +52,7 @@ TEST_F(RollingFile, AppendsToTheFileOfTheDayAfterARestart) {
     const auto clock = [] { return new_years_eve; };
     RollingFileAppender(directory_, "app", clock).write("before restart\n");
     RollingFileAppender(directory_, "app", clock).write("after restart\n");
-    EXPECT_EQ(read_file(directory_ / "app.2026-12-31"), "before restart\nafter restart\n");
+    EXPECT_EQ(sentrel::testing::read_whole_file(directory_ / "app.2026-12-31"), "before restart\nafter restart\n");
 }
 
 TEST_F(RollingFile, AFileThatCannotBeOpenedIsReportedOnce) {
@@ -80,7 +72,7 @@ TEST_F(RollingFile, TheGuardWritesEveryQueuedLineBeforeItStops) {
         }));
         for (int i = 0; i < 1000; ++i) writer.write("line " + std::to_string(i) + "\n");
     }
-    const std::string text = read_file(directory_ / "app.2026-12-31");
+    const std::string text = sentrel::testing::read_whole_file(directory_ / "app.2026-12-31");
     EXPECT_EQ(std::ranges::count(text, '\n'), 1000);
     EXPECT_TRUE(text.starts_with("line 0\nline 1\n")) << text.substr(0, 40);
     EXPECT_TRUE(text.ends_with("line 999\n"));
@@ -104,7 +96,7 @@ TEST_F(RollingFile, AFullQueueDropsLinesInsteadOfBlocking) {
         for (int i = 0; i < 10; ++i) writer.write("queued " + std::to_string(i) + "\n");
         release = true;
     }
-    EXPECT_EQ(read_file(directory_ / "app.2026-12-31"), "held\nqueued 0\nqueued 1\nqueued 2\nqueued 3\n");
+    EXPECT_EQ(sentrel::testing::read_whole_file(directory_ / "app.2026-12-31"), "held\nqueued 0\nqueued 1\nqueued 2\nqueued 3\n");
 }
 
 }  // namespace

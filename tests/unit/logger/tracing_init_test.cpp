@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "capture.hpp"
 #include "otlp_collector.hpp"
 #include "otlp_module.hpp"
+#include "support/read_file.hpp"
 #include "syslog_stand_in.hpp"
 #include "vantor_logger/subscriber.hpp"
 #include "vantor_logger/tracing_init.hpp"
@@ -40,13 +40,6 @@ std::string today_utc() {
     char text[16];
     std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
     return text;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // Events and spans the output tests share: an event in a span with fields, a debug event below
@@ -77,7 +70,7 @@ TEST(TracingInit, RollingFileInAMissingDirectoryGetsTheFileLayout) {
                 log_sample_events();
             });
             EXPECT_EQ(out, "") << "no standard output";
-            const std::string text = read_file(directory / ("sentrel.log." + today_utc()));
+            const std::string text = sentrel::testing::read_whole_file(directory / ("sentrel.log." + today_utc()));
             const std::regex lines(line_start + sample_info_line + "\n" + line_start +
                                    "ERROR login: sentrel::test: fn_name=\"sign_in\" a" + std::string(1, '\0') +
                                    "b=1 failed realm=\"r1\"\n");

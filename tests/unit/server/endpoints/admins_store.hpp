@@ -3,12 +3,23 @@
 // listings and can be told to fail them; the authority rules need nothing else.
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "database/database.hpp"
 #include "database/admin_identities.hpp"
 
 namespace sentrel::testing {
+
+// An administrator of `realms`, with the user name and password identity `userpass` when given.
+inline Admin admin(std::string id, std::vector<std::string> realms, std::optional<std::string> userpass = std::nullopt) {
+    Admin result;
+    result.id = std::move(id);
+    result.realms = std::move(realms);
+    result.userpass = std::move(userpass);
+    return result;
+}
 
 class AdminsStore final : public Database {
 public:

@@ -10,15 +10,9 @@
 namespace sentrel::server::endpoints {
 namespace {
 
+using testing::admin;
 using testing::AdminsStore;
 using testing::run_coroutine;
-
-Admin admin(std::string id, std::vector<std::string> realms) {
-    Admin result;
-    result.id = std::move(id);
-    result.realms = std::move(realms);
-    return result;
-}
 
 std::vector<std::string> ids_of(const std::vector<Admin>& admins) {
     std::vector<std::string> ids;

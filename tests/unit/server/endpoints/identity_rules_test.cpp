@@ -13,16 +13,9 @@ namespace sentrel::server::endpoints {
 namespace {
 
 using sentrel_client::models::ClientClaims;
+using testing::admin;
 using testing::AdminsStore;
 using testing::run_coroutine;
-
-Admin admin(std::string id, std::vector<std::string> realms, std::optional<std::string> userpass = std::nullopt) {
-    Admin result;
-    result.id = std::move(id);
-    result.realms = std::move(realms);
-    result.userpass = std::move(userpass);
-    return result;
-}
 
 UserPass credential(std::string realm, std::string username) {
     UserPass result;
