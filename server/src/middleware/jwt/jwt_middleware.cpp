@@ -6,7 +6,7 @@
 #include "sentrel_client/models/realm.hpp"
 #include "vantor_logger/logger.hpp"
 
-namespace sentrel::middleware {
+namespace sentrel::middleware::jwt {
 namespace {
 
 namespace log = vantor_logger;
@@ -84,4 +84,4 @@ http::Middleware JwtAuth::middleware() const {
     };
 }
 
-}  // namespace sentrel::middleware
+}  // namespace sentrel::middleware::jwt

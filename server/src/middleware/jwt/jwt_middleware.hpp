@@ -8,7 +8,7 @@
 #include "http/handler.hpp"
 #include "middleware/jwt/provider_key_cache.hpp"
 
-namespace sentrel::middleware {
+namespace sentrel::middleware::jwt {
 
 class JwtAuth {
 public:
@@ -20,4 +20,4 @@ private:
     std::shared_ptr<jwt::JwksManager> jwks_manager_;
 };
 
-}  // namespace sentrel::middleware
+}  // namespace sentrel::middleware::jwt

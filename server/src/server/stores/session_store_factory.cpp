@@ -17,7 +17,7 @@
 #include "session/impls/redis_session_store.hpp"
 #include "session/impls/sqlite_session_store.hpp"
 
-namespace sentrel::session {
+namespace sentrel::server::stores {
 namespace {
 
 using config::DatabaseBackend;
@@ -122,4 +122,4 @@ boost::asio::awaitable<Created> create_session_store_with_collector(DatabasePara
     co_return std::unexpected(AuthError::Init("unknown session store backend"));
 }
 
-}  // namespace sentrel::session
+}  // namespace sentrel::server::stores

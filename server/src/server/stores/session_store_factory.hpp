@@ -14,7 +14,7 @@
 #include "session/impls/stale_session_collector.hpp"
 #include "session/session_store.hpp"
 
-namespace sentrel::session {
+namespace sentrel::server::stores {
 
 struct SessionStoreWithCollector {
     std::shared_ptr<SessionStore> store;
@@ -30,4 +30,4 @@ boost::asio::awaitable<std::expected<SessionStoreWithCollector, AuthError>> crea
     config::DatabaseParams params, std::uint64_t cleanup_interval_seconds,
     drivers::StoreAccess access = drivers::StoreAccess::Serve);
 
-}  // namespace sentrel::session
+}  // namespace sentrel::server::stores
