@@ -19,10 +19,11 @@ class SessionStore;
 struct JwtTokenConfig;
 struct JwksData;
 }  // namespace sentrel::session
+namespace sentrel::server::endpoints {
+class Readiness;
+}
 
 namespace sentrel::server {
-
-class Readiness;
 
 // What the per-worker factory holds: one reference to each shared, read-only object. Each
 // store or key set joins here as one member and, when handlers read it, as one application

@@ -12,12 +12,12 @@ namespace sentrel::middleware::jwt {
 
 class JwtAuth {
 public:
-    explicit JwtAuth(std::shared_ptr<jwt::JwksManager> jwks_manager) : jwks_manager_(std::move(jwks_manager)) {}
+    explicit JwtAuth(std::shared_ptr<JwksManager> jwks_manager) : jwks_manager_(std::move(jwks_manager)) {}
 
     http::Middleware middleware() const;
 
 private:
-    std::shared_ptr<jwt::JwksManager> jwks_manager_;
+    std::shared_ptr<JwksManager> jwks_manager_;
 };
 
 }  // namespace sentrel::middleware::jwt
