@@ -55,7 +55,7 @@ std::vector<std::string> seed_sessions(const config::DatabaseParams& params, std
     std::vector<std::string> cookies(count);
 
     asio::io_context context;
-    std::optional<session::SessionStoreWithCollector> opened;
+    std::optional<server::stores::SessionStoreWithCollector> opened;
     std::exception_ptr failure;
     std::size_t running = parallel_writers;
     // The loop ends by itself once the collector is stopped and the store (with its pool) is gone.
@@ -68,7 +68,7 @@ std::vector<std::string> seed_sessions(const config::DatabaseParams& params, std
     };
     auto open_and_fill = [&]() -> asio::awaitable<void> {
         // The collector of this second store must not sweep during the load.
-        auto store = co_await session::create_session_store_with_collector(params, UINT32_MAX);
+        auto store = co_await server::stores::create_session_store_with_collector(params, UINT32_MAX);
         if (!store) throw std::runtime_error(store.error().message());
         opened = std::move(*store);
         for (std::size_t i = 0; i < parallel_writers; ++i) {

@@ -35,9 +35,9 @@ public:
 
     // Opens the store on the calling coroutine's executor; the store must be dropped before
     // that coroutine ends.
-    boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> open(
+    boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> open(
         bool auto_init_schema = true) const {
-        co_return co_await create_database(params(auto_init_schema));
+        co_return co_await server::stores::create_database(params(auto_init_schema));
     }
 
     // A connection of its own, e.g. to write rows an older version left or to read columns.

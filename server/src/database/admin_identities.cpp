@@ -2,7 +2,7 @@
 
 #include "sentrel_client/codec/json.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 using sentrel_client::models::AuthScheme;
 
@@ -19,4 +19,4 @@ std::vector<std::pair<AuthScheme, std::string>> admin_identities(const sentrel_c
     return identities;
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

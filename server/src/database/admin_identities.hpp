@@ -9,11 +9,11 @@
 #include "sentrel_client/models/admin.hpp"
 #include "sentrel_client/models/auth_scheme.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 // Each identity of the record with the scheme it answers to, in the text that the lookup by
 // scheme takes (digital credentials as their compact JSON object).
 std::vector<std::pair<sentrel_client::models::AuthScheme, std::string>> admin_identities(
     const sentrel_client::models::Admin& admin);
 
-}  // namespace sentrel
+}  // namespace sentrel::database

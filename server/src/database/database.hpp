@@ -23,7 +23,7 @@
 #include "sentrel_client/models/realm.hpp"
 #include "sentrel_client/models/user_pass.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 template <class T>
 using DbTask = boost::asio::awaitable<std::expected<T, AuthDbError>>;
@@ -136,4 +136,4 @@ public:
     virtual DbTask<std::vector<std::string>> list_k8s_role_names() = 0;
 };
 
-}  // namespace sentrel
+}  // namespace sentrel::database

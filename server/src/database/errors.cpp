@@ -1,6 +1,6 @@
 #include "database/errors.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 std::string AuthDbError::message() const {
     switch (kind_) {
@@ -23,4 +23,4 @@ sentrel_client::error::AuthError to_auth_error(AuthDbError error) {
     return AuthError::Db(error.message());
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -6,7 +6,7 @@
 
 #include "sentrel_client/error/auth_error.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 class AuthDbError {
 public:
@@ -49,4 +49,4 @@ private:
 // around the whole text (500).
 sentrel_client::error::AuthError to_auth_error(AuthDbError error);
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -9,7 +9,7 @@
 #include "database/passwords.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace {
 
 using sentrel_client::models::admin_realm_id;
@@ -87,4 +87,4 @@ DbTask<void> Database::initialize_db() {
     co_return written_or_there(std::move(admin_created));
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

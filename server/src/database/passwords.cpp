@@ -18,7 +18,7 @@
 #include "runtime/process_pools.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace {
 
 using sentrel_client::error::AuthError;
@@ -280,4 +280,4 @@ std::expected<void, AuthError> validate_argon2_phc_string(std::string_view phc_t
     return {};
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -14,7 +14,7 @@
 
 #include "sentrel_client/error/auth_error.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 // A new PHC string of `password` under the preset, with a fresh 16-byte salt every call.
 boost::asio::awaitable<std::expected<std::string, sentrel_client::error::AuthError>> hash_password_with_argon2(
@@ -40,4 +40,4 @@ boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> sp
 // BadRequest naming the first test that failed. Cheap: runs on the calling thread.
 std::expected<void, sentrel_client::error::AuthError> validate_argon2_phc_string(std::string_view phc);
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace sentrel {
+namespace sentrel::database {
 
 struct AppToken {
     std::vector<std::uint8_t> token_hash;  // SHA-256 of the token text
@@ -56,4 +56,4 @@ struct K8sRole {
     friend bool operator==(const K8sRole&, const K8sRole&) = default;
 };
 
-}  // namespace sentrel
+}  // namespace sentrel::database

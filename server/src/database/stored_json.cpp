@@ -4,7 +4,7 @@
 
 #include "sentrel_client/codec/json.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace {
 
 namespace codec = sentrel_client::codec;
@@ -54,4 +54,4 @@ std::expected<DigitalCredentials, AuthDbError> parse_digital_credentials(std::st
         text, [&](const std::string& error) { return fmt::format("{}: {}", failure, error); });
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -12,7 +12,7 @@
 #include "sentrel_client/models/extra_claims.hpp"
 #include "sentrel_client/params/realm_auth_params.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 using sentrel_client::models::ExtraClaims;
 using sentrel_client::params::RealmAuthParams;
@@ -35,4 +35,4 @@ std::string digital_credentials_json(const DigitalCredentials& credentials);
 std::expected<DigitalCredentials, AuthDbError> parse_digital_credentials(std::string_view text,
                                                                          std::string_view failure);
 
-}  // namespace sentrel
+}  // namespace sentrel::database

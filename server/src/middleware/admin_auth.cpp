@@ -9,6 +9,8 @@
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::middleware {
+using sentrel_client::models::Admin;
+
 namespace {
 
 namespace log = vantor_logger;
@@ -19,7 +21,7 @@ using sentrel_client::models::ClientClaims;
 
 constexpr std::string_view no_admin_found = "No admin found for the given auth scheme and value";
 
-AuthError lookup_failure(const AuthDbError& error) {
+AuthError lookup_failure(const database::AuthDbError& error) {
     return AuthError::Unexpected("Failed to query admin by auth scheme and value: " + error.message());
 }
 
@@ -31,7 +33,7 @@ std::vector<Admin>::iterator sole_holder(std::vector<Admin>& holders, std::strin
     return std::ranges::find(holders, subject, &Admin::id);
 }
 
-boost::asio::awaitable<http::Response> authenticate(http::Request& request, Database& database,
+boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::Database& database,
                                                     const http::Handler& next) {
     const ClientClaims* claims = request.extensions.get<ClientClaims>();
     if (!claims) {
@@ -50,7 +52,7 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, Data
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<Admin>, AuthError>> find_session_admin(Database& database,
+boost::asio::awaitable<std::expected<std::optional<Admin>, AuthError>> find_session_admin(database::Database& database,
                                                                                          const ClientClaims& claims) {
     const auto& scheme = claims.private_claims.auth_scheme;
     const auto& subject = claims.registered.sub;

@@ -20,17 +20,17 @@ namespace sentrel::middleware {
 // session outside the administration realm, and for an identity that several records hold
 // unless one of them has the subject as its id). Claims without scheme or subject and store
 // failures are errors. Logs nothing: the session service shares it, and its handlers stay quiet.
-boost::asio::awaitable<std::expected<std::optional<Admin>, sentrel_client::error::AuthError>> find_session_admin(
-    Database& database, const sentrel_client::models::ClientClaims& claims);
+boost::asio::awaitable<std::expected<std::optional<sentrel_client::models::Admin>, sentrel_client::error::AuthError>> find_session_admin(
+    database::Database& database, const sentrel_client::models::ClientClaims& claims);
 
 class AdminAuth {
 public:
-    explicit AdminAuth(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+    explicit AdminAuth(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
 
     http::Middleware middleware() const;
 
 private:
-    std::shared_ptr<Database> database_;
+    std::shared_ptr<database::Database> database_;
 };
 
 }  // namespace sentrel::middleware

@@ -12,7 +12,7 @@ namespace {
 namespace log = vantor_logger;
 constexpr std::string_view LOG_TARGET = "sentrel::middleware::app_token_extract";
 
-boost::asio::awaitable<http::Response> authenticate(http::Request& request, Database& database,
+boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::Database& database,
                                                     const http::Handler& next) {
     const auto digest = extract_app_token_hash(request);
     if (!digest) {
@@ -35,12 +35,12 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, Data
 
 }  // namespace
 
-AppTokenClaims AppTokenClaims::from_db(const AppToken& token) {
+AppTokenClaims AppTokenClaims::from_db(const database::AppToken& token) {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return from_db(token, now.count());
 }
 
-AppTokenClaims AppTokenClaims::from_db(const AppToken& token, std::int64_t now) {
+AppTokenClaims AppTokenClaims::from_db(const database::AppToken& token, std::int64_t now) {
     std::int64_t ttl = token.lease_duration_secs;
     if (token.expiry != 0) ttl = token.expiry > now ? token.expiry - now : 0;
     return AppTokenClaims{token.token_hash, token.entity, token.policies, ttl, token.renewable};

@@ -22,8 +22,8 @@ struct AppTokenClaims {
     bool renewable = false;
 
     // At the current second.
-    static AppTokenClaims from_db(const AppToken& token);
-    static AppTokenClaims from_db(const AppToken& token, std::int64_t now);
+    static AppTokenClaims from_db(const database::AppToken& token);
+    static AppTokenClaims from_db(const database::AppToken& token, std::int64_t now);
 };
 
 // The SHA-256 of the first "X-Vault-Token" value, byte for byte; nothing when the header is
@@ -32,12 +32,12 @@ std::optional<crypto::Sha256Digest> extract_app_token_hash(const http::Request& 
 
 class AppTokenExtract {
 public:
-    explicit AppTokenExtract(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+    explicit AppTokenExtract(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
 
     http::Middleware middleware() const;
 
 private:
-    std::shared_ptr<Database> database_;
+    std::shared_ptr<database::Database> database_;
 };
 
 }  // namespace sentrel::middleware

@@ -11,7 +11,7 @@ constexpr std::string_view LOG_TARGET = "sentrel::middleware::extract_realm";
 
 // Attaches the named realm, if any (a request naming none goes on without one).
 boost::asio::awaitable<std::optional<http::Response>> process_realm_from_request(http::Request& request,
-                                                                                 Database& database) {
+                                                                                 database::Database& database) {
     const auto realm_id = realm_id_from_query(request.query);
     if (!realm_id) co_return std::nullopt;
     log::debug(LOG_TARGET, "process_realm_from_request", {}, "Extracted realm from query parameter: {}", *realm_id);

@@ -17,12 +17,12 @@ std::optional<std::string_view> realm_id_from_query(std::string_view query);
 
 class ExtractRealm {
 public:
-    explicit ExtractRealm(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+    explicit ExtractRealm(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
 
     http::Middleware middleware() const;
 
 private:
-    std::shared_ptr<Database> database_;
+    std::shared_ptr<database::Database> database_;
 };
 
 }  // namespace sentrel::middleware

@@ -10,12 +10,12 @@ namespace sentrel::middleware {
 
 class InjectAdminRealm {
 public:
-    explicit InjectAdminRealm(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+    explicit InjectAdminRealm(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
 
     http::Middleware middleware() const;
 
 private:
-    std::shared_ptr<Database> database_;
+    std::shared_ptr<database::Database> database_;
 };
 
 }  // namespace sentrel::middleware

@@ -3,11 +3,12 @@
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::middleware {
+using sentrel_client::models::Realm;
 
 namespace log = vantor_logger;
 
 boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load_realm(std::string_view log_target,
-                                                                                       Database& database,
+                                                                                       database::Database& database,
                                                                                        std::string_view realm_id) {
     auto realm = co_await database.get_realm(realm_id);
     if (!realm) {
@@ -18,7 +19,7 @@ boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load
     co_return std::move(*realm);
 }
 
-http::Middleware realm_middleware(std::shared_ptr<Database> database, RealmStep step) {
+http::Middleware realm_middleware(std::shared_ptr<database::Database> database, RealmStep step) {
     return [database = std::move(database), step](http::Request& request,
                                                   const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         if (auto refused = co_await step(request, *database)) co_return std::move(*refused);

@@ -15,14 +15,14 @@ namespace sentrel::middleware {
 
 // The realm with that id, or nothing when there is none. A store failure is logged under
 // `log_target` and becomes the 500 plain text error, which never shows the store's message.
-boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load_realm(std::string_view log_target,
-                                                                                       Database& database,
+boost::asio::awaitable<std::expected<std::optional<sentrel_client::models::Realm>, http::Response>> load_realm(std::string_view log_target,
+                                                                                       database::Database& database,
                                                                                        std::string_view realm_id);
 
 // A realm middleware's own step: nothing when the request may go on, else the refusal.
-using RealmStep = boost::asio::awaitable<std::optional<http::Response>> (*)(http::Request&, Database&);
+using RealmStep = boost::asio::awaitable<std::optional<http::Response>> (*)(http::Request&, database::Database&);
 
 // Runs `step` and, unless it refuses, the rest of the chain.
-http::Middleware realm_middleware(std::shared_ptr<Database> database, RealmStep step);
+http::Middleware realm_middleware(std::shared_ptr<database::Database> database, RealmStep step);
 
 }  // namespace sentrel::middleware

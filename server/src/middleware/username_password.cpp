@@ -10,6 +10,8 @@
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::middleware {
+using sentrel_client::models::Realm;
+
 namespace {
 
 namespace log = vantor_logger;
@@ -33,7 +35,7 @@ bool starts_with_basic_scheme(std::string_view value) {
                                                                 });
 }
 
-http::Response refuse_invalid_credentials(const Realm& realm, std::string_view username, const AuthDbError& error) {
+http::Response refuse_invalid_credentials(const Realm& realm, std::string_view username, const database::AuthDbError& error) {
     log::warn(LOG_TARGET, "call",
               {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username},
                {"reason", error.message()}},
@@ -43,21 +45,21 @@ http::Response refuse_invalid_credentials(const Realm& realm, std::string_view u
 
 // Not a refusal: the password could not be checked (the server is short of memory), which
 // clients and alerting must not take for a wrong password.
-http::Response answer_check_unavailable(const Realm& realm, std::string_view username, const AuthDbError& error) {
+http::Response answer_check_unavailable(const Realm& realm, std::string_view username, const database::AuthDbError& error) {
     log::error(LOG_TARGET, "call",
                {{"event", "auth.login.error"}, {"realm", realm.id}, {"username", username}, {"reason", error.message()}},
                "login not checked: the password hash cannot be computed now");
-    return http::Response::from_error(to_auth_error(error));
+    return http::Response::from_error(database::to_auth_error(error));
 }
 
 // A store failure counts as absent: the dummy verification is then spent rather than skipped.
-boost::asio::awaitable<bool> credential_exists(Database& database, std::string_view realm_id,
+boost::asio::awaitable<bool> credential_exists(database::Database& database, std::string_view realm_id,
                                                std::string_view username) {
     const auto credential = co_await database.get_userpass(realm_id, username);
     co_return credential && credential->has_value();
 }
 
-boost::asio::awaitable<http::Response> authenticate(http::Request& request, Database& database,
+boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::Database& database,
                                                     const http::Handler& next) {
     if (request.extensions.contains<AuthenticatedClientScheme>()) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: An authenticated user was found; skipping authentication");
@@ -81,13 +83,13 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, Data
     }
 
     auto expired = co_await database.validate_userpass(realm->id, credentials->username, credentials->password.view());
-    if (!expired && expired.error().kind() == AuthDbError::Kind::InvalidCredentials &&
+    if (!expired && expired.error().kind() == database::AuthDbError::Kind::InvalidCredentials &&
         !co_await credential_exists(database, realm->id, credentials->username)) {
-        const auto spent = co_await spend_dummy_verification(credentials->password.view());
-        if (!spent) expired = std::unexpected(AuthDbError::Unavailable(spent.error().text()));
+        const auto spent = co_await database::spend_dummy_verification(credentials->password.view());
+        if (!spent) expired = std::unexpected(database::AuthDbError::Unavailable(spent.error().text()));
     }
     credentials->password = crypto::SecretBuffer();
-    if (!expired && expired.error().kind() == AuthDbError::Kind::Unavailable) {
+    if (!expired && expired.error().kind() == database::AuthDbError::Kind::Unavailable) {
         co_return answer_check_unavailable(*realm, credentials->username, expired.error());
     }
     if (!expired) co_return refuse_invalid_credentials(*realm, credentials->username, expired.error());

@@ -26,12 +26,12 @@ std::optional<BasicCredentials> extract_basic_auth_credentials(const http::Reque
 
 class UsernamePasswordAuth {
 public:
-    explicit UsernamePasswordAuth(std::shared_ptr<Database> database) : database_(std::move(database)) {}
+    explicit UsernamePasswordAuth(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
 
     http::Middleware middleware() const;
 
 private:
-    std::shared_ptr<Database> database_;
+    std::shared_ptr<database::Database> database_;
 };
 
 }  // namespace sentrel::middleware

@@ -6,6 +6,9 @@
 #include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::server {
+using sentrel_client::models::Admin;
+using sentrel_client::models::UserPass;
+
 namespace {
 
 using sentrel_client::models::admin_realm_id;
@@ -14,13 +17,13 @@ using sentrel_client::models::AuthScheme;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
-std::string store_failure(std::string_view step, const AuthDbError& error) {
+std::string store_failure(std::string_view step, const database::AuthDbError& error) {
     return fmt::format("failed to {}: {}", step, error.message());
 }
 
 // The user name of the administrator's "_" credential; a record without one is given its own
 // id, unless another administrator already answers to that name.
-boost::asio::awaitable<Outcome<std::string>> credential_name(Database& database, Admin& admin) {
+boost::asio::awaitable<Outcome<std::string>> credential_name(database::Database& database, Admin& admin) {
     if (admin.userpass) co_return *admin.userpass;
     auto holders = co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, admin.id);
     if (!holders) co_return std::unexpected(store_failure("look up administrator identities", holders.error()));
@@ -37,7 +40,7 @@ boost::asio::awaitable<Outcome<std::string>> credential_name(Database& database,
 
 }  // namespace
 
-boost::asio::awaitable<Outcome<std::string>> reset_admin_password(Database& database, std::string_view admin_id,
+boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Database& database, std::string_view admin_id,
                                                                   std::string_view password) {
     if (password.empty()) co_return std::unexpected(std::string("the new password is empty"));
     if (password.find('\0') != std::string_view::npos) {
@@ -57,7 +60,7 @@ boost::asio::awaitable<Outcome<std::string>> reset_admin_password(Database& data
     const bool named = admin.userpass.has_value();
     CO_ASSIGN_OR_RETURN(const std::string username, co_await credential_name(database, admin));
 
-    auto hash = co_await hash_password_with_argon2(password);
+    auto hash = co_await database::hash_password_with_argon2(password);
     if (!hash) co_return std::unexpected(fmt::format("failed to hash the new password: {}", hash.error().message()));
     auto credential = co_await database.get_userpass(admin_realm_id, username);
     if (!credential) co_return std::unexpected(store_failure("read the credential", credential.error()));

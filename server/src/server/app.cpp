@@ -163,7 +163,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(shared.login_rate_limit.middleware())
         .wrap(authenticators.extract_realm())
         .wrap(middleware::UsernamePasswordAuth(shared.database).middleware())
-        .wrap(middleware::JwtAuth(shared.jwks_manager).middleware())
+        .wrap(middleware::jwt::JwtAuth(shared.jwks_manager).middleware())
         .wrap(middleware::EnsureAuth().middleware())
         .route({"POST"}, "", endpoints::login);
     app->scope("/whoami")

@@ -8,7 +8,7 @@
 #include "http/router.hpp"
 #include "middleware/login_rate_limit.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 class Database;
 }
 namespace sentrel::middleware::jwt {
@@ -19,17 +19,18 @@ class SessionStore;
 struct JwtTokenConfig;
 struct JwksData;
 }  // namespace sentrel::session
+namespace sentrel::server::endpoints {
+class Readiness;
+}
 
 namespace sentrel::server {
-
-class Readiness;
 
 // What the per-worker factory holds: one reference to each shared, read-only object. Each
 // store or key set joins here as one member and, when handlers read it, as one application
 // data entry in build_app.
 struct AppShared {
     std::shared_ptr<const config::ServerParams> params;
-    std::shared_ptr<Database> database;
+    std::shared_ptr<database::Database> database;
     std::shared_ptr<session::SessionStore> session_store;
     // The identity-provider key cache, held by the bearer-token step of "/login" only.
     std::shared_ptr<middleware::jwt::JwksManager> jwks_manager;
@@ -41,7 +42,7 @@ struct AppShared {
     // One limiter for the process: the login rate holds per peer whichever worker serves it.
     middleware::LoginRateLimit login_rate_limit;
     // What "/public/ready" asks.
-    std::shared_ptr<Readiness> readiness;
+    std::shared_ptr<endpoints::Readiness> readiness;
     // Requests and logins are counted only when the metrics have a listener.
     bool count_requests = false;
 };

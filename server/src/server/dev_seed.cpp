@@ -11,6 +11,10 @@
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server {
+using sentrel_client::models::Admin;
+using sentrel_client::models::Realm;
+using sentrel_client::models::UserPass;
+
 namespace {
 
 namespace log = vantor_logger;
@@ -25,7 +29,7 @@ using Outcome = std::expected<void, AuthError>;
 using Created = std::expected<bool, AuthError>;
 
 // A failed creation, as an Init error around the store's own text.
-AuthError creation_failed(std::string_view what, const AuthDbError& error) {
+AuthError creation_failed(std::string_view what, const database::AuthDbError& error) {
     return AuthError::Init(fmt::format("{}: {}", what, error.message()));
 }
 
@@ -56,12 +60,12 @@ struct CredentialSeed {
     std::string create_failure;
 };
 
-boost::asio::awaitable<Created> ensure_credential(Database& database, const CredentialSeed& seed) {
-    CO_ASSIGN_OR_RETURN(auto existing, co_await database.get_userpass(seed.realm, seed.username), to_auth_error);
+boost::asio::awaitable<Created> ensure_credential(database::Database& database, const CredentialSeed& seed) {
+    CO_ASSIGN_OR_RETURN(auto existing, co_await database.get_userpass(seed.realm, seed.username), database::to_auth_error);
     if (existing) co_return false;
     CO_ASSIGN_OR_RETURN(auto password, seed.password());
     const auto secret = crypto::SecretBuffer::take(password);
-    auto hash = co_await hash_password_with_argon2(secret.view());
+    auto hash = co_await database::hash_password_with_argon2(secret.view());
     if (!hash) {
         co_return std::unexpected(AuthError::Init(fmt::format("{}: {}", seed.hash_failure, hash.error().message())));
     }
@@ -76,8 +80,8 @@ boost::asio::awaitable<Created> ensure_credential(Database& database, const Cred
     co_return true;
 }
 
-boost::asio::awaitable<Created> ensure_admin(Database& database, const Admin& admin, std::string create_failure) {
-    CO_ASSIGN_OR_RETURN(auto existing, co_await database.get_admin(admin.id), to_auth_error);
+boost::asio::awaitable<Created> ensure_admin(database::Database& database, const Admin& admin, std::string create_failure) {
+    CO_ASSIGN_OR_RETURN(auto existing, co_await database.get_admin(admin.id), database::to_auth_error);
     if (existing) co_return false;
     if (auto created = co_await database.create_admin(admin); !created) {
         co_return std::unexpected(creation_failed(create_failure, created.error()));
@@ -85,7 +89,7 @@ boost::asio::awaitable<Created> ensure_admin(Database& database, const Admin& ad
     co_return true;
 }
 
-boost::asio::awaitable<Outcome> seed_realm_admin(Database& database, const config::DevSeedParams& params) {
+boost::asio::awaitable<Outcome> seed_realm_admin(database::Database& database, const config::DevSeedParams& params) {
     const std::string& username = params.admin_username;
     const CredentialSeed seed{
         .realm = std::string(admin_realm_id),
@@ -109,7 +113,7 @@ boost::asio::awaitable<Outcome> seed_realm_admin(Database& database, const confi
     co_return Outcome{};
 }
 
-boost::asio::awaitable<Outcome> seed_totp_user(Database& database, const config::DevSeedParams& params,
+boost::asio::awaitable<Outcome> seed_totp_user(database::Database& database, const config::DevSeedParams& params,
                                                const std::string& username, const std::string& password) {
     const std::string& realm_id = params.realm_id;
     const CredentialSeed seed{
@@ -136,10 +140,10 @@ boost::asio::awaitable<Outcome> seed_totp_user(Database& database, const config:
 }
 
 // Enrols the TOTP user unless it is enrolled already; the secret never reaches the log.
-boost::asio::awaitable<Outcome> enroll_totp_user(Database& database, const config::DevSeedParams& params,
+boost::asio::awaitable<Outcome> enroll_totp_user(database::Database& database, const config::DevSeedParams& params,
                                                  const std::string& username) {
     const std::string& realm_id = params.realm_id;
-    CO_ASSIGN_OR_RETURN(auto enabled, co_await database.is_totp_enabled(realm_id, username), to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto enabled, co_await database.is_totp_enabled(realm_id, username), database::to_auth_error);
     if (enabled.value_or(false)) co_return Outcome{};
 
     std::string secret;
@@ -165,8 +169,8 @@ boost::asio::awaitable<Outcome> enroll_totp_user(Database& database, const confi
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> seed_dev_realm_admin(Database& database, const config::DevSeedParams& params) {
-    CO_ASSIGN_OR_RETURN(auto realm, co_await database.get_realm(params.realm_id), to_auth_error);
+boost::asio::awaitable<Outcome> seed_dev_realm_admin(database::Database& database, const config::DevSeedParams& params) {
+    CO_ASSIGN_OR_RETURN(auto realm, co_await database.get_realm(params.realm_id), database::to_auth_error);
     if (!realm) {
         if (auto created = co_await database.create_realm(dev_realm(params.realm_id)); !created) {
             co_return std::unexpected(creation_failed(

@@ -14,6 +14,6 @@
 namespace sentrel::server {
 
 boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> seed_dev_realm_admin(
-    Database& database, const config::DevSeedParams& params);
+    database::Database& database, const config::DevSeedParams& params);
 
 }  // namespace sentrel::server

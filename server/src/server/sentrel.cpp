@@ -113,8 +113,8 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     const std::string bind_address = fmt::format("{}:{}", params->host_name, params->host_port);
     const DatabaseParams database_params = database_params_of(*params);
 
-    CO_ASSIGN_OR_RETURN(std::shared_ptr<Database> database, co_await create_database(database_params),
-                        to_auth_error);
+    CO_ASSIGN_OR_RETURN(std::shared_ptr<database::Database> database, co_await stores::create_database(database_params),
+                        database::to_auth_error);
 
     if (params->dev_seed) {
         CO_RETURN_IF_ERROR(co_await seed_dev_realm_admin(*database, *params->dev_seed));
@@ -123,7 +123,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     const std::uint64_t cleanup_interval = params->stale_session_collector_config
                                                ? params->stale_session_collector_config->cleanup_interval_seconds
                                                : default_cleanup_interval_seconds;
-    CO_ASSIGN_OR_RETURN(auto sessions, co_await session::create_session_store_with_collector(
+    CO_ASSIGN_OR_RETURN(auto sessions, co_await stores::create_session_store_with_collector(
                                            params->sessions_store_params.value_or(database_params), cleanup_interval));
 
     // The key cache's cleanup task runs on the runtime until the process ends.
@@ -138,12 +138,12 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     std::shared_ptr<session::SessionStore> session_store = sessions.store;
     if (params->metrics) {
         const DatabaseParams& session_params = params->sessions_store_params.value_or(database_params);
-        database = instrumented(std::move(database), backend_label(database_params.backend));
-        session_store = instrumented(std::move(session_store), backend_label(session_params.backend));
+        database = stores::instrumented(std::move(database), backend_label(database_params.backend));
+        session_store = stores::instrumented(std::move(session_store), backend_label(session_params.backend));
         CO_ASSIGN_OR_RETURN(HttpServer listener, start_metrics_listener(params->metrics->listen));
         metrics_listener.emplace(std::move(listener));
     }
-    auto readiness = Readiness::create(database, session_store, co_await boost::asio::this_coro::executor);
+    auto readiness = endpoints::Readiness::create(database, session_store, co_await boost::asio::this_coro::executor);
     const bool count_requests = params->metrics.has_value();
 
     AppShared shared{
@@ -201,23 +201,23 @@ bool created_by_first_start(const DatabaseParams& params, bool created_anyway) {
 boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared_ptr<const ServerParams> params) {
     const DatabaseParams database_params = database_params_of(*params);
     if (!created_by_first_start(database_params, true)) {
-        CO_RETURN_IF_ERROR(co_await create_database(database_params, drivers::StoreAccess::ReadOnly), to_auth_error);
+        CO_RETURN_IF_ERROR(co_await stores::create_database(database_params, drivers::StoreAccess::ReadOnly), database::to_auth_error);
     }
     const DatabaseParams sessions_params = params->sessions_store_params.value_or(database_params);
     // A session store in the credential store's file has it made by the credential store.
     const bool shares_file = sessions_params.connection_url == database_params.connection_url;
     if (!created_by_first_start(sessions_params, shares_file)) {
-        CO_RETURN_IF_ERROR(co_await session::create_session_store_with_collector(sessions_params, 0,
+        CO_RETURN_IF_ERROR(co_await stores::create_session_store_with_collector(sessions_params, 0,
                                                                                  drivers::StoreAccess::ReadOnly));
     }
     CO_RETURN_IF_ERROR(load_token_keys(*params));
     co_return std::expected<void, AuthError>{};
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthError>> open_credential_store(
+boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, AuthError>> open_credential_store(
     const ServerParams& params) {
-    CO_ASSIGN_OR_RETURN(auto database, co_await create_database(database_params_of(params), drivers::StoreAccess::Existing),
-                        to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto database, co_await stores::create_database(database_params_of(params), drivers::StoreAccess::Existing),
+                        database::to_auth_error);
     co_return database;
 }
 

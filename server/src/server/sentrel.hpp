@@ -29,7 +29,7 @@ boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(
 boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared_ptr<const ServerParams> params);
 
 // The credential store of the configuration, which must already exist (no file or schema is created).
-boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthError>> open_credential_store(
+boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, AuthError>> open_credential_store(
     const ServerParams& params);
 
 }  // namespace sentrel::server

@@ -10,7 +10,7 @@
 #include "drivers/sqlite/connection.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
-namespace sentrel {
+namespace sentrel::sql {
 namespace {
 
 // Any number the server's own tables do not use: the advisory lock's key within the database.
@@ -69,4 +69,4 @@ std::expected<void, drivers::SqlError> unlock_schema(drivers::MySqlConnection& d
     return {};
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::sql

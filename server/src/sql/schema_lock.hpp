@@ -21,7 +21,7 @@ class PostgresConnection;
 class MySqlConnection;
 }  // namespace sentrel::drivers
 
-namespace sentrel {
+namespace sentrel::sql {
 
 // The longest wait for another instance's schema creation.
 inline constexpr std::chrono::seconds schema_lock_wait{30};
@@ -44,4 +44,4 @@ std::invoke_result_t<Steps&> with_schema_lock(Connection& db, Steps&& steps, Fai
     return result;
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::sql

@@ -26,6 +26,9 @@
 #include "support/sqlite_store.hpp"
 
 namespace sentrel {
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::Realm;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -148,11 +151,11 @@ asio::awaitable<void> check_tampered_rows(session::SessionStore& store, std::int
 }
 
 // Renewal of a live renewable token for each lease; the end is min(now + lease, i64 max).
-asio::awaitable<void> check_renewal_leases(Database& database) {
-    const std::int64_t before = sql_store::unix_now();
+asio::awaitable<void> check_renewal_leases(database::Database& database) {
+    const std::int64_t before = database::sql_store::unix_now();
     const std::array<std::int64_t, 5> leases{-5, 3600, i64_max - before, i64_max - 1, i64_max};
     for (std::size_t i = 0; i < leases.size(); ++i) {
-        AppToken token;
+        database::AppToken token;
         token.token_hash.assign(32, static_cast<std::uint8_t>(i + 1));
         token.entity = "e";
         token.expiry = before + 100;
@@ -162,7 +165,7 @@ asio::awaitable<void> check_renewal_leases(Database& database) {
         take(co_await database.issue_app_token(token));
         take(co_await database.renew_app_token(token.token_hash));
     }
-    const std::int64_t after = sql_store::unix_now();
+    const std::int64_t after = database::sql_store::unix_now();
     for (std::size_t i = 0; i < leases.size(); ++i) {
         const std::vector<std::uint8_t> hash(32, static_cast<std::uint8_t>(i + 1));
         const auto found = take(co_await database.lookup_app_token(hash));
@@ -210,7 +213,7 @@ class PostgresLifetimeLimits : public testing::PostgresSchemaTest {};
 TEST_F(PostgresLifetimeLimits, SessionAgesAndTokenLeases) {
     std::int64_t now = T;
     testing::run_coroutine([&]() -> asio::awaitable<void> {
-        auto database = take(co_await create_database(params()));
+        auto database = take(co_await server::stores::create_database(params()));
         co_await check_renewal_leases(*database);
         auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, drivers::PoolSettings{}));
         take(co_await session::create_postgres_session_schema(pool));
@@ -226,7 +229,7 @@ class MySqlLifetimeLimits : public testing::MySqlTest {};
 
 TEST_F(MySqlLifetimeLimits, SessionAgesAndTokenLeases) {
     std::int64_t now = T;
-    with_store([&](Database& database) -> asio::awaitable<void> {
+    with_store([&](database::Database& database) -> asio::awaitable<void> {
         co_await check_renewal_leases(database);
         auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
         take(co_await session::create_mysql_session_schema(pool));

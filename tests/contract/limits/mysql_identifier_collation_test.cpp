@@ -12,6 +12,10 @@
 #include "support/sqlite_store.hpp"
 
 namespace sentrel {
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::Realm;
+using sentrel_client::models::UserPass;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -23,7 +27,7 @@ constexpr std::array<std::string_view, 2> realm_misses{"R9", "r9 "};
 constexpr std::array<std::string_view, 3> user_misses{"BOB", "bob ", "Bob"};
 constexpr std::array<std::string_view, 3> admin_misses{"ADMIN", "admin ", "Admin"};
 
-asio::awaitable<void> expect_no_near_miss_reaches(Database& database) {
+asio::awaitable<void> expect_no_near_miss_reaches(database::Database& database) {
     for (const auto realm : realm_misses) {
         EXPECT_FALSE(take(co_await database.get_realm(realm)).has_value()) << realm;
         EXPECT_FALSE(take(co_await database.get_userpass(realm, "bob")).has_value()) << realm;
@@ -75,7 +79,7 @@ protected:
 };
 
 TEST_F(MySqlIdentifiers, NearMissesReachNothingInANewSchema) {
-    with_store([](Database& database) -> asio::awaitable<void> {
+    with_store([](database::Database& database) -> asio::awaitable<void> {
         take(co_await database.create_realm(realm_named("r9")));
         take(co_await database.create_userpass(user("r9", "bob")));
         co_await expect_no_near_miss_reaches(database);
@@ -148,7 +152,7 @@ TEST_F(MySqlIdentifiers, AnOlderSchemaIsConvertedAtInitKeepingRowsAndCascades) {
     sql("INSERT INTO session VALUES ('s', 'r9', 'bob', 'UsernamePassword', 'c', 2000, 600, 3600, 1000)");
 
     for (int start = 0; start < 2; ++start) {
-        with_store([](Database& database) -> asio::awaitable<void> {
+        with_store([](database::Database& database) -> asio::awaitable<void> {
             for (const auto realm : realm_misses) {
                 EXPECT_FALSE(take(co_await database.get_userpass(realm, "bob")).has_value()) << realm;
             }
@@ -180,12 +184,12 @@ TEST_F(MySqlIdentifiers, AnOlderSchemaIsConvertedAtInitKeepingRowsAndCascades) {
 }
 
 TEST_F(MySqlIdentifiers, AConversionStoppedAfterDroppingTheForeignKeysIsMended) {
-    with_store([](Database&) -> asio::awaitable<void> { co_return; });
+    with_store([](database::Database&) -> asio::awaitable<void> { co_return; });
     const std::string name =
         text("SELECT CONSTRAINT_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = "
              "DATABASE() AND TABLE_NAME = 'userpass'");
     sql("ALTER TABLE userpass DROP FOREIGN KEY `" + name + "`");
-    with_store([](Database&) -> asio::awaitable<void> { co_return; });
+    with_store([](database::Database&) -> asio::awaitable<void> { co_return; });
     EXPECT_EQ(foreign_keys(), "4");
 }
 

@@ -16,7 +16,7 @@
 
 namespace sentrel::testing {
 
-using CredentialBody = std::function<boost::asio::awaitable<void>(Database&)>;
+using CredentialBody = std::function<boost::asio::awaitable<void>(database::Database&)>;
 
 class SqliteCredentialBackend : public ::testing::Test {
 public:
@@ -41,7 +41,7 @@ public:
 protected:
     void with_store(const CredentialBody& body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
-            auto store = take(co_await create_database(params()));
+            auto store = take(co_await server::stores::create_database(params()));
             co_await body(*store);
         });
     }

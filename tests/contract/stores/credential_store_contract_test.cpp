@@ -24,6 +24,11 @@
 #include "support/at_once.hpp"
 
 namespace sentrel::testing {
+using sentrel_client::models::Admin;
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::Realm;
+using sentrel_client::models::UserPass;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -37,8 +42,8 @@ std::vector<std::uint8_t> digest(std::string_view text) {
     return {hash.begin(), hash.end()};
 }
 
-AppRole deployer() {
-    AppRole role;
+database::AppRole deployer() {
+    database::AppRole role;
     role.name = "deployer";
     role.role_id = "role-id-1";
     role.secret_id_ttl_secs = 600;
@@ -46,8 +51,8 @@ AppRole deployer() {
     return role;
 }
 
-AppSecretId secret_id(std::string accessor, std::int64_t uses, std::int64_t expiry) {
-    AppSecretId made;
+database::AppSecretId secret_id(std::string accessor, std::int64_t uses, std::int64_t expiry) {
+    database::AppSecretId made;
     made.secret_id_hash = digest(accessor);  // the accessor doubles as the secret text
     made.accessor = std::move(accessor);
     made.role_name = "deployer";
@@ -90,7 +95,7 @@ TYPED_TEST(CredentialStoreContract, SecretIdsEndByExpiryOrByTheirUses) {
         {"expiry-at-the-64-bit-limit", 1, std::numeric_limits<std::int64_t>::max(), 2, 1},
     };
     const std::int64_t now = unix_now();
-    this->with_store([&](Database& store) -> asio::awaitable<void> {
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
         take(co_await store.create_approle(deployer()));
         for (const UseCase& use : cases) {
             const std::int64_t expiry =
@@ -119,7 +124,7 @@ TYPED_TEST(CredentialStoreContract, SecretIdsEndByExpiryOrByTheirUses) {
 TYPED_TEST(CredentialStoreContract, ConcurrentCallersShareOutExactlyTheUses) {
     constexpr int callers = 8;
     const std::vector<std::pair<std::string, int>> secrets{{"raced-once", 1}, {"raced-thrice", 3}};
-    this->with_store([&](Database& store) -> asio::awaitable<void> {
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
         take(co_await store.create_approle(deployer()));
         for (const auto& [accessor, uses] : secrets) {
             take(co_await store.create_secret_id(secret_id(accessor, uses, 0)));
@@ -166,13 +171,13 @@ const std::string last_super_admin = "the last super administrator cannot be rem
 
 // The Conflict text of a refused write; "" for a success, the whole text for other failures.
 template <class T>
-std::string conflict_of(const std::expected<T, AuthDbError>& result) {
+std::string conflict_of(const std::expected<T, database::AuthDbError>& result) {
     if (result) return "";
-    return result.error().kind() == AuthDbError::Kind::Conflict ? result.error().text() : result.error().message();
+    return result.error().kind() == database::AuthDbError::Kind::Conflict ? result.error().text() : result.error().message();
 }
 
 TYPED_TEST(CredentialStoreContract, AnIdentityHasOneHolder) {
-    this->with_store([&](Database& store) -> asio::awaitable<void> {
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
         // The seeded super administrator "admin" holds the password identity "admin".
         Admin held = take(co_await store.get_admin("admin")).value();
         held.jwt = "admin-subject";
@@ -207,7 +212,7 @@ TYPED_TEST(CredentialStoreContract, AnIdentityHasOneHolder) {
 // whether both create or one replaces a record while the other creates one.
 TYPED_TEST(CredentialStoreContract, RacingWritersGiveAnIdentityOnce) {
     constexpr int rounds = 30;
-    this->with_store([&](Database& store) -> asio::awaitable<void> {
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
         AtOnce at_once(co_await asio::this_coro::executor);
         std::vector<std::string> outcomes(4 * rounds);
         // The records the writes borrow until they are done.
@@ -248,7 +253,7 @@ TYPED_TEST(CredentialStoreContract, RacingWritersGiveAnIdentityOnce) {
 // A write that may take the seeded super administrator "admin" away.
 struct Removal {
     const char* name;
-    std::function<DbTask<void>(Database&)> run;
+    std::function<database::DbTask<void>(database::Database&)> run;
     bool removes_every_super_admin = false;
 };
 
@@ -258,19 +263,19 @@ Realm realm_named(std::string id) {
     return realm;
 }
 
-DbTask<void> replace(Database& store, Admin replacement) { co_return co_await store.update_admin(replacement); }
+database::DbTask<void> replace(database::Database& store, Admin replacement) { co_return co_await store.update_admin(replacement); }
 
 const std::vector<Removal>& removals_of_admin() {
     static const std::vector<Removal> removals{
-        {"deleting the record", [](Database& store) { return store.delete_admin("admin"); }},
+        {"deleting the record", [](database::Database& store) { return store.delete_admin("admin"); }},
         {"replacing it without realm '_'",
-         [](Database& store) { return replace(store, admin_record("admin", "r1", "admin")); }},
+         [](database::Database& store) { return replace(store, admin_record("admin", "r1", "admin")); }},
         {"replacing it with a userpass that names no login",
-         [](Database& store) { return replace(store, admin_record("admin", "_", "other")); }},
-        {"replacing it without userpass", [](Database& store) { return replace(store, admin_record("admin", "_")); }},
-        {"deleting its login", [](Database& store) { return store.delete_userpass("_", "admin"); }},
-        {"deleting its logins in every realm", [](Database& store) { return store.delete_userpass_by_username("admin"); }},
-        {"deleting realm '_'", [](Database& store) { return store.delete_realm("_"); }, true},
+         [](database::Database& store) { return replace(store, admin_record("admin", "_", "other")); }},
+        {"replacing it without userpass", [](database::Database& store) { return replace(store, admin_record("admin", "_")); }},
+        {"deleting its login", [](database::Database& store) { return store.delete_userpass("_", "admin"); }},
+        {"deleting its logins in every realm", [](database::Database& store) { return store.delete_userpass_by_username("admin"); }},
+        {"deleting realm '_'", [](database::Database& store) { return store.delete_realm("_"); }, true},
     };
     return removals;
 }
@@ -283,7 +288,7 @@ Admin second_super_admin() {
 }
 
 // Makes "admin" the seeded super administrator again, with its login, whatever a removal left.
-DbTask<void> restore_admin(Database& store) {
+database::DbTask<void> restore_admin(database::Database& store) {
     Admin admin = admin_record("admin", "_", "admin");
     if (take(co_await store.get_admin("admin"))) {
         take(co_await store.update_admin(admin));
@@ -297,11 +302,11 @@ DbTask<void> restore_admin(Database& store) {
         login.password_hash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdHNhbHRzYWx0$aGFzaGhhc2hoYXNoaGFzaGhhc2hoYXNoaGFzaGhhc2g";
         take(co_await store.create_userpass(login));
     }
-    co_return std::expected<void, AuthDbError>{};
+    co_return std::expected<void, database::AuthDbError>{};
 }
 
 TYPED_TEST(CredentialStoreContract, TheLastSuperAdministratorAbleToLogInStays) {
-    this->with_store([&](Database& store) -> asio::awaitable<void> {
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
         take(co_await store.create_realm(realm_named("r1")));
         // Listed in "_" but without a login: it counts for nothing.
         take(co_await store.create_admin(admin_record("ghost", "_", "ghost")));
@@ -326,7 +331,7 @@ TYPED_TEST(CredentialStoreContract, TheLastSuperAdministratorAbleToLogInStays) {
 // Two writers removing one each of the last two super administrators: one of them is refused.
 TYPED_TEST(CredentialStoreContract, RacingRemovalsLeaveOneSuperAdministrator) {
     constexpr int rounds = 30;
-    this->with_store([&](Database& store) -> asio::awaitable<void> {
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
         take(co_await store.create_admin(second_super_admin()));
         for (int round = 0; round < rounds; ++round) {
             AtOnce at_once(co_await asio::this_coro::executor);

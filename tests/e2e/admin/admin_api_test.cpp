@@ -19,7 +19,7 @@ using namespace sentrel::testing;
 using nlohmann::json;
 
 std::string preset_hash(const std::string& password) {
-    auto hash = run_coroutine(hash_password_with_argon2(password));
+    auto hash = run_coroutine(database::hash_password_with_argon2(password));
     if (!hash) throw std::runtime_error(hash.error().message());
     return *hash;
 }

@@ -28,19 +28,19 @@ SentrelConfig sqlite_config(const TempDir& dir) {
 }
 
 // Roles are written straight into the store: role administration refuses plain-HTTP loopback URLs.
-void add_role(const TempDir& dir, const K8sRole& role) {
+void add_role(const TempDir& dir, const database::K8sRole& role) {
     config::DatabaseParams params;
     params.connection_url = "sqlite://" + store_path(dir);
     params.max_connections = 1;
-    const auto added = run_coroutine([&]() -> boost::asio::awaitable<std::expected<void, AuthDbError>> {
-        auto store = co_await create_database(params);
+    const auto added = run_coroutine([&]() -> boost::asio::awaitable<std::expected<void, database::AuthDbError>> {
+        auto store = co_await server::stores::create_database(params);
         if (!store) co_return std::unexpected(store.error());
         co_return co_await (*store)->create_k8s_role(role);
     }());
     ASSERT_TRUE(added) << added.error().message();
 }
 
-K8sRole role_at(const std::string& name, const std::string& url) {
+database::K8sRole role_at(const std::string& name, const std::string& url) {
     return {.name = name,
             .jwks_url = url,
             .bound_sa_names = R"(["*"])",

@@ -4,7 +4,7 @@
 
 #include "unit/database/store_fixture.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace {
 
 namespace asio = boost::asio;
@@ -183,4 +183,4 @@ TEST_F(TotpEnrolment, GeneratedSecretsAreFreshAndStoreNothing) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::database

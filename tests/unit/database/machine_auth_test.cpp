@@ -7,7 +7,7 @@
 #include "crypto/hash.hpp"
 #include "unit/database/store_fixture.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace {
 
 namespace asio = boost::asio;
@@ -226,4 +226,4 @@ TEST_F(K8sRoles, UpsertReadListAndNullColumns) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::database

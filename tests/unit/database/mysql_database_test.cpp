@@ -10,7 +10,7 @@
 #include "unit/database/refused_texts.hpp"
 #include "unit/drivers/mysql/mysql_fixture.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace {
 
 namespace asio = boost::asio;
@@ -379,7 +379,7 @@ TEST(MySqlFactory, UnreachableServerAndBadUrlsFailWithTheToolkitText) {
         params.connection_url = url;
         params.connect_timeout_secs = 2;
         testing::run_coroutine([&]() -> asio::awaitable<void> {
-            auto store = co_await create_database(params);
+            auto store = co_await server::stores::create_database(params);
             EXPECT_EQ(kind_of(store), AuthDbError::Kind::Init);
             EXPECT_EQ(failure_text(store).find("secret"), std::string::npos) << failure_text(store);
         });
@@ -404,4 +404,4 @@ TEST(MySqlUrl, PortsOutsideTheTcpRangeAreRefused) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::database

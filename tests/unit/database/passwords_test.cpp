@@ -11,7 +11,7 @@
 
 #include "support/run_coroutine.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace {
 
 namespace asio = boost::asio;
@@ -172,4 +172,4 @@ TEST(Passwords, ValidationAcceptsOnlyThePreset) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::database

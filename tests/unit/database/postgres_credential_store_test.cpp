@@ -10,7 +10,7 @@
 #include "server/stores/database_factory.hpp"
 #include "support/run_coroutine.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace {
 
 namespace asio = boost::asio;
@@ -34,7 +34,7 @@ class PostgresCredentialStore : public testing::PostgresSchemaTest {
 protected:
     void with_store(std::function<asio::awaitable<void>(Database&)> body) {
         run_coroutine([&]() -> asio::awaitable<void> {
-            auto store = take(co_await create_database(params()));
+            auto store = take(co_await server::stores::create_database(params()));
             co_await body(*store);
         });
     }
@@ -252,11 +252,11 @@ TEST_F(PostgresCredentialStore, AnUnreachableServerFailsWithTheDriverText) {
     auto unreachable = params();
     unreachable.connection_url = "postgres://sentrel:sentrel@127.0.0.1:1/sentrel";
     run_coroutine([&]() -> asio::awaitable<void> {
-        const auto text = failure_text(co_await create_database(unreachable));
+        const auto text = failure_text(co_await server::stores::create_database(unreachable));
         EXPECT_TRUE(text.starts_with("DB initialization error: ")) << text;
         EXPECT_EQ(text.find("sentrel:sentrel"), std::string::npos) << text;
     });
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -7,7 +7,7 @@
 #include "unit/database/refused_texts.hpp"
 #include "unit/database/store_fixture.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace {
 
 namespace asio = boost::asio;
@@ -234,4 +234,4 @@ TEST_F(Realms, TheIdCheckSeesPastANulByte) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::database

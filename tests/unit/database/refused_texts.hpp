@@ -41,7 +41,7 @@ inline std::vector<RefusedRealmId> refused_realm_ids() {
 
 // Every refused id fails with its text and leaves no realm behind; a NUL in any other bound text
 // fails the lookup instead of finding the row its first bytes name.
-inline boost::asio::awaitable<void> expect_refused_texts(Database& store) {
+inline boost::asio::awaitable<void> expect_refused_texts(database::Database& store) {
     const auto cases = refused_realm_ids();
     for (const auto& refused : cases) {
         auto created = co_await store.create_realm(realm_named(refused.id));
@@ -58,7 +58,7 @@ inline boost::asio::awaitable<void> expect_refused_texts(Database& store) {
     EXPECT_EQ(failure_text(co_await store.get_userpass("r", cut_username)), nul_refusal);
     EXPECT_EQ(failure_text(co_await store.get_realm(cut_realm)), nul_refusal);
     EXPECT_EQ(failure_text(co_await store.delete_realm(cut_realm)), nul_refusal);
-    EXPECT_EQ(failure_text(co_await store.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, "admin\0"s)),
+    EXPECT_EQ(failure_text(co_await store.find_admins_by_auth_scheme(sentrel_client::models::AuthScheme::UsernamePassword, "admin\0"s)),
               nul_refusal);
     EXPECT_TRUE(take(co_await store.get_userpass("r", "alice")).has_value());
     EXPECT_EQ(take(co_await store.list_realms()).size(), seeded + 1);

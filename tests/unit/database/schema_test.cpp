@@ -6,7 +6,7 @@
 #include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace {
 
 namespace asio = boost::asio;
@@ -162,7 +162,7 @@ TEST(DatabaseFactory, RefusesBackendsItCannotOpen) {
         params.connection_url = c.url;
         params.connect_timeout_secs = 5;
         run_coroutine([&]() -> asio::awaitable<void> {
-            const std::string text = failure_text(co_await create_database(params));
+            const std::string text = failure_text(co_await server::stores::create_database(params));
             EXPECT_TRUE(text.starts_with(c.error_prefix)) << text;
         });
     }
@@ -173,7 +173,7 @@ TEST(DatabaseFactory, UnopenableSqliteFileIsAnInitError) {
     params.connection_url = "sqlite:///nonexistent-dir/sub/credentials.db";
     params.connect_timeout_secs = 2;
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto store = co_await create_database(params);
+        auto store = co_await server::stores::create_database(params);
         EXPECT_EQ(store ? AuthDbError::Kind::Unexpected : store.error().kind(), AuthDbError::Kind::Init);
     });
 }
@@ -186,4 +186,4 @@ TEST(AuthDbErrorConversion, ConflictKeepsItsMessageOthersBecomeDbErrors) {
 }
 
 }  // namespace
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -16,7 +16,7 @@ namespace sentrel::testing {
 class StoreTest : public ::testing::Test {
 protected:
     // Runs `body(store)` with the store open; the store closes before the loop ends.
-    void with_store(std::function<boost::asio::awaitable<void>(Database&)> body) {
+    void with_store(std::function<boost::asio::awaitable<void>(database::Database&)> body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
             auto store = take(co_await file_.open());
             co_await body(*store);
@@ -34,16 +34,16 @@ std::vector<std::string> strings(Texts... texts) {
     return result;
 }
 
-inline Realm realm_named(std::string id) {
-    Realm realm;
+inline sentrel_client::models::Realm realm_named(std::string id) {
+    sentrel_client::models::Realm realm;
     realm.id = std::move(id);
     realm.session_max_age_seconds = 600;
     realm.session_max_stale_age_seconds = 300;
     return realm;
 }
 
-inline UserPass credential(std::string realm, std::string username, std::string hash = "$argon2id$stub") {
-    UserPass result;
+inline sentrel_client::models::UserPass credential(std::string realm, std::string username, std::string hash = "$argon2id$stub") {
+    sentrel_client::models::UserPass result;
     result.realm = std::move(realm);
     result.username = std::move(username);
     result.password_hash = std::move(hash);

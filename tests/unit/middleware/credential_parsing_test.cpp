@@ -110,7 +110,7 @@ TEST(AppTokenHash, DigestOfTheFirstPlainHeaderValue) {
 }
 
 TEST(AppTokenClaims, RemainingLifetimeOrLease) {
-    sentrel::AppToken token{.token_hash = {1, 2}, .entity = "svc", .policies = {"read"}, .expiry = 1010,
+    sentrel::database::AppToken token{.token_hash = {1, 2}, .entity = "svc", .policies = {"read"}, .expiry = 1010,
                             .renewable = true, .lease_duration_secs = 600, .created_at = 1};
     EXPECT_EQ(AppTokenClaims::from_db(token, 1000).ttl, 10);
     EXPECT_EQ(AppTokenClaims::from_db(token, 1010).ttl, 0);

@@ -6,13 +6,12 @@
 #include "sentrel_client/models/realm.hpp"
 #include "vantor_logger/logger.hpp"
 
-namespace sentrel::middleware {
+namespace sentrel::middleware::jwt {
 namespace {
 
 namespace log = vantor_logger;
 constexpr std::string_view LOG_TARGET = "sentrel::middleware::jwt::jwt_middleware";
 
-using jwt::AuthError;
 using sentrel_client::models::AuthenticatedClientScheme;
 using sentrel_client::models::AuthScheme;
 using sentrel_client::models::Realm;
@@ -25,9 +24,9 @@ std::string authorization_text(const http::Request& request) {
 }
 
 boost::asio::awaitable<std::expected<AuthenticatedClientScheme, AuthError>> handle_jwt(
-    const http::Request& request, const Realm& realm, jwt::JwksManager& manager) {
+    const http::Request& request, const Realm& realm, JwksManager& manager) {
     log::trace(LOG_TARGET, "handle_jwt", {}, "JWT Authentication...");
-    CO_ASSIGN_OR_RETURN(auto claims, co_await jwt::try_client_claims_from_token(
+    CO_ASSIGN_OR_RETURN(auto claims, co_await try_client_claims_from_token(
                                          manager, realm.id, *realm.auth_params.jwt_params, authorization_text(request)));
     if (!claims.registered.sub) {
         log::debug(LOG_TARGET, "handle_jwt", {}, "{} {} 401 unauthorized, no subject in JWT", request.method,
@@ -40,13 +39,13 @@ boost::asio::awaitable<std::expected<AuthenticatedClientScheme, AuthError>> hand
 
 // Makes sure the realm's key sets are cached, downloading them on the realm's first request.
 boost::asio::awaitable<std::expected<void, AuthError>> ensure_realm_cached(const Realm& realm,
-                                                                           jwt::JwksManager& manager) {
+                                                                           JwksManager& manager) {
     CO_ASSIGN_OR_RETURN(const bool cached, manager.contains_realm(realm.id));
     if (cached) co_return std::expected<void, AuthError>{};
     co_return co_await manager.upsert_realm(realm.id, *realm.auth_params.jwt_params);
 }
 
-boost::asio::awaitable<http::Response> authenticate(http::Request& request, jwt::JwksManager& manager,
+boost::asio::awaitable<http::Response> authenticate(http::Request& request, JwksManager& manager,
                                                     const http::Handler& next) {
     log::trace(LOG_TARGET, "call", {}, "JWT Middleware: Processing incoming request for authentication");
     if (request.extensions.contains<AuthenticatedClientScheme>()) {
@@ -84,4 +83,4 @@ http::Middleware JwtAuth::middleware() const {
     };
 }
 
-}  // namespace sentrel::middleware
+}  // namespace sentrel::middleware::jwt

@@ -8,16 +8,16 @@
 #include "http/handler.hpp"
 #include "middleware/jwt/provider_key_cache.hpp"
 
-namespace sentrel::middleware {
+namespace sentrel::middleware::jwt {
 
 class JwtAuth {
 public:
-    explicit JwtAuth(std::shared_ptr<jwt::JwksManager> jwks_manager) : jwks_manager_(std::move(jwks_manager)) {}
+    explicit JwtAuth(std::shared_ptr<JwksManager> jwks_manager) : jwks_manager_(std::move(jwks_manager)) {}
 
     http::Middleware middleware() const;
 
 private:
-    std::shared_ptr<jwt::JwksManager> jwks_manager_;
+    std::shared_ptr<JwksManager> jwks_manager_;
 };
 
-}  // namespace sentrel::middleware
+}  // namespace sentrel::middleware::jwt

@@ -8,6 +8,9 @@
 #include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::server::endpoints {
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::UserPass;
+
 namespace {
 
 using sentrel_client::models::admin_realm_id;
@@ -25,10 +28,10 @@ boost::asio::awaitable<std::expected<void, AuthError>> refuse_unless(AuthorityTe
 // A credential of the administration realm logs in as the administrator holding its name as
 // `userpass`: it is the caller's to reach when the caller manages every such administrator, and
 // nobody's but a super administrator's when no administrator holds it.
-AuthorityTest can_manage_admin_login(const Admin& caller, std::string_view username, Database& database) {
+AuthorityTest can_manage_admin_login(const Admin& caller, std::string_view username, database::Database& database) {
     CO_ASSIGN_OR_RETURN(const auto holders,
                         co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
-                        to_auth_error);
+                        database::to_auth_error);
     if (holders.empty()) co_return false;
     for (const Admin& holder : holders) {
         const auto manages = co_await can_manage_admin_realms(caller, holder.realms, database);
@@ -45,15 +48,15 @@ std::expected<Admin, AuthError> admin_from_request(const http::Request& request)
     return *admin;
 }
 
-AuthorityTest can_manage_realm(const Admin& caller, std::string_view realm_id, Database& database) {
+AuthorityTest can_manage_realm(const Admin& caller, std::string_view realm_id, database::Database& database) {
     if (lists_realm(caller, realm_id)) co_return true;
     if (!caller.is_super_admin()) co_return false;
-    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
     co_return std::ranges::none_of(admins, [&](const Admin& admin) { return lists_realm(admin, realm_id); });
 }
 
 AuthorityTest can_manage_admin_realms(const Admin& caller, const std::vector<std::string>& realms,
-                                      Database& database) {
+                                      database::Database& database) {
     if (realms.empty()) co_return caller.is_super_admin();
     for (const std::string& realm_id : realms) {
         const auto manages = co_await can_manage_realm(caller, realm_id, database);
@@ -62,9 +65,9 @@ AuthorityTest can_manage_admin_realms(const Admin& caller, const std::vector<std
     co_return true;
 }
 
-AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view username, Database& database) {
+AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view username, database::Database& database) {
     if (caller.is_super_admin() || caller.id == username) co_return true;
-    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_all_userpass(), to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_all_userpass(), database::to_auth_error);
     for (const UserPass& credential : credentials) {
         if (credential.username != username) continue;
         std::expected<bool, AuthError> manages;
@@ -78,13 +81,13 @@ AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view use
     co_return true;
 }
 
-AuthorityTest can_give_admin_login(const Admin& caller, std::string_view username, Database& database) {
+AuthorityTest can_give_admin_login(const Admin& caller, std::string_view username, database::Database& database) {
     if (caller.is_super_admin()) co_return true;
-    CO_ASSIGN_OR_RETURN(const auto credential, co_await database.get_userpass(admin_realm_id, username), to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto credential, co_await database.get_userpass(admin_realm_id, username), database::to_auth_error);
     if (!credential) co_return true;
     CO_ASSIGN_OR_RETURN(const auto holders,
                         co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
-                        to_auth_error);
+                        database::to_auth_error);
     co_return !holders.empty();
 }
 
@@ -118,19 +121,19 @@ std::vector<Realm> filter_administered_realms(const Admin& caller, std::vector<R
 
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_realm(const Admin& caller,
                                                                             std::string_view realm_id,
-                                                                            Database& database,
+                                                                            database::Database& database,
                                                                             std::string refusal) {
     co_return co_await refuse_unless(can_manage_realm(caller, realm_id, database), std::move(refusal));
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_admin_realms(
-    const Admin& caller, const std::vector<std::string>& realms, Database& database, std::string refusal) {
+    const Admin& caller, const std::vector<std::string>& realms, database::Database& database, std::string refusal) {
     co_return co_await refuse_unless(can_manage_admin_realms(caller, realms, database), std::move(refusal));
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> require_give_admin_login(const Admin& caller,
                                                                                 std::string_view username,
-                                                                                Database& database) {
+                                                                                database::Database& database) {
     co_return co_await refuse_unless(
         can_give_admin_login(caller, username, database),
         fmt::format("Only administrators of realm '{}' can give the login '{}' to an administrator", admin_realm_id,
@@ -139,7 +142,7 @@ boost::asio::awaitable<std::expected<void, AuthError>> require_give_admin_login(
 
 boost::asio::awaitable<std::expected<void, AuthError>> require_change_totp_settings(const Admin& caller,
                                                                                     std::string_view username,
-                                                                                    Database& database) {
+                                                                                    database::Database& database) {
     co_return co_await refuse_unless(
         can_change_totp_settings(caller, username, database),
         fmt::format("Cannot change the TOTP settings of '{}': it has credentials in a realm you don't administer",

@@ -13,6 +13,9 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::server::endpoints {
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::UserPass;
+
 namespace {
 
 constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::admin_endpoints";
@@ -31,8 +34,8 @@ std::string cannot_modify(std::string_view admin_id) {
 }
 
 // The stored administrator; BadRequest when there is none.
-Answer<Admin> stored_admin(Database& database, std::string_view admin_id) {
-    CO_ASSIGN_OR_RETURN(auto admin, co_await database.get_admin(admin_id), to_auth_error);
+Answer<Admin> stored_admin(database::Database& database, std::string_view admin_id) {
+    CO_ASSIGN_OR_RETURN(auto admin, co_await database.get_admin(admin_id), database::to_auth_error);
     if (!admin) co_return std::unexpected(AuthError::BadRequest(admin_not_found(admin_id)));
     co_return std::move(*admin);
 }
@@ -53,7 +56,7 @@ bool totp_state_changes(const std::optional<Admin>& stored, const Admin& written
 // is stored (nothing, for a new record), and giving it the administration login its `userpass`
 // names. The store refuses an identity that another record holds.
 Answer<void> require_writable(const Admin& caller, const std::optional<Admin>& stored, const Admin& written,
-                              Database& database) {
+                              database::Database& database) {
     if (totp_state_changes(stored, written)) {
         CO_RETURN_IF_ERROR(co_await require_change_totp_settings(caller, written.id, database));
     }
@@ -67,20 +70,20 @@ Answer<void> require_writable(const Admin& caller, const std::optional<Admin>& s
 // the caller manages, and its login to the administration realm unless another administrator
 // still holds that identity. An administrator's `userpass` may name anyone's credentials, so the
 // caller's authority bounds what the deletion takes along elsewhere.
-Answer<void> delete_credentials_of(const Admin& caller, const std::string& username, Database& database) {
-    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_all_userpass(), to_auth_error);
-    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), to_auth_error);
+Answer<void> delete_credentials_of(const Admin& caller, const std::string& username, database::Database& database) {
+    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_all_userpass(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
     const ClaimedRealms claimed = claimed_realms(admins);
     for (const UserPass& credential : credentials) {
         if (credential.username != username || credential.realm == admin_realm_id) continue;
         if (!realm_manageable_given_claims(caller, credential.realm, claimed)) continue;
-        CO_RETURN_IF_ERROR(co_await database.delete_userpass(credential.realm, username), to_auth_error);
+        CO_RETURN_IF_ERROR(co_await database.delete_userpass(credential.realm, username), database::to_auth_error);
     }
     CO_ASSIGN_OR_RETURN(const auto holders,
                         co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
-                        to_auth_error);
+                        database::to_auth_error);
     if (holders.empty()) {
-        CO_RETURN_IF_ERROR(co_await database.delete_userpass(admin_realm_id, username), to_auth_error);
+        CO_RETURN_IF_ERROR(co_await database.delete_userpass(admin_realm_id, username), database::to_auth_error);
     }
     co_return std::expected<void, AuthError>{};
 }
@@ -88,20 +91,20 @@ Answer<void> delete_credentials_of(const Admin& caller, const std::string& usern
 Answer<http::Response> list(http::Request& request) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     if (!caller.is_super_admin()) co_return std::unexpected(AuthError::Forbidden("Only super admins can list admins"));
-    CO_ASSIGN_OR_RETURN(auto admins, co_await database_of(request).list_admins(), to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto admins, co_await database_of(request).list_admins(), database::to_auth_error);
     co_return json_answer(200, filter_manageable_admins(caller, std::move(admins)));
 }
 
 Answer<http::Response> create(http::Request& request, Admin admin) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
         caller, admin.realms, database,
         "Realm admins can only create admins that belong exclusively to their administered realms, and super admins "
         "can only do so for realms that have no admin of their own yet"));
     CO_RETURN_IF_ERROR(co_await require_writable(caller, std::nullopt, admin, database));
 
-    CO_RETURN_IF_ERROR(co_await database.create_admin(admin), to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database.create_admin(admin), database::to_auth_error);
     log_change(LOG_TARGET, "create_admin", fmt::format("create_admin: '{}' created admin '{}'", caller.id, admin.id));
     co_return json_answer(201, admin);
 }
@@ -109,7 +112,7 @@ Answer<http::Response> create(http::Request& request, Admin admin) {
 Answer<http::Response> read(http::Request& request) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const Admin admin, co_await stored_admin(database, admin_id));
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, admin.realms, database, access_denied(admin_id)));
     co_return json_answer(200, admin);
@@ -118,7 +121,7 @@ Answer<http::Response> read(http::Request& request) {
 Answer<http::Response> update(http::Request& request, Admin replacement) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const Admin stored, co_await stored_admin(database, admin_id));
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, stored.realms, database, access_denied(admin_id)));
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
@@ -127,15 +130,15 @@ Answer<http::Response> update(http::Request& request, Admin replacement) {
     CO_RETURN_IF_ERROR(co_await require_writable(caller, stored, replacement, database));
 
     log_change(LOG_TARGET, "update_admin", fmt::format("update_admin: '{}' is updating admin '{}'", caller.id, admin_id));
-    CO_RETURN_IF_ERROR(co_await database.update_admin(replacement), to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database.update_admin(replacement), database::to_auth_error);
     co_return json_answer(200, replacement);
 }
 
 Answer<http::Response> remove(http::Request& request) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
-    Database& database = database_of(request);
-    CO_ASSIGN_OR_RETURN(const auto stored, co_await database.get_admin(admin_id), to_auth_error);
+    database::Database& database = database_of(request);
+    CO_ASSIGN_OR_RETURN(const auto stored, co_await database.get_admin(admin_id), database::to_auth_error);
     if (stored) {
         CO_RETURN_IF_ERROR(
             co_await require_manage_admin_realms(caller, stored->realms, database, access_denied(admin_id)));
@@ -144,7 +147,7 @@ Answer<http::Response> remove(http::Request& request) {
     }
 
     log_change(LOG_TARGET, "delete_admin", fmt::format("delete_admin: '{}' is deleting admin '{}'", caller.id, admin_id));
-    CO_RETURN_IF_ERROR(co_await database.delete_admin(admin_id), to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database.delete_admin(admin_id), database::to_auth_error);
     if (stored && stored->userpass) {
         CO_RETURN_IF_ERROR(co_await delete_credentials_of(caller, *stored->userpass, database));
     }
@@ -160,7 +163,7 @@ Answer<http::Response> change_membership(http::Request& request, Membership chan
     const bool adds = change == Membership::Add;
     const std::string admin_id = path_text(request, "admin_id");
     const std::string realm_id = path_text(request, "realm_id");
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     // Built apart: GCC 12 mishandles the temporaries of a conditional inside a co_await.
     std::string refusal = adds ? fmt::format("Only administrators of realm '{}' can add admins to it", realm_id)
                                : fmt::format("Only administrators of realm '{}' can remove admins from it", realm_id);
@@ -182,7 +185,7 @@ Answer<http::Response> change_membership(http::Request& request, Membership chan
         message = fmt::format("remove_admin_from_realm: '{}' removed admin '{}' from realm '{}'", caller.id, admin_id,
                               realm_id);
     }
-    CO_RETURN_IF_ERROR(co_await database.update_admin(admin), to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database.update_admin(admin), database::to_auth_error);
     log_change(LOG_TARGET, adds ? "add_admin_to_realm" : "remove_admin_from_realm", message);
     co_return json_answer(200, admin);
 }

@@ -1,12 +1,12 @@
 #include "server/endpoints/app_data.hpp"
 
-namespace sentrel::server {
+namespace sentrel::server::endpoints {
 
 const config::ServerParams& server_params(const http::Request& request) {
     return **request.data<std::shared_ptr<const config::ServerParams>>();
 }
 
-Database& database_of(const http::Request& request) { return **request.data<std::shared_ptr<Database>>(); }
+database::Database& database_of(const http::Request& request) { return **request.data<std::shared_ptr<database::Database>>(); }
 
 session::SessionStore& session_store_of(const http::Request& request) {
     return **request.data<std::shared_ptr<session::SessionStore>>();
@@ -30,4 +30,4 @@ const session::JwksData* certificate_jwks_of(const http::Request& request) {
     return entry ? entry->get() : nullptr;
 }
 
-}  // namespace sentrel::server
+}  // namespace sentrel::server::endpoints

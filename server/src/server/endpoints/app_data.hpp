@@ -8,7 +8,7 @@
 #include "config/server_params.hpp"
 #include "http/request.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 class Database;
 }
 namespace sentrel::session {
@@ -17,7 +17,7 @@ struct JwtTokenConfig;
 struct JwksData;
 }  // namespace sentrel::session
 
-namespace sentrel::server {
+namespace sentrel::server::endpoints {
 
 // The certificate token's entries, empty unless certificate token keys are configured.
 using OptionalCertificateToken = std::optional<std::shared_ptr<const session::JwtTokenConfig>>;
@@ -27,7 +27,7 @@ using OptionalCertificateJwks = std::optional<std::shared_ptr<const session::Jwk
 // behaviour (the Secure cookie flag) by its `tls_params`.
 const config::ServerParams& server_params(const http::Request& request);
 
-Database& database_of(const http::Request& request);
+database::Database& database_of(const http::Request& request);
 session::SessionStore& session_store_of(const http::Request& request);
 const session::JwtTokenConfig& session_token_of(const http::Request& request);
 const session::JwksData& session_jwks_of(const http::Request& request);
@@ -35,4 +35,4 @@ const session::JwksData& session_jwks_of(const http::Request& request);
 const session::JwtTokenConfig* certificate_token_of(const http::Request& request);
 const session::JwksData* certificate_jwks_of(const http::Request& request);
 
-}  // namespace sentrel::server
+}  // namespace sentrel::server::endpoints

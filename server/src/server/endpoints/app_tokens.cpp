@@ -25,11 +25,11 @@ std::expected<std::string, AuthError> random_token_text() {
     return text;
 }
 
-AppToken token_record(const std::string& text, std::string entity, std::vector<std::string> policies,
+database::AppToken token_record(const std::string& text, std::string entity, std::vector<std::string> policies,
                       std::int64_t ttl, bool renewable) {
     const crypto::Sha256Digest digest = crypto::sha256(text);
     const std::int64_t now = session::unix_now();
-    return AppToken{.token_hash = {digest.begin(), digest.end()},
+    return database::AppToken{.token_hash = {digest.begin(), digest.end()},
                     .entity = std::move(entity),
                     .policies = std::move(policies),
                     .expiry = ttl > 0 ? session::saturating_add(now, ttl) : 0,
@@ -40,10 +40,10 @@ AppToken token_record(const std::string& text, std::string entity, std::vector<s
 
 }  // namespace
 
-Answer<std::string> issue_app_token(Database& database, std::string entity, std::vector<std::string> policies,
+Answer<std::string> issue_app_token(database::Database& database, std::string entity, std::vector<std::string> policies,
                                     std::int64_t ttl, bool renewable) {
     CO_ASSIGN_OR_RETURN(auto text, random_token_text());
-    const AppToken record = token_record(text, std::move(entity), std::move(policies), ttl, renewable);
+    const database::AppToken record = token_record(text, std::move(entity), std::move(policies), ttl, renewable);
     CO_RETURN_IF_ERROR(from_store(co_await database.issue_app_token(record)));
     co_return text;
 }

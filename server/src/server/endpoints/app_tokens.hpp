@@ -10,7 +10,7 @@
 
 #include "server/endpoints/handler_support.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 class Database;
 }
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view app_token_prefix = "snt.";
 
 // Mints a token for `entity` and stores it. A ttl of 0 or below makes a token that never
 // expires; the ttl is kept as the lease a renewal grants. Writes no log line.
-Answer<std::string> issue_app_token(Database& database, std::string entity, std::vector<std::string> policies,
+Answer<std::string> issue_app_token(database::Database& database, std::string entity, std::vector<std::string> policies,
                                     std::int64_t ttl, bool renewable);
 
 }  // namespace sentrel::server::endpoints

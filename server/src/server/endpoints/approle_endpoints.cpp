@@ -25,14 +25,14 @@ std::expected<std::string, AuthError> new_uuid() {
     return std::move(*uuid);
 }
 
-Answer<AppRole> existing_role(Database& database, std::string name) {
+Answer<database::AppRole> existing_role(database::Database& database, std::string name) {
     CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database.get_approle_by_name(name)));
     if (!role) co_return std::unexpected(role_not_found(name));
     co_return std::move(*role);
 }
 
 // The stored role's id, or a new one for a new role.
-Answer<std::string> role_id_for(Database& database, std::string name) {
+Answer<std::string> role_id_for(database::Database& database, std::string name) {
     CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database.get_approle_by_name(name)));
     if (role) co_return std::move(role->role_id);
     co_return new_uuid();
@@ -44,10 +44,10 @@ Answer<http::Response> create_role(http::Request& request, AppRoleRoleRequest bo
         co_return std::unexpected(AuthError::BadRequest("secret_id_ttl and token_ttl must be >= 0 (0 = non-expiring)"));
     }
     const std::string name = path_text(request, "name");
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(auto role_id, co_await role_id_for(database, name));
 
-    const AppRole role{.name = name,
+    const database::AppRole role{.name = name,
                        .role_id = std::move(role_id),
                        .secret_id_ttl_secs = body.secret_id_ttl,
                        .token_ttl_secs = body.token_ttl,
@@ -78,20 +78,20 @@ Answer<http::Response> get_role_id(http::Request& request) {
 }
 
 // The secret id's own ttl when positive, else the role's when positive, else it never expires.
-std::int64_t secret_id_expiry(const AppRoleSecretIdRequest& body, const AppRole& role) {
+std::int64_t secret_id_expiry(const AppRoleSecretIdRequest& body, const database::AppRole& role) {
     const std::int64_t lifetime = body.ttl > 0 ? body.ttl : role.secret_id_ttl_secs;
     return lifetime > 0 ? session::saturating_add(session::unix_now(), lifetime) : 0;
 }
 
 Answer<http::Response> generate_secret_id(http::Request& request, AppRoleSecretIdRequest body) {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const auto role, co_await existing_role(database, path_text(request, "name")));
     CO_ASSIGN_OR_RETURN(auto secret_id, new_uuid());
     CO_ASSIGN_OR_RETURN(auto accessor, new_uuid());
 
     const crypto::Sha256Digest digest = crypto::sha256(secret_id);
-    const AppSecretId record{.accessor = accessor,
+    const database::AppSecretId record{.accessor = accessor,
                              .secret_id_hash = {digest.begin(), digest.end()},
                              .role_name = role.name,
                              .expiry = secret_id_expiry(body, role),
@@ -151,7 +151,7 @@ boost::asio::awaitable<http::Response> approle_delete_role(http::Request& reques
 }
 
 boost::asio::awaitable<http::Response> approle_list_roles(http::Request& request) {
-    co_return co_await list_role_names(request, &Database::list_approle_names);
+    co_return co_await list_role_names(request, &database::Database::list_approle_names);
 }
 
 }  // namespace sentrel::server::endpoints

@@ -24,7 +24,7 @@ constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::approle";
 AuthError invalid_credentials() { return AuthError::Forbidden("invalid role_id or secret_id"); }
 
 // Spends one use of the presented secret id of the role.
-Answer<void> consume_secret_id(Database& database, const AppRole& role, const std::optional<std::string>& secret_id) {
+Answer<void> consume_secret_id(database::Database& database, const database::AppRole& role, const std::optional<std::string>& secret_id) {
     const std::string_view presented = secret_id ? std::string_view(*secret_id) : std::string_view();
     if (presented.empty()) co_return std::unexpected(AuthError::BadRequest("secret_id is required when bind_secret_id is true"));
     const crypto::Sha256Digest digest = crypto::sha256(presented);
@@ -34,7 +34,7 @@ Answer<void> consume_secret_id(Database& database, const AppRole& role, const st
     co_return std::expected<void, AuthError>{};
 }
 
-sentrel_client::dto::AppAuthResponse login_answer(std::string token, AppRole role) {
+sentrel_client::dto::AppAuthResponse login_answer(std::string token, database::AppRole role) {
     sentrel_client::dto::AppAuth auth{.client_token = std::move(token),
                                       .renewable = true,
                                       .lease_duration = role.token_ttl_secs,
@@ -49,7 +49,7 @@ Answer<http::Response> login(http::Request& request, std::string_view body) {
     if (!credentials) {
         co_return std::unexpected(AuthError::BadRequest(fmt::format("invalid AppRole login body: {}", credentials.error())));
     }
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database.get_approle_by_role_id(credentials->role_id)));
     if (!role) co_return std::unexpected(invalid_credentials());
 

@@ -73,14 +73,14 @@ std::string presented_token(const http::Request& request) {
 }
 
 // Seconds left now, as the middleware reports them: the lease for a token that never expires.
-std::int64_t remaining_seconds(const AppToken& token) { return AppTokenClaims::from_db(token).ttl; }
+std::int64_t remaining_seconds(const database::AppToken& token) { return AppTokenClaims::from_db(token).ttl; }
 
 Answer<http::Response> lookup_self(http::Request& request) {
     CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
     CO_ASSIGN_OR_RETURN(auto token, from_store(co_await database_of(request).lookup_app_token(claims.token_hash)));
     if (!token) co_return std::unexpected(AuthError::Session("token not found"));
 
-    AppToken& stored = *token;
+    database::AppToken& stored = *token;
     sentrel_client::dto::AppTokenData data{.id = presented_token(request),
                                            .entity_id = std::move(stored.entity),
                                            .policies = std::move(stored.policies),
@@ -92,14 +92,14 @@ Answer<http::Response> lookup_self(http::Request& request) {
 
 Answer<http::Response> renew_self(http::Request& request) {
     CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     const auto renewed = co_await database.renew_app_token(claims.token_hash);
     if (!renewed) co_return std::unexpected(AuthError::Forbidden(renewed.error().message()));
 
     CO_ASSIGN_OR_RETURN(auto token, from_store(co_await database.lookup_app_token(claims.token_hash)));
     if (!token) co_return std::unexpected(AuthError::Generic("token vanished after renew"));
 
-    AppToken& stored = *token;
+    database::AppToken& stored = *token;
     RenewedToken auth{.client_token = presented_token(request),
                       .lease_duration = remaining_seconds(stored),
                       .metadata = {},

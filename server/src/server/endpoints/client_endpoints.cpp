@@ -36,6 +36,8 @@ struct sentrel_client::codec::Record<sentrel::server::endpoints::Version> {
 };
 
 namespace sentrel::server::endpoints {
+using sentrel_client::models::Realm;
+
 namespace {
 
 namespace log = vantor_logger;
@@ -57,7 +59,7 @@ using Answer = boost::asio::awaitable<std::expected<T, AuthError>>;
 std::uint64_t lifetime_seconds(std::int64_t age) { return static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0)); }
 
 // The answer that ends the login early at the TOTP step, or nothing when it may go on.
-Answer<std::optional<http::Response>> totp_step(Database& database, const Realm& realm, const std::string& username,
+Answer<std::optional<http::Response>> totp_step(database::Database& database, const Realm& realm, const std::string& username,
                                                 const std::optional<std::string>& code) {
     const auto enabled = co_await database.is_totp_enabled(realm.id, username);
     if (!enabled) co_return std::unexpected(AuthError::Session("Failed to check TOTP status: " + enabled.error().message()));
@@ -86,9 +88,9 @@ struct TokenGrants {
 };
 
 // Username/password logins carry the roles and extra claims of their credential.
-Answer<TokenGrants> token_grants(Database& database, const Realm& realm, const AuthenticatedClientScheme& client) {
+Answer<TokenGrants> token_grants(database::Database& database, const Realm& realm, const AuthenticatedClientScheme& client) {
     if (client.auth_scheme != sentrel_client::models::AuthScheme::UsernamePassword) co_return TokenGrants{};
-    CO_ASSIGN_OR_RETURN(auto credential, co_await database.get_userpass(realm.id, client.username), to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto credential, co_await database.get_userpass(realm.id, client.username), database::to_auth_error);
     if (!credential) co_return TokenGrants{};
     co_return TokenGrants{std::move(credential->roles), credential->extra_claims.value_or(ExtraClaims{})};
 }
@@ -98,7 +100,7 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
     if (!realm) co_return std::unexpected(AuthError::Session("no realm found in request"));
     const auto* client = request.extensions.get<AuthenticatedClientScheme>();
     if (!client) co_return std::unexpected(AuthError::Session("no authenticated client found in request"));
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
 
     CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(database, *realm, client->username, body.totp_code));
     if (stopped) co_return std::move(*stopped);

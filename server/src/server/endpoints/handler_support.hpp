@@ -26,8 +26,8 @@ boost::asio::awaitable<http::Response> respond(Answer<http::Response> work);
 
 // A store result with its error converted the one way store errors reach HTTP.
 template <class T>
-std::expected<T, sentrel_client::error::AuthError> from_store(std::expected<T, AuthDbError> result) {
-    if (!result) return std::unexpected(to_auth_error(std::move(result.error())));
+std::expected<T, sentrel_client::error::AuthError> from_store(std::expected<T, database::AuthDbError> result) {
+    if (!result) return std::unexpected(database::to_auth_error(std::move(result.error())));
     if constexpr (std::is_void_v<T>) {
         return {};
     } else {

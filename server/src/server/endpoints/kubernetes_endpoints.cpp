@@ -25,10 +25,10 @@ std::string bound_list_text(std::vector<std::string> entries) {
     return sentrel_client::codec::write_json(entries);
 }
 
-std::expected<K8sRole, AuthError> role_from_request(std::string name, K8sRoleRequest body) {
+std::expected<database::K8sRole, AuthError> role_from_request(std::string name, K8sRoleRequest body) {
     RETURN_IF_ERROR(check_jwks_url(body.jwks_url));
     if (body.token_ttl < 0) return std::unexpected(AuthError::BadRequest("token_ttl must be >= 0 (0 = non-expiring)"));
-    return K8sRole{.name = std::move(name),
+    return database::K8sRole{.name = std::move(name),
                    .jwks_url = std::move(body.jwks_url),
                    .bound_sa_names = bound_list_text(std::move(body.bound_service_account_names)),
                    .bound_sa_namespaces = bound_list_text(std::move(body.bound_service_account_namespaces)),
@@ -37,7 +37,7 @@ std::expected<K8sRole, AuthError> role_from_request(std::string name, K8sRoleReq
                    .bound_audiences = sentrel_client::codec::write_json(body.bound_audiences)};
 }
 
-std::expected<K8sRoleConfigData, AuthError> role_config(K8sRole role) {
+std::expected<K8sRoleConfigData, AuthError> role_config(database::K8sRole role) {
     ASSIGN_OR_RETURN(auto names, stored_role_list(role.bound_sa_names, "bound_sa_names"));
     ASSIGN_OR_RETURN(auto namespaces, stored_role_list(role.bound_sa_namespaces, "bound_sa_namespaces"));
     ASSIGN_OR_RETURN(auto audiences, stored_role_list(role.bound_audiences, "bound_audiences"));
@@ -51,7 +51,7 @@ std::expected<K8sRoleConfigData, AuthError> role_config(K8sRole role) {
 
 Answer<http::Response> create_role(http::Request& request, K8sRoleRequest body) {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    CO_ASSIGN_OR_RETURN(const K8sRole role, role_from_request(path_text(request, "name"), std::move(body)));
+    CO_ASSIGN_OR_RETURN(const database::K8sRole role, role_from_request(path_text(request, "name"), std::move(body)));
     CO_RETURN_IF_ERROR(from_store(co_await database_of(request).create_k8s_role(role)));
     log_change(LOG_TARGET, "k8s_create_role",
                fmt::format("Kubernetes role '{}' created/updated (ttl={}s)", role.name, role.token_ttl_secs));
@@ -97,7 +97,7 @@ boost::asio::awaitable<http::Response> k8s_delete_role(http::Request& request) {
 }
 
 boost::asio::awaitable<http::Response> k8s_list_roles(http::Request& request) {
-    co_return co_await list_role_names(request, &Database::list_k8s_role_names);
+    co_return co_await list_role_names(request, &database::Database::list_k8s_role_names);
 }
 
 }  // namespace sentrel::server::endpoints

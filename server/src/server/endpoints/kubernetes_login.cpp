@@ -111,7 +111,7 @@ std::expected<void, AuthError> require_bound(std::string_view stored, const Bind
 }
 
 // Steps after the key-set download: the token, its subject and the role's bindings.
-std::expected<ServiceAccount, AuthError> authorize(const K8sLoginRequest& credentials, const K8sRole& role,
+std::expected<ServiceAccount, AuthError> authorize(const K8sLoginRequest& credentials, const database::K8sRole& role,
                                                    const JwksResponse& jwks) {
     ASSIGN_OR_RETURN(const auto audiences, stored_role_list(role.bound_audiences, "bound_audiences"));
     const auto claims = validate_k8s_jwt(credentials.jwt, jwks, role.expected_issuer, audiences);
@@ -148,7 +148,7 @@ Answer<http::Response> login(http::Request& request, std::string_view body) {
         co_return std::unexpected(
             AuthError::BadRequest(fmt::format("invalid Kubernetes login body: {}", credentials.error())));
     }
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const auto role, from_store(co_await database.get_k8s_role(credentials->role)));
     if (!role) {
         log::warn(LOG_TARGET, FN_NAME, {}, "Kubernetes login: role '{}' not found", credentials->role);

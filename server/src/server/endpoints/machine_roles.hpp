@@ -19,7 +19,7 @@ using sentrel_client::error::AuthError;
 // Only super administrators manage machine roles: an app token may carry any policy.
 std::expected<void, AuthError> require_machine_role_admin(const http::Request& request);
 
-using RoleNameListing = DbTask<std::vector<std::string>> (Database::*)();
+using RoleNameListing = database::DbTask<std::vector<std::string>> (database::Database::*)();
 
 // The answer of a role listing, 200 {"data": {"keys": [...]}}. Its query holds at most one
 // "list" member, whose value changes nothing; a repeated member is refused with 400 like any

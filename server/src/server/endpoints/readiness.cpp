@@ -18,7 +18,7 @@
 #include "database/database.hpp"
 #include "session/session_store.hpp"
 
-namespace sentrel::server {
+namespace sentrel::server::endpoints {
 namespace {
 
 namespace asio = boost::asio;
@@ -38,14 +38,14 @@ struct Readiness::Impl {
         bool done = false;
     };
 
-    Impl(std::shared_ptr<Database> database_in, std::shared_ptr<session::SessionStore> sessions_in,
+    Impl(std::shared_ptr<database::Database> database_in, std::shared_ptr<session::SessionStore> sessions_in,
          asio::any_io_executor executor, ReadinessSettings settings_in)
         : database(std::move(database_in)),
           sessions(std::move(sessions_in)),
           settings(settings_in),
           signals(std::move(executor), SIGTERM) {}
 
-    std::shared_ptr<Database> database;
+    std::shared_ptr<database::Database> database;
     std::shared_ptr<session::SessionStore> sessions;
     const ReadinessSettings settings;
     asio::signal_set signals;
@@ -82,7 +82,7 @@ void end_round(Readiness::Impl& impl, Readiness::Impl::Round& round) {
 
 }  // namespace
 
-std::shared_ptr<Readiness> Readiness::create(std::shared_ptr<Database> database,
+std::shared_ptr<Readiness> Readiness::create(std::shared_ptr<database::Database> database,
                                              std::shared_ptr<session::SessionStore> sessions,
                                              asio::any_io_executor executor, ReadinessSettings settings) {
     auto impl = std::make_unique<Impl>(std::move(database), std::move(sessions), std::move(executor), settings);
@@ -156,4 +156,4 @@ asio::awaitable<ReadinessState> Readiness::check() {
     co_return ReadinessState{.draining = impl_->draining, .failing = std::move(failing)};
 }
 
-}  // namespace sentrel::server
+}  // namespace sentrel::server::endpoints

@@ -13,14 +13,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace sentrel {
+namespace sentrel::database {
 class Database;
 }
 namespace sentrel::session {
 class SessionStore;
 }
 
-namespace sentrel::server {
+namespace sentrel::server::endpoints {
 
 struct ReadinessSettings {
     std::chrono::milliseconds reuse{1000};
@@ -38,7 +38,7 @@ struct ReadinessState {
 class Readiness : public std::enable_shared_from_this<Readiness> {
 public:
     // Watches for SIGTERM on `executor`, which must outlive the object's use.
-    static std::shared_ptr<Readiness> create(std::shared_ptr<Database> database,
+    static std::shared_ptr<Readiness> create(std::shared_ptr<database::Database> database,
                                              std::shared_ptr<session::SessionStore> sessions,
                                              boost::asio::any_io_executor executor, ReadinessSettings settings = {});
     ~Readiness();
@@ -54,4 +54,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace sentrel::server
+}  // namespace sentrel::server::endpoints

@@ -13,6 +13,8 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::server::endpoints {
+using sentrel_client::models::UserPass;
+
 namespace {
 
 constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::realms_endpoints";
@@ -64,12 +66,12 @@ Answer<std::string> take_password_hash(UserPass& credential, HashFailure failure
     if (input.form == PasswordInput::Form::Hashed) {
         std::string phc = std::move(input.text);
         credential.password_input.reset();
-        CO_RETURN_IF_ERROR(validate_argon2_phc_string(phc));
+        CO_RETURN_IF_ERROR(database::validate_argon2_phc_string(phc));
         co_return phc;
     }
     const crypto::SecretBuffer plaintext = crypto::SecretBuffer::take(input.text);
     credential.password_input.reset();
-    auto hash = co_await hash_password_with_argon2(plaintext.view());
+    auto hash = co_await database::hash_password_with_argon2(plaintext.view());
     if (!hash && failure == HashFailure::Wrapped) {
         co_return std::unexpected(AuthError::Unexpected("Failed to hash password: " + hash.error().message()));
     }
@@ -79,8 +81,8 @@ Answer<std::string> take_password_hash(UserPass& credential, HashFailure failure
 // Points the administrator whose id is `username` at its credential in realm "_", or drops that
 // link; any other administrator record stays as it is. A name that another record already holds
 // as its login stays that record's alone: the store refuses the link, and the credential stands.
-Answer<void> relink_admin(Database& database, const std::string& username, bool linked) {
-    CO_ASSIGN_OR_RETURN(auto admin, co_await database.get_admin(username), to_auth_error);
+Answer<void> relink_admin(database::Database& database, const std::string& username, bool linked) {
+    CO_ASSIGN_OR_RETURN(auto admin, co_await database.get_admin(username), database::to_auth_error);
     if (!admin) co_return std::expected<void, AuthError>{};
     const bool names_user = admin->userpass == username;
     if (linked == names_user) co_return std::expected<void, AuthError>{};
@@ -90,7 +92,7 @@ Answer<void> relink_admin(Database& database, const std::string& username, bool 
         admin->userpass.reset();
     }
     auto updated = co_await database.update_admin(*admin);
-    if (!updated && linked && updated.error().kind() == AuthDbError::Kind::Conflict) co_return std::expected<void, AuthError>{};
+    if (!updated && linked && updated.error().kind() == database::AuthDbError::Kind::Conflict) co_return std::expected<void, AuthError>{};
     co_return from_store(std::move(updated));
 }
 
@@ -109,9 +111,9 @@ Answer<http::Response> create(http::Request& request, UserPass credential) {
     if (!credential.password_input) co_return std::unexpected(AuthError::BadRequest("'password_input' must be provided"));
     CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(credential, HashFailure::Wrapped));
 
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     if (auto created = co_await database.create_userpass(credential); !created) {
-        if (created.error().kind() != AuthDbError::Kind::Conflict) co_return std::unexpected(to_auth_error(created.error()));
+        if (created.error().kind() != database::AuthDbError::Kind::Conflict) co_return std::unexpected(database::to_auth_error(created.error()));
         co_return std::unexpected(AuthError::Conflict(
             fmt::format("credentials for '{}' already exist in realm '{}' \u2014 use PUT to update them",
                         credential.username, realm_id)));
@@ -129,7 +131,7 @@ Answer<http::Response> read(http::Request& request) {
     const CredentialPath path = credential_path(request);
     CO_RETURN_IF_ERROR(co_await credential_manager(request, path.realm_id));
     CO_ASSIGN_OR_RETURN(auto credential, co_await database_of(request).get_userpass(path.realm_id, path.username),
-                        to_auth_error);
+                        database::to_auth_error);
     if (!credential) {
         co_return std::unexpected(AuthError::BadRequest(fmt::format("User password entry for '{}' in realm '{}' not found",
                                                                     path.username, path.realm_id)));
@@ -138,9 +140,9 @@ Answer<http::Response> read(http::Request& request) {
 }
 
 // Without a password input the stored extra claims stand; a body may only repeat them.
-Answer<void> require_unchanged_extra_claims(Database& database, const UserPass& credential) {
+Answer<void> require_unchanged_extra_claims(database::Database& database, const UserPass& credential) {
     CO_ASSIGN_OR_RETURN(const auto stored, co_await database.get_userpass(credential.realm, credential.username),
-                        to_auth_error);
+                        database::to_auth_error);
     if (!stored || !stored->extra_claims || *stored->extra_claims != *credential.extra_claims) {
         co_return std::unexpected(AuthError::BadRequest(
             "extra_claims cannot be changed without also providing 'password_input' in the same request"));
@@ -155,17 +157,17 @@ Answer<http::Response> update(http::Request& request, UserPass credential) {
     credential.username = path.username;
     CO_RETURN_IF_ERROR(check_extra_claims(credential));
 
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     if (credential.password_input) {
         CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(credential, HashFailure::AsItComes));
-        CO_RETURN_IF_ERROR(co_await database.update_userpass(credential), to_auth_error);
+        CO_RETURN_IF_ERROR(co_await database.update_userpass(credential), database::to_auth_error);
     } else {
         if (credential.extra_claims) {
             CO_RETURN_IF_ERROR(co_await require_unchanged_extra_claims(database, credential));
         }
         CO_RETURN_IF_ERROR(co_await database.update_userpass_metadata(path.realm_id, path.username,
                                                                       credential.change_password, credential.roles),
-                           to_auth_error);
+                           database::to_auth_error);
     }
     log_change(LOG_TARGET, "update_userpass",
                fmt::format("update_userpass: '{}' updated credentials for '{}' in realm '{}'", caller.id,
@@ -176,8 +178,8 @@ Answer<http::Response> update(http::Request& request, UserPass credential) {
 Answer<http::Response> remove(http::Request& request) {
     const CredentialPath path = credential_path(request);
     CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, path.realm_id));
-    Database& database = database_of(request);
-    CO_RETURN_IF_ERROR(co_await database.delete_userpass(path.realm_id, path.username), to_auth_error);
+    database::Database& database = database_of(request);
+    CO_RETURN_IF_ERROR(co_await database.delete_userpass(path.realm_id, path.username), database::to_auth_error);
     if (in_admin_realm(path.realm_id)) {
         CO_RETURN_IF_ERROR(co_await relink_admin(database, path.username, false));
     }
@@ -191,7 +193,7 @@ Answer<http::Response> list_in_realm(http::Request& request) {
     const std::string realm_id = path_text(request, "realm_id");
     CO_RETURN_IF_ERROR(co_await credential_manager(request, realm_id));
     CO_ASSIGN_OR_RETURN(const auto credentials, co_await database_of(request).list_userpass_by_realm(realm_id),
-                        to_auth_error);
+                        database::to_auth_error);
     co_return json_answer(200, credentials);
 }
 
@@ -200,9 +202,9 @@ Answer<http::Response> list_everywhere(http::Request& request) {
     if (!caller.is_super_admin()) {
         co_return std::unexpected(AuthError::Forbidden("Only super admins can list all credentials"));
     }
-    Database& database = database_of(request);
-    CO_ASSIGN_OR_RETURN(auto credentials, co_await database.list_all_userpass(), to_auth_error);
-    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), to_auth_error);
+    database::Database& database = database_of(request);
+    CO_ASSIGN_OR_RETURN(auto credentials, co_await database.list_all_userpass(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
     const ClaimedRealms claimed = claimed_realms(admins);
     std::erase_if(credentials, [&](const UserPass& credential) {
         return !realm_manageable_given_claims(caller, credential.realm, claimed);

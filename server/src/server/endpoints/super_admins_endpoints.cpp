@@ -20,7 +20,7 @@ Answer<http::Response> create(http::Request& request, Realm realm) {
 
     log_change(LOG_TARGET, "create_realm",
                fmt::format("create_realm: authenticated admin '{}' is creating realm '{}'", caller.id, realm.id));
-    CO_RETURN_IF_ERROR(co_await database_of(request).create_realm(realm), to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database_of(request).create_realm(realm), database::to_auth_error);
     co_return json_answer(201, realm);
 }
 
@@ -31,7 +31,7 @@ Answer<http::Response> read(http::Request& request) {
         co_return std::unexpected(AuthError::Forbidden("Admin does not have permission to retrieve this realm"));
     }
 
-    CO_ASSIGN_OR_RETURN(const auto realm, co_await database_of(request).get_realm(realm_id), to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto realm, co_await database_of(request).get_realm(realm_id), database::to_auth_error);
     if (!realm) co_return std::unexpected(AuthError::BadRequest(fmt::format("Realm '{}' not found", realm_id)));
     co_return json_answer(200, *realm);
 }
@@ -39,13 +39,13 @@ Answer<http::Response> read(http::Request& request) {
 Answer<http::Response> update(http::Request& request, Realm realm) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string realm_id = path_text(request, "realm_id");
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     CO_RETURN_IF_ERROR(co_await require_manage_realm(
         caller, realm_id, database, fmt::format("Only administrators of realm '{}' can update it", realm_id)));
 
     realm.id = realm_id;
     log_change(LOG_TARGET, "update_realm", fmt::format("update_realm: '{}' is updating realm '{}'", caller.id, realm_id));
-    CO_RETURN_IF_ERROR(co_await database.update_realm(realm), to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database.update_realm(realm), database::to_auth_error);
     co_return json_answer(200, realm);
 }
 
@@ -58,13 +58,13 @@ Answer<http::Response> remove(http::Request& request) {
     }
 
     log_change(LOG_TARGET, "delete_realm", fmt::format("delete_realm: '{}' is deleting realm '{}'", caller.id, realm_id));
-    CO_RETURN_IF_ERROR(co_await database_of(request).delete_realm(realm_id), to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database_of(request).delete_realm(realm_id), database::to_auth_error);
     co_return no_content();
 }
 
 Answer<http::Response> list(http::Request& request) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
-    CO_ASSIGN_OR_RETURN(auto realms, co_await database_of(request).list_realms(), to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto realms, co_await database_of(request).list_realms(), database::to_auth_error);
     if (caller.is_super_admin()) co_return json_answer(200, realms);
     co_return json_answer(200, filter_administered_realms(caller, std::move(realms)));
 }

@@ -31,8 +31,8 @@ Answer<Admin> totp_manager(const http::Request& request, std::string_view realm_
 }
 
 // The generator parameters of the realm; none, so the engine's defaults, when it sets none.
-Answer<std::optional<totp::TotpParams>> realm_totp_params(Database& database, std::string_view realm_id) {
-    CO_ASSIGN_OR_RETURN(const auto realm, co_await database.get_realm(realm_id), to_auth_error);
+Answer<std::optional<totp::TotpParams>> realm_totp_params(database::Database& database, std::string_view realm_id) {
+    CO_ASSIGN_OR_RETURN(const auto realm, co_await database.get_realm(realm_id), database::to_auth_error);
     if (!realm) co_return std::unexpected(AuthError::BadRequest(fmt::format("Realm '{}' not found", realm_id)));
     const auto& settings = realm->auth_params.totp_params;
     if (!settings) co_return std::optional<totp::TotpParams>{};
@@ -43,8 +43,8 @@ Answer<std::optional<totp::TotpParams>> realm_totp_params(Database& database, st
 // TOTP state lives on the administrator named by the user name, and the login applies it in
 // every realm: changing it is changing that administrator, so the caller must manage every
 // realm the administrator lists, and every realm where the name has a credential.
-Answer<void> require_totp_authority(const Admin& caller, const std::string& username, Database& database) {
-    CO_ASSIGN_OR_RETURN(const auto admin, co_await database.get_admin(username), to_auth_error);
+Answer<void> require_totp_authority(const Admin& caller, const std::string& username, database::Database& database) {
+    CO_ASSIGN_OR_RETURN(const auto admin, co_await database.get_admin(username), database::to_auth_error);
     if (admin && !admin->realms.empty()) {
         CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
             caller, admin->realms, database,
@@ -71,7 +71,7 @@ Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
     const std::string realm_id = path_text(request, "realm_id");
     CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, realm_id));
     std::string issuer = body.issuer.value_or(realm_id);
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database, realm_id));
     CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(body.secret, std::move(issuer), body.username, params));
     CO_ASSIGN_OR_RETURN(const bool matches, totps.validate_token(body.token));
@@ -82,7 +82,7 @@ Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
     CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, body.username, database));
     // The stored URL names the realm as issuer, whatever the request's issuer.
     CO_ASSIGN_OR_RETURN(const bool enrolled, co_await database.enable_totp(realm_id, body.username, body.secret, realm_id),
-                        to_auth_error);
+                        database::to_auth_error);
     // TOTP state lives on an administrator record only: an "ok" would claim a second factor that
     // no login asks for.
     if (!enrolled) co_return std::unexpected(AuthError::BadRequest(fmt::format("Admin '{}' not found", body.username)));
@@ -95,9 +95,9 @@ Answer<http::Response> disable(http::Request& request) {
     const std::string realm_id = path_text(request, "realm_id");
     const std::string username = path_text(request, "username");
     CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, realm_id));
-    Database& database = database_of(request);
+    database::Database& database = database_of(request);
     CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, username, database));
-    CO_RETURN_IF_ERROR(co_await database.disable_totp(realm_id, username), to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database.disable_totp(realm_id, username), database::to_auth_error);
     log_change(LOG_TARGET, "totp_disable",
                fmt::format("totp_disable: '{}' disabled TOTP for '{}' in realm '{}'", caller.id, username, realm_id));
     co_return no_content();

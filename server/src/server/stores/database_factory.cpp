@@ -11,44 +11,44 @@
 #include "drivers/sqlite/pool.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
-namespace sentrel {
+namespace sentrel::server::stores {
 namespace {
 
 using config::DatabaseBackend;
 using config::DatabaseParams;
 
-boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> open_sqlite_database(
+boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> open_sqlite_database(
     const DatabaseParams& params, drivers::StoreAccess access) {
     auto options = drivers::parse_sqlite_url(params.connection_url);
     if (!options) {
         co_return std::unexpected(
-            AuthDbError::Init(fmt::format("Invalid SQLite URL {}: {}", params.connection_url, options.error())));
+            database::AuthDbError::Init(fmt::format("Invalid SQLite URL {}: {}", params.connection_url, options.error())));
     }
     options->create_if_missing = access == drivers::StoreAccess::Serve;
     options->read_only = access == drivers::StoreAccess::ReadOnly;
     auto pool = co_await drivers::open_sqlite_pool(std::move(*options),
                                           pool_settings_of(params));
-    if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
+    if (!pool) co_return std::unexpected(database::AuthDbError::Init(std::move(pool.error().message)));
     drivers::count_pool_connections(metrics::Store::credentials, *pool);
-    co_return std::make_shared<SqliteDatabase>(std::move(*pool));
+    co_return std::make_shared<database::SqliteDatabase>(std::move(*pool));
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> open_mysql_database(
+boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> open_mysql_database(
     const DatabaseParams& params) {
     auto pool = co_await drivers::open_mysql_pool(params.connection_url,
                                          pool_settings_of(params));
-    if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
+    if (!pool) co_return std::unexpected(database::AuthDbError::Init(std::move(pool.error().message)));
     drivers::count_pool_connections(metrics::Store::credentials, *pool);
-    co_return std::make_shared<MySqlDatabase>(std::move(*pool));
+    co_return std::make_shared<database::MySqlDatabase>(std::move(*pool));
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> open_postgres_database(
+boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> open_postgres_database(
     const DatabaseParams& params) {
     auto pool = co_await drivers::open_postgres_pool(params.connection_url,
                                             pool_settings_of(params));
-    if (!pool) co_return std::unexpected(AuthDbError::Init(std::move(pool.error().message)));
+    if (!pool) co_return std::unexpected(database::AuthDbError::Init(std::move(pool.error().message)));
     drivers::count_pool_connections(metrics::Store::credentials, *pool);
-    co_return std::make_shared<PostgresDatabase>(std::move(*pool));
+    co_return std::make_shared<database::PostgresDatabase>(std::move(*pool));
 }
 
 }  // namespace
@@ -58,15 +58,15 @@ drivers::PoolSettings pool_settings_of(const DatabaseParams& params) {
                          params.idle_timeout_secs, params.operation_timeout_secs);
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> create_database(
+boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> create_database(
     const DatabaseParams& params, drivers::StoreAccess access) {
-    std::expected<std::shared_ptr<Database>, AuthDbError> store;
+    std::expected<std::shared_ptr<database::Database>, database::AuthDbError> store;
     switch (params.backend) {
         case DatabaseBackend::SQLite: store = co_await open_sqlite_database(params, access); break;
         case DatabaseBackend::PostgreSQL: store = co_await open_postgres_database(params); break;
         case DatabaseBackend::MySQL: store = co_await open_mysql_database(params); break;
         case DatabaseBackend::Redis:
-            store = std::unexpected(AuthDbError::Init("Redis database backend is not supported"));
+            store = std::unexpected(database::AuthDbError::Init("Redis database backend is not supported"));
             break;
     }
     if (!store) co_return store;
@@ -76,4 +76,4 @@ boost::asio::awaitable<std::expected<std::shared_ptr<Database>, AuthDbError>> cr
     co_return store;
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::server::stores

@@ -5,7 +5,12 @@
 
 #include "metrics/registry.hpp"
 
-namespace sentrel::server {
+namespace sentrel::server::stores {
+using sentrel_client::models::Admin;
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::Realm;
+using sentrel_client::models::UserPass;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -14,8 +19,8 @@ using session::AuthError;
 using session::SessionData;
 
 // Refusals that the store answered (a wrong password, a taken id) are no store failure.
-bool store_failed(const AuthDbError& error) {
-    using Kind = AuthDbError::Kind;
+bool store_failed(const database::AuthDbError& error) {
+    using Kind = database::AuthDbError::Kind;
     return error.kind() == Kind::Unexpected || error.kind() == Kind::Init || error.kind() == Kind::Query;
 }
 
@@ -30,108 +35,108 @@ boost::asio::awaitable<std::expected<T, E>> timed_on(metrics::Store store,
     co_return result;
 }
 
-class InstrumentedDatabase final : public Database {
+class InstrumentedDatabase final : public database::Database {
 public:
-    explicit InstrumentedDatabase(std::shared_ptr<Database> inner) : inner_(std::move(inner)) {}
+    explicit InstrumentedDatabase(std::shared_ptr<database::Database> inner) : inner_(std::move(inner)) {}
 
-    DbTask<void> init() override { return timed(inner_->init()); }
-    DbTask<void> initialize_db() override { return timed(inner_->initialize_db()); }
-    DbTask<void> ping() override { return timed(inner_->ping()); }
-    DbTask<void> create_realm(const Realm& realm) override { return timed(inner_->create_realm(realm)); }
-    DbTask<std::optional<Realm>> get_realm(std::string_view realm_id) override {
+    database::DbTask<void> init() override { return timed(inner_->init()); }
+    database::DbTask<void> initialize_db() override { return timed(inner_->initialize_db()); }
+    database::DbTask<void> ping() override { return timed(inner_->ping()); }
+    database::DbTask<void> create_realm(const Realm& realm) override { return timed(inner_->create_realm(realm)); }
+    database::DbTask<std::optional<Realm>> get_realm(std::string_view realm_id) override {
         return timed(inner_->get_realm(realm_id));
     }
-    DbTask<void> update_realm(const Realm& realm) override { return timed(inner_->update_realm(realm)); }
-    DbTask<void> delete_realm(std::string_view realm_id) override { return timed(inner_->delete_realm(realm_id)); }
-    DbTask<std::vector<Realm>> list_realms() override { return timed(inner_->list_realms()); }
-    DbTask<void> create_userpass(const UserPass& credential) override {
+    database::DbTask<void> update_realm(const Realm& realm) override { return timed(inner_->update_realm(realm)); }
+    database::DbTask<void> delete_realm(std::string_view realm_id) override { return timed(inner_->delete_realm(realm_id)); }
+    database::DbTask<std::vector<Realm>> list_realms() override { return timed(inner_->list_realms()); }
+    database::DbTask<void> create_userpass(const UserPass& credential) override {
         return timed(inner_->create_userpass(credential));
     }
-    DbTask<std::optional<UserPass>> get_userpass(std::string_view realm_id, std::string_view username) override {
+    database::DbTask<std::optional<UserPass>> get_userpass(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->get_userpass(realm_id, username));
     }
-    DbTask<void> update_userpass(const UserPass& credential) override {
+    database::DbTask<void> update_userpass(const UserPass& credential) override {
         return timed(inner_->update_userpass(credential));
     }
-    DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username, bool change_password, const std::vector<std::string>& roles) override {
+    database::DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username, bool change_password, const std::vector<std::string>& roles) override {
         return timed(inner_->update_userpass_metadata(realm_id, username, change_password, roles));
     }
-    DbTask<void> delete_userpass(std::string_view realm_id, std::string_view username) override {
+    database::DbTask<void> delete_userpass(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->delete_userpass(realm_id, username));
     }
-    DbTask<void> delete_userpass_by_username(std::string_view username) override {
+    database::DbTask<void> delete_userpass_by_username(std::string_view username) override {
         return timed(inner_->delete_userpass_by_username(username));
     }
-    DbTask<std::vector<UserPass>> list_userpass_by_realm(std::string_view realm_id) override {
+    database::DbTask<std::vector<UserPass>> list_userpass_by_realm(std::string_view realm_id) override {
         return timed(inner_->list_userpass_by_realm(realm_id));
     }
-    DbTask<std::vector<UserPass>> list_all_userpass() override { return timed(inner_->list_all_userpass()); }
-    DbTask<bool> validate_userpass(std::string_view realm_id, std::string_view username, std::string_view password) override {
+    database::DbTask<std::vector<UserPass>> list_all_userpass() override { return timed(inner_->list_all_userpass()); }
+    database::DbTask<bool> validate_userpass(std::string_view realm_id, std::string_view username, std::string_view password) override {
         return timed(inner_->validate_userpass(realm_id, username, password));
     }
-    DbTask<void> create_admin(const Admin& admin) override { return timed(inner_->create_admin(admin)); }
-    DbTask<std::optional<Admin>> get_admin(std::string_view admin_id) override {
+    database::DbTask<void> create_admin(const Admin& admin) override { return timed(inner_->create_admin(admin)); }
+    database::DbTask<std::optional<Admin>> get_admin(std::string_view admin_id) override {
         return timed(inner_->get_admin(admin_id));
     }
-    DbTask<void> update_admin(const Admin& admin) override { return timed(inner_->update_admin(admin)); }
-    DbTask<void> delete_admin(std::string_view admin_id) override { return timed(inner_->delete_admin(admin_id)); }
-    DbTask<std::vector<Admin>> list_admins() override { return timed(inner_->list_admins()); }
-    DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) override {
+    database::DbTask<void> update_admin(const Admin& admin) override { return timed(inner_->update_admin(admin)); }
+    database::DbTask<void> delete_admin(std::string_view admin_id) override { return timed(inner_->delete_admin(admin_id)); }
+    database::DbTask<std::vector<Admin>> list_admins() override { return timed(inner_->list_admins()); }
+    database::DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) override {
         return timed(inner_->find_admins_by_auth_scheme(scheme, value));
     }
-    DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) override {
+    database::DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->generate_totp_secret(realm_id, username));
     }
-    DbTask<bool> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret, std::string_view issuer) override {
+    database::DbTask<bool> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret, std::string_view issuer) override {
         return timed(inner_->enable_totp(realm_id, username, secret, issuer));
     }
-    DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) override {
+    database::DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->disable_totp(realm_id, username));
     }
-    DbTask<std::optional<std::string>> get_totp_secret(std::string_view realm_id, std::string_view username) override {
+    database::DbTask<std::optional<std::string>> get_totp_secret(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->get_totp_secret(realm_id, username));
     }
-    DbTask<std::optional<bool>> is_totp_enabled(std::string_view realm_id, std::string_view username) override {
+    database::DbTask<std::optional<bool>> is_totp_enabled(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->is_totp_enabled(realm_id, username));
     }
-    DbTask<void> issue_app_token(const AppToken& token) override { return timed(inner_->issue_app_token(token)); }
-    DbTask<std::optional<AppToken>> lookup_app_token(ByteView token_hash) override {
+    database::DbTask<void> issue_app_token(const database::AppToken& token) override { return timed(inner_->issue_app_token(token)); }
+    database::DbTask<std::optional<database::AppToken>> lookup_app_token(database::ByteView token_hash) override {
         return timed(inner_->lookup_app_token(token_hash));
     }
-    DbTask<void> renew_app_token(ByteView token_hash) override { return timed(inner_->renew_app_token(token_hash)); }
-    DbTask<void> revoke_app_token(ByteView token_hash) override { return timed(inner_->revoke_app_token(token_hash)); }
-    DbTask<void> create_approle(const AppRole& role) override { return timed(inner_->create_approle(role)); }
-    DbTask<std::optional<AppRole>> get_approle_by_role_id(std::string_view role_id) override {
+    database::DbTask<void> renew_app_token(database::ByteView token_hash) override { return timed(inner_->renew_app_token(token_hash)); }
+    database::DbTask<void> revoke_app_token(database::ByteView token_hash) override { return timed(inner_->revoke_app_token(token_hash)); }
+    database::DbTask<void> create_approle(const database::AppRole& role) override { return timed(inner_->create_approle(role)); }
+    database::DbTask<std::optional<database::AppRole>> get_approle_by_role_id(std::string_view role_id) override {
         return timed(inner_->get_approle_by_role_id(role_id));
     }
-    DbTask<std::optional<AppRole>> get_approle_by_name(std::string_view name) override {
+    database::DbTask<std::optional<database::AppRole>> get_approle_by_name(std::string_view name) override {
         return timed(inner_->get_approle_by_name(name));
     }
-    DbTask<void> delete_approle(std::string_view name) override { return timed(inner_->delete_approle(name)); }
-    DbTask<std::vector<std::string>> list_approle_names() override { return timed(inner_->list_approle_names()); }
-    DbTask<void> create_secret_id(const AppSecretId& secret_id) override {
+    database::DbTask<void> delete_approle(std::string_view name) override { return timed(inner_->delete_approle(name)); }
+    database::DbTask<std::vector<std::string>> list_approle_names() override { return timed(inner_->list_approle_names()); }
+    database::DbTask<void> create_secret_id(const database::AppSecretId& secret_id) override {
         return timed(inner_->create_secret_id(secret_id));
     }
-    DbTask<std::optional<std::string>> consume_secret_id(std::string_view role_name, ByteView secret_id_hash) override {
+    database::DbTask<std::optional<std::string>> consume_secret_id(std::string_view role_name, database::ByteView secret_id_hash) override {
         return timed(inner_->consume_secret_id(role_name, secret_id_hash));
     }
-    DbTask<void> destroy_secret_id(std::string_view role_name, std::string_view accessor) override {
+    database::DbTask<void> destroy_secret_id(std::string_view role_name, std::string_view accessor) override {
         return timed(inner_->destroy_secret_id(role_name, accessor));
     }
-    DbTask<void> create_k8s_role(const K8sRole& role) override { return timed(inner_->create_k8s_role(role)); }
-    DbTask<std::optional<K8sRole>> get_k8s_role(std::string_view name) override {
+    database::DbTask<void> create_k8s_role(const database::K8sRole& role) override { return timed(inner_->create_k8s_role(role)); }
+    database::DbTask<std::optional<database::K8sRole>> get_k8s_role(std::string_view name) override {
         return timed(inner_->get_k8s_role(name));
     }
-    DbTask<void> delete_k8s_role(std::string_view name) override { return timed(inner_->delete_k8s_role(name)); }
-    DbTask<std::vector<std::string>> list_k8s_role_names() override { return timed(inner_->list_k8s_role_names()); }
+    database::DbTask<void> delete_k8s_role(std::string_view name) override { return timed(inner_->delete_k8s_role(name)); }
+    database::DbTask<std::vector<std::string>> list_k8s_role_names() override { return timed(inner_->list_k8s_role_names()); }
 
 private:
     template <class T>
-    static DbTask<T> timed(DbTask<T> task) {
+    static database::DbTask<T> timed(database::DbTask<T> task) {
         return timed_on(metrics::Store::credentials, std::move(task));
     }
 
-    std::shared_ptr<Database> inner_;
+    std::shared_ptr<database::Database> inner_;
 };
 
 class InstrumentedSessionStore final : public session::SessionStore {
@@ -170,7 +175,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Database> instrumented(std::shared_ptr<Database> inner, std::string_view backend) {
+std::shared_ptr<database::Database> instrumented(std::shared_ptr<database::Database> inner, std::string_view backend) {
     metrics::registry().set_store_backend(metrics::Store::credentials, backend);
     return std::make_shared<InstrumentedDatabase>(std::move(inner));
 }
@@ -181,4 +186,4 @@ std::shared_ptr<session::SessionStore> instrumented(std::shared_ptr<session::Ses
     return std::make_shared<InstrumentedSessionStore>(std::move(inner));
 }
 
-}  // namespace sentrel::server
+}  // namespace sentrel::server::stores

@@ -8,10 +8,10 @@
 #include "database/database.hpp"
 #include "session/session_store.hpp"
 
-namespace sentrel::server {
+namespace sentrel::server::stores {
 
-std::shared_ptr<Database> instrumented(std::shared_ptr<Database> inner, std::string_view backend);
+std::shared_ptr<database::Database> instrumented(std::shared_ptr<database::Database> inner, std::string_view backend);
 std::shared_ptr<session::SessionStore> instrumented(std::shared_ptr<session::SessionStore> inner,
                                                     std::string_view backend);
 
-}  // namespace sentrel::server
+}  // namespace sentrel::server::stores

@@ -17,11 +17,12 @@
 #include "session/impls/redis_session_store.hpp"
 #include "session/impls/sqlite_session_store.hpp"
 
-namespace sentrel::session {
+namespace sentrel::server::stores {
 namespace {
 
 using config::DatabaseBackend;
 using config::DatabaseParams;
+using sentrel_client::error::AuthError;
 using Created = std::expected<SessionStoreWithCollector, AuthError>;
 
 std::unexpected<AuthError> sqlite_connect_failure(std::string_view cause) {
@@ -37,9 +38,9 @@ boost::asio::awaitable<Created> finish_sql_store(Pool pool, CreateSchema create_
         CO_RETURN_IF_ERROR(co_await create_schema(pool));
     }
     drivers::count_pool_connections(metrics::Store::sessions, pool);
-    std::shared_ptr<SessionStore> store = std::make_shared<Store>(std::move(pool));
-    auto collector =
-        start_stale_session_collector(store, cleanup_interval_seconds, co_await boost::asio::this_coro::executor);
+    std::shared_ptr<session::SessionStore> store = std::make_shared<Store>(std::move(pool));
+    auto collector = session::start_stale_session_collector(store, cleanup_interval_seconds,
+                                                            co_await boost::asio::this_coro::executor);
     co_return SessionStoreWithCollector{std::move(store), std::move(collector)};
 }
 
@@ -54,8 +55,8 @@ boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, 
     options->synchronous = drivers::SqliteConnectOptions::Synchronous::Normal;
     auto pool = co_await drivers::open_sqlite_pool(std::move(*options), pool_settings_of(params));
     if (!pool) co_return sqlite_connect_failure(pool.error().message);
-    co_return co_await finish_sql_store<SqliteSessionStore>(std::move(*pool), &create_sqlite_session_schema, params,
-                                                            cleanup_interval_seconds, access);
+    co_return co_await finish_sql_store<session::SqliteSessionStore>(
+        std::move(*pool), &session::create_sqlite_session_schema, params, cleanup_interval_seconds, access);
 }
 
 boost::asio::awaitable<Created> open_postgres_store(const DatabaseParams& params,
@@ -65,8 +66,8 @@ boost::asio::awaitable<Created> open_postgres_store(const DatabaseParams& params
         co_return std::unexpected(
             AuthError::Init(fmt::format("Failed to connect to PostgreSQL: {}", pool.error().message)));
     }
-    co_return co_await finish_sql_store<PostgresSessionStore>(std::move(*pool), &create_postgres_session_schema,
-                                                              params, cleanup_interval_seconds, access);
+    co_return co_await finish_sql_store<session::PostgresSessionStore>(
+        std::move(*pool), &session::create_postgres_session_schema, params, cleanup_interval_seconds, access);
 }
 
 boost::asio::awaitable<Created> open_mysql_store(const DatabaseParams& params, std::uint64_t cleanup_interval_seconds,
@@ -75,8 +76,8 @@ boost::asio::awaitable<Created> open_mysql_store(const DatabaseParams& params, s
     if (!pool) {
         co_return std::unexpected(AuthError::Init(fmt::format("Failed to connect to MySQL: {}", pool.error().message)));
     }
-    co_return co_await finish_sql_store<MySqlSessionStore>(std::move(*pool), &create_mysql_session_schema, params,
-                                                           cleanup_interval_seconds, access);
+    co_return co_await finish_sql_store<session::MySqlSessionStore>(
+        std::move(*pool), &session::create_mysql_session_schema, params, cleanup_interval_seconds, access);
 }
 
 // Redis removes ended sessions through key expiry: no schema and no collector. The server must
@@ -101,7 +102,7 @@ boost::asio::awaitable<Created> open_redis_store(const DatabaseParams& params) {
         return {};
     };
     CO_RETURN_IF_ERROR(co_await client->run(ping));
-    co_return SessionStoreWithCollector{std::make_shared<RedisSessionStore>(std::move(*client)), std::nullopt};
+    co_return SessionStoreWithCollector{std::make_shared<session::RedisSessionStore>(std::move(*client)), std::nullopt};
 }
 
 }  // namespace
@@ -122,4 +123,4 @@ boost::asio::awaitable<Created> create_session_store_with_collector(DatabasePara
     co_return std::unexpected(AuthError::Init("unknown session store backend"));
 }
 
-}  // namespace sentrel::session
+}  // namespace sentrel::server::stores

@@ -14,20 +14,20 @@
 #include "session/impls/stale_session_collector.hpp"
 #include "session/session_store.hpp"
 
-namespace sentrel::session {
+namespace sentrel::server::stores {
 
 struct SessionStoreWithCollector {
-    std::shared_ptr<SessionStore> store;
+    std::shared_ptr<session::SessionStore> store;
     // Present for the SQL stores; holding or releasing it does not affect the task.
-    std::optional<StaleSessionCollectorHandle> collector;
+    std::optional<session::StaleSessionCollectorHandle> collector;
 };
 
 // The pool and the collector run on the executor of the calling coroutine, which must outlive them.
 // Fails with AuthError::Init when the store cannot be opened and AuthError::Generic when its schema
 // cannot be created; nothing of the store remains then. Opened other than for serving, the store
 // gets neither schema nor collector.
-boost::asio::awaitable<std::expected<SessionStoreWithCollector, AuthError>> create_session_store_with_collector(
-    config::DatabaseParams params, std::uint64_t cleanup_interval_seconds,
-    drivers::StoreAccess access = drivers::StoreAccess::Serve);
+boost::asio::awaitable<std::expected<SessionStoreWithCollector, sentrel_client::error::AuthError>>
+create_session_store_with_collector(config::DatabaseParams params, std::uint64_t cleanup_interval_seconds,
+                                    drivers::StoreAccess access = drivers::StoreAccess::Serve);
 
-}  // namespace sentrel::session
+}  // namespace sentrel::server::stores

@@ -264,7 +264,7 @@ SessionTask<void> create_session_schema(const typename Dialect::Pool& pool) {
     co_return co_await Sql::with_connection(
         pool,
         [&](typename Dialect::Connection& db) {
-            return with_schema_lock(
+            return sql::with_schema_lock(
                 db,
                 [&]() -> sql_session::Result<void> {
                     if constexpr (requires { Dialect::create_indexes; }) {

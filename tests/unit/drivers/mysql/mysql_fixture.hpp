@@ -47,9 +47,9 @@ protected:
     }
 
     // Runs `body(store)` with the credential store open through the start-up factory.
-    void with_store(std::function<boost::asio::awaitable<void>(Database&)> body, bool auto_init_schema = true) {
+    void with_store(std::function<boost::asio::awaitable<void>(database::Database&)> body, bool auto_init_schema = true) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
-            auto store = take(co_await create_database(params(auto_init_schema)));
+            auto store = take(co_await server::stores::create_database(params(auto_init_schema)));
             co_await body(*store);
         });
     }

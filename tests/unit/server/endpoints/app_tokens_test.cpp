@@ -17,13 +17,13 @@ using testing::take;
 
 class IssueAppToken : public testing::StoreTest {};
 
-AppToken stored(const std::optional<AppToken>& token) {
+database::AppToken stored(const std::optional<database::AppToken>& token) {
     if (!token) throw std::runtime_error("the issued token is not in the store");
     return *token;
 }
 
 TEST_F(IssueAppToken, TextIsThePrefixAndUrlSafeBase64OfThirtyTwoBytes) {
-    with_store([](Database& store) -> asio::awaitable<void> {
+    with_store([](database::Database& store) -> asio::awaitable<void> {
         const std::string text = take(co_await issue_app_token(store, "ci", strings(), 60, true));
         EXPECT_EQ(text.size(), 47U);
         EXPECT_TRUE(text.starts_with("snt.")) << text;
@@ -36,11 +36,11 @@ TEST_F(IssueAppToken, TextIsThePrefixAndUrlSafeBase64OfThirtyTwoBytes) {
 
 TEST_F(IssueAppToken, StoresOnlyTheDigestWithTheCallersValues) {
     const auto policies = strings("deploy", "read");
-    with_store([&](Database& store) -> asio::awaitable<void> {
+    with_store([&](database::Database& store) -> asio::awaitable<void> {
         const std::int64_t before = session::unix_now();
         const std::string text = take(co_await issue_app_token(store, "team/builder", policies, 600, false));
         const std::int64_t after = session::unix_now();
-        const AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
+        const database::AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
         EXPECT_EQ(token.entity, "team/builder");
         EXPECT_EQ(token.policies, policies);
         EXPECT_FALSE(token.renewable);
@@ -54,10 +54,10 @@ TEST_F(IssueAppToken, StoresOnlyTheDigestWithTheCallersValues) {
 
 TEST_F(IssueAppToken, TtlOfZeroOrBelowNeverExpiresAndKeepsTheTtlAsLease) {
     const std::vector<std::int64_t> ttls{0, -5};
-    with_store([&](Database& store) -> asio::awaitable<void> {
+    with_store([&](database::Database& store) -> asio::awaitable<void> {
         for (const std::int64_t ttl : ttls) {
             const std::string text = take(co_await issue_app_token(store, "ci", strings(), ttl, true));
-            const AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
+            const database::AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
             EXPECT_EQ(token.expiry, 0) << ttl;
             EXPECT_EQ(token.lease_duration_secs, ttl);
         }
@@ -65,16 +65,16 @@ TEST_F(IssueAppToken, TtlOfZeroOrBelowNeverExpiresAndKeepsTheTtlAsLease) {
 }
 
 TEST_F(IssueAppToken, HugeTtlSaturatesInsteadOfWrappingIntoThePast) {
-    with_store([](Database& store) -> asio::awaitable<void> {
+    with_store([](database::Database& store) -> asio::awaitable<void> {
         const std::int64_t ttl = std::numeric_limits<std::int64_t>::max();
         const std::string text = take(co_await issue_app_token(store, "ci", strings(), ttl, true));
-        const AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
+        const database::AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
         EXPECT_EQ(token.expiry, ttl);
     });
 }
 
 TEST_F(IssueAppToken, EqualCallsInOneSecondGiveDistinctLiveTokens) {
-    with_store([](Database& store) -> asio::awaitable<void> {
+    with_store([](database::Database& store) -> asio::awaitable<void> {
         const std::string first = take(co_await issue_app_token(store, "ci", strings(), 60, true));
         const std::string second = take(co_await issue_app_token(store, "ci", strings(), 60, true));
         EXPECT_NE(first, second);

@@ -56,9 +56,9 @@ json credentials(const std::string& role_id, const std::string& secret_id) {
 TEST_F(AppRoleTest, EmptyBodyCreatesTheDefaultsAndARoleIdThatSurvivesReplacement) {
     const json replacement = {{"token_ttl", 60}, {"secret_id_ttl", 30}, {"bind_secret_id", false},
                               {"token_policies", {"deploy", "read"}}};
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         EXPECT_EQ((co_await create("web", json::object())).status, 204U);
-        const AppRole first = *take(co_await store.get_approle_by_name("web"));
+        const database::AppRole first = *take(co_await store.get_approle_by_name("web"));
         EXPECT_EQ(first.token_ttl_secs, 3600);
         EXPECT_EQ(first.secret_id_ttl_secs, 0);
         EXPECT_TRUE(first.bind_secret_id);
@@ -77,7 +77,7 @@ TEST_F(AppRoleTest, EmptyBodyCreatesTheDefaultsAndARoleIdThatSurvivesReplacement
 
 TEST_F(AppRoleTest, NegativeTtlsAreRefusedAndStoreNothing) {
     const std::vector<json> bodies{{{"token_ttl", -1}}, {{"secret_id_ttl", -1}}};
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         for (const json& body : bodies) {
             const http::Response answer = co_await create("web", body);
             EXPECT_EQ(answer.status, 400U) << body;
@@ -92,7 +92,7 @@ using Handler = asio::awaitable<http::Response> (*)(http::Request&);
 
 TEST_F(AppRoleTest, AbsentRoleIsABadRequestNamingIt) {
     const std::vector<Handler> handlers{ep::approle_get_role, ep::approle_get_role_id, ep::approle_generate_secret_id};
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         for (const Handler handler : handlers) {
             auto call = request(named("ghost"), "{}");
             const http::Response answer = co_await handler(call);
@@ -108,7 +108,7 @@ TEST_F(AppRoleTest, OnlySuperAdministratorsManageRoles) {
                                         ep::approle_destroy_secret_id, ep::approle_delete_role,
                                         ep::approle_list_roles};
     const auto realm_admin = testing::admin_of({"r1"});
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         co_await create("web", json::object());
         for (const Handler handler : handlers) {
             auto call = request(named("web"), R"({"secret_id_accessor":"a"})");
@@ -140,7 +140,7 @@ TEST_F(AppRoleTest, SecretIdLifetimeAndUsesComeFromTheBodyThenTheRole) {
         {0, {{"num_uses", 2}}, 0, 2},
         {0, {{"num_uses", -3}}, 0, -1},
     };
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             const std::string name = "role" + std::to_string(i);
             co_await create(name, member("secret_id_ttl", cases[i].role_ttl));
@@ -164,7 +164,7 @@ TEST_F(AppRoleTest, SecretIdLifetimeAndUsesComeFromTheBodyThenTheRole) {
 }
 
 TEST_F(AppRoleTest, SecretIdIsStoredOnlyAsItsDigest) {
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         co_await create("web", json::object());
         const json issued = co_await secret_id("web", json::object());
         const std::string secret = issued["secret_id"].get<std::string>();
@@ -175,7 +175,7 @@ TEST_F(AppRoleTest, SecretIdIsStoredOnlyAsItsDigest) {
 }
 
 TEST_F(AppRoleTest, DestroyNeedsTheOwningRoleAndAlwaysAnswersNoContent) {
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         co_await create("web", json::object());
         co_await create("batch", json::object());
         const std::string accessor = (co_await secret_id("web", json::object()))["secret_id_accessor"].get<std::string>();
@@ -194,7 +194,7 @@ TEST_F(AppRoleTest, DestroyNeedsTheOwningRoleAndAlwaysAnswersNoContent) {
 }
 
 TEST_F(AppRoleTest, ListingIgnoresItsQueryButRefusesARepeatedMember) {
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         auto empty = request();
         EXPECT_EQ((co_await ep::approle_list_roles(empty)).body, R"({"data":{"keys":[]}})");
         co_await create("web", json::object());
@@ -211,7 +211,7 @@ TEST_F(AppRoleTest, ListingIgnoresItsQueryButRefusesARepeatedMember) {
 }
 
 TEST_F(AppRoleTest, DeletedRoleTakesItsSecretIdsAndLoginsWithIt) {
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         co_await create("web", json::object());
         const std::string id = co_await role_id("web");
         const std::string secret = (co_await secret_id("web", json::object()))["secret_id"].get<std::string>();
@@ -229,7 +229,7 @@ TEST_F(AppRoleTest, LoginAnswersTheRolesTokenAndRecordsTheRoleNameAsEntity) {
     const std::vector<std::string> methods{"PUT", "POST"};
     const json policies = {"deploy"};
     const json metadata = {{"role_name", "web"}};
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         co_await create("web", settings);
         const std::string id = co_await role_id("web");
         const std::string secret = (co_await secret_id("web", json::object()))["secret_id"].get<std::string>();
@@ -249,7 +249,7 @@ TEST_F(AppRoleTest, LoginAnswersTheRolesTokenAndRecordsTheRoleNameAsEntity) {
 
 TEST_F(AppRoleTest, SecretIdUsesAreSpentOnePerLogin) {
     const std::vector<int> limits{1, 3};
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         co_await create("web", json::object());
         const std::string id = co_await role_id("web");
         for (const int uses : limits) {
@@ -271,7 +271,7 @@ std::vector<json> missing_secret_ids(const std::string& role_id) {
 }
 
 TEST_F(AppRoleTest, LoginRefusals) {
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         co_await create("web", json::object());
         co_await create("batch", json::object());
         const std::string web_id = co_await role_id("web");
@@ -295,7 +295,7 @@ TEST_F(AppRoleTest, LoginRefusals) {
 }
 
 TEST_F(AppRoleTest, RoleWithoutBoundSecretIdIgnoresAnyPresentedOne) {
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         co_await create("open", json::parse(R"({"bind_secret_id":false,"token_ttl":0})"));
         const std::string id = co_await role_id("open");
         const std::vector<json> bodies{without_secret_id(id), credentials(id, "wrong")};

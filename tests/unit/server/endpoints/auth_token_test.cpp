@@ -23,7 +23,7 @@ std::vector<std::string> policies() { return {"deploy", "read"}; }
 class AuthTokenTest : public testing::HandlerTest {
 protected:
     // A request presenting `token` as AppTokenExtract leaves it.
-    asio::awaitable<http::Request> presenting(Database& store, const std::string& token) {
+    asio::awaitable<http::Request> presenting(database::Database& store, const std::string& token) {
         http::Request call = request();
         call.extensions = http::TypeMap{};
         call.headers.set("X-Vault-Token", token);
@@ -31,7 +31,7 @@ protected:
         if (stored) call.extensions.insert(middleware::AppTokenClaims::from_db(*stored));
         co_return call;
     }
-    asio::awaitable<AppToken> stored(Database& store, const std::string& token) {
+    asio::awaitable<database::AppToken> stored(database::Database& store, const std::string& token) {
         const auto found = take(co_await store.lookup_app_token(crypto::sha256(token)));
         if (!found) throw std::runtime_error("token not stored");
         co_return *found;
@@ -39,7 +39,7 @@ protected:
 };
 
 TEST_F(AuthTokenTest, LookupEchoesThePresentedTokenAndReportsItsRecord) {
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 600, true));
         auto call = co_await presenting(store, token);
         const http::Response answer = co_await ep::auth_token_lookup_self(call);
@@ -57,7 +57,7 @@ TEST_F(AuthTokenTest, LookupEchoesThePresentedTokenAndReportsItsRecord) {
 }
 
 TEST_F(AuthTokenTest, NeverExpiringTokenReportsTtlZeroAndRenewsUnchanged) {
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 0, true));
         auto lookup = co_await presenting(store, token);
         EXPECT_EQ(json_of(co_await ep::auth_token_lookup_self(lookup))["data"]["ttl"], 0);
@@ -71,11 +71,11 @@ TEST_F(AuthTokenTest, NeverExpiringTokenReportsTtlZeroAndRenewsUnchanged) {
 }
 
 TEST_F(AuthTokenTest, RenewalGrantsOneLeaseFromNow) {
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         // Issued 500 s ago with a 600 s lease: 100 s left.
         const std::int64_t now = session::unix_now();
         const auto digest = crypto::sha256(std::string_view("snt.renewal-test"));
-        const AppToken issued{.token_hash = {digest.begin(), digest.end()},
+        const database::AppToken issued{.token_hash = {digest.begin(), digest.end()},
                               .entity = "web",
                               .policies = {},
                               .expiry = now + 100,
@@ -93,7 +93,7 @@ TEST_F(AuthTokenTest, RenewalGrantsOneLeaseFromNow) {
 }
 
 TEST_F(AuthTokenTest, NonRenewableTokenIsRefusedAndStaysUsable) {
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 600, false));
         const std::int64_t expiry = (co_await stored(store, token)).expiry;
         auto renew = co_await presenting(store, token);
@@ -105,7 +105,7 @@ TEST_F(AuthTokenTest, NonRenewableTokenIsRefusedAndStaysUsable) {
 }
 
 TEST_F(AuthTokenTest, RevokeDeletesTheToken) {
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 600, true));
         auto revoke = co_await presenting(store, token);
         EXPECT_EQ((co_await ep::auth_token_revoke_self(revoke)).status, 204U);
@@ -121,7 +121,7 @@ TEST_F(AuthTokenTest, WithoutClaimsEveryEndpointAnswersUnauthorized) {
     using Handler = asio::awaitable<http::Response> (*)(http::Request&);
     const std::vector<Handler> handlers{ep::auth_token_lookup_self, ep::auth_token_renew_self,
                                         ep::auth_token_revoke_self};
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         for (const Handler handler : handlers) {
             auto call = request();
             const http::Response answer = co_await handler(call);

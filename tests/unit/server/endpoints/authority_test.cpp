@@ -64,7 +64,7 @@ TEST_F(AuthorityTest, AStoreFailureIsAnErrorNotANo) {
     const auto manages = manages_realm(admin("admin", {"_"}), "r1");
     ASSERT_FALSE(manages);
     EXPECT_EQ(manages.error().status(), 500u);
-    EXPECT_EQ(manages.error().message(), "DB Error: " + AuthDbError::Query("disk I/O error").message());
+    EXPECT_EQ(manages.error().message(), "DB Error: " + database::AuthDbError::Query("disk I/O error").message());
 
     const auto over_list = manages_admin(admin("admin", {"_"}), {"r1", "r2"});
     ASSERT_FALSE(over_list);

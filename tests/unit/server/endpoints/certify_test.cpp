@@ -82,7 +82,7 @@ protected:
         return run_coroutine([&]() -> boost::asio::awaitable<Answer> {
             auto database = co_await store->open(false);
             http::TypeMap app_data;
-            app_data.insert(std::shared_ptr<Database>(*database));
+            app_data.insert(std::shared_ptr<database::Database>(*database));
             app_data.insert(signing_configured ? OptionalCertificateToken(*signing) : std::nullopt);
             http::Request request;
             request.method = "POST";

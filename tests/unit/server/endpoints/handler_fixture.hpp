@@ -36,7 +36,7 @@ inline sentrel_client::models::Admin admin_of(std::vector<std::string> realms) {
 class HandlerTest : public ::testing::Test {
 protected:
     // Runs `body` with the store open as the requests' application data.
-    void with_app(std::function<boost::asio::awaitable<void>(Database&)> body) {
+    void with_app(std::function<boost::asio::awaitable<void>(database::Database&)> body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
             auto store = take(co_await file_.open());
             data_.insert(store);

@@ -10,6 +10,9 @@
 #include "support/run_coroutine.hpp"
 
 namespace sentrel::server::endpoints {
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::UserPass;
+
 namespace {
 
 using sentrel_client::models::ClientClaims;

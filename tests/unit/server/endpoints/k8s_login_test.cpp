@@ -38,8 +38,8 @@ protected:
 
     // A role downloading its key set from `path` of the loopback server (which role
     // administration would refuse, being plain HTTP on loopback).
-    K8sRole role(const std::string& name, const std::string& path = "/keys") const {
-        return K8sRole{.name = name,
+    database::K8sRole role(const std::string& name, const std::string& path = "/keys") const {
+        return database::K8sRole{.name = name,
                        .jwks_url = keys_.url(path),
                        .bound_sa_names = R"(["*"])",
                        .bound_sa_namespaces = R"(["*"])",
@@ -65,12 +65,12 @@ protected:
 };
 
 TEST_F(K8sLoginTest, IssuesAnUnprivilegedRenewableTokenForTheServiceAccount) {
-    with_app([&](Database& store) -> asio::awaitable<void> {
-        K8sRole lasting = role("ci");
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
+        database::K8sRole lasting = role("ci");
         lasting.bound_sa_names = R"(["builder"])";
         lasting.bound_sa_namespaces = R"(["team"])";
         take(co_await store.create_k8s_role(lasting));
-        K8sRole endless = role("forever");
+        database::K8sRole endless = role("forever");
         endless.token_ttl_secs = 0;
         take(co_await store.create_k8s_role(endless));
 
@@ -85,7 +85,7 @@ TEST_F(K8sLoginTest, IssuesAnUnprivilegedRenewableTokenForTheServiceAccount) {
         EXPECT_EQ(auth["policies"], json::array());
         EXPECT_EQ(auth["metadata"],
                   json({{"role", "ci"}, {"service_account_name", "builder"}, {"service_account_namespace", "team"}}));
-        const AppToken stored = *take(co_await store.lookup_app_token(crypto::sha256(token)));
+        const database::AppToken stored = *take(co_await store.lookup_app_token(crypto::sha256(token)));
         EXPECT_EQ(stored.entity, "team/builder");
         EXPECT_TRUE(stored.policies.empty());
         EXPECT_TRUE(stored.renewable);
@@ -118,9 +118,9 @@ TEST_F(K8sLoginTest, OnlyBoundServiceAccountsAndNamespacesLogIn) {
         {R"(["*"])", R"(["*"])", "system:serviceaccounts:team:builder", false},
         {R"(["*"])", R"(["*"])", "system:serviceaccount:team:builder:extra", false},
     };
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         for (const auto& c : cases) {
-            K8sRole bound = role("ci");
+            database::K8sRole bound = role("ci");
             bound.bound_sa_names = c.names;
             bound.bound_sa_namespaces = c.namespaces;
             take(co_await store.create_k8s_role(bound));
@@ -145,7 +145,7 @@ TEST_F(K8sLoginTest, RefusedCredentialsAllGetTheSameAnswerAndStoreNothing) {
         {"ci", signer_.sign("RS256", json{{"exp", testing::now_seconds() + 600}})},  // no "sub"
         {"ci", "not-a-token"},
     };
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         take(co_await store.create_k8s_role(role("ci")));
         take(co_await store.create_k8s_role(role("shared-secret", "/with-secret")));
         for (const auto& [role_name, jwt] : cases) {
@@ -164,7 +164,7 @@ TEST_F(K8sLoginTest, RefusedCredentialsAllGetTheSameAnswerAndStoreNothing) {
 
 TEST_F(K8sLoginTest, AnUnreadableBodyIsABadRequest) {
     const std::vector<std::string> bodies{"not json", R"({"role":"ci"})", R"({"role":"ci","jwt":7})"};
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         take(co_await store.create_k8s_role(role("ci")));
         for (const std::string& body : bodies) {
             const http::Response answer = co_await login(body);
@@ -185,9 +185,9 @@ TEST_F(K8sLoginTest, AFailedDownloadIsAServerErrorBeforeTheTokenIsLookedAt) {
     const std::vector<std::string> urls{keys_.url("/missing"), keys_.url("/broken"), keys_.url("/list"),
                                         keys_.url("/no-keys"),  keys_.url("/text"),   keys_.url("/moved"),
                                         "http://127.0.0.1:1/keys", "not a url"};
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         for (const std::string& url : urls) {
-            K8sRole unreachable = role("ci");
+            database::K8sRole unreachable = role("ci");
             unreachable.jwks_url = url;
             take(co_await store.create_k8s_role(unreachable));
             // The token is unusable too: the download still decides the answer.
@@ -202,16 +202,16 @@ TEST_F(K8sLoginTest, AFailedDownloadIsAServerErrorBeforeTheTokenIsLookedAt) {
 
 TEST_F(K8sLoginTest, CorruptStoredListsAreServerErrors) {
     const struct {
-        std::string K8sRole::*column;
+        std::string database::K8sRole::*column;
         const char* message;
     } cases[] = {
-        {&K8sRole::bound_audiences, R"("role has corrupt bound_audiences data")"},
-        {&K8sRole::bound_sa_names, R"("role has corrupt bound_sa_names data")"},
-        {&K8sRole::bound_sa_namespaces, R"("role has corrupt bound_sa_namespaces data")"},
+        {&database::K8sRole::bound_audiences, R"("role has corrupt bound_audiences data")"},
+        {&database::K8sRole::bound_sa_names, R"("role has corrupt bound_sa_names data")"},
+        {&database::K8sRole::bound_sa_namespaces, R"("role has corrupt bound_sa_namespaces data")"},
     };
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         for (const auto& c : cases) {
-            K8sRole corrupt = role("ci");
+            database::K8sRole corrupt = role("ci");
             corrupt.*c.column = R"({"not":"a list"})";
             take(co_await store.create_k8s_role(corrupt));
             const http::Response answer = co_await login("ci", token_for("system:serviceaccount:team:builder"));

@@ -68,7 +68,7 @@ protected:
 };
 
 TEST_F(K8sRoleTest, DefaultsReadBackWithWildcardBindingsAndNullIssuer) {
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         EXPECT_EQ((co_await create("ci", R"({"jwks_url":"https://k8s.example/jwks","expected_issuer":null})")).status, 204U);
         EXPECT_EQ((co_await read("ci")).body,
                   R"({"data":{"jwks_url":"https://k8s.example/jwks","bound_service_account_names":["*"],)"
@@ -81,7 +81,7 @@ TEST_F(K8sRoleTest, DefaultsReadBackWithWildcardBindingsAndNullIssuer) {
 }
 
 TEST_F(K8sRoleTest, SecondCreateReplacesEverySetting) {
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         co_await create("ci", R"({"jwks_url":"https://a.example/jwks","bound_service_account_names":["x"],)"
                               R"("expected_issuer":"iss-a","bound_audiences":["aud"]})");
         EXPECT_EQ((co_await create("ci", R"({"jwks_url":"https://b.example/jwks",)"
@@ -108,7 +108,7 @@ TEST_F(K8sRoleTest, RefusalsComeInOrderAndStoreNothing) {
         {R"({"jwks_url":"https://k8s.example/jwks","token_ttl":-1})",
          "Bad Request: token_ttl must be >= 0 (0 = non-expiring)"},
     };
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         for (const Case& c : cases) {
             const http::Response answer = co_await create("ci", c.body);
             EXPECT_EQ(answer.status, 400U) << c.body;
@@ -121,7 +121,7 @@ TEST_F(K8sRoleTest, RefusalsComeInOrderAndStoreNothing) {
 }
 
 TEST_F(K8sRoleTest, AbsentRoleReadIsABadRequestAndItsDeleteSucceeds) {
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         const http::Response absent = co_await read("ghost");
         EXPECT_EQ(absent.status, 400U);
         EXPECT_EQ(absent.body, R"("Bad Request: role 'ghost' not found")");
@@ -131,8 +131,8 @@ TEST_F(K8sRoleTest, AbsentRoleReadIsABadRequestAndItsDeleteSucceeds) {
 }
 
 TEST_F(K8sRoleTest, CorruptStoredListIsNamedInTheError) {
-    with_app([&](Database& store) -> asio::awaitable<void> {
-        const K8sRole corrupt{.name = "ci",
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
+        const database::K8sRole corrupt{.name = "ci",
                               .jwks_url = "https://k8s.example/jwks",
                               .bound_sa_names = R"(["*"])",
                               .bound_sa_namespaces = "not json",
@@ -147,7 +147,7 @@ TEST_F(K8sRoleTest, CorruptStoredListIsNamedInTheError) {
 }
 
 TEST_F(K8sRoleTest, ListingAndDeletion) {
-    with_app([&](Database&) -> asio::awaitable<void> {
+    with_app([&](database::Database&) -> asio::awaitable<void> {
         auto empty = request();
         EXPECT_EQ((co_await ep::k8s_list_roles(empty)).body, R"({"data":{"keys":[]}})");
         co_await create("zeta", R"({"jwks_url":"https://k8s.example/jwks"})");
@@ -166,7 +166,7 @@ TEST_F(K8sRoleTest, OnlySuperAdministratorsManageRoles) {
     using Handler = asio::awaitable<http::Response> (*)(http::Request&);
     const std::vector<Handler> handlers{ep::k8s_create_role, ep::k8s_get_role, ep::k8s_delete_role, ep::k8s_list_roles};
     const auto realm_admin = testing::admin_of({"r1"});
-    with_app([&](Database& store) -> asio::awaitable<void> {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
         co_await create("ci", R"({"jwks_url":"https://k8s.example/jwks"})");
         for (const Handler handler : handlers) {
             auto call = request(named("ci"), R"({"jwks_url":"https://other.example/jwks"})");

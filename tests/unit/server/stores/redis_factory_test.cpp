@@ -31,7 +31,7 @@ DatabaseParams redis_params(std::string url) {
 std::string open_failure(std::string url) {
     std::string failure;
     run_coroutine([&]() -> asio::awaitable<void> {
-        failure = failure_text(co_await create_session_store_with_collector(redis_params(url), 60));
+        failure = failure_text(co_await server::stores::create_session_store_with_collector(redis_params(url), 60));
     });
     return failure;
 }
@@ -78,7 +78,7 @@ TEST_F(RedisSessionStoreFactoryTest, OpensAStoreWithoutCollectorIgnoringSchemaAn
     params.max_connections = 0;
     params.auto_init_schema = true;
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto created = take(co_await create_session_store_with_collector(params, 60));
+        auto created = take(co_await server::stores::create_session_store_with_collector(params, 60));
         EXPECT_FALSE(created.collector);
         Realm realm;
         realm.id = "r1";

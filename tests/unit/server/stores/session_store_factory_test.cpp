@@ -35,7 +35,7 @@ DatabaseParams params(DatabaseBackend backend, std::string url, bool auto_init_s
 std::expected<void, AuthError> open_and_close(DatabaseParams p, std::function<asio::awaitable<void>(SessionStore&)> use = {}) {
     std::expected<void, AuthError> result;
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto created = co_await create_session_store_with_collector(p, 60);
+        auto created = co_await server::stores::create_session_store_with_collector(p, 60);
         if (!created) {
             result = std::unexpected(created.error());
             co_return;

@@ -6,6 +6,9 @@
 #include "session/impls/mysql_session_store.hpp"
 
 namespace sentrel {
+using sentrel_client::models::AuthScheme;
+using sentrel_client::models::Realm;
+
 namespace {
 
 namespace asio = boost::asio;

@@ -34,7 +34,7 @@ protected:
     // A store on its own pool with a clock the test sets.
     void with_store(std::function<asio::awaitable<void>(SessionStore&)> body) {
         run_coroutine([&]() -> asio::awaitable<void> {
-            auto created = take(co_await create_session_store_with_collector(params(), 3600));
+            auto created = take(co_await server::stores::create_session_store_with_collector(params(), 3600));
             created.collector->abort();
             auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, drivers::pool_settings(2, 0, 5, 60)));
             PostgresSessionStore store(std::move(pool), [this] { return now_; });
@@ -110,7 +110,7 @@ TEST_F(PostgresSessions, AnUnreachableServerStopsTheFactory) {
     auto unreachable = params();
     unreachable.connection_url = "postgres://sentrel:sentrel@127.0.0.1:1/sentrel";
     run_coroutine([&]() -> asio::awaitable<void> {
-        const auto text = failure_text(co_await create_session_store_with_collector(unreachable, 60));
+        const auto text = failure_text(co_await server::stores::create_session_store_with_collector(unreachable, 60));
         EXPECT_TRUE(text.starts_with("server initialization error: Failed to connect to PostgreSQL: ")) << text;
     });
 }

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::mysql_store {
+namespace sentrel::database::mysql_store {
 
 struct AppRoleStatements {
     static constexpr std::string_view upsert_approle =
@@ -34,4 +34,4 @@ struct AppRoleStatements {
         "UPDATE app_secret_ids SET num_uses_remaining = num_uses_remaining - 1 WHERE accessor = ?";
 };
 
-}  // namespace sentrel::mysql_store
+}  // namespace sentrel::database::mysql_store

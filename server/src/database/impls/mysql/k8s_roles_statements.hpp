@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::mysql_store {
+namespace sentrel::database::mysql_store {
 
 struct K8sRoleStatements {
     static constexpr std::string_view upsert_k8s_role =
@@ -19,4 +19,4 @@ struct K8sRoleStatements {
     static constexpr std::string_view select_k8s_role_names = "SELECT name FROM k8s_roles ORDER BY name";
 };
 
-}  // namespace sentrel::mysql_store
+}  // namespace sentrel::database::mysql_store

@@ -4,10 +4,10 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/mysql/mysql_dialect.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 using MySqlDatabase = SqlDatabase<MySqlDialect>;
 
 extern template class SqlDatabase<MySqlDialect>;
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -15,7 +15,7 @@
 #include "database/stored_json.hpp"
 #include "sql/dialects/mysql.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 struct MySqlDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialects::MySql> {
     using AppRoleStatements = mysql_store::AppRoleStatements;
@@ -34,7 +34,7 @@ struct MySqlDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialec
         .unlock_session = "DO RELEASE_LOCK(CONCAT('sentrel:', SHA1(DATABASE())))"};
 
     static sql_store::Result<DigitalCredentials> parse_digital_credentials(std::string_view text) {
-        return sentrel::parse_digital_credentials(text, "Failed to deserialize digital_credentials");
+        return sentrel::database::parse_digital_credentials(text, "Failed to deserialize digital_credentials");
     }
 
     // A column of an approle_roles row that cannot be read takes its fallback.
@@ -45,4 +45,4 @@ struct MySqlDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialec
     static constexpr std::string_view log_target = "sentrel::database::mysql";
 };
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -9,7 +9,7 @@
 #include "database/impls/sql/schema.hpp"
 #include "drivers/mysql/collation.hpp"
 
-namespace sentrel::mysql_store {
+namespace sentrel::database::mysql_store {
 
 // REGEXP's `$` also matches before a final line feed: the id is checked for any byte outside the set.
 inline constexpr std::string_view create_realm_table = R"(
@@ -188,4 +188,4 @@ struct Schema {
     }
 };
 
-}  // namespace sentrel::mysql_store
+}  // namespace sentrel::database::mysql_store

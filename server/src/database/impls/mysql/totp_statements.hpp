@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::mysql_store {
+namespace sentrel::database::mysql_store {
 
 struct TotpStatements {
     static constexpr std::string_view enable_totp_row =
@@ -18,4 +18,4 @@ struct TotpStatements {
         "SELECT totp_enabled FROM admin WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
 };
 
-}  // namespace sentrel::mysql_store
+}  // namespace sentrel::database::mysql_store

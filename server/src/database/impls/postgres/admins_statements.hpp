@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::postgres_store {
+namespace sentrel::database::postgres_store {
 
 struct AdminStatements {
     static constexpr std::string_view insert_admin =
@@ -31,4 +31,4 @@ struct AdminStatements {
     static constexpr std::string_view select_admin_ids_by_certificate = "SELECT id FROM admin WHERE certificate = $1";
 };
 
-}  // namespace sentrel::postgres_store
+}  // namespace sentrel::database::postgres_store

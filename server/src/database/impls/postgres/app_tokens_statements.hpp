@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::postgres_store {
+namespace sentrel::database::postgres_store {
 
 struct AppTokenStatements {
     static constexpr std::string_view insert_app_token =
@@ -23,4 +23,4 @@ struct AppTokenStatements {
     static constexpr std::string_view delete_app_token = "DELETE FROM app_tokens WHERE token_hash = $1";
 };
 
-}  // namespace sentrel::postgres_store
+}  // namespace sentrel::database::postgres_store

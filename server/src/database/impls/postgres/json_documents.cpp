@@ -5,7 +5,7 @@
 
 #include "sentrel_client/codec/json.hpp"
 
-namespace sentrel::postgres_store {
+namespace sentrel::database::postgres_store {
 namespace {
 
 template <class T>
@@ -34,4 +34,4 @@ sql_store::Result<RealmAuthParams> auth_params_in_document(
     return auth_params_from_document(auth_params.value_or("null"));
 }
 
-}  // namespace sentrel::postgres_store
+}  // namespace sentrel::database::postgres_store

@@ -10,7 +10,7 @@
 #include "database/stored_json.hpp"
 #include "drivers/postgres/connection.hpp"
 
-namespace sentrel::postgres_store {
+namespace sentrel::database::postgres_store {
 
 std::expected<RealmAuthParams, AuthDbError> auth_params_from_document(std::string_view json);
 std::expected<DigitalCredentials, AuthDbError> digital_credentials_from_document(std::string_view json);
@@ -19,4 +19,4 @@ std::expected<DigitalCredentials, AuthDbError> digital_credentials_from_document
 sql_store::Result<RealmAuthParams> auth_params_in_document(
     const sql_store::Sql::RowOf<drivers::PostgresConnection>& row, int column);
 
-}  // namespace sentrel::postgres_store
+}  // namespace sentrel::database::postgres_store

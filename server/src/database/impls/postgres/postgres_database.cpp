@@ -11,8 +11,8 @@
 #include "database/impls/sql/totp.hpp"
 #include "database/impls/sql/userpass.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 template class SqlDatabase<PostgresDialect>;
 
-}  // namespace sentrel
+}  // namespace sentrel::database

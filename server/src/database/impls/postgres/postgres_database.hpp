@@ -4,10 +4,10 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/postgres/postgres_dialect.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 using PostgresDatabase = SqlDatabase<PostgresDialect>;
 
 extern template class SqlDatabase<PostgresDialect>;
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -18,7 +18,7 @@
 #include "database/impls/sql/sql_access.hpp"
 #include "sql/dialects/postgres.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 struct PostgresDialect : sql::dialects::Postgres {
     using Row = sql_store::Sql::RowOf<Connection>;
@@ -52,4 +52,4 @@ struct PostgresDialect : sql::dialects::Postgres {
     static constexpr std::string_view log_target = "sentrel::database::postgres";
 };
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::postgres_store {
+namespace sentrel::database::postgres_store {
 
 struct RealmStatements {
     static constexpr std::string_view insert_realm =
@@ -21,4 +21,4 @@ struct RealmStatements {
         "    FROM realm\n    ORDER BY id\n";
 };
 
-}  // namespace sentrel::postgres_store
+}  // namespace sentrel::database::postgres_store

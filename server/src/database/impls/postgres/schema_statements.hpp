@@ -6,7 +6,7 @@
 
 #include "database/impls/sql/schema.hpp"
 
-namespace sentrel::postgres_store {
+namespace sentrel::database::postgres_store {
 
 inline constexpr std::string_view create_realm_table = R"(
     CREATE TABLE IF NOT EXISTS realm (
@@ -124,4 +124,4 @@ struct Schema {
     static constexpr const auto& optional_machine_steps = sql_store::k8s_role_columns_if_not_exists;
 };
 
-}  // namespace sentrel::postgres_store
+}  // namespace sentrel::database::postgres_store

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::postgres_store {
+namespace sentrel::database::postgres_store {
 
 struct TotpStatements {
     static constexpr std::string_view enable_totp_row =
@@ -18,4 +18,4 @@ struct TotpStatements {
         "SELECT totp_enabled FROM admin WHERE id = $1 AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
 };
 
-}  // namespace sentrel::postgres_store
+}  // namespace sentrel::database::postgres_store

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::postgres_store {
+namespace sentrel::database::postgres_store {
 
 struct UserPassStatements {
     static constexpr std::string_view insert_userpass =
@@ -31,4 +31,4 @@ struct UserPassStatements {
         "\n    SELECT password, change_password\n    FROM userpass\n    WHERE realm = $1 AND username = $2\n";
 };
 
-}  // namespace sentrel::postgres_store
+}  // namespace sentrel::database::postgres_store

@@ -12,7 +12,7 @@
 #include "database/admin_identities.hpp"
 #include "database/impls/sql/sql_access.hpp"
 
-namespace sentrel::sql_store {
+namespace sentrel::database::sql_store {
 
 // How a dialect serialises administrator writes. Empty texts are steps the dialect needs not.
 struct AdminWriteLock {
@@ -76,4 +76,4 @@ Result<void> write_admins(typename Dialect::Connection& db, Write write) {
     }
 }
 
-}  // namespace sentrel::sql_store
+}  // namespace sentrel::database::sql_store

@@ -20,7 +20,7 @@
 #include "database/stored_json.hpp"
 #include "sentrel_client/codec/json.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace sql_store {
 
 template <class Row>
@@ -194,4 +194,4 @@ DbTask<std::vector<Admin>> SqlDatabase<Dialect>::find_admins_by_auth_scheme(Auth
         });
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -10,7 +10,7 @@
 #include "database/stored_json.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace sql_store {
 
 template <class Row>
@@ -73,4 +73,4 @@ DbTask<void> SqlDatabase<Dialect>::revoke_app_token(ByteView token_hash) {
     });
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -13,7 +13,7 @@
 #include "database/impls/sql/unix_time.hpp"
 #include "database/stored_json.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace sql_store {
 
 // An approle_roles row: name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id,
@@ -161,4 +161,4 @@ DbTask<void> SqlDatabase<Dialect>::destroy_secret_id(std::string_view role_name,
     });
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -7,7 +7,7 @@
 #include "database/stored_json.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
-namespace sentrel::sql_store {
+namespace sentrel::database::sql_store {
 
 template <class Row>
 Result<RealmAuthParams> auth_params_in_text(const Row& row, int column) {
@@ -16,4 +16,4 @@ Result<RealmAuthParams> auth_params_in_text(const Row& row, int column) {
     return parse_auth_params(auth_params);
 }
 
-}  // namespace sentrel::sql_store
+}  // namespace sentrel::database::sql_store

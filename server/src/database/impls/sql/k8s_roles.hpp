@@ -5,7 +5,7 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace sql_store {
 
 template <class Row>
@@ -56,4 +56,4 @@ DbTask<std::vector<std::string>> SqlDatabase<Dialect>::list_k8s_role_names() {
     });
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

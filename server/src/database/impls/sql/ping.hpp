@@ -4,7 +4,7 @@
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::ping() {
@@ -12,4 +12,4 @@ DbTask<void> SqlDatabase<Dialect>::ping() {
         pool_, [](typename Dialect::Connection& db) { return sql_store::Sql::execute(db, "SELECT 1"); });
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -11,7 +11,7 @@
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/realm.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace sql_store {
 
 template <class Dialect>
@@ -78,4 +78,4 @@ DbTask<std::vector<Realm>> SqlDatabase<Dialect>::list_realms() {
     });
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -13,7 +13,7 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "sql/schema_lock.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace sql_store {
 
 struct SchemaStep {
@@ -48,7 +48,7 @@ Result<void> run_step(Connection& db, const SchemaStep& step) {
 // The steps up to the realm count: the credential tables; answers whether the store is empty.
 template <class Schema, class Connection>
 Result<bool> create_credential_tables(Connection& db) {
-    return with_schema_lock(
+    return sql::with_schema_lock(
         db,
         [&]() -> Result<bool> {
             for (const auto& step : Schema::credential_steps) RETURN_IF_ERROR(run_step(db, step));
@@ -60,7 +60,7 @@ Result<bool> create_credential_tables(Connection& db) {
 
 template <class Schema, class Connection>
 Result<void> create_machine_tables(Connection& db) {
-    return with_schema_lock(
+    return sql::with_schema_lock(
         db,
         [&]() -> Result<void> {
             for (const auto& step : Schema::machine_steps) RETURN_IF_ERROR(run_step(db, step));
@@ -88,4 +88,4 @@ DbTask<void> SqlDatabase<Dialect>::init() {
     co_return co_await sql_store::Sql::with_connection(pool_, sql_store::create_machine_tables<Schema, Connection>);
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

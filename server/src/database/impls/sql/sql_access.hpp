@@ -9,7 +9,7 @@
 #include "drivers/core/sql_error.hpp"
 #include "sql/access.hpp"
 
-namespace sentrel::sql_store {
+namespace sentrel::database::sql_store {
 
 struct CredentialFailures {
     using Error = AuthDbError;
@@ -22,4 +22,4 @@ using Result = Sql::Result<T>;
 using sql::Into;
 using sql::Json;
 
-}  // namespace sentrel::sql_store
+}  // namespace sentrel::database::sql_store

@@ -8,7 +8,7 @@
 
 #include "database/database.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 template <class Dialect>
 class SqlDatabase final : public Database {
@@ -73,4 +73,4 @@ private:
     typename Dialect::Pool pool_;
 };
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -15,7 +15,7 @@
 #include "vantor_logger/logger.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace sql_store {
 
 inline AuthDbError totp_error(const sentrel_client::error::AuthError& error) {
@@ -94,4 +94,4 @@ DbTask<std::optional<bool>> SqlDatabase<Dialect>::is_totp_enabled(std::string_vi
     });
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

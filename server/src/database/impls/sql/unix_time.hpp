@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace sentrel::sql_store {
+namespace sentrel::database::sql_store {
 
 // The current time in whole Unix seconds, read once per operation.
 inline std::int64_t unix_now() {
@@ -11,4 +11,4 @@ inline std::int64_t unix_now() {
         .count();
 }
 
-}  // namespace sentrel::sql_store
+}  // namespace sentrel::database::sql_store

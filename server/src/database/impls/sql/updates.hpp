@@ -4,7 +4,7 @@
 #include <tuple>
 #include <utility>
 
-namespace sentrel::sql_store {
+namespace sentrel::database::sql_store {
 
 // Runs an update with the new values and the keys of its row, bound in the order in which the
 // dialect's update statements number their parameters. Both are tuples of references
@@ -19,4 +19,4 @@ auto execute_update(typename Dialect::Connection& db, std::string_view sql, Valu
     }
 }
 
-}  // namespace sentrel::sql_store
+}  // namespace sentrel::database::sql_store

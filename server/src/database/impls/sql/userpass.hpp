@@ -21,7 +21,7 @@
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/realm.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 namespace sql_store {
 
 inline ByteView text_bytes(std::string_view text) {
@@ -203,4 +203,4 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
     co_return stored->change_password;
 }
 
-}  // namespace sentrel
+}  // namespace sentrel::database

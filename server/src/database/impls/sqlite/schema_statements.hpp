@@ -6,7 +6,7 @@
 
 #include "database/impls/sql/schema.hpp"
 
-namespace sentrel::sqlite_store {
+namespace sentrel::database::sqlite_store {
 
 // GLOB stops at a NUL byte; the text's length, which stops there too, then differs from its byte
 // count.
@@ -119,4 +119,4 @@ struct Schema {
     };
 };
 
-}  // namespace sentrel::sqlite_store
+}  // namespace sentrel::database::sqlite_store

@@ -4,10 +4,10 @@
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sqlite/sqlite_dialect.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 using SqliteDatabase = SqlDatabase<SqliteDialect>;
 
 extern template class SqlDatabase<SqliteDialect>;
 
-}  // namespace sentrel
+}  // namespace sentrel::database

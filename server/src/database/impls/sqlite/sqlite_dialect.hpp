@@ -15,7 +15,7 @@
 #include "database/stored_json.hpp"
 #include "sql/dialects/sqlite.hpp"
 
-namespace sentrel {
+namespace sentrel::database {
 
 struct SqliteDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialects::Sqlite> {
     using AppRoleStatements = sqlite_store::AppRoleStatements;
@@ -27,7 +27,7 @@ struct SqliteDialect : sql_store::question_marks::QuestionMarkDialect<sql::diale
     static constexpr sql_store::AdminWriteLock admin_write_lock{.begin = begin_transaction};
 
     static sql_store::Result<DigitalCredentials> parse_digital_credentials(std::string_view text) {
-        return sentrel::parse_digital_credentials(text, "Failed to deserialize the digital credentials");
+        return sentrel::database::parse_digital_credentials(text, "Failed to deserialize the digital credentials");
     }
 
     // Every column of an approle_roles row must read.
@@ -38,4 +38,4 @@ struct SqliteDialect : sql_store::question_marks::QuestionMarkDialect<sql::diale
     static constexpr std::string_view log_target = "sentrel::database::sqlite";
 };
 
-}  // namespace sentrel
+}  // namespace sentrel::database

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::sqlite_store {
+namespace sentrel::database::sqlite_store {
 
 struct TotpStatements {
     static constexpr std::string_view enable_totp_row =
@@ -18,4 +18,4 @@ struct TotpStatements {
         "SELECT totp_enabled\nFROM admin\nWHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
 };
 
-}  // namespace sentrel::sqlite_store
+}  // namespace sentrel::database::sqlite_store

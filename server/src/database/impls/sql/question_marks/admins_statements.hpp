@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::sql_store::question_marks {
+namespace sentrel::database::sql_store::question_marks {
 
 struct AdminStatements {
     static constexpr std::string_view insert_admin =
@@ -30,4 +30,4 @@ struct AdminStatements {
     static constexpr std::string_view select_admin_ids_by_certificate = "SELECT id FROM admin WHERE certificate = ?";
 };
 
-}  // namespace sentrel::sql_store::question_marks
+}  // namespace sentrel::database::sql_store::question_marks

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::sql_store::question_marks {
+namespace sentrel::database::sql_store::question_marks {
 
 struct AppTokenStatements {
     static constexpr std::string_view insert_app_token =
@@ -23,4 +23,4 @@ struct AppTokenStatements {
     static constexpr std::string_view delete_app_token = "DELETE FROM app_tokens WHERE token_hash = ?";
 };
 
-}  // namespace sentrel::sql_store::question_marks
+}  // namespace sentrel::database::sql_store::question_marks

@@ -9,7 +9,7 @@
 #include "database/impls/sql/question_marks/userpass_statements.hpp"
 #include "database/impls/sql/sql_access.hpp"
 
-namespace sentrel::sql_store::question_marks {
+namespace sentrel::database::sql_store::question_marks {
 
 template <class Base>
 struct QuestionMarkDialect : Base {
@@ -26,4 +26,4 @@ struct QuestionMarkDialect : Base {
     static constexpr bool update_keys_first = false;
 };
 
-}  // namespace sentrel::sql_store::question_marks
+}  // namespace sentrel::database::sql_store::question_marks

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::sql_store::question_marks {
+namespace sentrel::database::sql_store::question_marks {
 
 struct RealmStatements {
     static constexpr std::string_view insert_realm =
@@ -21,4 +21,4 @@ struct RealmStatements {
         "FROM realm\nORDER BY id";
 };
 
-}  // namespace sentrel::sql_store::question_marks
+}  // namespace sentrel::database::sql_store::question_marks

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace sentrel::sql_store::question_marks {
+namespace sentrel::database::sql_store::question_marks {
 
 struct UserPassStatements {
     static constexpr std::string_view insert_userpass =
@@ -28,4 +28,4 @@ struct UserPassStatements {
         "SELECT password, change_password\nFROM userpass\nWHERE realm = ? AND username = ?";
 };
 
-}  // namespace sentrel::sql_store::question_marks
+}  // namespace sentrel::database::sql_store::question_marks
