@@ -1,8 +1,14 @@
 #pragma once
 // The three SQL credential stores as fixtures of one shape for the contract suite:
-// `with_store(body)` runs `body(store)` on a fresh store opened through the start-up factory.
+// `with_store(body)` runs `body(store)` on a store opened through the start-up factory (again on
+// the same database when called again), `sql(statement)` writes past the store, `text(query)`
+// reads the first column of the first row ("NULL" for NULL), and the traits say where a store's
+// own rules differ from the interface's common ones.
 
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
@@ -16,11 +22,25 @@
 
 namespace sentrel::testing {
 
+// SQLite and MySQL: a TOTP secret or flag never set reads as the empty text or false, and digital
+// credentials are found by their stored text.
+struct TextRules {
+    static constexpr bool totp_never_set_reads_as_absent = false;
+    static constexpr bool digital_credentials_match_as_documents = false;
+    // The start of the failure of an administrator whose stored digital credentials are no map.
+    static constexpr std::string_view digital_credentials_failure =
+        "unexpected DB error: Failed to deserialize digital_credentials: ";
+    // A one-byte BLOB literal that is no UTF-8.
+    static constexpr std::string_view byte_ff = "X'FF'";
+};
+
 using CredentialBody = std::function<boost::asio::awaitable<void>(database::Database&)>;
 
-class SqliteCredentialBackend : public ::testing::Test {
+class SqliteCredentialBackend : public ::testing::Test, public TextRules {
 public:
     static constexpr const char* name = "SQLite";
+    static constexpr std::string_view digital_credentials_failure =
+        "unexpected DB error: Failed to deserialize the digital credentials: ";
 
 protected:
     void with_store(const CredentialBody& body) {
@@ -30,13 +50,24 @@ protected:
         });
     }
 
+    void sql(const std::string& statement) const {
+        if (auto done = file_.connect()->execute(statement); !done) throw std::runtime_error(done.error().message);
+    }
+    std::string text(const std::string& query) const { return file_.text(query); }
+
 private:
     SqliteStoreFile file_;
 };
 
+// PostgreSQL keeps digital credentials as JSONB documents and reads a NULL TOTP secret or flag
+// as absent.
 class PostgresCredentialBackend : public PostgresSchemaTest {
 public:
     static constexpr const char* name = "PostgreSQL";
+    static constexpr bool totp_never_set_reads_as_absent = true;
+    static constexpr bool digital_credentials_match_as_documents = true;
+    static constexpr std::string_view digital_credentials_failure = TextRules::digital_credentials_failure;
+    static constexpr std::string_view byte_ff = "'\\xFF'::bytea";
 
 protected:
     void with_store(const CredentialBody& body) {
@@ -45,11 +76,16 @@ protected:
             co_await body(*store);
         });
     }
+
+    // Any column, read as text.
+    std::string text(const std::string& query) { return PostgresSchemaTest::text("SELECT (" + query + ")::text"); }
 };
 
-class MySqlCredentialBackend : public MySqlTest {
+// MySQL reads a NULL TOTP secret or flag as absent.
+class MySqlCredentialBackend : public MySqlTest, public TextRules {
 public:
     static constexpr const char* name = "MySQL";
+    static constexpr bool totp_never_set_reads_as_absent = true;
 
 protected:
     void with_store(const CredentialBody& body) { MySqlTest::with_store(body); }

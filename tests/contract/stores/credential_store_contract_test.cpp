@@ -1,7 +1,8 @@
-// One suite for every SQL credential store: AppRole secret ids (expiry, the use count, one
-// secret id spent by several callers at once) and the writes that decide who administers the
-// server (one holder per identity, the last super administrator able to log in), alone and
-// racing.
+// One suite for every SQL credential store: realms and username/password credentials (round
+// trips, conflicts, cascades, refused texts, unreadable stored values), administrators (links,
+// identities, TOTP state), machine authentication (app tokens, AppRole roles and secret ids,
+// Kubernetes roles), and the writes that decide who administers the server (one holder per
+// identity, the last super administrator able to log in), alone and racing.
 
 #include <atomic>
 #include <chrono>
@@ -10,6 +11,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,7 +25,9 @@
 
 #include "crypto/hash.hpp"
 #include "contract/stores/credential_backends.hpp"
+#include "database/passwords.hpp"
 #include "support/at_once.hpp"
+#include "unit/database/store_fixture.hpp"
 
 namespace sentrel::testing {
 using sentrel_client::models::Admin;
@@ -40,6 +46,12 @@ std::int64_t unix_now() {
 std::vector<std::uint8_t> digest(std::string_view text) {
     const auto hash = crypto::sha256(text);
     return {hash.begin(), hash.end()};
+}
+
+template <class T>
+std::optional<database::AuthDbError::Kind> kind_of(const std::expected<T, database::AuthDbError>& result) {
+    if (result) return std::nullopt;
+    return result.error().kind();
 }
 
 database::AppRole deployer() {
@@ -93,10 +105,16 @@ TYPED_TEST(CredentialStoreContract, SecretIdsEndByExpiryOrByTheirUses) {
         {"ended-a-second-ago", 5, -1, 2, 0},
         {"ends-in-an-hour", 2, 3600, 3, 2},
         {"expiry-at-the-64-bit-limit", 1, std::numeric_limits<std::int64_t>::max(), 2, 1},
+        {"five-spent-once", 5, 0, 1, 1},
     };
     const std::int64_t now = unix_now();
+    const database::AppSecretId orphan = secret_id("orphan", 1, 0);
     this->with_store([&](database::Database& store) -> asio::awaitable<void> {
         take(co_await store.create_approle(deployer()));
+        database::AppSecretId of_nobody = orphan;
+        of_nobody.role_name = "nobody";
+        EXPECT_EQ(kind_of(co_await store.create_secret_id(of_nobody)), database::AuthDbError::Kind::Query)
+            << "a secret id needs its role";
         for (const UseCase& use : cases) {
             const std::int64_t expiry =
                 use.expiry_offset == 0 || use.expiry_offset == std::numeric_limits<std::int64_t>::max()
@@ -117,6 +135,15 @@ TYPED_TEST(CredentialStoreContract, SecretIdsEndByExpiryOrByTheirUses) {
             << "a secret id belongs to its role";
         EXPECT_FALSE(take(co_await store.consume_secret_id("deployer", digest("never-issued"))));
     });
+    // A use is spent one at a time; ended and unlimited secret ids keep their rows as they were.
+    const auto stored = [&](const char* column, const char* accessor) {
+        return this->text(fmt::format("SELECT {} FROM app_secret_ids WHERE accessor = '{}'", column, accessor));
+    };
+    EXPECT_EQ(stored("num_uses_remaining", "five-spent-once"), "4");
+    EXPECT_EQ(stored("num_uses_remaining", "ended-an-hour-ago"), "5");
+    EXPECT_EQ(stored("expiry", "ended-an-hour-ago"), std::to_string(now - 3600));
+    EXPECT_EQ(stored("num_uses_remaining", "unlimited"), "-1");
+    EXPECT_EQ(stored("num_uses_remaining", "zero-is-unlimited"), "0");
 }
 
 // Callers that race for the same secret id share out exactly its uses: the consumption reads
@@ -257,12 +284,6 @@ struct Removal {
     bool removes_every_super_admin = false;
 };
 
-Realm realm_named(std::string id) {
-    Realm realm;
-    realm.id = std::move(id);
-    return realm;
-}
-
 database::DbTask<void> replace(database::Database& store, Admin replacement) { co_return co_await store.update_admin(replacement); }
 
 const std::vector<Removal>& removals_of_admin() {
@@ -352,6 +373,654 @@ TYPED_TEST(CredentialStoreContract, RacingRemovalsLeaveOneSuperAdministrator) {
             if (!take(co_await store.get_admin("second"))) take(co_await store.create_admin(second_super_admin()));
             take(co_await restore_admin(store));
         }
+    });
+}
+
+// --- Realms and username/password credentials ---
+
+std::vector<std::string> realm_ids(const std::vector<Realm>& realms) {
+    std::vector<std::string> result;
+    for (const auto& realm : realms) result.push_back(realm.id);
+    return result;
+}
+
+std::vector<std::string> credential_names(const std::vector<UserPass>& credentials) {
+    std::vector<std::string> result;
+    for (const auto& c : credentials) result.push_back(c.realm + "/" + c.username);
+    return result;
+}
+
+Realm realm_with_providers() {
+    using sentrel_client::params::IdpParams;
+    using sentrel_client::params::JwtParams;
+    using sentrel_client::params::TotpRealmParams;
+    Realm realm = realm_named("b");
+    realm.certificate_max_age_seconds = 900;
+    realm.auth_params.jwt_params = JwtParams{
+        .idp_params = {IdpParams{.jwt_issuer_uri = "https://idp", .jwks_uri = "https://idp/jwks", .jwt_audience = "api"}},
+        .smallest_refresh_interval_seconds = 30};
+    realm.auth_params.totp_params = TotpRealmParams{.algorithm = "SHA256", .step = 60};
+    return realm;
+}
+
+TYPED_TEST(CredentialStoreContract, RealmsRoundTripUpdateListAndConflict) {
+    const Realm with_providers = realm_with_providers();
+    const auto listed = strings("B", "_", "b");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        Realm realm = with_providers;
+        take(co_await store.create_realm(realm));
+        EXPECT_EQ(take(co_await store.get_realm("b")), realm);
+        EXPECT_EQ(failure_text(co_await store.create_realm(realm_named("b"))), "realm 'b' already exists");
+        EXPECT_EQ(take(co_await store.get_realm("b")), realm);
+
+        realm.session_max_age_seconds = 7;
+        realm.certificate_max_age_seconds = 9;
+        realm.auth_params.totp_params.reset();
+        take(co_await store.update_realm(realm));
+        EXPECT_EQ(take(co_await store.get_realm("b")), realm);
+
+        take(co_await store.create_realm(realm_named("B")));
+        EXPECT_EQ(realm_ids(take(co_await store.list_realms())), listed);
+
+        // Unknown keys: nothing found, nothing changed, no error.
+        EXPECT_FALSE(take(co_await store.get_realm("nope")).has_value());
+        take(co_await store.update_realm(realm_named("nope")));
+        take(co_await store.delete_realm("nope"));
+        EXPECT_FALSE(take(co_await store.get_realm("nope")).has_value());
+    });
+}
+
+TYPED_TEST(CredentialStoreContract, DeletingARealmTakesItsCredentialsAndAdministratorLinks) {
+    const Admin ops = admin_record("ops", "r");
+    const auto only_admin_realm = strings("_");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r")));
+        take(co_await store.create_userpass(credential("r", "alice")));
+        Admin linked = ops;
+        linked.realms.push_back("_");
+        take(co_await store.create_admin(linked));
+
+        take(co_await store.delete_realm("r"));
+        EXPECT_TRUE(take(co_await store.list_userpass_by_realm("r")).empty());
+        EXPECT_EQ(failure_text(co_await store.validate_userpass("r", "alice", "x")), "Invalid credentials");
+        EXPECT_EQ(take(co_await store.get_admin("ops"))->realms, only_admin_realm);
+    });
+}
+
+TYPED_TEST(CredentialStoreContract, CredentialsCreateConflictsAndForeignKeys) {
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r")));
+        take(co_await store.create_userpass(credential("r", "alice")));
+        EXPECT_EQ(failure_text(co_await store.create_userpass(credential("r", "alice"))),
+                  "credentials for 'alice' already exist in realm 'r'");
+        take(co_await store.create_userpass(credential("_", "alice")));
+        EXPECT_EQ(kind_of(co_await store.create_userpass(credential("nowhere", "bob"))), database::AuthDbError::Kind::Query);
+    });
+}
+
+UserPass carol_with_claims() {
+    UserPass carol = credential("r", "carol", "$argon2id$carol");
+    carol.change_password = true;
+    carol.roles = {"reader", "writer"};
+    carol.extra_claims = sentrel_client::models::ExtraClaims{{"team", "blue"}, {"level", 3}};
+    return carol;
+}
+
+TYPED_TEST(CredentialStoreContract, CredentialReadsUpdatesAndListings) {
+    const UserPass carol = carol_with_claims();
+    const auto in_realm = strings("r/bob", "r/carol");
+    const auto everywhere = strings("_/admin", "r/bob", "r/carol");
+    const auto auditor = strings("auditor");
+    const std::vector<std::string> no_roles;
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r")));
+        take(co_await store.create_userpass(carol));
+        UserPass bob = credential("r", "bob");
+        bob.extra_claims.emplace();  // an empty map is stored as {} and reads back as an empty map
+        take(co_await store.create_userpass(bob));
+
+        auto read = take(co_await store.get_userpass("r", "carol"));
+        EXPECT_EQ(read->password_hash, "") << "a read hands out no hash";
+        read->password_hash = carol.password_hash;
+        EXPECT_EQ(read, carol);
+        EXPECT_EQ(take(co_await store.get_userpass("r", "bob"))->extra_claims, sentrel_client::models::ExtraClaims{});
+        EXPECT_FALSE(take(co_await store.get_userpass("r", "nobody")).has_value());
+
+        const auto listed = take(co_await store.list_userpass_by_realm("r"));
+        EXPECT_EQ(credential_names(listed), in_realm);
+        EXPECT_EQ(listed.at(1), carol) << "a listing hands out the hash";
+        EXPECT_EQ(credential_names(take(co_await store.list_all_userpass())), everywhere);
+
+        take(co_await store.update_userpass_metadata("r", "carol", false, auditor));
+        auto updated = take(co_await store.list_userpass_by_realm("r")).at(1);
+        EXPECT_EQ(updated.password_hash, carol.password_hash);
+        EXPECT_EQ(updated.extra_claims, carol.extra_claims);
+        EXPECT_EQ(updated.roles, auditor);
+        EXPECT_FALSE(updated.change_password);
+        take(co_await store.update_userpass_metadata("missing", "carol", true, no_roles));  // nothing to update
+
+        // The whole row is replaced: no extra claims now means NULL.
+        updated.extra_claims.reset();
+        updated.password_hash = "$argon2id$new";
+        take(co_await store.update_userpass(updated));
+        EXPECT_EQ(take(co_await store.list_userpass_by_realm("r")).at(1), updated);
+    });
+    EXPECT_EQ(this->text("SELECT extra_claims FROM userpass WHERE username = 'carol'"), "NULL");
+    EXPECT_EQ(this->text("SELECT roles FROM userpass WHERE username = 'carol'"), R"(["auditor"])");
+    EXPECT_EQ(this->text("SELECT extra_claims FROM userpass WHERE username = 'bob'"), "{}");
+    EXPECT_EQ(this->text("SELECT roles FROM userpass WHERE username = 'bob'"), "[]");
+}
+
+TYPED_TEST(CredentialStoreContract, CredentialDeletesTouchOnlyTheirUsername) {
+    const auto left = strings("_/admin", "r/bob");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r")));
+        take(co_await store.create_userpass(credential("r", "alice")));
+        take(co_await store.create_userpass(credential("_", "alice")));
+        take(co_await store.create_userpass(credential("r", "bob")));
+        take(co_await store.delete_userpass("r", "nobody"));
+        take(co_await store.delete_userpass_by_username("alice"));
+        EXPECT_EQ(credential_names(take(co_await store.list_all_userpass())), left);
+        take(co_await store.delete_userpass("r", "bob"));
+        EXPECT_TRUE(take(co_await store.list_userpass_by_realm("r")).empty());
+    });
+}
+
+// (realm, username, password) that validation refuses for alice of realm "r" with "s3cret".
+std::vector<std::tuple<std::string, std::string, std::string>> refused_logins() {
+    return {{"r", "alice", "wrong"}, {"r", "bob", "s3cret"}, {"q", "alice", "s3cret"}};
+}
+
+TYPED_TEST(CredentialStoreContract, ValidationAnswersTheChangePasswordFlag) {
+    const auto refused = refused_logins();
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r")));
+        auto hash = take(co_await database::hash_password_with_argon2("s3cret"));
+        take(co_await store.create_userpass(credential("r", "alice", hash)));
+        EXPECT_FALSE(take(co_await store.validate_userpass("r", "alice", "s3cret")));
+        for (const auto& [realm, user, password] : refused) {
+            EXPECT_EQ(failure_text(co_await store.validate_userpass(realm, user, password)), "Invalid credentials")
+                << realm << "/" << user << " with " << password;
+        }
+        // An emptied hash (as get_userpass hands it out) verifies no password at all.
+        auto emptied = take(co_await store.get_userpass("r", "alice"));
+        take(co_await store.update_userpass(*emptied));
+        EXPECT_EQ(failure_text(co_await store.validate_userpass("r", "alice", "")), "Invalid credentials");
+    });
+}
+
+TYPED_TEST(CredentialStoreContract, UnreadableStoredCredentialsFailTheirReads) {
+    const auto refused = refused_logins();
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r")));
+        take(co_await store.create_userpass(credential("r", "alice", take(co_await database::hash_password_with_argon2("s3cret")))));
+        take(co_await store.create_userpass(credential("r", "bob")));
+    });
+    this->sql("UPDATE userpass SET extra_claims = '[' WHERE username = 'bob'");
+    // Stored roles of the wrong JSON type, and no JSON at all.
+    for (const auto& [stored, failure] : {std::pair{"{}", "invalid type"}, std::pair{"not json", ""}}) {
+        this->sql(fmt::format("UPDATE userpass SET roles = '{}' WHERE username = 'alice'", stored));
+        this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+            const auto roles = failure_text(co_await store.get_userpass("r", "alice"));
+            EXPECT_TRUE(roles.starts_with(
+                fmt::format("unexpected DB error: failed to deserialize roles for user 'alice': {}", failure)))
+                << roles;
+            EXPECT_EQ(failure_text(co_await store.list_userpass_by_realm("r")), roles);
+            EXPECT_EQ(failure_text(co_await store.list_all_userpass()), roles);
+            const auto claims = failure_text(co_await store.get_userpass("r", "bob"));
+            EXPECT_TRUE(claims.starts_with("unexpected DB error: failed to deserialize extra_claims for user 'bob': "))
+                << claims;
+            // Validation reads neither.
+            EXPECT_FALSE(take(co_await store.validate_userpass("r", "alice", "s3cret")));
+            for (const auto& [realm, user, password] : refused) {
+                EXPECT_EQ(failure_text(co_await store.validate_userpass(realm, user, password)), "Invalid credentials");
+            }
+        });
+    }
+    this->sql("DELETE FROM userpass WHERE realm = 'r'");
+    this->sql(fmt::format("INSERT INTO userpass (realm, username, password, roles) VALUES ('r', 'eve', {}, '[]')",
+                          TypeParam::byte_ff));
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        EXPECT_EQ(failure_text(co_await store.list_all_userpass()),
+                  "unexpected DB error: stored password hash is not valid UTF-8");
+        EXPECT_EQ(failure_text(co_await store.validate_userpass("r", "eve", "x")),
+                  "unexpected DB error: stored password hash is not valid UTF-8");
+        // Unreadable credentials still go with their realm.
+        take(co_await store.delete_realm("r"));
+        EXPECT_TRUE(take(co_await store.list_userpass_by_realm("r")).empty());
+    });
+}
+
+// Texts that no store may take as they are: realm ids with a byte outside ASCII letters, digits,
+// "_" and "-", and any text holding a NUL byte, which a driver could cut there and so act on a
+// different key.
+struct RefusedRealmId {
+    std::string_view name;
+    std::string id;
+    std::string_view failure_start;
+};
+
+constexpr std::string_view nul_refusal = "DB query error: text holds a NUL byte";
+constexpr std::string_view check_refusal = "DB query error: ";
+
+std::vector<RefusedRealmId> refused_realm_ids() {
+    using namespace std::string_literals;
+    return {
+        {"NUL inside", "ab\0cd"s, nul_refusal},
+        {"NUL at the end", "abc\0"s, nul_refusal},
+        {"NUL alone", "\0"s, nul_refusal},
+        {"trailing line feed", "abc\n", check_refusal},
+        {"line feed inside", "ab\ncd", check_refusal},
+        {"trailing space", "abc ", check_refusal},
+        {"space inside", "a b", check_refusal},
+        {"semicolon", "a;b", check_refusal},
+        {"empty", "", check_refusal},
+        {"not ASCII", "r\xC3\xA9", check_refusal},
+        {"not ASCII alone", "\xC3\xBC", check_refusal},
+    };
+}
+
+// Every refused id fails with its text and leaves no realm behind; a NUL in any other bound text
+// fails the lookup instead of finding the row its first bytes name.
+TYPED_TEST(CredentialStoreContract, TextsWithNulAndIdsOutsideTheLetterSetAreRefused) {
+    const auto cases = refused_realm_ids();
+    using namespace std::string_literals;
+    const std::string cut_username = "alice\0x"s;
+    const std::string cut_realm = "r\0"s;
+    const std::string cut_admin = "admin\0"s;
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        for (const auto& refused : cases) {
+            auto created = co_await store.create_realm(realm_named(refused.id));
+            EXPECT_TRUE(failure_text(created).starts_with(refused.failure_start))
+                << refused.name << ": " << failure_text(created);
+        }
+        const std::size_t seeded = take(co_await store.list_realms()).size();
+
+        take(co_await store.create_realm(realm_named("r")));
+        take(co_await store.create_userpass(credential("r", "alice")));
+        EXPECT_EQ(failure_text(co_await store.get_userpass("r", cut_username)), nul_refusal);
+        EXPECT_EQ(failure_text(co_await store.get_realm(cut_realm)), nul_refusal);
+        EXPECT_EQ(failure_text(co_await store.delete_realm(cut_realm)), nul_refusal);
+        EXPECT_EQ(failure_text(co_await store.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, cut_admin)),
+                  nul_refusal);
+        EXPECT_TRUE(take(co_await store.get_userpass("r", "alice")).has_value());
+        EXPECT_EQ(take(co_await store.list_realms()).size(), seeded + 1);
+    });
+}
+
+// --- Administrators and TOTP enrolment ---
+
+// A Base32 secret of 20 bytes.
+constexpr std::string_view totp_secret = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+
+Admin full_admin() {
+    Admin admin = admin_record("ops", "r");
+    admin.realms.push_back("s");
+    admin.userpass = "ops";
+    admin.jwt = "sub-1";
+    admin.fido2 = "key";
+    admin.digital_credentials = std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}};
+    admin.client_certificate = "CN=ops";
+    admin.totp_enabled = false;
+    admin.totp_secret = "S";
+    admin.totp_auth_url = "otpauth://totp/ops";
+    return admin;
+}
+
+std::vector<std::string> admin_ids(const std::vector<Admin>& admins) {
+    std::vector<std::string> result;
+    for (const auto& admin : admins) result.push_back(admin.id);
+    return result;
+}
+
+TYPED_TEST(CredentialStoreContract, AdministratorsRoundTripConflictAndOrdering) {
+    const Admin ops = full_admin();
+    const Admin bare = admin_record("bare", "_");
+    const auto all = strings("admin", "bare", "ops");
+    const auto left = strings("admin", "bare");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r")));
+        take(co_await store.create_realm(realm_named("s")));
+        take(co_await store.create_admin(ops));
+        EXPECT_EQ(take(co_await store.get_admin("ops")), ops);
+        EXPECT_EQ(failure_text(co_await store.create_admin(admin_record("ops", ""))), "admin 'ops' already exists");
+        EXPECT_EQ(take(co_await store.get_admin("ops")), ops);
+
+        take(co_await store.create_admin(bare));
+        auto read = take(co_await store.get_admin("bare"));
+        EXPECT_EQ(read, bare);
+        EXPECT_FALSE(read->totp_enabled.has_value());
+        EXPECT_EQ(admin_ids(take(co_await store.list_admins())), all);
+
+        EXPECT_FALSE(take(co_await store.get_admin("nobody")).has_value());
+        take(co_await store.delete_admin("nobody"));
+        take(co_await store.delete_admin("ops"));
+        EXPECT_EQ(admin_ids(take(co_await store.list_admins())), left);
+    });
+    EXPECT_EQ(this->text("SELECT COUNT(*) FROM admin_realms WHERE admin_id = 'ops'"), "0");
+    EXPECT_EQ(this->text("SELECT totp_enabled FROM admin WHERE id = 'bare'"), "NULL");
+
+    // Stored digital credentials that are no map fail the reads of their administrator.
+    this->sql(R"(UPDATE admin SET digital_credentials = '["a"]' WHERE id = 'bare')");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        const auto read = failure_text(co_await store.get_admin("bare"));
+        EXPECT_TRUE(read.starts_with(TypeParam::digital_credentials_failure)) << read;
+        const auto listed = failure_text(co_await store.list_admins());
+        EXPECT_TRUE(listed.starts_with(TypeParam::digital_credentials_failure)) << listed;
+    });
+}
+
+// A realm link that names no realm fails the write as a query error and undoes all of it.
+TYPED_TEST(CredentialStoreContract, AdministratorWritesReplaceTheRowAndLinksOrNothing) {
+    const Admin ops = full_admin();
+    Admin unknown_realm = admin_record("ghost", "r");
+    unknown_realm.realms.push_back("nowhere");
+    Admin changed = admin_record("ops", "s", "ops2");
+    Admin refused = full_admin();
+    refused.jwt = "other-subject";
+    refused.realms = strings("r", "nowhere");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r")));
+        take(co_await store.create_realm(realm_named("s")));
+        EXPECT_EQ(kind_of(co_await store.create_admin(unknown_realm)), database::AuthDbError::Kind::Query);
+        EXPECT_FALSE(take(co_await store.get_admin("ghost"))) << "a refused link undoes the whole creation";
+
+        take(co_await store.create_admin(ops));
+        take(co_await store.update_admin(changed));
+        EXPECT_EQ(take(co_await store.get_admin("ops")), changed);
+
+        EXPECT_EQ(kind_of(co_await store.update_admin(refused)), database::AuthDbError::Kind::Query);
+        EXPECT_EQ(take(co_await store.get_admin("ops")), changed) << "a refused link undoes the whole update";
+
+        changed.realms.clear();
+        take(co_await store.update_admin(changed));
+        EXPECT_EQ(take(co_await store.get_admin("ops")), changed);
+    });
+}
+
+TYPED_TEST(CredentialStoreContract, FindAdministratorsByIdentityUnderEachScheme) {
+    const auto admin_only = strings("admin");
+    const auto ops_only = strings("ops");
+    const auto admin_realm = strings("_");
+    const auto ops_realms = strings("r", "s");
+    // Digital credentials match as the same map: as documents where the store keeps documents,
+    // else as the stored text only.
+    const auto reordered = TypeParam::digital_credentials_match_as_documents ? ops_only : std::vector<std::string>{};
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r")));
+        take(co_await store.create_realm(realm_named("s")));
+        take(co_await store.create_admin(full_admin()));
+        const auto found = take(co_await store.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, "admin"));
+        EXPECT_EQ(admin_ids(found), admin_only);
+        EXPECT_EQ(found.at(0).realms, admin_realm);
+        EXPECT_EQ(admin_ids(take(co_await store.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, "ops"))),
+                  ops_only);
+        const auto by_jwt = take(co_await store.find_admins_by_auth_scheme(AuthScheme::Jwt, "sub-1"));
+        EXPECT_EQ(admin_ids(by_jwt), ops_only);
+        EXPECT_EQ(by_jwt.at(0).realms, ops_realms);
+        EXPECT_EQ(admin_ids(take(co_await store.find_admins_by_auth_scheme(AuthScheme::Fido2, "key"))), ops_only);
+        EXPECT_EQ(admin_ids(take(co_await store.find_admins_by_auth_scheme(AuthScheme::ClientCertificate, "CN=ops"))),
+                  ops_only);
+        EXPECT_EQ(admin_ids(take(co_await store.find_admins_by_auth_scheme(AuthScheme::DigitalCredentials,
+                                                                            R"({"a":"1","b":"2"})"))),
+                  ops_only);
+        EXPECT_EQ(admin_ids(take(co_await store.find_admins_by_auth_scheme(AuthScheme::DigitalCredentials,
+                                                                            R"({"b":"2", "a":"1"})"))),
+                  reordered);
+        EXPECT_TRUE(take(co_await store.find_admins_by_auth_scheme(AuthScheme::DigitalCredentials, "vp")).empty());
+        EXPECT_TRUE(take(co_await store.find_admins_by_auth_scheme(AuthScheme::Jwt, "nobody")).empty());
+    });
+}
+
+// What a TOTP flag and secret never set (or cleared) read as, where the administrator counts.
+template <class Backend>
+std::optional<bool> totp_flag_never_set() {
+    if constexpr (Backend::totp_never_set_reads_as_absent) return std::nullopt;
+    return false;
+}
+template <class Backend>
+std::optional<std::string> totp_secret_never_set() {
+    if constexpr (Backend::totp_never_set_reads_as_absent) return std::nullopt;
+    return "";
+}
+
+TYPED_TEST(CredentialStoreContract, TotpEnableReadDisable) {
+    const auto flag_never_set = totp_flag_never_set<TypeParam>();
+    const auto secret_never_set = totp_secret_never_set<TypeParam>();
+    const std::string secret(totp_secret);
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        // The seeded administrator was never enrolled.
+        EXPECT_EQ(take(co_await store.is_totp_enabled("_", "admin")), flag_never_set);
+        EXPECT_EQ(take(co_await store.get_totp_secret("_", "admin")), secret_never_set);
+
+        EXPECT_TRUE(take(co_await store.enable_totp("any", "admin", secret, "Acme Corp")));
+        // Enrolling again with the same secret changes no value but still finds the record.
+        EXPECT_TRUE(take(co_await store.enable_totp("any", "admin", secret, "Acme Corp")));
+        EXPECT_EQ(take(co_await store.is_totp_enabled("other", "admin")), std::optional<bool>(true));
+        EXPECT_EQ(take(co_await store.get_totp_secret("other", "admin")), std::optional<std::string>(secret));
+        EXPECT_EQ(take(co_await store.get_admin("admin"))->totp_auth_url,
+                  std::optional<std::string>("otpauth://totp/Acme%20Corp:admin?secret=" + secret +
+                                             "&issuer=Acme%20Corp"));
+
+        take(co_await store.disable_totp("_", "admin"));
+        take(co_await store.disable_totp("_", "admin"));
+        const auto admin = take(co_await store.get_admin("admin"));
+        EXPECT_EQ(admin->totp_enabled, std::optional<bool>(false));
+        EXPECT_FALSE(admin->totp_secret.has_value());
+        EXPECT_FALSE(admin->totp_auth_url.has_value());
+        EXPECT_EQ(take(co_await store.is_totp_enabled("_", "admin")), std::optional<bool>(false));
+        EXPECT_EQ(take(co_await store.get_totp_secret("_", "admin")), secret_never_set);
+    });
+}
+
+TYPED_TEST(CredentialStoreContract, TotpOnlyForAdministratorsWithALoginIdentity) {
+    Admin keyholder = admin_record("keyholder", "");
+    keyholder.fido2 = "key";
+    const Admin anonymous = admin_record("anonymous", "");
+    const std::string secret(totp_secret);
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_admin(keyholder));
+        take(co_await store.create_admin(anonymous));
+        // None takes the secret, and the store says so.
+        for (const char* id : {"keyholder", "anonymous", "nobody"}) {
+            EXPECT_FALSE(take(co_await store.enable_totp("_", id, secret, "i"))) << id;
+            EXPECT_FALSE(take(co_await store.is_totp_enabled("_", id)).has_value()) << id;
+            EXPECT_FALSE(take(co_await store.get_totp_secret("_", id)).has_value()) << id;
+        }
+        EXPECT_FALSE(take(co_await store.get_admin("keyholder"))->totp_secret.has_value());
+        EXPECT_FALSE(take(co_await store.get_admin("anonymous"))->totp_secret.has_value());
+    });
+}
+
+TYPED_TEST(CredentialStoreContract, TotpSecretsRefusedOrGeneratedStoreNothing) {
+    const auto flag_never_set = totp_flag_never_set<TypeParam>();
+    const auto secret_never_set = totp_secret_never_set<TypeParam>();
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        EXPECT_EQ(failure_text(co_await store.enable_totp("_", "admin", "not base32!", "i")),
+                  "unexpected DB error: TOTP error: TOTP/2FA error: Invalid Base32 secret: Could not decode base32 "
+                  "secret.");
+        EXPECT_EQ(take(co_await store.is_totp_enabled("_", "admin")), flag_never_set);
+
+        const auto first = take(co_await store.generate_totp_secret("_", "admin"));
+        const auto second = take(co_await store.generate_totp_secret("_", "admin"));
+        EXPECT_EQ(first.size(), 32u);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(take(co_await store.get_totp_secret("_", "admin")), secret_never_set);
+        // A generated secret is one that enrolment takes.
+        EXPECT_TRUE(take(co_await store.enable_totp("_", "admin", first, "i")));
+        EXPECT_EQ(take(co_await store.get_totp_secret("_", "admin")), std::optional<std::string>(first));
+    });
+}
+
+// --- Machine authentication ---
+
+database::AppToken app_token(std::string_view text, std::int64_t expiry, bool renewable) {
+    database::AppToken result;
+    result.token_hash = digest(text);
+    result.entity = "ci";
+    result.policies = strings("deploy");
+    result.expiry = expiry;
+    result.renewable = renewable;
+    result.lease_duration_secs = 60;
+    result.created_at = 1;
+    return result;
+}
+
+TYPED_TEST(CredentialStoreContract, AppTokenLookupMatchesOnlyLiveTokens) {
+    const std::int64_t issued_at = unix_now();
+    const database::AppToken endless = app_token("endless", 0, false);
+    database::AppToken without_policies = app_token("later", issued_at + 100, false);
+    without_policies.policies.clear();
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.issue_app_token(endless));
+        take(co_await store.issue_app_token(app_token("ending", issued_at, false)));
+        take(co_await store.issue_app_token(without_policies));
+        EXPECT_EQ(take(co_await store.lookup_app_token(digest("endless"))), endless);
+        EXPECT_FALSE(take(co_await store.lookup_app_token(digest("ending"))).has_value());
+        EXPECT_EQ(take(co_await store.lookup_app_token(digest("later"))), without_policies);
+        EXPECT_FALSE(take(co_await store.lookup_app_token(digest("unknown"))).has_value());
+
+        EXPECT_EQ(kind_of(co_await store.issue_app_token(endless)), database::AuthDbError::Kind::Query);
+
+        take(co_await store.revoke_app_token(digest("endless")));
+        take(co_await store.revoke_app_token(digest("unknown")));
+        EXPECT_FALSE(take(co_await store.lookup_app_token(digest("endless"))).has_value());
+    });
+    EXPECT_EQ(this->text("SELECT policies FROM app_tokens WHERE expiry = " + std::to_string(issued_at)),
+              R"(["deploy"])");
+}
+
+TYPED_TEST(CredentialStoreContract, AppTokenRenewalMovesTheEndToNowPlusTheLease) {
+    const std::int64_t start = unix_now();
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.issue_app_token(app_token("hour", start + 3600, true)));
+        take(co_await store.issue_app_token(app_token("endless", 0, true)));
+        take(co_await store.issue_app_token(app_token("fixed", 0, false)));
+        take(co_await store.issue_app_token(app_token("expired", start, true)));
+
+        take(co_await store.renew_app_token(digest("hour")));
+        // A second renewal in the same second writes the same expiry and still matches the row.
+        take(co_await store.renew_app_token(digest("hour")));
+        const auto renewed = take(co_await store.lookup_app_token(digest("hour")))->expiry;
+        EXPECT_GE(renewed, start + 60);
+        EXPECT_LE(renewed, unix_now() + 60);
+
+        take(co_await store.renew_app_token(digest("endless")));
+        EXPECT_EQ(take(co_await store.lookup_app_token(digest("endless")))->expiry, 0);
+
+        for (const char* refused : {"fixed", "expired", "unknown"}) {
+            EXPECT_EQ(failure_text(co_await store.renew_app_token(digest(refused))),
+                      "unexpected DB error: token not found, expired, or not renewable")
+                << refused;
+        }
+    });
+}
+
+// Stored policy lists that do not parse read as no policies, on app tokens and on roles.
+TYPED_TEST(CredentialStoreContract, PolicyListsThatDoNotParseReadAsEmpty) {
+    database::AppRole role = deployer();
+    role.token_policies = strings("read");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.issue_app_token(app_token("t", 0, false)));
+        take(co_await store.create_approle(role));
+    });
+    for (const char* unparsable : {"", "not json"}) {
+        this->sql(fmt::format("UPDATE app_tokens SET policies = '{}'", unparsable));
+        this->sql(fmt::format("UPDATE approle_roles SET token_policies = '{}'", unparsable));
+        this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+            EXPECT_TRUE(take(co_await store.lookup_app_token(digest("t")))->policies.empty()) << unparsable;
+            EXPECT_TRUE(take(co_await store.get_approle_by_name("deployer"))->token_policies.empty()) << unparsable;
+        });
+    }
+}
+
+database::AppRole role_named(std::string name, std::string role_id) {
+    database::AppRole result = deployer();
+    result.name = std::move(name);
+    result.role_id = std::move(role_id);
+    result.token_policies = strings("read", "write");
+    return result;
+}
+
+TYPED_TEST(CredentialStoreContract, AppRolesReplaceByNameAndRoleIdsStayUnique) {
+    database::AppRole changed = role_named("deployer", "id-2");
+    changed.bind_secret_id = false;
+    changed.token_policies.clear();
+    changed.token_ttl_secs = 120;
+    const auto names = strings("B", "a", "deployer");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_approle(role_named("deployer", "id-1")));
+        take(co_await store.create_approle(changed));
+        EXPECT_EQ(take(co_await store.get_approle_by_name("deployer")), changed);
+        EXPECT_EQ(take(co_await store.get_approle_by_role_id("id-2")), changed);
+        EXPECT_FALSE(take(co_await store.get_approle_by_role_id("id-1")).has_value());
+
+        EXPECT_EQ(kind_of(co_await store.create_approle(role_named("other", "id-2"))), database::AuthDbError::Kind::Query);
+
+        take(co_await store.create_approle(role_named("B", "id-3")));
+        take(co_await store.create_approle(role_named("a", "id-4")));
+        EXPECT_EQ(take(co_await store.list_approle_names()), names);
+    });
+}
+
+// A secret id is destroyed through its own role only; replacing the role keeps its secret ids,
+// deleting it takes them along.
+TYPED_TEST(CredentialStoreContract, SecretIdsGoOnlyThroughTheirRole) {
+    database::AppRole replaced = deployer();
+    replaced.token_ttl_secs = 120;
+    replaced.bind_secret_id = false;
+    const auto left = strings("other");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_approle(deployer()));
+        take(co_await store.create_approle(role_named("other", "id-2")));
+        take(co_await store.create_secret_id(secret_id("a1", -1, 0)));
+        take(co_await store.create_secret_id(secret_id("a2", -1, 0)));
+        take(co_await store.destroy_secret_id("other", "a1"));
+        EXPECT_TRUE(take(co_await store.consume_secret_id("deployer", digest("a1"))).has_value());
+        take(co_await store.destroy_secret_id("deployer", "a1"));
+        EXPECT_FALSE(take(co_await store.consume_secret_id("deployer", digest("a1"))).has_value());
+
+        take(co_await store.create_approle(replaced));
+        EXPECT_EQ(take(co_await store.get_approle_by_role_id(replaced.role_id)), replaced);
+        EXPECT_EQ(take(co_await store.consume_secret_id("deployer", digest("a2"))), std::optional<std::string>("a2"));
+
+        take(co_await store.delete_approle("deployer"));
+        take(co_await store.delete_approle("deployer"));
+        EXPECT_FALSE(take(co_await store.get_approle_by_name("deployer")).has_value());
+        EXPECT_FALSE(take(co_await store.consume_secret_id("deployer", digest("a2"))).has_value());
+        EXPECT_EQ(take(co_await store.list_approle_names()), left);
+    });
+    EXPECT_EQ(this->text("SELECT COUNT(*) FROM app_secret_ids"), "0");
+}
+
+TYPED_TEST(CredentialStoreContract, KubernetesRolesKeepTheirTexts) {
+    database::K8sRole ci;
+    ci.name = "ci";
+    ci.jwks_url = "https://k8s.example/jwks";
+    ci.bound_sa_names = R"(["builder"])";
+    ci.bound_sa_namespaces = R"(["prod", "dev"])";  // kept as given, blank and all
+    ci.token_ttl_secs = 600;
+    ci.expected_issuer = "https://k8s.example";
+    ci.bound_audiences = R"(["sentrel"])";
+    const auto names = strings("Build", "ci");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        EXPECT_TRUE(take(co_await store.list_k8s_role_names()).empty());
+        database::K8sRole role = ci;
+        take(co_await store.create_k8s_role(role));
+        EXPECT_EQ(take(co_await store.get_k8s_role("ci")), role);
+        role.expected_issuer.reset();
+        role.token_ttl_secs = 60;
+        role.bound_audiences = "[]";
+        take(co_await store.create_k8s_role(role));
+        EXPECT_EQ(take(co_await store.get_k8s_role("ci")), role);
+        role.name = "Build";
+        role.expected_issuer = "issuer";
+        take(co_await store.create_k8s_role(role));
+        EXPECT_EQ(take(co_await store.get_k8s_role("Build")), role);
+        EXPECT_EQ(take(co_await store.list_k8s_role_names()), names);
+        take(co_await store.delete_k8s_role("Build"));
+        take(co_await store.delete_k8s_role("Build"));
+        EXPECT_FALSE(take(co_await store.get_k8s_role("Build")).has_value());
     });
 }
 

@@ -4,6 +4,8 @@
 // store's own rules differ from the interface's common ones.
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
@@ -21,22 +23,27 @@
 
 namespace sentrel::testing {
 
-// The SQL stores: a repeated id is refused, both ends are enforced by the clock and live
-// through their own second, and the sweep deletes ended rows.
+// The SQL stores: a repeated id is refused (with a text that starts so), both ends are enforced
+// by the clock and live through their own second, the sweep deletes ended rows, and a client
+// named twice in a listing is listed once.
 struct SqlRules {
     static constexpr bool replaces_repeated_id = false;
+    static constexpr std::string_view repeated_id_failure = "Failed to insert session: ";
     static constexpr bool idle_limit_follows_clock = true;
     static constexpr bool ends_in_second_of_absolute_end = false;
     static constexpr bool sweep_deletes = true;
+    static constexpr bool lists_a_repeated_client_once = true;
 };
 
 // Redis: a repeated id replaces; the idle limit is the key's expiry in real time; the second
-// of the absolute end already ends a session for reads (listings still show it); no sweep.
+// of the absolute end already ends a session for reads (listings still show it); no sweep; a
+// listing reads the client set of each client named, so a client named twice is listed twice.
 struct RedisRules {
     static constexpr bool replaces_repeated_id = true;
     static constexpr bool idle_limit_follows_clock = false;
     static constexpr bool ends_in_second_of_absolute_end = true;
     static constexpr bool sweep_deletes = false;
+    static constexpr bool lists_a_repeated_client_once = false;
 };
 
 using SessionBody = std::function<boost::asio::awaitable<void>(session::SessionStore&)>;
@@ -44,6 +51,8 @@ using SessionBody = std::function<boost::asio::awaitable<void>(session::SessionS
 class SqliteSessionBackend : public ::testing::Test, public SqlRules {
 public:
     static constexpr const char* name = "SQLite";
+    static constexpr std::string_view repeated_id_failure =
+        "Failed to insert session: UNIQUE constraint failed: session.session_id";
 
 protected:
     std::int64_t now = 0;

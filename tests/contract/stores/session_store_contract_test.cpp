@@ -49,6 +49,18 @@ public:
 };
 TYPED_TEST_SUITE(SessionStoreContract, Backends, BackendNames);
 
+TYPED_TEST(SessionStoreContract, StoresAndReturnsTheSessionWithItsRealmLimits) {
+    const std::string id(64, 'a');
+    const SessionData expected{id, "r1", "alice", "\"jwt\"", "_ea_=tok; HttpOnly", 600, 3600, T};
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        take(co_await store.upsert_session(id, realm("r1", 3600, 600), alice_jwt, "_ea_=tok; HttpOnly"));
+        this->now = T + 10;
+        EXPECT_EQ(take(co_await store.get_session(id)), expected);
+        EXPECT_EQ(take(co_await store.get_session("unknown")), std::nullopt);
+    });
+}
+
 // A read `offset` seconds after the login in a realm with these limits: whether it finds the
 // session. Each row logs in a session of its own.
 struct ReadCase {
@@ -85,6 +97,9 @@ TYPED_TEST(SessionStoreContract, BoundarySecondsOfBothLimits) {
             if (found) {
                 EXPECT_EQ(found->created_at, T) << read.what;
                 EXPECT_EQ(found->max_age_seconds, read.max_age) << read.what;
+            } else {
+                this->now = T;  // back in its lifetime: only a deleted session stays absent
+                EXPECT_FALSE(take(co_await store.get_session(id))) << read.what << ": the read that found it ended deletes it";
             }
         }
     });
@@ -105,12 +120,13 @@ TYPED_TEST(SessionStoreContract, ReadsSlideTheIdleDeadlineButNeverPastTheAbsolut
     });
 }
 
-// Many reads at once on every connection of the pool, several per session: each session's idle
-// deadline lands on exactly the second the last read gives it, which the listings show (a session
-// is listed while its idle deadline is strictly after now).
+// Many reads at once on every connection of the pool, several per session, with the sweep among
+// them: each session's idle deadline lands on exactly the second the last read gives it, which the
+// listings show (a session is listed while its idle deadline is strictly after now), and the
+// sessions that ended are deleted.
 TYPED_TEST(SessionStoreContract, ConcurrentReadsSlideEverySessionToItsDeadline) {
     if constexpr (!TypeParam::idle_limit_follows_clock) GTEST_SKIP() << "the idle limit is key expiry";
-    constexpr int sessions = 200;
+    constexpr int sessions = 300;
     constexpr int reads_per_session = 4;
     std::vector<std::string> id;
     std::vector<AuthenticatedClientScheme> clients;
@@ -135,6 +151,7 @@ TYPED_TEST(SessionStoreContract, ConcurrentReadsSlideEverySessionToItsDeadline) 
                     });
                 }
             }
+            reads.start(store.delete_expired_sessions(), [](auto result) { take(std::move(result)); });
             co_await reads.all_done();
             co_return found;
         };
@@ -151,6 +168,15 @@ TYPED_TEST(SessionStoreContract, ConcurrentReadsSlideEverySessionToItsDeadline) 
         EXPECT_EQ(co_await listed_at(T + 700), std::size_t{sessions / 2});  // the odd ones at T + 700
         EXPECT_EQ(co_await listed_at(T + 799), std::size_t{sessions / 2});
         EXPECT_EQ(co_await listed_at(T + 800), 0U);
+
+        // The odd ones ended at T + 700: the reads and the sweep delete them, the even ones slide.
+        const auto odd = [](int i) { return i % 2 == 1; };
+        this->now = T + 701;
+        EXPECT_EQ(co_await read_at_once([](int) { return true; }), sessions / 2 * reads_per_session);
+        EXPECT_EQ(co_await listed_at(T + 1300), std::size_t{sessions / 2});
+        EXPECT_EQ(co_await listed_at(T + 1301), 0U);
+        this->now = T + 650;  // within the odd ones' old deadline: only deleted sessions stay absent
+        EXPECT_EQ(co_await read_at_once(odd), 0);
     });
 }
 
@@ -158,6 +184,7 @@ TYPED_TEST(SessionStoreContract, ARepeatedIdIsRefusedOrReplacedAsTheStoreDefines
     this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
         this->now = T;
         take(co_await store.upsert_session("same", realm("r1", 3600, 600), alice, "_ea_=first"));
+        this->now = T + 5;
         const auto again = co_await store.upsert_session("same", realm("r2", 3600, 600), bob, "_ea_=second");
         const auto stored = take(co_await store.get_session("same"));
         if (!stored) {
@@ -168,20 +195,28 @@ TYPED_TEST(SessionStoreContract, ARepeatedIdIsRefusedOrReplacedAsTheStoreDefines
             EXPECT_TRUE(again) << failure_text(again);
             EXPECT_EQ(stored->cookie_string, "_ea_=second");
             EXPECT_EQ(stored->realm_id, "r2");
+            EXPECT_EQ(stored->username, "bob");
+            EXPECT_EQ(stored->created_at, T + 5);
         } else {
-            EXPECT_TRUE(failure_text(again).starts_with("Failed to insert session: ")) << failure_text(again);
+            EXPECT_TRUE(failure_text(again).starts_with(TypeParam::repeated_id_failure)) << failure_text(again);
             EXPECT_EQ(stored->cookie_string, "_ea_=first");
+            EXPECT_EQ(stored->realm_id, "r1");
             EXPECT_EQ(stored->username, "alice");
+            EXPECT_EQ(stored->created_at, T);
         }
     });
 }
 
 TYPED_TEST(SessionStoreContract, ListingsShowOnlyLiveSessionsOfTheListedClientsInTheRealm) {
     constexpr bool redis_end = TypeParam::ends_in_second_of_absolute_end;
+    constexpr bool clocked = TypeParam::idle_limit_follows_clock;
     const std::vector<std::string> listed_after_end{"a2"};
     const std::vector<std::string> listed_alice{"a1", "a2"};
+    const std::vector<std::string> listed_alice_twice =
+        TypeParam::lists_a_repeated_client_once ? listed_alice : std::vector<std::string>{"a1", "a1", "a2", "a2"};
     const std::vector<std::string> listed_jwt_and_bob{"b1", "j1"};
     const std::vector<AuthenticatedClientScheme> just_alice{alice};
+    const std::vector<AuthenticatedClientScheme> alice_twice{alice, alice};
     const std::vector<AuthenticatedClientScheme> jwt_and_bob{alice_jwt, bob};
     const std::vector<AuthenticatedClientScheme> nobody;
     const std::vector<AuthenticatedClientScheme> padded{{"alice ", AuthScheme::UsernamePassword}};
@@ -192,11 +227,21 @@ TYPED_TEST(SessionStoreContract, ListingsShowOnlyLiveSessionsOfTheListedClientsI
         take(co_await store.upsert_session("j1", realm("r1", 3600, 600), alice_jwt, "_ea_=j1"));
         take(co_await store.upsert_session("b1", realm("r1", 3600, 600), bob, "_ea_=b1"));
         take(co_await store.upsert_session("o1", realm("r2", 3600, 600), alice, "_ea_=o1"));
+        take(co_await store.upsert_session("o10", realm("r10", 3600, 600), alice, "_ea_=o10"));
+        if constexpr (clocked) {
+            this->now = T - 700;  // its idle deadline passed at T - 100
+            take(co_await store.upsert_session("idle", realm("r1", 3600, 600), alice, "_ea_=idle"));
+            this->now = T;
+        }
 
-        EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", just_alice))), listed_alice);
+        const auto listed = take(co_await store.get_sessions_for_clients("r1", just_alice));
+        EXPECT_EQ(sorted_ids(listed), listed_alice);
+        EXPECT_EQ(listed.at(0).auth_scheme, "\"up\"");
+        EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", alice_twice))), listed_alice_twice);
         EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", jwt_and_bob))), listed_jwt_and_bob);
         EXPECT_TRUE(take(co_await store.get_sessions_for_clients("r1", nobody)).empty());
         EXPECT_TRUE(take(co_await store.get_sessions_for_clients("R1", just_alice)).empty()) << "realm ids are exact";
+        EXPECT_TRUE(take(co_await store.get_sessions_for_clients("r", just_alice)).empty()) << "realm ids are exact";
         EXPECT_TRUE(take(co_await store.get_sessions_for_clients("r1", padded)).empty()) << "user names are exact";
 
         // The second of a1's absolute end: listed on Redis only, and past it on none.
@@ -205,33 +250,49 @@ TYPED_TEST(SessionStoreContract, ListingsShowOnlyLiveSessionsOfTheListedClientsI
         EXPECT_EQ(at_end, redis_end ? listed_alice : listed_after_end);
         this->now = T + 101;
         EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", just_alice))), listed_after_end);
+        if constexpr (clocked) {
+            // Listing moved no idle deadline: a2, never read, ended at T + 600.
+            this->now = T + 601;
+            EXPECT_FALSE(take(co_await store.get_session("a2")));
+        }
     });
 }
 
 TYPED_TEST(SessionStoreContract, DeletesByIdByRealmAndTheSweep) {
-    const std::vector<std::string> kept{"d1", "d2", "d3"};
-    const std::vector<std::string> doomed{"d1", "unknown", std::string("d2\0x", 4)};
+    const std::vector<std::string> kept{"d1", "d2", "d3", "1", "499"};
+    std::vector<std::string> doomed{"d1", "unknown", std::string("d2\0x", 4)};
+    for (int i = 0; i < 500; ++i) doomed.push_back(std::to_string(i));  // a long list, "1" and "499" among them
     const std::vector<std::string> none;
     this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
         this->now = T;
         for (const std::string& id : kept) take(co_await store.upsert_session(id, realm("r1", 3600, 600), alice, id));
         take(co_await store.upsert_session("short", realm("r1", 10, 600), alice, "short"));
+        take(co_await store.upsert_session("idle", realm("r1", 3600, 11), alice, "idle"));
         take(co_await store.upsert_session("other", realm("r2", 3600, 600), alice, "other"));
+        take(co_await store.upsert_session("other10", realm("r10", 3600, 600), alice, "other10"));
 
         take(co_await store.delete_sessions(doomed));
         take(co_await store.delete_sessions(none));
         EXPECT_FALSE(take(co_await store.get_session("d1")));
+        EXPECT_FALSE(take(co_await store.get_session("1")));
+        EXPECT_FALSE(take(co_await store.get_session("499")));
         EXPECT_TRUE(take(co_await store.get_session("d2"))) << "an id with a NUL byte names no other session";
         EXPECT_FALSE(take(co_await store.get_session(doomed[2]))) << "nor does it find one";
 
+        // The second of "idle"'s idle deadline and past "short"'s absolute end.
         this->now = T + 11;
         take(co_await store.delete_expired_sessions());
-        this->now = T + 5;  // back inside "short"'s lifetime: only a deleted row stays absent
+        this->now = T + 5;  // back inside both lifetimes: only a deleted row stays absent
         EXPECT_EQ(take(co_await store.get_session("short")).has_value(), !TypeParam::sweep_deletes);
+        EXPECT_EQ(take(co_await store.get_session("idle")).has_value(),
+                  !(TypeParam::sweep_deletes && TypeParam::idle_limit_follows_clock));
 
+        take(co_await store.delete_sessions_for_realm("r"));
+        EXPECT_TRUE(take(co_await store.get_session("d3"))) << "realm ids are exact";
         take(co_await store.delete_sessions_for_realm("r1"));
         EXPECT_FALSE(take(co_await store.get_session("d3")));
         EXPECT_TRUE(take(co_await store.get_session("other")));
+        EXPECT_TRUE(take(co_await store.get_session("other10")));
     });
 }
 

@@ -1,3 +1,7 @@
+// The Redis session store's own rules: its key layout, the expiries of its keys, its scripts and
+// its client sets. What every session store shares is in the contract suite
+// (tests/contract/stores).
+
 #include "session/impls/redis_session_store.hpp"
 
 #include <limits>
@@ -13,7 +17,6 @@ namespace {
 
 namespace asio = boost::asio;
 using sentrel::testing::alice;
-using sentrel::testing::alice_jwt;
 using sentrel::testing::bob;
 using sentrel::testing::ids;
 using sentrel::testing::realm;
@@ -61,10 +64,6 @@ TEST_F(RedisSessionStoreTest, StoresTheSessionAsJsonUnderItsKeyAndInItsClientSet
                   R"("cookie_string":"_ea_=s1","max_stale_age_seconds":600,"max_age_seconds":3600,)"
                   R"("created_at":1700000000})");
         EXPECT_THAT(members(alice_set), ElementsAre("s1"));
-        const auto session = take(co_await store.get_session("s1")).value();
-        EXPECT_EQ(session.cookie_string, "_ea_=s1");
-        EXPECT_EQ(session.auth_scheme, "\"up\"");
-        EXPECT_EQ(session.created_at, T);
     });
 }
 
@@ -109,7 +108,6 @@ TEST_F(RedisSessionStoreTest, ReadsSlideTheIdleExpiryUntilTheAbsoluteEndDeletesT
         EXPECT_FALSE(take(co_await store.get_session("s1")));
         EXPECT_EQ(ttl("session:s1"), -2);
         EXPECT_THAT(members(alice_set), IsEmpty());
-        EXPECT_FALSE(take(co_await store.get_session("unknown")));
     });
 }
 
@@ -125,16 +123,6 @@ TEST_F(RedisSessionStoreTest, ReadsSlideAlsoAfterTheServerForgotItsScripts) {
         EXPECT_TRUE(take(co_await store.get_session("s1")));
         EXPECT_NEAR(ttl("session:s1"), 300, 2);
         EXPECT_TRUE(take(co_await store.get_session("s1")));
-    });
-}
-
-TEST_F(RedisSessionStoreTest, StoringAnIdAgainReplacesTheSession) {
-    with_store([&](RedisSessionStore& store) -> asio::awaitable<void> {
-        co_await login(store, T, "s1", realm("r1", 3600, 600));
-        co_await login(store, T + 5, "s1", realm("r1", 3600, 600), bob);
-        const auto session = take(co_await store.get_session("s1")).value();
-        EXPECT_EQ(session.username, "bob");
-        EXPECT_EQ(session.created_at, T + 5);
     });
 }
 
@@ -166,22 +154,14 @@ TEST_F(RedisSessionStoreTest, ListingFollowsTheClientSetsAndCleansThemUp) {
         co_await login(store, T, "live", r1);
         co_await login(store, T - 3600, "last-second", r1);  // absolute end is now: still listed
         co_await login(store, T - 3601, "ended", r1);
-        co_await login(store, T, "other-scheme", r1, alice_jwt);
-        co_await login(store, T, "bob", r1, bob);
-        co_await login(store, T, "other-realm", realm("r2", 3600, 600));
         command({"SADD", alice_set, "gone"});
         now = T;
 
         const std::vector<AuthenticatedClientScheme> clients{alice};
-        auto listed = take(co_await store.get_sessions_for_clients("r1", clients));
+        const auto listed = take(co_await store.get_sessions_for_clients("r1", clients));
         EXPECT_THAT(ids(listed), UnorderedElementsAre("live", "last-second"));
         EXPECT_THAT(members(alice_set), ElementsAre("last-second", "live"));
         EXPECT_FALSE(value("session:ended"));
-
-        const std::vector<AuthenticatedClientScheme> twice{alice, alice};
-        listed = take(co_await store.get_sessions_for_clients("r1", twice));
-        EXPECT_EQ(listed.size(), 4u);
-        EXPECT_THAT(take(co_await store.get_sessions_for_clients("r1", {})), IsEmpty());
     });
 }
 

@@ -1,12 +1,13 @@
-#include "session/impls/sqlite_session_store.hpp"
+// The SQLite session store's own rules: the stored idle deadline and rows, its write lock, its
+// failure texts and column types. What every session store shares is in the contract suite
+// (tests/contract/stores).
 
-#include <map>
+#include "session/impls/sqlite_session_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "session/impls/session_sql.hpp"
-#include "support/at_once.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/session_fixtures.hpp"
 #include "support/test_dirs.hpp"
@@ -16,16 +17,12 @@ namespace {
 
 namespace asio = boost::asio;
 using sentrel::testing::alice;
-using sentrel::testing::alice_jwt;
 using sentrel::testing::bob;
-using sentrel::testing::ids;
 using sentrel::testing::realm;
 using sentrel::testing::failure_text;
 using sentrel::testing::run_coroutine;
 using sentrel::testing::take;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 
 constexpr std::int64_t T = sentrel::testing::login_second;
 
@@ -88,38 +85,15 @@ protected:
         take(co_await lease.run([&](drivers::SqliteConnection& db) { return db.execute(sql); }));
     }
 
-    // Every stored id with its idle deadline.
-    static asio::awaitable<std::map<std::string, std::int64_t>> deadlines(const drivers::SqlitePool& pool) {
-        auto lease = take(co_await pool.acquire());
-        co_return co_await lease.run([](drivers::SqliteConnection& db) {
-            std::map<std::string, std::int64_t> found;
-            auto query = take(db.prepare("SELECT session_id, stale_at FROM session"));
-            while (take(query.step())) found[take(query.column_text(0))] = take(query.column_int64(1));
-            return found;
-        });
-    }
-
     sentrel::testing::TempDir dir_;
 };
-
-TEST_F(SqliteSessionStoreTest, StoresAndReturnsTheSessionWithItsRealmLimits) {
-    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
-        const Realm r1 = realm("r1", 3600, 600);
-        take(co_await store.upsert_session("s1", r1, alice_jwt, "_ea_=tok; HttpOnly"));
-        EXPECT_EQ(co_await stale_at(pool, "s1"), T + 600);
-        now = T + 10;
-        const auto session = take(co_await store.get_session("s1"));
-        EXPECT_EQ(session, (SessionData{"s1", "r1", "alice", "\"jwt\"", "_ea_=tok; HttpOnly", 600, 3600, T}));
-        EXPECT_EQ(co_await stale_at(pool, "s1"), T + 610);
-        EXPECT_EQ(take(co_await store.get_session("unknown")), std::nullopt);
-    });
-}
 
 // The three liveness tests at the second of the idle deadline and of the absolute end.
 TEST_F(SqliteSessionStoreTest, IdleDeadlineSecondIsLiveForReadsOnly) {
     with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
         const auto r1 = realm("r1", 3600, 600);
         co_await login(store, now, T, "read", r1);
+        EXPECT_EQ(co_await stale_at(pool, "read"), T + 600);
         co_await login(store, now, T, "swept", r1);
         co_await login(store, now, T + 1, "expired", r1, bob);
         now = T + 600;
@@ -177,58 +151,6 @@ TEST_F(SqliteSessionStoreTest, UnusualRealmLimits) {
     });
 }
 
-// Reads at once, several per session, on all connections of the pool, with the sweep among them.
-TEST_F(SqliteSessionStoreTest, ConcurrentReadsSlideEverySessionAndEndTheIdleOnes) {
-    constexpr int sessions = 300;
-    constexpr int reads_per_session = 4;
-    std::vector<std::string> id;
-    for (int i = 0; i < sessions; ++i) id.push_back("s" + std::to_string(i));
-    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
-        const auto r1 = realm("r1", 3600, 600);
-        for (int i = 0; i < sessions; ++i) co_await login(store, now, T, id[i], r1);
-
-        const auto executor = co_await asio::this_coro::executor;
-        int found = 0;
-        const auto read_all = [&](auto wanted) -> asio::awaitable<void> {
-            found = 0;
-            testing::AtOnce reads(executor);
-            for (int i = 0; i < sessions; ++i) {
-                if (!wanted(i)) continue;
-                for (int k = 0; k < reads_per_session; ++k) {
-                    reads.start(store.get_session(id[i]), [&](auto result) {
-                        if (take(std::move(result))) ++found;
-                    });
-                }
-            }
-            reads.start(store.delete_expired_sessions(), [](auto result) { take(std::move(result)); });
-            co_await reads.all_done();
-        };
-        const auto every = [](int) { return true; };
-        const auto even = [](int i) { return i % 2 == 0; };
-
-        now = T + 100;
-        co_await read_all(every);
-        EXPECT_EQ(found, sessions * reads_per_session);
-        std::map<std::string, std::int64_t> expected;
-        for (int i = 0; i < sessions; ++i) expected[id[i]] = T + 700;
-        EXPECT_EQ(co_await deadlines(pool), expected);
-
-        now = T + 200;
-        co_await read_all(even);
-        EXPECT_EQ(found, sessions / 2 * reads_per_session);
-        for (int i = 0; i < sessions; i += 2) expected[id[i]] = T + 800;
-        EXPECT_EQ(co_await deadlines(pool), expected);
-
-        // The odd ones ended at T + 700: the reads and the sweep delete them, the even ones slide.
-        now = T + 701;
-        co_await read_all(every);
-        EXPECT_EQ(found, sessions / 2 * reads_per_session);
-        for (int i = 1; i < sessions; i += 2) expected.erase(id[i]);
-        for (auto& [_, stale_at] : expected) stale_at = T + 1301;
-        EXPECT_EQ(co_await deadlines(pool), expected);
-    });
-}
-
 // A read that would leave the idle deadline where it is writes nothing, so it succeeds while
 // another connection holds the write lock.
 TEST_F(SqliteSessionStoreTest, ReadsThatMoveNoDeadlineDoNotWrite) {
@@ -252,57 +174,6 @@ TEST_F(SqliteSessionStoreTest, ReadsThatMoveNoDeadlineDoNotWrite) {
                   "Failed to update session stale_at: database is locked");
         take(writer->execute("ROLLBACK"));
         EXPECT_EQ(co_await stale_at(pool, "at-the-end"), T + 500);
-    });
-}
-
-TEST_F(SqliteSessionStoreTest, SecondInsertOfAnIdFailsAndKeepsTheFirst) {
-    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool&) -> asio::awaitable<void> {
-        co_await login(store, now, T, "s", realm("r1", 3600, 600), alice);
-        const Realm r2 = realm("r2", 10, 10);
-        const auto again = co_await store.upsert_session("s", r2, bob, "other");
-        EXPECT_EQ(again.error(),
-                  AuthError::Generic("Failed to insert session: UNIQUE constraint failed: session.session_id"));
-        const auto kept = take(co_await store.get_session("s"));
-        EXPECT_EQ(kept->realm_id, "r1");
-        EXPECT_EQ(kept->username, "alice");
-    });
-}
-
-TEST_F(SqliteSessionStoreTest, ListsLiveSessionsOfTheListedClientsInTheRealm) {
-    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool&) -> asio::awaitable<void> {
-        const auto r1 = realm("r1", 3600, 600);
-        co_await login(store, now, T, "alice-up", r1, alice);
-        co_await login(store, now, T, "alice-jwt", r1, alice_jwt);
-        co_await login(store, now, T, "bob-up", r1, bob);
-        co_await login(store, now, T, "alice-other-realm", realm("r10", 3600, 600), alice);
-        co_await login(store, now, T - 700, "alice-idle", r1, alice);
-        now = T + 1;
-
-        const std::vector<AuthenticatedClientScheme> alice_twice{alice, alice};
-        EXPECT_THAT(ids(take(co_await store.get_sessions_for_clients("r1", alice_twice))), ElementsAre("alice-up"));
-        const std::vector<AuthenticatedClientScheme> both{alice, bob};
-        const auto listed = take(co_await store.get_sessions_for_clients("r1", both));
-        EXPECT_THAT(ids(listed), UnorderedElementsAre("alice-up", "bob-up"));
-        EXPECT_EQ(listed.front().auth_scheme, "\"up\"");
-        // Listing moves no deadline and deletes nothing.
-        now = T + 601;
-        EXPECT_EQ(take(co_await store.get_session("alice-up")), std::nullopt);
-    });
-}
-
-TEST_F(SqliteSessionStoreTest, Deletes) {
-    with_store([&](SqliteSessionStore& store, const drivers::SqlitePool& pool) -> asio::awaitable<void> {
-        co_await login(store, now, T, "a", realm("r1", 3600, 600));
-        co_await login(store, now, T, "b", realm("r1", 3600, 600));
-        co_await login(store, now, T, "c", realm("r10", 3600, 600));
-        co_await login(store, now, T, "d", realm("r2", 3600, 600));
-        const std::vector<std::string> doomed{"a", "unknown"};
-        take(co_await store.delete_sessions(doomed));
-        EXPECT_EQ(co_await stored_rows(pool), 3);
-        take(co_await store.delete_sessions_for_realm("r1"));
-        EXPECT_EQ(co_await stored_rows(pool), 2);  // "c" of r10 and "d" of r2 stay
-        take(co_await store.delete_sessions_for_realm("r"));
-        EXPECT_EQ(co_await stored_rows(pool), 2);
     });
 }
 
