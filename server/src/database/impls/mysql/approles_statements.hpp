@@ -6,11 +6,14 @@
 namespace sentrel::database::mysql_store {
 
 struct AppRoleStatements {
-    static constexpr std::string_view upsert_approle =
+    // No upsert: MySQL's ON DUPLICATE KEY UPDATE would update the row of whichever unique key the
+    // new row repeats, another role's when it repeats that role's id.
+    static constexpr std::string_view update_approle =
+        "UPDATE approle_roles SET role_id = ?, secret_id_ttl_secs = ?, token_ttl_secs = ?, bind_secret_id = ?, "
+        "token_policies = ? WHERE name = ?";
+    static constexpr std::string_view insert_approle =
         "INSERT INTO approle_roles (name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE role_id = VALUES(role_id), "
-        "secret_id_ttl_secs = VALUES(secret_id_ttl_secs), token_ttl_secs = VALUES(token_ttl_secs), "
-        "bind_secret_id = VALUES(bind_secret_id), token_policies = VALUES(token_policies)";
+        "VALUES (?, ?, ?, ?, ?, ?)";
     static constexpr std::string_view select_approle_by_role_id =
         "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies "
         "FROM approle_roles WHERE role_id = ?";

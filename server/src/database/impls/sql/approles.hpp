@@ -93,9 +93,29 @@ Result<std::optional<std::string>> consume_in_transaction(typename Dialect::Conn
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_approle(const AppRole& role) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::Sql::execute(db, Statements::upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs,
-                                       role.token_ttl_secs, role.bind_secret_id, string_list_json(role.token_policies));
+    using sql_store::Sql;
+    const auto policies = string_list_json(role.token_policies);
+    co_return co_await Sql::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
+        if constexpr (requires { Statements::upsert_approle; }) {
+            return Sql::execute(db, Statements::upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs,
+                                role.token_ttl_secs, role.bind_secret_id, policies);
+        } else {
+            // Without an upsert keyed by name: the role is updated by name, else inserted, and either
+            // statement refuses a role id that another role holds.
+            const auto update = [&] {
+                return Sql::execute_counting(db, Statements::update_approle, role.role_id, role.secret_id_ttl_secs,
+                                             role.token_ttl_secs, role.bind_secret_id, policies, role.name);
+            };
+            ASSIGN_OR_RETURN(const std::int64_t updated, update());
+            if (updated > 0) return {};
+            auto inserted = Sql::execute(db, Statements::insert_approle, role.name, role.role_id,
+                                         role.secret_id_ttl_secs, role.token_ttl_secs, role.bind_secret_id, policies);
+            if (inserted) return inserted;
+            // A create of the same name that ran beside this one may have inserted it first.
+            ASSIGN_OR_RETURN(const std::int64_t updated_after, update());
+            if (updated_after > 0) return {};
+            return inserted;
+        }
     });
 }
 
