@@ -1,6 +1,7 @@
 #pragma once
 // The realms, clients and helpers that the session store tests share.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ namespace sentrel::testing {
 
 // The second of the login in most cases.
 inline constexpr std::int64_t login_second = 1'700'000'000;
+// The login second, short, for tables of times around it.
+inline constexpr std::int64_t T = login_second;
 
 inline sentrel_client::models::Realm realm(std::string id, std::int64_t max_age, std::int64_t max_stale_age) {
     sentrel_client::models::Realm made;

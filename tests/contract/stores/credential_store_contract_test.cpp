@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/hash.hpp"
+#include "contract/stores/backend_names.hpp"
 #include "contract/stores/credential_backends.hpp"
 #include "database/passwords.hpp"
 #include "support/at_once.hpp"
@@ -76,15 +77,8 @@ database::AppSecretId secret_id(std::string accessor, std::int64_t uses, std::in
 template <class Backend>
 class CredentialStoreContract : public Backend {};
 
-using Backends = ::testing::Types<SqliteCredentialBackend, PostgresCredentialBackend, MySqlCredentialBackend>;
-class BackendNames {
-public:
-    template <class Backend>
-    static std::string GetName(int) {
-        return Backend::name;
-    }
-};
-TYPED_TEST_SUITE(CredentialStoreContract, Backends, BackendNames);
+using CredentialBackends = ::testing::Types<SqliteCredentialBackend, PostgresCredentialBackend, MySqlCredentialBackend>;
+TYPED_TEST_SUITE(CredentialStoreContract, CredentialBackends, BackendNames);
 
 // How many of `attempts` consumptions in a row a secret id allows.
 struct UseCase {

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "contract/stores/backend_names.hpp"
 #include "contract/stores/session_backends.hpp"
 #include "support/at_once.hpp"
 #include "support/session_fixtures.hpp"
@@ -25,7 +26,6 @@ using sentrel_client::models::AuthenticatedClientScheme;
 using sentrel_client::models::AuthScheme;
 using sentrel_client::models::SessionData;
 
-constexpr std::int64_t T = login_second;
 constexpr std::int64_t max_int64 = std::numeric_limits<std::int64_t>::max();
 
 // Listings come in the database's order.
@@ -38,16 +38,9 @@ std::vector<std::string> sorted_ids(const std::vector<SessionData>& sessions) {
 template <class Backend>
 class SessionStoreContract : public Backend {};
 
-using Backends = ::testing::Types<SqliteSessionBackend, PostgresSessionBackend, MySqlSessionBackend,
-                                  MySqlStepsSessionBackend, RedisSessionBackend>;
-class BackendNames {
-public:
-    template <class Backend>
-    static std::string GetName(int) {
-        return Backend::name;
-    }
-};
-TYPED_TEST_SUITE(SessionStoreContract, Backends, BackendNames);
+using SessionBackends = ::testing::Types<SqliteSessionBackend, PostgresSessionBackend, MySqlSessionBackend,
+                                         MySqlStepsSessionBackend, RedisSessionBackend>;
+TYPED_TEST_SUITE(SessionStoreContract, SessionBackends, BackendNames);
 
 TYPED_TEST(SessionStoreContract, StoresAndReturnsTheSessionWithItsRealmLimits) {
     const std::string id(64, 'a');

@@ -28,7 +28,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
-constexpr std::int64_t T = sentrel::testing::login_second;
+using sentrel::testing::T;
 constexpr std::int64_t forever = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t longest_ttl = 1'000'000'000'000;
 

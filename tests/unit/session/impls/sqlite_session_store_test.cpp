@@ -24,7 +24,7 @@ using sentrel::testing::run_coroutine;
 using sentrel::testing::take;
 using ::testing::IsEmpty;
 
-constexpr std::int64_t T = sentrel::testing::login_second;
+using sentrel::testing::T;
 
 
 // A store on a fresh file with the session schema, whose clock reads `now`.
