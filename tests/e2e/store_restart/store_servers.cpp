@@ -4,6 +4,7 @@
 #include <cctype>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <sys/types.h>
@@ -149,8 +150,11 @@ void PostgresServer::resume() { signal_with_children(pid_in(data_ / "postmaster.
 MariaDbServer::MariaDbServer(int idle_timeout_seconds)
     : data_(dir_.path() / "data"), port_(free_loopback_port()), idle_timeout_seconds_(idle_timeout_seconds) {
     hand_to_service_user(dir_.path(), "mysql");
-    run_command(as_owner("mariadb-install-db --no-defaults --datadir=" + shell_quote(data_.string()) +
-                         " --auth-root-authentication-method=normal --skip-test-db"));
+    // What the tool printed goes to the test's output when it fails.
+    const std::string log = shell_quote((dir_.path() / "install.log").string());
+    run_command(as_service_user("mysql", "mariadb-install-db --no-defaults --datadir=" + shell_quote(data_.string()) +
+                                             " --auth-root-authentication-method=normal --skip-test-db") +
+                " >" + log + " 2>&1 || { tail -n 40 " + log + " >&2; exit 1; }");
 }
 
 MariaDbServer::~MariaDbServer() { kill(); }
@@ -176,7 +180,10 @@ bool MariaDbServer::start() {
                                      shell_quote(dir + "/pid") + " --wait-timeout=" +
                                      std::to_string(idle_timeout_seconds_) + " >" + shell_quote(dir + "/log") +
                                      " 2>&1 &")));
-    if (!wait_until(client() + " -e 'SELECT 1'")) return false;
+    if (!wait_until(client() + " -e 'SELECT 1'")) {
+        std::cerr << "mariadbd did not answer; its log:\n" << read_whole_file(dir_.path() / "log");
+        return false;
+    }
     if (!created_) {
         run_command(client() + " -e \"CREATE DATABASE sentrel; CREATE USER 'sentrel'@'127.0.0.1' IDENTIFIED BY " +
                     "'sentrel'; GRANT ALL ON *.* TO 'sentrel'@'127.0.0.1'\"");
