@@ -1,9 +1,12 @@
 #pragma once
 // The credential schema's start-up: the credential tables and the column additions of older
-// databases, the first-start seeding while the realm table is empty, then the machine tables.
+// databases, then the machine tables, then the first-start seeding if the realm table was empty.
 // The dialect lists the steps; each runs its statements in order. A dialect may finish the
 // schema with steps of its own once every table exists. Both groups of steps run under the
-// schema lock, so instances that start together never run them at once.
+// schema lock, so instances that start together never run them at once; the seeding comes last,
+// so that it never writes a table that another instance is still altering (on MySQL, a fresh
+// store's tables are converted to another collation, and the seeding's transaction and the
+// conversion could each wait for the other's tables).
 
 #include <array>
 #include <cstdint>
@@ -82,10 +85,10 @@ DbTask<void> SqlDatabase<Dialect>::init() {
     // The seeding uses the store's own operations, so no connection is held across it.
     CO_ASSIGN_OR_RETURN(const bool empty, co_await sql_store::Sql::with_connection(
                                               pool_, sql_store::create_credential_tables<Schema, Connection>));
-    if (empty) {
-        CO_RETURN_IF_ERROR(co_await initialize_db());
-    }
-    co_return co_await sql_store::Sql::with_connection(pool_, sql_store::create_machine_tables<Schema, Connection>);
+    CO_RETURN_IF_ERROR(
+        co_await sql_store::Sql::with_connection(pool_, sql_store::create_machine_tables<Schema, Connection>));
+    if (!empty) co_return std::expected<void, AuthDbError>{};
+    co_return co_await initialize_db();
 }
 
 }  // namespace sentrel::database
