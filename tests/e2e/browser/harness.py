@@ -20,7 +20,7 @@ from pathlib import Path
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service as ChromeService
-from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException, TimeoutException
+from selenium.common.exceptions import NoAlertPresentException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -166,6 +166,25 @@ def totp_code(secret_base32, at=None):
     return f"{value % 1_000_000:06d}"
 
 
+# Searches of the page made by one script each: every WebDriver command is a round trip to the
+# browser, and asking each candidate element for its properties took most of a flow's time.
+FIND_BUTTON = """
+const [root, text] = arguments;
+for (const button of (root || document).querySelectorAll("button")) {
+  if (!button.matches(":disabled") && button.checkVisibility({opacityProperty: true, visibilityProperty: true})
+      && (button.innerText.trim() === text || button.getAttribute("aria-label") === text)) return button;
+}
+return null;
+"""
+SHOWING_TEXT = """
+const [css, text] = arguments;
+for (const element of document.querySelectorAll(css)) {
+  if (element.checkVisibility({visibilityProperty: true}) && element.innerText.includes(text)) return element;
+}
+return null;
+"""
+
+
 class Browser:
     """Headless Chromium with a fresh profile, its console log kept for failures."""
 
@@ -217,15 +236,7 @@ class Browser:
 
     def button(self, text, within=None):
         """The enabled, visible button whose text or accessible label is `text`."""
-        root = within or self.driver
-
-        def found(_):
-            for element in root.find_elements(By.CSS_SELECTOR, "button"):
-                if element.is_displayed() and element.is_enabled() and text in (element.text, element.get_attribute("aria-label")):
-                    return element
-            return False
-
-        return self.wait(found)
+        return self.wait(lambda driver: driver.execute_script(FIND_BUTTON, within, text))
 
     def click(self, text, within=None):
         self.button(text, within).click()
@@ -240,13 +251,7 @@ class Browser:
     def text_appears(self, text, css="body"):
         """Waits until one of the elements that `css` selects shows `text`; answers that element."""
         def shown(driver):
-            for element in driver.find_elements(By.CSS_SELECTOR, css):
-                try:
-                    if text in element.text:
-                        return element
-                except StaleElementReferenceException:
-                    continue
-            return False
+            return driver.execute_script(SHOWING_TEXT, css, text)
 
         try:
             return self.wait(shown)
