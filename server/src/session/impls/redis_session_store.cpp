@@ -29,7 +29,7 @@ AuthError step_error(std::string_view step, std::string_view cause) {
 std::unexpected<AuthError> failed(std::string_view step, std::string_view cause) {
     return std::unexpected(step_error(step, cause));
 }
-auto failing(std::string_view step) {
+auto failure_of(std::string_view step) {
     return [step](const std::string& cause) { return step_error(step, cause); };
 }
 
@@ -47,7 +47,7 @@ std::string ttl_text(std::int64_t ttl) { return std::to_string(std::min(ttl, lon
 
 Result<drivers::RedisReply> send(drivers::RedisConnection& redis, std::string_view step,
                         std::initializer_list<std::string_view> arguments) {
-    ASSIGN_OR_RETURN(auto reply, redis.command(arguments), failing(step));
+    ASSIGN_OR_RETURN(auto reply, redis.command(arguments), failure_of(step));
     return reply;
 }
 
@@ -120,7 +120,7 @@ Result<ReadAndSlide> read_and_slide(drivers::RedisConnection& redis, std::string
 
 Result<SessionData> read_session(std::string_view json) {
     ASSIGN_OR_RETURN(auto session, sentrel_client::codec::read_json<SessionData>(json),
-                     failing("Failed to deserialize session data"));
+                     failure_of("Failed to deserialize session data"));
     return session;
 }
 
@@ -176,7 +176,7 @@ RedisSessionStore::RedisSessionStore(drivers::RedisClient client, UnixClock cloc
 template <class F>
 auto RedisSessionStore::on_connection(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, drivers::RedisConnection&>> {
     co_return co_await client_.run([this, &work]() -> std::invoke_result_t<F&, drivers::RedisConnection&> {
-        ASSIGN_OR_RETURN(auto lease, client_.acquire(), failing("Failed to get Redis connection"));
+        ASSIGN_OR_RETURN(auto lease, client_.acquire(), failure_of("Failed to get Redis connection"));
         return work(lease.connection());
     });
 }
