@@ -73,7 +73,7 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
     // Readers then never wait for the writer, and a commit appends to the log instead of
     // rewriting pages through a rollback journal. The mode stays with the file.
     if (!options.in_memory && !options.read_only) {
-        RETURN_IF_ERROR(connection->execute("PRAGMA journal_mode = WAL"));
+        RETURN_IF_ERROR(connection->switch_to_wal());
     }
     const bool full = options.synchronous == SqliteConnectOptions::Synchronous::Full;
     RETURN_IF_ERROR(connection->execute(full ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL"));
@@ -151,6 +151,17 @@ void SqliteConnection::refuse_waits(bool* waited) noexcept {
             return 0;
         },
         waited);
+}
+
+// Instances that open a new file at once each switch it: SQLite answers a switch that would wait
+// for another connection's lock at once with SQLITE_BUSY, without asking the busy handler (the
+// two could otherwise wait for each other), so the switch is tried again within the time-out.
+std::expected<void, SqlError> SqliteConnection::switch_to_wal() {
+    for (int attempt = 0;; ++attempt) {
+        auto switched = execute("PRAGMA journal_mode = WAL");
+        if (switched || (switched.error().code & 0xff) != SQLITE_BUSY || LockWait::handle(lock_wait_.get(), attempt) == 0)
+            return switched;
+    }
 }
 
 void SqliteConnection::allow_waits() noexcept { sqlite3_busy_handler(db_, &LockWait::handle, lock_wait_.get()); }

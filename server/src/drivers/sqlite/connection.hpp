@@ -60,6 +60,8 @@ private:
     void refuse_waits(bool* waited) noexcept;
     // Lock waits last the busy time-out, until the operation's deadline at the latest.
     void allow_waits() noexcept;
+    // Puts the file in write-ahead-log mode, waiting out another opener's switch.
+    std::expected<void, SqlError> switch_to_wal();
     std::expected<sqlite3_stmt*, SqlError> compile(std::string_view sql);
     // The error of the last call; a full disk makes the next write truncate the log first.
     SqlError failure() noexcept;
