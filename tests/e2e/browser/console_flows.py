@@ -446,7 +446,7 @@ def flow_layout_and_keyboard(server, browser):
 
     open_console(browser, server)
     browser.find("#signin-username")
-    active = browser.driver.switch_to.active_element
+    active = browser.focused(lambda element: element.get_attribute("id") == "signin-username")
     check(active.get_attribute("id") == "signin-username", "the user name has the focus")
     active.send_keys("admin", Keys.TAB, ADMIN_PASSWORD, Keys.ENTER)
     browser.signed_in_as("admin")
@@ -465,7 +465,7 @@ def flow_layout_and_keyboard(server, browser):
     # A delete goes by keyboard too, and asks first.
     browser.nav("Realms")
     browser.button("Delete realm _").send_keys(Keys.ENTER)
-    focused = browser.driver.switch_to.active_element
+    focused = browser.focused(lambda element: element.text == "Yes, delete")
     check(focused.text == "Yes, delete", f"the confirmation has the focus: {focused.text}")
     focused.send_keys(Keys.TAB, Keys.ENTER)
     browser.wait(lambda d: d.switch_to.active_element.get_attribute("aria-label") == "Delete realm _")

@@ -228,6 +228,18 @@ class Browser:
     def wait(self, condition, seconds=WAIT_SECONDS):
         return WebDriverWait(self.driver, seconds, poll_frequency=0.05).until(condition)
 
+    def focused(self, condition):
+        """The element with the focus once `condition(element)` holds, else the one that has it when
+        the wait ends: the console moves the focus after it paints."""
+        def holds(driver):
+            element = driver.switch_to.active_element
+            return element if condition(element) else False
+
+        try:
+            return self.wait(holds)
+        except TimeoutException:
+            return self.driver.switch_to.active_element
+
     def find(self, css):
         return self.wait(EC.visibility_of_element_located((By.CSS_SELECTOR, css)))
 
