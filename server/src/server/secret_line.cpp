@@ -36,10 +36,12 @@ private:
 std::expected<crypto::SecretBuffer, std::string> read_secret_line(std::string_view prompt) {
     const bool terminal = ::isatty(STDIN_FILENO) == 1;
     std::optional<EchoOff> echo_off;
+    // Echo goes off before the prompt shows: what is typed in answer is never echoed, nor
+    // flushed away as typed ahead.
     if (terminal) {
+        echo_off.emplace();
         std::fputs(std::string(prompt).c_str(), stderr);
         std::fflush(stderr);
-        echo_off.emplace();
     }
     crypto::SecretBuffer line(max_secret_line_bytes + 1);
     std::size_t length = 0;
@@ -60,6 +62,18 @@ std::expected<crypto::SecretBuffer, std::string> read_secret_line(std::string_vi
     if (length > 0 && line.data()[length - 1] == '\r') --length;
     line.truncate(length);
     return line;
+}
+
+std::expected<crypto::SecretBuffer, std::string> read_new_secret(std::string_view prompt,
+                                                                 std::string_view repeat_prompt) {
+    auto first = read_secret_line(prompt);
+    if (!first || ::isatty(STDIN_FILENO) != 1) return first;
+    auto again = read_secret_line(repeat_prompt);
+    if (!again) return again;
+    if (first->view() != again->view()) {
+        return std::unexpected(std::string("the two passwords typed differ; nothing was changed"));
+    }
+    return first;
 }
 
 }  // namespace sentrel::server
