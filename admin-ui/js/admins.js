@@ -54,7 +54,7 @@ function AdminEditor({ me, initial, isNew, onSaved, onCancel }) {
     <div class="columns">
       <fieldset><legend>Administrator</legend>
         ${isNew && html`<${Field} label="Administrator id" id="admin-id" value=${id} onInput=${setId} required />`}
-        <${Field} label="Managed realms (comma-separated; _ makes a super administrator)" id="admin-realms" value=${realms} onInput=${setRealms} />
+        <${Field} label=${me.isSuper ? 'Managed realms (comma-separated; _ makes a super administrator)' : 'Managed realms (comma-separated, among yours)'} id="admin-realms" value=${realms} onInput=${setRealms} />
       </fieldset>
       <fieldset><legend>Identities</legend>
         <${Field} label="User name in realm _" id="admin-userpass" value=${userpass} onInput=${setUserpass} />
