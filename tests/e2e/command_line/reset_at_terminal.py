@@ -1,5 +1,6 @@
 """--reset-admin-password typed at a terminal (a pseudo-terminal of the test's own): it prompts,
-echoes nothing, asks twice and refuses two different answers, leaving the password as it was.
+echoes nothing, asks twice and refuses two different answers, leaving the password as it was,
+and gives the terminal its echo back however it ends.
 Usage: reset_at_terminal.py <sentrel binary> <source dir>."""
 
 import base64
@@ -12,6 +13,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -30,25 +32,27 @@ def free_port():
 
 
 class Terminal:
-    """The command run with a pseudo-terminal as its standard input, output and error."""
+    """The command run with a pseudo-terminal as its controlling terminal and its standard input,
+    output and error. The test keeps the terminal's own side open, to read its settings after
+    the command ended."""
 
     def __init__(self, arguments, cwd):
-        self.pid, self.fd = pty.fork()
+        self.fd, self.terminal = pty.openpty()
+        self.pid = os.fork()
         if self.pid == 0:
+            os.close(self.fd)
             os.chdir(cwd)
+            os.login_tty(self.terminal)
             os.execv(BINARY, [BINARY, *arguments])
         self.seen = b""
+        self.status = None
 
     def read(self, timeout):
         ready, _, _ = select.select([self.fd], [], [], timeout)
         if not ready:
             return False
-        try:
-            chunk = os.read(self.fd, 4096)
-        except OSError:  # the command ended and closed its side
-            chunk = b""
-        self.seen += chunk
-        return bool(chunk)
+        self.seen += os.read(self.fd, 4096)
+        return True
 
     def expect(self, text):
         deadline = time.monotonic() + WAIT_SECONDS
@@ -61,13 +65,26 @@ class Terminal:
         os.write(self.fd, line + b"\n")
 
     def finish(self):
-        """Its exit status once it ended, with everything it wrote."""
+        """Its exit status (minus the signal that ended it) once it ended, with all it wrote."""
         deadline = time.monotonic() + WAIT_SECONDS
-        while time.monotonic() < deadline and self.read(deadline - time.monotonic()):
+        while self.status is None and time.monotonic() < deadline:
+            self.read(0.05)
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+        while self.read(0):
             pass
-        _, status = os.waitpid(self.pid, 0)
+        if self.status is None:
+            os.kill(self.pid, signal.SIGKILL)
+            raise AssertionError(f"the command did not end; the terminal shows {self.seen!r}")
+        return self.status
+
+    def echoes(self):
+        return bool(termios.tcgetattr(self.terminal)[3] & termios.ECHO)
+
+    def close(self):
         os.close(self.fd)
-        return os.waitstatus_to_exitcode(status)
+        os.close(self.terminal)
 
 
 class ResetAtTerminal(unittest.TestCase):
@@ -128,9 +145,13 @@ jwt_ec_public_key = "{keys}/es256_public.pem"
 
     def reset(self, first, second):
         terminal = Terminal(["--reset-admin-password", "sentrel.toml", "admin"], self.dir.name)
-        terminal.answer(PROMPT, first)
-        terminal.answer(REPEAT_PROMPT, second)
-        status = terminal.finish()
+        try:
+            terminal.answer(PROMPT, first)
+            terminal.answer(REPEAT_PROMPT, second)
+            status = terminal.finish()
+            self.assertTrue(terminal.echoes(), "the terminal echoes again")
+        finally:
+            terminal.close()
         for typed in (first, second):
             self.assertNotIn(typed, terminal.seen, "the typed password is not echoed")
         return status, terminal.seen.decode(errors="replace")
@@ -146,6 +167,19 @@ jwt_ec_public_key = "{keys}/es256_public.pem"
         self.assertIn("password of super administrator 'admin' set on its credential 'admin' of realm \"_\"", seen)
         self.assertFalse(self.signs_in(INITIAL_PASSWORD))
         self.assertTrue(self.signs_in("second new secret"), "the password typed twice signs in")
+
+    def test_a_signal_at_the_prompt_gives_the_terminal_its_echo_back(self):
+        terminal = Terminal(["--reset-admin-password", "sentrel.toml", "admin"], self.dir.name)
+        try:
+            terminal.answer(PROMPT, b"typed once")
+            terminal.expect(REPEAT_PROMPT)
+            self.assertFalse(terminal.echoes(), "no echo while the password is typed")
+            os.kill(terminal.pid, signal.SIGINT)
+            self.assertEqual(terminal.finish(), -signal.SIGINT, terminal.seen)
+            self.assertTrue(terminal.echoes(), "the terminal echoes again")
+        finally:
+            terminal.close()
+        self.assertTrue(self.signs_in(INITIAL_PASSWORD), "nothing was changed")
 
 
 if __name__ == "__main__":
