@@ -170,7 +170,8 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
-        .route({"GET"}, "", endpoints::whoami_endpoint);
+        .route({"GET"}, "", endpoints::whoami_endpoint)
+        .route({"GET"}, "/verify", endpoints::whoami_verify_endpoint);
     // The chain of "/whoami", so that logging out needs what asking who one is needs.
     app->scope("/logout")
         .wrap(build_admin_cors(allowed_origins).middleware())

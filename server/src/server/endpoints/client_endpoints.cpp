@@ -12,6 +12,7 @@
 #include "sentrel_client/models/client_claims.hpp"
 #include "sentrel_client/models/login.hpp"
 #include "server/endpoints/app_data.hpp"
+#include "server/endpoints/handler_support.hpp"
 #include "session/cookie.hpp"
 #include "session/jwt.hpp"
 #include "session/published_key_sets.hpp"
@@ -51,9 +52,6 @@ using sentrel_client::models::ClientClaims;
 using sentrel_client::models::ExtraClaims;
 using sentrel_client::models::LoginRequest;
 using sentrel_client::models::LoginStep;
-
-template <class T>
-using Answer = boost::asio::awaitable<std::expected<T, AuthError>>;
 
 // A realm age used as a lifetime: a negative age ends the session at once.
 std::uint64_t lifetime_seconds(std::int64_t age) { return static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0)); }
@@ -134,6 +132,36 @@ http::Response key_set_answer(const session::JwksData& jwks) {
     return answer;
 }
 
+// A header value must not end the field early: control characters (CR and LF above all) in a
+// claim would let whoever set it add headers of their own to the proxy's request.
+bool header_safe(std::string_view text) {
+    return std::ranges::none_of(text, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+std::expected<http::Response, AuthError> forward_auth_answer(const http::Request& request) {
+    const auto* claims = request.extensions.get<ClientClaims>();
+    if (!claims) return std::unexpected(AuthError::Session("no user claims found in request"));
+    const Realm* realm = request.extensions.get<Realm>();
+    if (!realm) return std::unexpected(AuthError::BadRequest("the realm query parameter is required"));
+    if (claims->private_claims.realm_id != realm->id) {
+        return std::unexpected(AuthError::Session("the session belongs to another realm"));
+    }
+    const std::string user = claims->registered.sub.value_or("");
+    std::string roles;
+    for (const auto& role : claims->authorization.roles.value_or(std::vector<std::string>{})) {
+        if (!roles.empty()) roles += ',';
+        roles += role;
+    }
+    if (!header_safe(user) || !header_safe(realm->id) || !header_safe(roles)) {
+        return std::unexpected(AuthError::Unexpected("the session's claims cannot be sent as header values"));
+    }
+    http::Response answer = no_content();
+    answer.headers.set("Sentrel-User", user);
+    answer.headers.set("Sentrel-Realm", realm->id);
+    answer.headers.set("Sentrel-Roles", roles);
+    return answer;
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> login(http::Request& request) {
@@ -147,6 +175,11 @@ boost::asio::awaitable<http::Response> whoami_endpoint(http::Request& request) {
     const auto* claims = request.extensions.get<ClientClaims>();
     if (!claims) co_return http::Response::from_error(AuthError::Session("no user claims found in request"));
     co_return http::Response::json(200, write_json(*claims));
+}
+
+boost::asio::awaitable<http::Response> whoami_verify_endpoint(http::Request& request) {
+    auto answer = forward_auth_answer(request);
+    co_return answer ? std::move(*answer) : http::Response::from_error(answer.error());
 }
 
 boost::asio::awaitable<http::Response> version_endpoint(http::Request&) {
