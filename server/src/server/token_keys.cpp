@@ -27,6 +27,15 @@ std::expected<crypto::VerificationKey, AuthError> previous_verification_key(cons
     return crypto::VerificationKey(algorithm, previous.published.kid, std::move(*key));
 }
 
+// Halves of two pairs would sign tokens that the published key refuses: every login would make a
+// session that no instance accepts.
+std::expected<void, AuthError> check_pair(const crypto::EncodingKey& signing, const crypto::DecodingKey& verifying,
+                                          std::string_view tokens) {
+    const auto probe = crypto::sign_compact(R"({"exp":0})", algorithm, signing);
+    if (probe && crypto::verify_compact(*probe, verifying, crypto::JwsValidation{.algorithm = algorithm}, 0)) return {};
+    return std::unexpected(AuthError::Init(std::string(tokens) + " token keys: the private key and the public key are not one pair"));
+}
+
 std::shared_ptr<const session::JwtTokenConfig> token_config(crypto::EncodingKey encoding_key,
                                                              std::vector<crypto::VerificationKey> keys) {
     return std::make_shared<const session::JwtTokenConfig>(
@@ -41,6 +50,7 @@ struct SigningKeys {
 std::expected<SigningKeys, AuthError> session_keys(const config::ServerParams& params) {
     ASSIGN_OR_RETURN(auto encoding_key, jwt_encoding_key(params));
     ASSIGN_OR_RETURN(auto decoding_key, jwt_decoding_key(params));
+    RETURN_IF_ERROR(check_pair(encoding_key, decoding_key, "Session"));
     ASSIGN_OR_RETURN(const session::PublishedKeys published, session_published_keys(params));
     std::vector<crypto::VerificationKey> keys;
     keys.emplace_back(algorithm, published.current.kid, std::move(decoding_key));
@@ -63,6 +73,7 @@ std::expected<std::optional<SigningKeys>, AuthError> certificate_keys(const conf
     auto published = session::build_certificate_jwks(params.certificate_jwt_params);
     if (!published) return std::unexpected(std::move(published.error()));
     if (!*encoding || !*decoding || !*published) return std::nullopt;
+    RETURN_IF_ERROR(check_pair(**encoding, **decoding, "Certificate"));
     std::vector<crypto::VerificationKey> keys;
     keys.emplace_back(algorithm, (*published)->current.kid, std::move(**decoding));
     return SigningKeys{token_config(std::move(**encoding), std::move(keys)), (*published)->jwks()};
