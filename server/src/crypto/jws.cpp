@@ -238,7 +238,9 @@ std::expected<const VerificationKey*, JwsRefusal> verifying_key(std::string_view
         if (kid) {
             const auto listed = std::ranges::find(keys, *kid, &VerificationKey::kid);
             // The text comes from an unverified token: quoted with escapes, it cannot forge a log line.
-            if (listed == keys.end()) return unverified("token names an unknown key " + vantor_logger::debug_quoted(*kid));
+            if (listed == keys.end()) {
+                return unverified("token names an unknown key " + vantor_logger::debug_quoted(*kid));
+            }
             named = &*listed;
         }
     }

@@ -45,8 +45,9 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, sess
         if (claims.error().kind() != AuthError::Kind::Session) co_return http::Response::from_error(claims.error());
         // Signed by a key this instance does not hold: the session stays in the store, since
         // another instance may hold that key.
-        log::debug(LOG_TARGET, "call", {}, "Cookie Auth Same Server: Session of cookie {} is not signed by a configured key: {}",
-                   *session_id, claims.error().text());
+        log::debug(LOG_TARGET, "call", {},
+                   "Cookie Auth Same Server: Session of cookie {} is not signed by a configured key: {}", *session_id,
+                   claims.error().text());
         co_return http::Response::from_error(AuthError::Session("Invalid session cookie"));
     }
 

@@ -13,9 +13,10 @@ constexpr crypto::JwsAlgorithm algorithm = crypto::JwsAlgorithm::ES256;
 // The session key set is published from the verification key's own file.
 std::expected<session::PublishedKeys, AuthError> session_published_keys(const config::ServerParams& params) {
     const auto& own = params.session_jwt_params;
-    return session::read_published_keys(own ? own->jwt_ec_public_key : params.tls_params->server_certificate,
-                                        own ? own->previous_public_keys : std::vector<std::string>{},
-                                        {"Failed to read JWT public key PEM for JWKS ({}): {}", "Failed to build JWKS: {}"});
+    return session::read_published_keys(
+        own ? own->jwt_ec_public_key : params.tls_params->server_certificate,
+        own ? own->previous_public_keys : std::vector<std::string>{},
+        {"Failed to read JWT public key PEM for JWKS ({}): {}", "Failed to build JWKS: {}"});
 }
 
 std::expected<crypto::VerificationKey, AuthError> previous_verification_key(const session::PreviousKey& previous) {
@@ -33,7 +34,8 @@ std::expected<void, AuthError> check_pair(const crypto::EncodingKey& signing, co
                                           std::string_view tokens) {
     const auto probe = crypto::sign_compact(R"({"exp":0})", algorithm, signing);
     if (probe && crypto::verify_compact(*probe, verifying, crypto::JwsValidation{.algorithm = algorithm}, 0)) return {};
-    return std::unexpected(AuthError::Init(std::string(tokens) + " token keys: the private key and the public key are not one pair"));
+    return std::unexpected(
+        AuthError::Init(std::string(tokens) + " token keys: the private key and the public key are not one pair"));
 }
 
 std::shared_ptr<const session::JwtTokenConfig> token_config(crypto::EncodingKey encoding_key,
