@@ -14,9 +14,12 @@
 
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
+#include "crypto/jws.hpp"
 #include "fixtures/test_keys.hpp"
 #include "session/published_key_sets.hpp"
+#include "support/fixture_keys.hpp"
 #include "support/http_client.hpp"
+#include "support/read_file.hpp"
 #include "support/sentrel_process.hpp"
 #include "support/store_places.hpp"
 
@@ -202,6 +205,56 @@ TEST(KeyRotationStartUp, APreviousKeyThatIsNoPublicKeyStopsStartUpNamingItsFile)
         SentrelProcess process(dir, {.tables = session_keys_table(current, previous), .log_level = "info"});
         EXPECT_FALSE(process.start());
         EXPECT_NE(process.stderr_text().find(message), std::string::npos) << process.stderr_text();
+    }
+}
+
+// A stored token that no key here verifies is a dead session, left in the store; a malformed or
+// expired one stays a fault.
+TEST(StoredTokens, ThoseOfKeysNotHeldAnswer401AndFaultsStay500) {
+    TempDir dir;
+    SentrelProcess server(dir, {.root_keys = "login_rate_limit_burst = 100000\n", .log_level = "info"});
+    ASSERT_TRUE(server.start()) << server.stderr_text();
+    const auto login = curl(server.url("/login?realm=_"), {"-X", "POST", "-u", std::string("admin:") + admin_password,
+                                                           "-H", "Content-Type: application/json", "--data-binary", "{}"});
+    const std::string set_cookie = login.header("Set-Cookie").value_or("");
+    ASSERT_TRUE(set_cookie.starts_with("_ea_=")) << login.body;
+    const std::string admin = set_cookie.substr(0, set_cookie.find(';'));
+
+    const KeyFiles stranger = write_key_pair(dir, "stranger");
+    const auto stranger_key = crypto::EncodingKey::from_ec_pem(read_whole_file(stranger.private_pem));
+    const auto current_key = crypto::EncodingKey::from_ec_pem(read_whole_file(fixture_key_path("es256_private.pem")));
+    const std::string current_kid =
+        session::published_key_from_pem(read_whole_file(fixture_key_path("es256_public.pem")))->kid;
+    const std::string claims = R"({"sub":"admin","exp":99999999999,"as_as":"up","as_rid":"_"})";
+    const auto sign = [&](const crypto::EncodingKey& key, const std::string& payload, const std::string& kid) {
+        return *crypto::sign_compact(payload, crypto::JwsAlgorithm::ES256, key, kid);
+    };
+    const std::pair<std::string, int> cases[] = {
+        {sign(*stranger_key, claims, stranger.kid), 401},
+        {sign(*stranger_key, claims, ""), 401},
+        {sign(*stranger_key, claims, current_kid), 401},
+        {sign(*current_key, claims, current_kid), 200},
+        {sign(*current_key, R"({"sub":"admin","exp":1})", current_kid), 500},
+        {"not-a-token", 500},
+    };
+    for (const auto& [token, status] : cases) {
+        const std::string id = crypto::sha256_hex(token);
+        const json stored{{"session_id", id},
+                          {"realm", {{"id", "_"}, {"auth_params", json::object()}, {"session_max_age_seconds", 600},
+                                     {"session_max_stale_age_seconds", 600}}},
+                          {"authenticated_client", {{"username", "admin"}, {"auth_scheme", "up"}}},
+                          {"session_value", "_ea_=" + token + "; HttpOnly; SameSite=Strict; Path=/; Max-Age=600"}};
+        ASSERT_EQ(curl(server.url("/sessions?realm=_"), {"-X", "POST", "-H", "Cookie: " + admin, "-H",
+                                                         "Content-Type: application/json", "--data-binary", stored.dump()})
+                      .status,
+                  204);
+        const auto reply = curl(server.url("/whoami?realm=_"), {"-H", "Cookie: _ea_=" + token});
+        EXPECT_EQ(reply.status, status) << token << ": " << reply.body;
+        if (status == 401) {
+            EXPECT_EQ(reply.body, R"("Session error: Invalid session cookie")");
+        }
+        const auto kept = curl(server.url("/sessions/" + id + "?realm=_"), {"-H", "Cookie: " + admin});
+        EXPECT_NE(kept.body, "null") << "the session stays in the store";
     }
 }
 
