@@ -21,9 +21,10 @@ using sentrel_client::models::AuthScheme;
 using sentrel_client::models::ClientClaims;
 using sentrel_client::models::ExtraClaims;
 
-// Signed with the configuration's key, its header naming the key by `kid`. Claims in the order sub, exp, iat, roles (only when there are any), as_as, as_rid, then the
-// extra claims; exp = iat + lifetime, saturating. Extra claims named like one of the system's
-// own claims are left out. Fails with AuthError::Unexpected.
+// Signed with the configuration's key, its header naming the key by `kid`. Claims in the order
+// sub, exp, iat, roles (only when there are any), as_as, as_rid, then the extra claims;
+// exp = iat + lifetime, saturating. Extra claims named like one of the system's own claims are
+// left out. Fails with AuthError::Unexpected.
 std::expected<std::string, AuthError> issue_token(std::string_view subject, AuthScheme auth_scheme,
                                                   std::string_view realm_id, std::vector<std::string> roles,
                                                   ExtraClaims extra_claims, const JwtTokenConfig& config,
