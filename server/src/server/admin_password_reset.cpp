@@ -1,5 +1,8 @@
 #include "server/admin_password_reset.hpp"
 
+#include <array>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "database/passwords.hpp"
@@ -12,6 +15,7 @@ using sentrel_client::models::UserPass;
 namespace {
 
 using sentrel_client::models::admin_realm_id;
+using sentrel_client::models::AuthenticatedClientScheme;
 using sentrel_client::models::AuthScheme;
 
 template <class T>
@@ -38,10 +42,26 @@ boost::asio::awaitable<Outcome<std::string>> credential_name(database::Database&
     co_return admin.id;
 }
 
+// The sessions that the credential's old password granted.
+boost::asio::awaitable<Outcome<void>> end_sessions(session::SessionStore& sessions, const std::string& username) {
+    const auto failed = [&](const sentrel_client::error::AuthError& error) {
+        return std::unexpected(fmt::format("Failed to end the sessions of '{}': {}", username, error.message()));
+    };
+    const std::array<AuthenticatedClientScheme, 1> client{AuthenticatedClientScheme{username, AuthScheme::UsernamePassword}};
+    auto listed = co_await sessions.get_sessions_for_clients(admin_realm_id, client);
+    if (!listed) co_return failed(listed.error());
+    std::vector<std::string> ended;
+    for (auto& data : *listed) ended.push_back(std::move(data.session_id));
+    if (ended.empty()) co_return Outcome<void>{};
+    if (auto deleted = co_await sessions.delete_sessions(ended); !deleted) co_return failed(deleted.error());
+    co_return Outcome<void>{};
+}
+
 }  // namespace
 
-boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Database& database, std::string_view admin_id,
-                                                                  std::string_view password) {
+boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Database& database,
+                                                                  session::SessionStore& sessions,
+                                                                  std::string_view admin_id, std::string_view password) {
     if (password.empty()) co_return std::unexpected(std::string("the new password is empty"));
     if (password.find('\0') != std::string_view::npos) {
         co_return std::unexpected(std::string("the new password holds a NUL byte"));
@@ -57,33 +77,16 @@ boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Data
             "here; a super administrator can set the passwords of other administrators",
             admin_id));
     }
-    const bool named = admin.userpass.has_value();
     CO_ASSIGN_OR_RETURN(const std::string username, co_await credential_name(database, admin));
 
     auto hash = co_await database::hash_password_with_argon2(password);
     if (!hash) co_return std::unexpected(fmt::format("failed to hash the new password: {}", hash.error().message()));
-    auto credential = co_await database.get_userpass(admin_realm_id, username);
-    if (!credential) co_return std::unexpected(store_failure("read the credential", credential.error()));
-    if (*credential) {
-        (*credential)->password_hash = std::move(*hash);
-        (*credential)->change_password = false;
-        if (auto updated = co_await database.update_userpass(**credential); !updated) {
-            co_return std::unexpected(store_failure("update the credential", updated.error()));
-        }
-    } else {
-        UserPass created;
-        created.realm = admin_realm_id;
-        created.username = username;
-        created.password_hash = std::move(*hash);
-        if (auto stored = co_await database.create_userpass(created); !stored) {
-            co_return std::unexpected(store_failure("create the credential", stored.error()));
-        }
+    // Under the lock that serialises administrator writes, so that a change made meanwhile is
+    // neither lost nor overwritten.
+    if (auto set = co_await database.set_admin_login(admin.id, username, *hash); !set) {
+        co_return std::unexpected(store_failure("set the password", set.error()));
     }
-    if (!named) {
-        if (auto updated = co_await database.update_admin(admin); !updated) {
-            co_return std::unexpected(store_failure("name the credential in the administrator's record", updated.error()));
-        }
-    }
+    CO_RETURN_IF_ERROR(co_await end_sessions(sessions, username));
     co_return username;
 }
 

@@ -10,6 +10,7 @@
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/endpoints/admin_authority.hpp"
 #include "server/endpoints/app_data.hpp"
+#include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::server::endpoints {
@@ -69,8 +70,10 @@ Answer<void> require_writable(const Admin& caller, const std::optional<Admin>& s
 // After the administrator is gone: the password credentials its `userpass` names in the realms
 // the caller manages, and its login to the administration realm unless another administrator
 // still holds that identity. An administrator's `userpass` may name anyone's credentials, so the
-// caller's authority bounds what the deletion takes along elsewhere.
-Answer<void> delete_credentials_of(const Admin& caller, const std::string& username, database::Database& database) {
+// caller's authority bounds what the deletion takes along elsewhere. The sessions of each removed
+// credential end with it.
+Answer<void> delete_credentials_of(const http::Request& request, const Admin& caller, const std::string& username,
+                                   database::Database& database) {
     CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_all_userpass(), database::to_auth_error);
     CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
     const ClaimedRealms claimed = claimed_realms(admins);
@@ -78,12 +81,14 @@ Answer<void> delete_credentials_of(const Admin& caller, const std::string& usern
         if (credential.username != username || credential.realm == admin_realm_id) continue;
         if (!realm_manageable_given_claims(caller, credential.realm, claimed)) continue;
         CO_RETURN_IF_ERROR(co_await database.delete_userpass(credential.realm, username), database::to_auth_error);
+        CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, credential.realm, username, false));
     }
     CO_ASSIGN_OR_RETURN(const auto holders,
                         co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
                         database::to_auth_error);
     if (holders.empty()) {
         CO_RETURN_IF_ERROR(co_await database.delete_userpass(admin_realm_id, username), database::to_auth_error);
+        CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, admin_realm_id, username, false));
     }
     co_return std::expected<void, AuthError>{};
 }
@@ -149,7 +154,7 @@ Answer<http::Response> remove(http::Request& request) {
     log_change(LOG_TARGET, "delete_admin", fmt::format("delete_admin: '{}' is deleting admin '{}'", caller.id, admin_id));
     CO_RETURN_IF_ERROR(co_await database.delete_admin(admin_id), database::to_auth_error);
     if (stored && stored->userpass) {
-        CO_RETURN_IF_ERROR(co_await delete_credentials_of(caller, *stored->userpass, database));
+        CO_RETURN_IF_ERROR(co_await delete_credentials_of(request, caller, *stored->userpass, database));
     }
     co_return no_content();
 }
