@@ -48,6 +48,28 @@ TotpState totp_state(const Admin& admin) {
     return {admin.totp_enabled.value_or(false), admin.totp_secret, admin.totp_auth_url};
 }
 
+// TOTP seeds are written, never read back: an answer carries `totp_enabled` but neither the
+// secret nor the URL that holds it.
+Admin answered(Admin admin) {
+    admin.totp_secret.reset();
+    admin.totp_auth_url.reset();
+    return admin;
+}
+
+std::vector<Admin> answered(std::vector<Admin> admins) {
+    for (Admin& admin : admins) admin = answered(std::move(admin));
+    return admins;
+}
+
+// Absent (or null) TOTP members of a written record keep what is stored, so that a record read
+// (without its seed) and written back keeps its second factor.
+void keep_stored_totp(const std::optional<Admin>& stored, Admin& written) {
+    if (!stored) return;
+    if (!written.totp_enabled) written.totp_enabled = stored->totp_enabled;
+    if (!written.totp_secret) written.totp_secret = stored->totp_secret;
+    if (!written.totp_auth_url) written.totp_auth_url = stored->totp_auth_url;
+}
+
 bool totp_state_changes(const std::optional<Admin>& stored, const Admin& written) {
     const Admin before = stored.value_or(Admin{});
     return totp_state(before) != totp_state(written);
@@ -97,7 +119,7 @@ Answer<http::Response> list(http::Request& request) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     if (!caller.is_super_admin()) co_return std::unexpected(AuthError::Forbidden("Only super admins can list admins"));
     CO_ASSIGN_OR_RETURN(auto admins, co_await database_of(request).list_admins(), database::to_auth_error);
-    co_return json_answer(200, filter_manageable_admins(caller, std::move(admins)));
+    co_return json_answer(200, answered(filter_manageable_admins(caller, std::move(admins))));
 }
 
 Answer<http::Response> create(http::Request& request, Admin admin) {
@@ -111,7 +133,7 @@ Answer<http::Response> create(http::Request& request, Admin admin) {
 
     CO_RETURN_IF_ERROR(co_await database.create_admin(admin), database::to_auth_error);
     log_change(LOG_TARGET, "create_admin", fmt::format("create_admin: '{}' created admin '{}'", caller.id, admin.id));
-    co_return json_answer(201, admin);
+    co_return json_answer(201, answered(std::move(admin)));
 }
 
 Answer<http::Response> read(http::Request& request) {
@@ -120,7 +142,7 @@ Answer<http::Response> read(http::Request& request) {
     database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const Admin admin, co_await stored_admin(database, admin_id));
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, admin.realms, database, access_denied(admin_id)));
-    co_return json_answer(200, admin);
+    co_return json_answer(200, answered(admin));
 }
 
 Answer<http::Response> update(http::Request& request, Admin replacement) {
@@ -132,11 +154,12 @@ Answer<http::Response> update(http::Request& request, Admin replacement) {
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
         caller, replacement.realms, database, "Realm admins can only assign admins to realms they administer"));
     replacement.id = admin_id;
+    keep_stored_totp(stored, replacement);
     CO_RETURN_IF_ERROR(co_await require_writable(caller, stored, replacement, database));
 
     log_change(LOG_TARGET, "update_admin", fmt::format("update_admin: '{}' is updating admin '{}'", caller.id, admin_id));
     CO_RETURN_IF_ERROR(co_await database.update_admin(replacement), database::to_auth_error);
-    co_return json_answer(200, replacement);
+    co_return json_answer(200, answered(std::move(replacement)));
 }
 
 Answer<http::Response> remove(http::Request& request) {
@@ -182,17 +205,17 @@ Answer<http::Response> change_membership(http::Request& request, Membership chan
 
     std::string message;
     if (adds) {
-        if (std::ranges::find(admin.realms, realm_id) != admin.realms.end()) co_return json_answer(200, admin);
+        if (std::ranges::find(admin.realms, realm_id) != admin.realms.end()) co_return json_answer(200, answered(std::move(admin)));
         admin.realms.push_back(realm_id);
         message = fmt::format("add_admin_to_realm: '{}' added admin '{}' to realm '{}'", caller.id, admin_id, realm_id);
     } else {
-        if (std::erase(admin.realms, realm_id) == 0) co_return json_answer(200, admin);
+        if (std::erase(admin.realms, realm_id) == 0) co_return json_answer(200, answered(std::move(admin)));
         message = fmt::format("remove_admin_from_realm: '{}' removed admin '{}' from realm '{}'", caller.id, admin_id,
                               realm_id);
     }
     CO_RETURN_IF_ERROR(co_await database.update_admin(admin), database::to_auth_error);
     log_change(LOG_TARGET, adds ? "add_admin_to_realm" : "remove_admin_from_realm", message);
-    co_return json_answer(200, admin);
+    co_return json_answer(200, answered(std::move(admin)));
 }
 
 }  // namespace
