@@ -3,8 +3,9 @@
 // administrator whose login it is, and resetting a super administrator's password from the
 // command line each end the sessions of that login before the answer, gone from the store, while
 // another user's session lives on. The caller's own session survives its own password change. A
-// login whose password was checked against a hash replaced meanwhile keeps no session, and on
-// SQLite a server killed right after a deletion brings none back.
+// login whose password was checked against a hash replaced meanwhile keeps no session; on SQLite
+// a server killed right after a deletion brings none back, and a reset whose sessions cannot be
+// ended says so.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -279,6 +281,39 @@ TEST(GrantChangesOnSqlite, EndedSessionsStayEndedAfterAKill) {
     EXPECT_EQ(sessions->sessions_with_id(crypto::sha256_hex(alice)), 0);
     EXPECT_EQ(call(alice, "GET", "/whoami?realm=_").status, 401);
     EXPECT_EQ(call(bob, "GET", "/whoami?realm=_").status, 200);
+}
+
+// A reset whose sessions cannot be ended says so and exits 1; the password is set all the same,
+// so running it again is safe.
+TEST(GrantChangesOnSqlite, AResetThatCannotEndTheSessionsSaysSo) {
+    TempDir dir;
+    auto credentials = make_store_place(StoreKind::Sqlite, dir, "");
+    auto sessions = make_store_place(StoreKind::Sqlite, dir, "");
+    SentrelProcess process(dir, SentrelConfig{.tables = credentials->table("database_params") +
+                                                        sessions->table("sessions_store_params"),
+                                              .log_level = "info"});
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    ASSERT_EQ(process.stop(SIGTERM), 0);
+    const std::string url = sessions->url();
+    constexpr std::string_view scheme = "sqlite://";
+    const std::string path = url.substr(scheme.size(), url.find('?') - scheme.size());
+    const auto rename = [&](const std::string& from, const std::string& to) {
+        run_command("/usr/bin/python3 -c 'import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                    "c.execute(\"ALTER TABLE \" + sys.argv[2] + \" RENAME TO \" + sys.argv[3]); c.commit()' " +
+                    shell_quote(path) + " " + from + " " + to);
+    };
+    rename("session", "unreachable");
+
+    const auto reset =
+        run_sentrel(dir.path(), {"--reset-admin-password", "sentrel.toml", "admin"}, {}, std::string("reset-pw\n"));
+    EXPECT_EQ(reset.exit_status, 1);
+    EXPECT_TRUE(reset.stderr_text.starts_with("Error: \"Failed to end the sessions of 'admin': ")) << reset.stderr_text;
+
+    rename("unreachable", "session");
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    const auto login = curl(process.url("/login?realm=_"), {"-X", "POST", "-u", "admin:reset-pw", "-H",
+                                                            "Content-Type: application/json", "--data-binary", "{}"});
+    EXPECT_EQ(login.status, 200) << login.body;
 }
 
 }  // namespace
