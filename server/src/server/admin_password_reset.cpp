@@ -1,12 +1,10 @@
 #include "server/admin_password_reset.hpp"
 
-#include <array>
-#include <vector>
-
 #include <fmt/format.h>
 
 #include "database/passwords.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "session/client_sessions.hpp"
 
 namespace sentrel::server {
 using sentrel_client::models::Admin;
@@ -15,7 +13,6 @@ using sentrel_client::models::UserPass;
 namespace {
 
 using sentrel_client::models::admin_realm_id;
-using sentrel_client::models::AuthenticatedClientScheme;
 using sentrel_client::models::AuthScheme;
 
 template <class T>
@@ -40,21 +37,6 @@ boost::asio::awaitable<Outcome<std::string>> credential_name(database::Database&
     }
     admin.userpass = admin.id;
     co_return admin.id;
-}
-
-// The sessions that the credential's old password granted.
-boost::asio::awaitable<Outcome<void>> end_sessions(session::SessionStore& sessions, const std::string& username) {
-    const auto failed = [&](const sentrel_client::error::AuthError& error) {
-        return std::unexpected(fmt::format("Failed to end the sessions of '{}': {}", username, error.message()));
-    };
-    const std::array<AuthenticatedClientScheme, 1> client{AuthenticatedClientScheme{username, AuthScheme::UsernamePassword}};
-    auto listed = co_await sessions.get_sessions_for_clients(admin_realm_id, client);
-    if (!listed) co_return failed(listed.error());
-    std::vector<std::string> ended;
-    for (auto& data : *listed) ended.push_back(std::move(data.session_id));
-    if (ended.empty()) co_return Outcome<void>{};
-    if (auto deleted = co_await sessions.delete_sessions(ended); !deleted) co_return failed(deleted.error());
-    co_return Outcome<void>{};
 }
 
 }  // namespace
@@ -86,7 +68,10 @@ boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Data
     if (auto set = co_await database.set_admin_login(admin.id, username, *hash); !set) {
         co_return std::unexpected(store_failure("set the password", set.error()));
     }
-    CO_RETURN_IF_ERROR(co_await end_sessions(sessions, username));
+    // The sessions that the old password granted.
+    if (auto ended = co_await session::end_password_sessions(sessions, admin_realm_id, username); !ended) {
+        co_return std::unexpected(fmt::format("Failed to end the sessions of '{}': {}", username, ended.error().message()));
+    }
     co_return username;
 }
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/hash.hpp"
+#include "support/admin_server.hpp"
 #include "support/http_client.hpp"
 #include "support/run_process.hpp"
 #include "support/sentrel_process.hpp"
@@ -37,13 +38,6 @@ using nlohmann::json;
 constexpr const char* admin_password = "initial-admin-password";
 // A Redis database of these tests' own.
 constexpr int redis_database = 11;
-
-json realm_body(const std::string& id) {
-    return {{"id", id},
-            {"auth_params", {{"username_password_params", {{"allow_expired_passwords", false}}}}},
-            {"session_max_age_seconds", 3600},
-            {"session_max_stale_age_seconds", 3600}};
-}
 
 json credential_body(const std::string& username, const std::string& password) {
     return {{"realm", "ignored"}, {"username", username}, {"change_password", false}, {"roles", {"user"}},

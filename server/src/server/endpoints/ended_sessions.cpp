@@ -1,15 +1,13 @@
 #include "server/endpoints/ended_sessions.hpp"
 
-#include <algorithm>
-#include <array>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "middleware/cookies.hpp"
 #include "server/endpoints/app_data.hpp"
+#include "session/client_sessions.hpp"
 #include "session/cookie.hpp"
 #include "session/session_store.hpp"
 
@@ -17,8 +15,6 @@ namespace sentrel::server::endpoints {
 namespace {
 
 using sentrel_client::error::AuthError;
-using sentrel_client::models::AuthenticatedClientScheme;
-using sentrel_client::models::AuthScheme;
 
 AuthError not_ended(std::string_view whose, const AuthError& error) {
     return AuthError::Generic(fmt::format("Failed to end the sessions of '{}': {}", whose, error.message()));
@@ -37,20 +33,10 @@ std::optional<std::string> callers_session_id(const http::Request& request) {
 
 Answer<void> end_credential_sessions(const http::Request& request, std::string_view realm_id, std::string_view username,
                                      bool keep_callers) {
-    session::SessionStore& sessions = session_store_of(request);
-    const std::array<AuthenticatedClientScheme, 1> client{
-        AuthenticatedClientScheme{std::string(username), AuthScheme::UsernamePassword}};
-    auto listed = co_await sessions.get_sessions_for_clients(realm_id, client);
-    if (!listed) co_return std::unexpected(not_ended(username, listed.error()));
     const std::optional<std::string> kept = keep_callers ? callers_session_id(request) : std::nullopt;
-    std::vector<std::string> ended;
-    for (auto& data : *listed) {
-        if (kept && data.session_id == *kept) continue;
-        ended.push_back(std::move(data.session_id));
-    }
-    if (ended.empty()) co_return std::expected<void, AuthError>{};
-    if (auto deleted = co_await sessions.delete_sessions(ended); !deleted) {
-        co_return std::unexpected(not_ended(username, deleted.error()));
+    if (auto ended = co_await session::end_password_sessions(session_store_of(request), realm_id, username, kept);
+        !ended) {
+        co_return std::unexpected(not_ended(username, ended.error()));
     }
     co_return std::expected<void, AuthError>{};
 }
