@@ -33,7 +33,8 @@ function AdminEditor({ me, initial, isNew, onSaved, onCancel }) {
   const submit = (event) => {
     event.preventDefault();
     run(async () => {
-      // The stored record, TOTP state included, with the edited fields.
+      // The record as read, with the edited fields. Answers carry no TOTP seed, and a write
+      // without one keeps the stored second factor.
       const record = { ...initial, id, realms: list(realms), userpass: orNull(userpass), jwt: orNull(jwt), client_certificate: orNull(certificate) };
       if (isNew) {
         await call('POST', '/admins', { body: record });

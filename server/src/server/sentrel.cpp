@@ -172,4 +172,12 @@ boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, AuthEr
     co_return database;
 }
 
+boost::asio::awaitable<std::expected<std::shared_ptr<session::SessionStore>, AuthError>> open_session_store(
+    const ServerParams& params) {
+    const DatabaseParams sessions_params = params.sessions_store_params.value_or(database_params_of(params));
+    CO_ASSIGN_OR_RETURN(auto opened, co_await stores::create_session_store_with_collector(
+                                         sessions_params, 0, drivers::StoreAccess::Existing));
+    co_return std::move(opened.store);
+}
+
 }  // namespace sentrel::server

@@ -302,6 +302,19 @@ def flow_admins(server, browser):
     stored = api.call("GET", "/admins/helper").json()
     check(stored["jwt"] == "helper@idp" and stored["realms"] == [], stored)
 
+    # A second factor survives the console's round trip, which never sees the seed.
+    secret = api.call("POST", "/realms/_/totp/generate", {"username": "helper"}).json()["secret_base32"]
+    enrolled = api.call("POST", "/realms/_/totp/verify",
+                        {"username": "helper", "token": totp_code(secret), "secret": secret})
+    check(enrolled.status == 200, enrolled.body)
+    browser.click("Edit administrator helper")
+    browser.type("#admin-certificate", "CN=helper")
+    browser.click("Save administrator")
+    browser.text_appears("Administrator helper saved.", ".done")
+    stored = api.call("GET", "/admins/helper").json()
+    check(stored["client_certificate"] == "CN=helper" and stored.get("totp_enabled") is True, stored)
+    check("totp_secret" not in stored and "totp_auth_url" not in stored, stored)
+
     confirm_delete(browser, "Delete administrator helper")
     browser.text_appears("Administrator helper deleted.", ".done")
     check(api.call("GET", "/admins/helper").status == 400, "the administrator is gone")

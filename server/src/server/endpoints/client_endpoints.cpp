@@ -1,12 +1,14 @@
 #include "server/endpoints/client_endpoints.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "database/database.hpp"
 #include "http/json_body.hpp"
 #include "middleware/refusals.hpp"
 #include "middleware/scheme_name.hpp"
+#include "middleware/username_password.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/client_claims.hpp"
@@ -52,6 +54,7 @@ using sentrel_client::models::ClientClaims;
 using sentrel_client::models::ExtraClaims;
 using sentrel_client::models::LoginRequest;
 using sentrel_client::models::LoginStep;
+using sentrel_client::models::UserPass;
 
 // A realm age used as a lifetime: a negative age ends the session at once.
 std::uint64_t lifetime_seconds(std::int64_t age) { return static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0)); }
@@ -85,12 +88,40 @@ struct TokenGrants {
     ExtraClaims extra_claims;
 };
 
-// Username/password logins carry the roles and extra claims of their credential.
-Answer<TokenGrants> token_grants(database::Database& database, const Realm& realm, const AuthenticatedClientScheme& client) {
+// Username/password logins carry the roles and extra claims of their credential, as it was when
+// its password was checked.
+Answer<TokenGrants> token_grants(database::Database& database, const Realm& realm, const AuthenticatedClientScheme& client,
+                                 const middleware::CheckedCredential* checked) {
     if (client.auth_scheme != sentrel_client::models::AuthScheme::UsernamePassword) co_return TokenGrants{};
+    if (checked) {
+        const UserPass& credential = checked->credential;
+        co_return TokenGrants{credential.roles, credential.extra_claims.value_or(ExtraClaims{})};
+    }
     CO_ASSIGN_OR_RETURN(auto credential, co_await database.get_userpass(realm.id, client.username), database::to_auth_error);
     if (!credential) co_return TokenGrants{};
     co_return TokenGrants{std::move(credential->roles), credential->extra_claims.value_or(ExtraClaims{})};
+}
+
+bool same_grant(const UserPass& checked, const UserPass& stored) {
+    return checked.password_hash == stored.password_hash && checked.roles == stored.roles &&
+           checked.extra_claims == stored.extra_claims;
+}
+
+// A write that replaces or removes the credential ends its sessions; one that lands while this
+// login is between its password check and storing its session would miss it. So the login reads
+// the credential again once its session is stored, and ends that session itself when the
+// credential changed or is gone: nullopt when the session stands, else the answer.
+Answer<std::optional<http::Response>> recheck_credential(http::Request& request, const Realm& realm,
+                                                         const middleware::CheckedCredential& checked,
+                                                         const std::string& session_id) {
+    const UserPass& credential = checked.credential;
+    auto stored = co_await database_of(request).get_userpass_with_password(realm.id, credential.username);
+    if (stored && *stored && same_grant(credential, **stored)) co_return std::optional<http::Response>{};
+    const std::array<std::string, 1> ended{session_id};
+    CO_RETURN_IF_ERROR(co_await session_store_of(request).delete_sessions(ended));
+    if (!stored) co_return std::unexpected(database::to_auth_error(std::move(stored.error())));
+    co_return middleware::refuse_login(realm, credential.username,
+                                       "the credential changed while the login was checked");
 }
 
 Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) {
@@ -103,7 +134,8 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
     CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(database, *realm, client->username, body.totp_code));
     if (stopped) co_return std::move(*stopped);
 
-    CO_ASSIGN_OR_RETURN(auto grants, co_await token_grants(database, *realm, *client));
+    const auto* checked = request.extensions.get<middleware::CheckedCredential>();
+    CO_ASSIGN_OR_RETURN(auto grants, co_await token_grants(database, *realm, *client, checked));
     const std::uint64_t lifetime = lifetime_seconds(realm->session_max_age_seconds);
     CO_ASSIGN_OR_RETURN(auto token,
                         session::issue_token(client->username, client->auth_scheme, realm->id, std::move(grants.roles),
@@ -113,6 +145,10 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
     CO_ASSIGN_OR_RETURN(const std::string session_id, session::session_id_from_cookie_value(cookie.value));
     const std::string cookie_string = cookie.render();
     CO_RETURN_IF_ERROR(co_await session_store_of(request).upsert_session(session_id, *realm, *client, cookie_string));
+    if (checked) {
+        CO_ASSIGN_OR_RETURN(auto refused, co_await recheck_credential(request, *realm, *checked, session_id));
+        if (refused) co_return std::move(*refused);
+    }
 
     log::debug(LOG_TARGET, "login", {}, "successfully authenticated user '{}' and created session with ID '{}'",
                client->username, session_id);

@@ -85,7 +85,16 @@ Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
                         database::to_auth_error);
     // TOTP state lives on an administrator record only: an "ok" would claim a second factor that
     // no login asks for.
-    if (!enrolled) co_return std::unexpected(AuthError::BadRequest(fmt::format("Admin '{}' not found", body.username)));
+    if (!enrolled) {
+        // A record that the login never asks for TOTP (no userpass or jwt identity) is told apart
+        // from no record at all.
+        CO_ASSIGN_OR_RETURN(const auto admin, co_await database.get_admin(body.username), database::to_auth_error);
+        if (admin) {
+            co_return std::unexpected(AuthError::BadRequest(
+                fmt::format("Admin '{}' has no login identity; set its userpass first", body.username)));
+        }
+        co_return std::unexpected(AuthError::BadRequest(fmt::format("Admin '{}' not found", body.username)));
+    }
     log_change(LOG_TARGET, "totp_verify",
                fmt::format("totp_verify: '{}' enabled TOTP for '{}' in realm '{}'", caller.id, body.username, realm_id));
     co_return http::Response::json(200, R"({"status":"ok"})");
