@@ -52,12 +52,12 @@ struct StreamState {
     bool closed = false;
     asio::cancellation_signal cancel;
     bool head_only = false;
-    // The answer being sent, and how much of its body has gone.
+    // The body of the answer being sent, and how much of it has gone.
     Response answer;
     std::size_t sent = 0;
     // The part of the answer's own body still to send: what the stream holds of the
     // connection's queue.
-    std::size_t queued() const { return answer.shared_body || head_only ? 0 : answer.body.size() - sent; }
+    std::size_t queued() const { return answer.shared_body ? 0 : answer.body.size() - sent; }
 };
 
 std::string lower_case(std::string_view text) {
@@ -369,14 +369,17 @@ private:
         std::vector<nghttp2_nv> pairs;
         for (const auto& [name, value] : fields) pairs.push_back(header_pair(name, value));
 
-        // nghttp2 copies the fields; only the body stays, taken from where the response holds it.
-        state.answer = std::move(response);
-        state.answer.headers = Headers();
+        // nghttp2 copies the fields; only the body stays (none for HEAD), sent from where the
+        // response holds it.
+        if (!state.head_only) {
+            state.answer.body = std::move(response.body);
+            state.answer.shared_body = std::move(response.shared_body);
+        }
         queued_.add(state.queued());
         nghttp2_data_provider provider{};
         provider.source.ptr = &state;
         provider.read_callback = &read_body;
-        const bool has_body = !state.head_only && !state.answer.payload().empty();
+        const bool has_body = !state.answer.payload().empty();
         nghttp2_submit_response(session_, id, pairs.data(), pairs.size(), has_body ? &provider : nullptr);
     }
 

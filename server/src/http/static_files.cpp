@@ -86,7 +86,9 @@ std::optional<fs::path> resolve(const fs::path& directory, const std::string& in
     const fs::path real_root = fs::canonical(directory, error);
     if (error) return std::nullopt;
     const fs::path real_file = fs::canonical(candidate, error);
-    if (error || !is_within(real_file, real_root)) return std::nullopt;
+    // A link may lead to a dotfile of the directory.
+    if (error || !is_within(real_file, real_root) || !servable(real_file.lexically_relative(real_root).native()))
+        return std::nullopt;
     return real_file;
 }
 
@@ -100,7 +102,8 @@ std::expected<Response, std::error_code> file_response(const fs::path& file, con
     // Browsers keep the files but ask each time whether they changed, so that an upgraded
     // console is never run from stale pieces.
     response.headers.set("Cache-Control", "no-cache");
-    if (const auto if_none_match = request.header("If-None-Match"); if_none_match && matches_etag(*if_none_match, (*cached)->etag)) {
+    const auto if_none_match = request.header("If-None-Match");
+    if (if_none_match && matches_etag(*if_none_match, (*cached)->etag)) {
         response.status = 304;
         return response;
     }

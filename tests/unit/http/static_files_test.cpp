@@ -24,6 +24,8 @@ protected:
         dir.write("ui/assets/index.html", "assets index");
         dir.write("secret.txt", "secret");
         std::filesystem::create_symlink(dir.path() / "secret.txt", ui / "link.txt");
+        dir.write("ui/.env", "KEY=secret");
+        std::filesystem::create_symlink(ui / ".env", ui / "env.txt");
         serve = static_files(ui, "index.html", [](Request&) -> boost::asio::awaitable<Response> {
             co_return Response::text(299, "fallback");
         });
@@ -60,7 +62,7 @@ TEST_F(StaticFilesTest, EverythingElseGoesToTheFallback) {
     for (const char* tail : {"/some/client/route", "/empty", "/empty/", "/missing.js", "/../secret.txt",
                              "/assets/../../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt", "/..%5csecret.txt",
                              "/index.html%00.js", "/link.txt", "/assets/..", "//etc/passwd", "/.hidden",
-                             "/assets/.hidden", "/%2ehidden", "/.git/config", "/./index.html"}) {
+                             "/assets/.hidden", "/%2ehidden", "/.git/config", "/./index.html", "/.env", "/env.txt"}) {
         EXPECT_EQ(get(tail).payload(), "fallback") << tail;
     }
 }
