@@ -73,7 +73,10 @@ std::expected<HeldSchemaLock, drivers::SqlError> lock_schema(drivers::MySqlConne
         RETURN_IF_ERROR(holder->execute(MySql::create_lock_table));
         RETURN_IF_ERROR(holder->execute(MySql::add_lock_rows));
     }
-    RETURN_IF_ERROR(holder->execute(fmt::format("SET SESSION innodb_lock_wait_timeout = {}", schema_lock_wait.count())));
+    // The holder idles while the steps run: a server that closes idle connections soon must not
+    // end its transaction.
+    RETURN_IF_ERROR(holder->execute(fmt::format("SET SESSION innodb_lock_wait_timeout = {}, wait_timeout = 3600",
+                                                schema_lock_wait.count())));
     RETURN_IF_ERROR(holder->execute(MySql::begin_transaction));
     auto locked = select_integer(*holder, "SELECT COUNT(*) FROM sentrel_locks WHERE name = 'schema' FOR UPDATE");
     // A table made by hand may lack the row: the transaction holds the one it adds.
@@ -85,8 +88,11 @@ std::expected<HeldSchemaLock, drivers::SqlError> lock_schema(drivers::MySqlConne
     return HeldSchemaLock(std::move(holder));
 }
 
+// Closing the holder ends its transaction in any case: a holder that the server closed anyway
+// has released the row already, and the steps stand.
 std::expected<void, drivers::SqlError> unlock_schema(drivers::MySqlConnection&, HeldSchemaLock& lock, bool) {
-    return lock.holder()->execute("COMMIT");
+    (void)lock.holder()->execute("COMMIT");
+    return {};
 }
 
 }  // namespace sentrel::sql
