@@ -19,8 +19,15 @@ bool wait_ready(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-RawTcp::RawTcp(unsigned short port) {
+RawTcp::RawTcp(unsigned short port, const char* source_address) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && source_address) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source_address, &source.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+            reset();
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

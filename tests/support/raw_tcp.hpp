@@ -11,7 +11,8 @@ namespace sentrel::testing {
 
 class RawTcp {
 public:
-    explicit RawTcp(unsigned short port);
+    // Connects from `source_address` ("127.0.0.2"), when given.
+    explicit RawTcp(unsigned short port, const char* source_address = nullptr);
     ~RawTcp();
     RawTcp(const RawTcp&) = delete;
     RawTcp& operator=(const RawTcp&) = delete;

@@ -73,6 +73,12 @@ struct ServerParams {
     std::optional<LogConfig> log;
     std::optional<MetricsParams> metrics;
     std::optional<std::filesystem::path> admin_ui_path;
+    // Connections one peer address may hold open at once; 0: no bound.
+    std::uint32_t max_connections_per_peer = 256;
+    // Every interval of a request body, from the end of its head, brings this many bytes or the
+    // rest of the body; 0 bytes: no minimum.
+    std::uint32_t min_request_body_bytes = 1024;
+    std::uint32_t min_request_body_interval_secs = 10;
     std::vector<std::string> roles;
     std::vector<std::string> allowed_origins;
     std::uint32_t login_rate_limit_per_second = 5;

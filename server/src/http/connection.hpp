@@ -20,6 +20,7 @@
 #include "http/body_budget.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/send_budget.hpp"
 #include "http/server.hpp"
 
 // A write to a closed connection must fail as that write's error, never raise SIGPIPE, whatever
@@ -62,6 +63,7 @@ struct ConnectionEnv {
     const ServerSettings& settings;
     const std::atomic<bool>& draining;
     BodyBudget& body_budget;
+    SendBudget& send_budget;
     std::string peer_ip;
     TypeMap data;
 };

@@ -56,15 +56,39 @@ Request request_from_head(const bhttp::request_header<>& head, const ConnectionE
     return request;
 }
 
-// What a body being read shares with the budget, whose calls arrive posted to this thread.
+// What a body being read shares with the budget, whose calls arrive posted to this thread, and
+// with the watch over its pace.
 struct BodyReception {
-    BodyReception(asio::any_io_executor executor, beast::tcp_stream& socket) : room(executor), socket(socket) {}
+    BodyReception(asio::any_io_executor executor, beast::tcp_stream& socket)
+        : room(executor), pace(executor), socket(socket) {}
 
     // Waits for room in the budget; woken when memory is given back.
     asio::steady_timer room;
+    // Ends each interval in which the body must bring its minimum of bytes.
+    asio::steady_timer pace;
     beast::tcp_stream& socket;
     // The budget picked this body to be failed for another.
     bool evicted = false;
+    // Bytes received in the current interval; while the body waits for room, the server is
+    // the one not reading, and the interval is not held against the client.
+    std::size_t arrived = 0;
+    bool waiting_for_room = false;
+    bool too_slow = false;
+
+    static void watch_pace(const std::shared_ptr<BodyReception>& reception, const ServerSettings& settings) {
+        reception->pace.expires_after(settings.min_body_interval);
+        reception->pace.async_wait([weak = std::weak_ptr(reception), &settings](const boost::system::error_code& error) {
+            const auto alive = weak.lock();
+            if (error || !alive) return;
+            if (!alive->waiting_for_room && alive->arrived < settings.min_body_bytes) {
+                alive->too_slow = true;
+                alive->socket.cancel();
+                return;
+            }
+            alive->arrived = 0;
+            watch_pace(alive, settings);
+        });
+    }
 
     // A call for the budget that posts `action` to the reception's thread, if it still exists.
     static std::function<void()> posting(const std::shared_ptr<BodyReception>& reception,
@@ -96,16 +120,22 @@ asio::awaitable<bool> wait_for_room(BodyBudget& budget, BodyBudget::Share& share
     co_return !reception->evicted;
 }
 
+// The body is sent from where the response holds it, shared or its own, without a copy.
+using ResponseBody = bhttp::span_body<const char>;
+
 template <class Stream>
 boost::asio::awaitable<bool> write_response(Stream& stream, Response response, bool head_only, bool keep_alive,
-                                            const ServerSettings& settings) {
-    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), 11};
+                                            ConnectionEnv& env) {
+    bhttp::response<ResponseBody> message{static_cast<bhttp::status>(response.status), 11};
     for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
-    message.body() = std::move(response.body);
+    const std::string_view payload = response.payload();
+    message.body() = {payload.data(), payload.size()};
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    beast::get_lowest_layer(stream).expires_after(settings.keep_alive);
-    bhttp::response_serializer<bhttp::string_body> serializer{message};
+    SendBudget::Charge queued(env.send_budget);
+    queued.add(response.body.size());
+    beast::get_lowest_layer(stream).expires_after(env.settings.keep_alive);
+    bhttp::response_serializer<ResponseBody> serializer{message};
     if (head_only) {
         auto [error, sent] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
         co_return !error;
@@ -169,14 +199,20 @@ bool has_bare_line_feed(std::string_view framing) {
 }
 
 // Reads the body, charging the budget for its memory from the first byte on; its time-out runs
-// from that byte too. A chunk line ending in a bare LF is refused at once, rather than waiting
-// for a CR that never comes.
+// from that byte too, and its pace is watched from the end of the head. A chunk line ending in a
+// bare LF is refused at once, rather than waiting for a CR that never comes.
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> read_body(Stream& stream, beast::flat_buffer& buffer,
                                                             RequestParser& parser, const ConnectionEnv& env,
                                                             std::optional<BodyBudget::Share>& share) {
+    if (parser.is_done()) co_return boost::system::error_code{};
     auto& socket = beast::get_lowest_layer(stream);
     const auto reception = std::make_shared<BodyReception>(stream.get_executor(), socket);
+    const bool paced = env.settings.min_body_bytes > 0;
+    if (paced) {
+        reception->arrived = buffer.size();
+        BodyReception::watch_pace(reception, env.settings);
+    }
     while (!parser.is_done()) {
         if (!share && buffer.size() > 0) {
             share.emplace(env.body_budget, BodyReception::posting(reception, &BodyReception::evict));
@@ -190,10 +226,19 @@ boost::asio::awaitable<boost::system::error_code> read_body(Stream& stream, beas
         if (parser.is_done()) break;
         if (parsed > 0 && buffer.size() > 0) continue;
         if (parser.chunked() && has_bare_line_feed(pending_bytes(buffer))) co_return bhttp::error::bad_chunk;
-        if (!room && !co_await wait_for_room(env.body_budget, *share, reception, env.settings.body_budget_wait))
-            co_return no_room;
+        if (!room) {
+            reception->waiting_for_room = true;
+            const bool found_room = co_await wait_for_room(env.body_budget, *share, reception, env.settings.body_budget_wait);
+            reception->waiting_for_room = false;
+            if (!found_room) co_return no_room;
+            // The interval starts again once the server reads again.
+            reception->arrived = 0;
+            if (paced) BodyReception::watch_pace(reception, env.settings);
+        }
         auto [read_error, received] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
         if (reception->evicted) co_return no_room;
+        if (reception->too_slow) co_return beast::error::timeout;
+        reception->arrived += received;
         if (read_error) co_return read_error == boost::asio::error::eof ? bhttp::error::partial_message : read_error;
         buffer.commit(received);
     }
@@ -235,7 +280,7 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
         else
             refusal = refuse_http1_head(parser.get().base());
         if (error || refusal) {
-            if (refusal) co_await write_response(stream, std::move(*refusal), false, false, settings);
+            if (refusal) co_await write_response(stream, std::move(*refusal), false, false, env);
             break;
         }
 
@@ -252,7 +297,7 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
         if (error) {
             if (auto answer = unreadable_request_answer(error, settings)) {
                 apply_answer_policy(*answer, "");
-                co_await write_response(stream, std::move(*answer), false, false, settings);
+                co_await write_response(stream, std::move(*answer), false, false, env);
             }
             break;
         }
@@ -261,9 +306,10 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
         request.body = std::move(parser.get().body());
         Response response = co_await respond(env.app, request);
         if (!co_await write_response(stream, std::move(response), request.method == "HEAD",
-                                     keep_alive && !env.draining, settings))
+                                     keep_alive && !env.draining, env))
             co_return;
         if (!keep_alive) break;
+        if (env.send_budget.over()) co_await env.send_budget.wait_for_room();
     }
     co_await close_stream(stream);
 }

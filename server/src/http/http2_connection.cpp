@@ -4,7 +4,8 @@
 // What a peer can make the connection hold is bounded (see http/limits.hpp): the decoded header
 // list, the streams open or still being answered, the body memory (windows are reopened only
 // within the connection's and the process's budgets), the frames that make no progress, the
-// time of a head and that of a body.
+// time of a head and that of a body; past the bound of the answer bytes that the connection
+// owns and has not sent (shared files do not count), new streams are refused.
 
 #include <algorithm>
 #include <map>
@@ -43,13 +44,20 @@ struct StreamState {
     // Body bytes whose window is not reopened yet, and since when the stream waits for room.
     std::size_t unacknowledged = 0;
     std::optional<std::chrono::steady_clock::time_point> waiting_since;
+    // The interval of the body's pace under way (from the end of the head), and its bytes so far.
+    std::chrono::steady_clock::time_point pace_since;
+    std::size_t pace_bytes = 0;
     bool started = false;
     bool handler_running = false;
     bool closed = false;
     asio::cancellation_signal cancel;
     bool head_only = false;
-    std::string body;
+    // The body of the answer being sent, and how much of it has gone.
+    Response answer;
     std::size_t sent = 0;
+    // The part of the answer's own body still to send: what the stream holds of the
+    // connection's queue.
+    std::size_t queued() const { return answer.shared_body ? 0 : answer.body.size() - sent; }
 };
 
 std::string lower_case(std::string_view text) {
@@ -76,6 +84,7 @@ public:
     Http2Connection(Stream stream, std::shared_ptr<ConnectionEnv> env)
         : stream_(std::move(stream)),
           env_(std::move(env)),
+          queued_(env_->send_budget),
           head_deadline_(stream_.get_executor()),
           body_deadline_(stream_.get_executor()) {}
     ~Http2Connection() {
@@ -283,10 +292,10 @@ private:
         };
     }
 
-    // Ends bodies past their time-out, and waits for room that lasted too long: those have the
-    // body that held the most for the longest failed, or are refused when that is their own or
-    // the connection's own budget is what is spent. Then arms the timer for the next such moment
-    // and, while a stream waits, listens for room coming back.
+    // Ends bodies past their time-out or slower than the minimum pace, and waits for room that
+    // lasted too long: those have the body that held the most for the longest failed, or are
+    // refused when that is their own or the connection's own budget is what is spent. Then arms
+    // the timer for the next such moment and, while a stream waits, listens for room coming back.
     void watch_bodies() {
         if (closed_) return;
         const auto& settings = env_->settings;
@@ -297,7 +306,20 @@ private:
         };
         std::vector<std::pair<std::int32_t, Response>> refused;
         for (auto& [id, state] : streams_) {
-            if (!state->share || state->request_ended || state->refusal) continue;
+            if (!state->head_complete || state->request_ended || state->refusal) continue;
+            if (settings.min_body_bytes > 0) {
+                // A body whose window the server holds back is not the client's delay.
+                if (state->waiting_since || now >= state->pace_since + settings.min_body_interval) {
+                    if (!state->waiting_since && state->pace_bytes < settings.min_body_bytes) {
+                        refused.emplace_back(id, Response::text(408, "Request timed out"));
+                        continue;
+                    }
+                    state->pace_since = now;
+                    state->pace_bytes = 0;
+                }
+                consider(state->pace_since + settings.min_body_interval);
+            }
+            if (!state->share) continue;
             if (now >= state->first_body_byte + settings.body_timeout) {
                 refused.emplace_back(id, Response::text(408, "Request timed out"));
                 continue;
@@ -342,24 +364,36 @@ private:
         fields.emplace_back(":status", std::to_string(response.status));
         for (const auto& [name, value] : response.headers.fields())
             if (!is_connection_specific(name)) fields.emplace_back(lower_case(name), value);
-        fields.emplace_back("content-length", std::to_string(response.body.size()));
+        // A 304 describes the answer it stands for, whose length it does not know.
+        if (response.status != 304)
+            fields.emplace_back("content-length", std::to_string(response.payload().size()));
         std::vector<nghttp2_nv> pairs;
         for (const auto& [name, value] : fields) pairs.push_back(header_pair(name, value));
 
-        state.body = state.head_only ? std::string() : std::move(response.body);
+        // nghttp2 copies the fields; only the body stays (none for HEAD), sent from where the
+        // response holds it.
+        if (!state.head_only) {
+            state.answer.body = std::move(response.body);
+            state.answer.shared_body = std::move(response.shared_body);
+        }
+        queued_.add(state.queued());
         nghttp2_data_provider provider{};
         provider.source.ptr = &state;
         provider.read_callback = &read_body;
-        nghttp2_submit_response(session_, id, pairs.data(), pairs.size(), state.body.empty() ? nullptr : &provider);
+        const bool has_body = !state.answer.payload().empty();
+        nghttp2_submit_response(session_, id, pairs.data(), pairs.size(), has_body ? &provider : nullptr);
     }
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* out, std::size_t length,
-                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* flags, nghttp2_data_source* source, void* user_data) {
         auto& state = *static_cast<StreamState*>(source->ptr);
-        const std::size_t count = std::min(length, state.body.size() - state.sent);
-        std::copy_n(state.body.data() + state.sent, count, out);
+        const std::string_view body = state.answer.payload();
+        const std::size_t count = std::min(length, body.size() - state.sent);
+        std::copy_n(body.data() + state.sent, count, out);
+        const std::size_t queued_before = state.queued();
         state.sent += count;
-        if (state.sent == state.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        self_of(user_data).queued_.remove(queued_before - state.queued());
+        if (state.sent == body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(count);
     }
 
@@ -390,7 +424,7 @@ private:
         if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         auto& self = self_of(user_data);
         const std::int32_t id = frame->hd.stream_id;
-        if (self.streams_in_use() >= max_http2_streams) {
+        if (self.streams_in_use() >= max_http2_streams || !self.queued_.has_room(max_connection_queued_bytes)) {
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
             return 0;
         }
@@ -455,6 +489,7 @@ private:
             state.first_body_byte = std::chrono::steady_clock::now();
         }
         state.request.body.append(reinterpret_cast<const char*>(data), length);
+        state.pace_bytes += length;
         const std::size_t held = state.request.body.capacity();
         self.held_ = self.held_ - state.held + held;
         state.held = held;
@@ -484,6 +519,7 @@ private:
         StreamState& state = *found->second;
         if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
             state.head_complete = true;
+            state.pace_since = std::chrono::steady_clock::now();
             self.request_seen_ = true;
         }
         // A refused head is answered at once; the body that may follow is not waited for.
@@ -546,6 +582,9 @@ private:
         auto state = found->second;
         self.streams_.erase(found);
         state->closed = true;
+        self.queued_.remove(state->queued());
+        state->answer = Response();
+        state->sent = 0;
         if (state->handler_running) {
             // A reset stream's work is not wanted: stop it at its next suspension.
             ++self.closed_streams_still_answered_;
@@ -560,6 +599,8 @@ private:
 
     Stream stream_;
     std::shared_ptr<ConnectionEnv> env_;
+    // The bytes of the streams' own answers not sent yet; past its bound, new streams are refused.
+    SendBudget::Charge queued_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<StreamState>> streams_;
     std::vector<std::int32_t> complete_requests_;

@@ -22,6 +22,12 @@ inline constexpr std::uint32_t max_http2_streams = 100;
 // together share the process's body budget (ServerSettings::body_budget_bytes).
 inline constexpr std::size_t max_http2_buffered_body_bytes = 1024 * 1024;
 
+// Answer bytes that one connection may have queued and not yet written, and all connections
+// together, before they read no further request (only bytes a connection owns count: see
+// http/send_budget.hpp). One answer may be larger; it is sent, but nothing more is asked for.
+inline constexpr std::size_t max_connection_queued_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t max_process_queued_bytes = 256 * 1024 * 1024;
+
 // Frames that carry no request and no body byte (empty DATA, WINDOW_UPDATE, PRIORITY) that a
 // connection may send in a row. A client sends a few of them per request; thousands without
 // one request or body byte are a flood that only burns a worker.

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP response; the connection adds the framing headers (length, keep-alive).
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,12 @@ inline constexpr std::string_view text_content_type = "text/plain; charset=utf-8
 struct Response {
     unsigned status = 200;
     Headers headers;
+    // The answer's own bytes; unused when `shared_body` is set.
     std::string body;
+    // Bytes that many answers send at once (a static file): sent from where they are, never copied.
+    std::shared_ptr<const std::string> shared_body;
+
+    std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
     static Response with_body(unsigned status, std::string_view content_type, std::string body);
     static Response json(unsigned status, std::string body) { return with_body(status, json_content_type, std::move(body)); }

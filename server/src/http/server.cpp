@@ -19,6 +19,8 @@
 #include <openssl/ssl.h>
 
 #include "http/connection.hpp"
+#include "http/limits.hpp"
+#include "http/peer_connections.hpp"
 #include "http/router.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -206,17 +208,25 @@ struct Server::Impl {
                           "connections closed",
                           std::exchange(failed_for_descriptors, 0), closed_for_descriptors.load());
             }
+            boost::system::error_code no_peer;
+            const auto peer = socket.remote_endpoint(no_peer);
+            // A connection that ended before it was taken has no peer to count, and nothing to serve.
+            if (no_peer) continue;
+            std::string peer_ip = peer.address().to_string();
+            if (!peer_connections.admit(peer_ip)) continue;
             ++open_connections;
-            asio::co_spawn(worker.context, run_connection(worker, listener.tls, std::move(socket)),
-                           [this](std::exception_ptr) { connection_ended(); });
+            asio::co_spawn(worker.context, run_connection(worker, listener.tls, std::move(socket), peer_ip),
+                           [this, peer_ip](std::exception_ptr) {
+                               peer_connections.release(peer_ip);
+                               connection_ended();
+                           });
         }
     }
 
-    asio::awaitable<void> run_connection(Worker& worker, std::shared_ptr<asio::ssl::context> tls, tcp::socket socket) {
-        boost::system::error_code ignored;
-        const auto peer = socket.remote_endpoint(ignored);
-        auto env = std::make_shared<ConnectionEnv>(ConnectionEnv{
-            *worker.app, settings, draining, body_budget, ignored ? std::string() : peer.address().to_string(), {}});
+    asio::awaitable<void> run_connection(Worker& worker, std::shared_ptr<asio::ssl::context> tls, tcp::socket socket,
+                                         std::string peer_ip) {
+        auto env = std::make_shared<ConnectionEnv>(
+            ConnectionEnv{*worker.app, settings, draining, body_budget, send_budget, std::move(peer_ip), {}});
         beast::flat_buffer buffer;
         if (!tls) {
             PlainStream stream(std::move(socket));
@@ -302,6 +312,8 @@ struct Server::Impl {
     std::atomic<std::size_t> closed_for_descriptors{0};
     std::atomic<std::size_t> close_quota{0};
     BodyBudget body_budget{settings.body_budget_bytes};
+    SendBudget send_budget{max_process_queued_bytes};
+    PeerConnections peer_connections{settings.max_connections_per_peer};
     bool finished = false;
     bool started = false;
     std::vector<std::unique_ptr<Worker>> workers;

@@ -5,6 +5,7 @@
 // SIGTERM stops accepting and lets open requests finish; SIGINT and SIGQUIT stop at once.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -35,6 +36,13 @@ struct ServerSettings {
     std::size_t max_body_bytes = default_body_limit;
     // The time a request body may take, from its first byte.
     std::chrono::seconds body_timeout{120};
+    // Every interval of a body, from the end of its head until the body ends, must bring this
+    // many bytes or the rest of the body, else 408 and the connection (HTTP/2: the stream)
+    // ends; 0 bytes: no minimum. A body waiting for room in the budget is not held to it.
+    std::size_t min_body_bytes = 1024;
+    std::chrono::seconds min_body_interval{10};
+    // Connections one peer address may hold at once; those past it are closed at accept. 0: no bound.
+    std::uint32_t max_connections_per_peer = 256;
     // The memory that the request bodies being received may hold together, and how long a body
     // waits for room before it is refused (or has the longest-held body failed for it).
     std::size_t body_budget_bytes = 64 * 1024 * 1024;

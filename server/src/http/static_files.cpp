@@ -1,11 +1,10 @@
 #include "http/static_files.hpp"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "base/percent.hpp"
+#include "http/file_cache.hpp"
 
 namespace sentrel::http {
 
@@ -46,11 +45,26 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> applicati
     {"Referrer-Policy", "no-referrer"},
 }};
 
-bool stays_inside(std::string_view relative) {
+// Neither leaves the directory nor names a dotfile (".git", ".env") that was never meant to be served.
+bool servable(std::string_view relative) {
     if (relative.find('\0') != std::string_view::npos || relative.find('\\') != std::string_view::npos) return false;
     for (const auto& segment : fs::path(relative))
-        if (segment == "..") return false;
+        if (segment.native().starts_with('.')) return false;
     return true;
+}
+
+// Whether an If-None-Match list names `etag`; weak comparison, as the field asks.
+bool matches_etag(std::string_view if_none_match, std::string_view etag) {
+    while (!if_none_match.empty()) {
+        const auto comma = if_none_match.find(',');
+        std::string_view candidate = if_none_match.substr(0, comma);
+        if_none_match = comma == std::string_view::npos ? std::string_view() : if_none_match.substr(comma + 1);
+        while (candidate.starts_with(' ') || candidate.starts_with('\t')) candidate.remove_prefix(1);
+        while (candidate.ends_with(' ') || candidate.ends_with('\t')) candidate.remove_suffix(1);
+        if (candidate.starts_with("W/")) candidate.remove_prefix(2);
+        if (candidate == "*" || candidate == etag) return true;
+    }
+    return false;
 }
 
 bool is_within(const fs::path& candidate, const fs::path& root) {
@@ -61,7 +75,7 @@ bool is_within(const fs::path& candidate, const fs::path& root) {
 // The file to answer, or nothing when the request must go to the fallback.
 std::optional<fs::path> resolve(const fs::path& directory, const std::string& index_name, std::string_view tail) {
     std::string relative = base::percent_decode(tail);
-    if (!stays_inside(relative)) return std::nullopt;
+    if (!servable(relative)) return std::nullopt;
     while (relative.starts_with('/')) relative.erase(0, 1);
 
     std::error_code error;
@@ -72,25 +86,37 @@ std::optional<fs::path> resolve(const fs::path& directory, const std::string& in
     const fs::path real_root = fs::canonical(directory, error);
     if (error) return std::nullopt;
     const fs::path real_file = fs::canonical(candidate, error);
-    if (error || !is_within(real_file, real_root)) return std::nullopt;
+    // A link may lead to a dotfile of the directory.
+    if (error || !is_within(real_file, real_root) || !servable(real_file.lexically_relative(real_root).native()))
+        return std::nullopt;
     return real_file;
 }
 
 }  // namespace
 
-std::expected<Response, std::error_code> file_response(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error));
-    return Response::with_body(200, content_type_of(file), std::move(content));
+std::expected<Response, std::error_code> file_response(const fs::path& file, const Request& request) {
+    auto cached = FileCache::shared().get(file);
+    if (!cached) return std::unexpected(cached.error());
+    Response response;
+    response.headers.set("ETag", (*cached)->etag);
+    // Browsers keep the files but ask each time whether they changed, so that an upgraded
+    // console is never run from stale pieces.
+    response.headers.set("Cache-Control", "no-cache");
+    const auto if_none_match = request.header("If-None-Match");
+    if (if_none_match && matches_etag(*if_none_match, (*cached)->etag)) {
+        response.status = 304;
+        return response;
+    }
+    response.headers.set("Content-Type", content_type_of(file));
+    response.shared_body = std::shared_ptr<const std::string>(*cached, &(*cached)->content);
+    return response;
 }
 
 Handler static_files(fs::path directory, std::string index_name, Handler fallback) {
     return [directory = std::move(directory), index_name = std::move(index_name),
             fallback = std::move(fallback)](Request& request) -> boost::asio::awaitable<Response> {
         if (const auto file = resolve(directory, index_name, request.path_param("tail").value_or(""))) {
-            if (auto response = file_response(*file)) co_return std::move(*response);
+            if (auto response = file_response(*file, request)) co_return std::move(*response);
         }
         co_return co_await fallback(request);
     };

@@ -64,10 +64,10 @@ unsigned status_of_open_error(const std::error_code& error) {
     return 500;
 }
 
-// Single-page fallback: the index file, opened anew for every request.
+// Single-page fallback: the index file.
 http::Handler admin_ui_index_fallback(fs::path index) {
-    return [index = std::move(index)](Request&) -> boost::asio::awaitable<Response> {
-        auto file = http::file_response(index);
+    return [index = std::move(index)](Request& request) -> boost::asio::awaitable<Response> {
+        auto file = http::file_response(index, request);
         if (!file) co_return Response::text(status_of_open_error(file.error()), file.error().message());
         co_return std::move(*file);
     };

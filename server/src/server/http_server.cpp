@@ -86,6 +86,12 @@ std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::st
     settings.keep_alive = std::chrono::seconds(120);
     settings.request_head_timeout = std::chrono::seconds(10);
     settings.max_body_bytes = std::max(http::RawBodyLimit{}.bytes, http::JsonBodyLimit{}.bytes);
+    if (params->min_request_body_bytes > 0 && params->min_request_body_interval_secs == 0)
+        return std::unexpected(AuthError::Init("min_request_body_interval_secs must be at least 1 while "
+                                               "min_request_body_bytes is set"));
+    settings.min_body_bytes = params->min_request_body_bytes;
+    settings.min_body_interval = std::chrono::seconds(params->min_request_body_interval_secs);
+    settings.max_connections_per_peer = params->max_connections_per_peer;
     apply_test_overrides(settings);
     auto server = std::make_unique<http::Server>([shared = std::move(shared)] { return build_app(shared); }, settings);
 

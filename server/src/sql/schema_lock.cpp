@@ -9,6 +9,7 @@
 #include "drivers/postgres/connection.hpp"
 #include "drivers/sqlite/connection.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "sql/dialects/mysql.hpp"
 
 namespace sentrel::sql {
 namespace {
@@ -31,41 +32,66 @@ drivers::SqlError lock_timed_out() {
 
 }  // namespace
 
-std::expected<void, drivers::SqlError> lock_schema(drivers::SqliteConnection& db) { return db.execute("BEGIN IMMEDIATE"); }
+HeldSchemaLock::HeldSchemaLock() = default;
+HeldSchemaLock::HeldSchemaLock(std::unique_ptr<drivers::MySqlConnection> holder) : holder_(std::move(holder)) {}
+HeldSchemaLock::HeldSchemaLock(HeldSchemaLock&&) noexcept = default;
+HeldSchemaLock& HeldSchemaLock::operator=(HeldSchemaLock&&) noexcept = default;
+HeldSchemaLock::~HeldSchemaLock() = default;
 
-std::expected<void, drivers::SqlError> unlock_schema(drivers::SqliteConnection& db, bool keep) {
+std::expected<HeldSchemaLock, drivers::SqlError> lock_schema(drivers::SqliteConnection& db) {
+    RETURN_IF_ERROR(db.execute("BEGIN IMMEDIATE"));
+    return HeldSchemaLock();
+}
+
+std::expected<void, drivers::SqlError> unlock_schema(drivers::SqliteConnection& db, HeldSchemaLock&, bool keep) {
     return db.execute(keep ? "COMMIT" : "ROLLBACK");
 }
 
-std::expected<void, drivers::SqlError> lock_schema(drivers::PostgresConnection& db) {
+std::expected<HeldSchemaLock, drivers::SqlError> lock_schema(drivers::PostgresConnection& db) {
     RETURN_IF_ERROR(db.execute(fmt::format("SET lock_timeout = '{}s'", schema_lock_wait.count())));
     auto locked = db.execute(fmt::format("SELECT pg_advisory_lock({})", postgres_schema_lock_key));
     auto reset = db.execute("RESET lock_timeout");
     if (!locked) return std::unexpected(std::move(locked.error()));
     if (!reset) return std::unexpected(std::move(reset.error()));
-    return {};
+    return HeldSchemaLock();
 }
 
-std::expected<void, drivers::SqlError> unlock_schema(drivers::PostgresConnection& db, bool) {
+std::expected<void, drivers::SqlError> unlock_schema(drivers::PostgresConnection& db, HeldSchemaLock&, bool) {
     RETURN_IF_ERROR(db.execute(fmt::format("SELECT pg_advisory_unlock({})", postgres_schema_lock_key)));
     return {};
 }
 
-// Lock names are at most 64 characters: the database's name goes in as its digest.
-constexpr std::string_view mysql_schema_lock_name = "CONCAT('sentrel.schema.', SHA1(DATABASE()))";
-
-std::expected<void, drivers::SqlError> lock_schema(drivers::MySqlConnection& db) {
-    // GET_LOCK answers 1 when it holds the lock, 0 after the time-out and NULL on an error.
-    ASSIGN_OR_RETURN(const std::int64_t locked,
-                     select_integer(db, fmt::format("SELECT COALESCE(GET_LOCK({}, {}), 0)", mysql_schema_lock_name,
-                                                    schema_lock_wait.count())));
-    if (locked != 1) return std::unexpected(lock_timed_out());
-    return {};
+// The DDL of the steps commits whatever transaction its connection has open, so the row lock is
+// held by a transaction of a connection of its own, until the steps are done.
+std::expected<HeldSchemaLock, drivers::SqlError> lock_schema(drivers::MySqlConnection& db) {
+    using dialects::MySql;
+    ASSIGN_OR_RETURN(auto holder, db.open_another());
+    // A table that exists is not made again: CREATE TABLE would wait for the transactions that
+    // hold its rows.
+    ASSIGN_OR_RETURN(const std::int64_t tables, select_integer(*holder, MySql::count_lock_tables));
+    if (tables == 0) {
+        RETURN_IF_ERROR(holder->execute(MySql::create_lock_table));
+        RETURN_IF_ERROR(holder->execute(MySql::add_lock_rows));
+    }
+    // The holder idles while the steps run: a server that closes idle connections soon must not
+    // end its transaction.
+    RETURN_IF_ERROR(holder->execute(fmt::format("SET SESSION innodb_lock_wait_timeout = {}, wait_timeout = 3600",
+                                                schema_lock_wait.count())));
+    RETURN_IF_ERROR(holder->execute(MySql::begin_transaction));
+    auto locked = select_integer(*holder, "SELECT COUNT(*) FROM sentrel_locks WHERE name = 'schema' FOR UPDATE");
+    // A table made by hand may lack the row: the transaction holds the one it adds.
+    if (locked && *locked == 0) {
+        if (auto added = holder->execute(MySql::add_lock_rows); !added) locked = std::unexpected(std::move(added.error()));
+    }
+    if (!locked && locked.error().code == MySql::lock_wait_timeout_code) return std::unexpected(lock_timed_out());
+    if (!locked) return std::unexpected(std::move(locked.error()));
+    return HeldSchemaLock(std::move(holder));
 }
 
-std::expected<void, drivers::SqlError> unlock_schema(drivers::MySqlConnection& db, bool) {
-    RETURN_IF_ERROR(
-        select_integer(db, fmt::format("SELECT COALESCE(RELEASE_LOCK({}), 0)", mysql_schema_lock_name)));
+// Closing the holder ends its transaction in any case: a holder that the server closed anyway
+// has released the row already, and the steps stand.
+std::expected<void, drivers::SqlError> unlock_schema(drivers::MySqlConnection&, HeldSchemaLock& lock, bool) {
+    (void)lock.holder()->execute("COMMIT");
     return {};
 }
 

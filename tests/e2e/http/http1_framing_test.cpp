@@ -133,7 +133,10 @@ TEST(Http1Bodies, StalledBodiesStayWithinOneBudgetWhileNewClientsAreAnswered) {
     constexpr int stalled_count = 1000;
     allow_descriptors(4 * stalled_count);
     TempDir dir;
-    SentrelProcess process(dir, {.log_level = "info", .environment = {{"SENTREL_TEST_BODY_BUDGET_WAIT_SECS", "1"}}});
+    // Every connection comes from loopback: the bound on one peer's connections is off.
+    SentrelProcess process(dir, {.root_keys = "max_connections_per_peer = 0\n",
+                                 .log_level = "info",
+                                 .environment = {{"SENTREL_TEST_BODY_BUDGET_WAIT_SECS", "1"}}});
     ASSERT_TRUE(process.start()) << process.stderr_text();
     const auto pid = pid_listening_on(process.port());
     ASSERT_TRUE(pid);

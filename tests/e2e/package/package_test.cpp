@@ -1,6 +1,7 @@
 // The Debian package, made with CPack from the test build: lintian finds no error, it holds the
-// files of an installation, its unit passes systemd's check, and the program unpacked from it
-// runs with the shipped configuration moved to a scratch state directory.
+// files of an installation, its unit passes systemd's check, its maintainer scripts install and
+// upgrade as they should, and the program unpacked from it runs with the shipped configuration
+// moved to a scratch state directory.
 
 #include <gtest/gtest.h>
 
@@ -87,10 +88,74 @@ TEST(Package, IsLintCleanAndHoldsTheInstallation) {
     EXPECT_TRUE(verified.ends_with("exit 0\n")) << verified;
     for (const char* setting : {"DynamicUser=yes", "StateDirectory=sentrel", "NoNewPrivileges=yes",
                                 "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes", "CapabilityBoundingSet=\n",
-                                "Restart=on-failure", "StartLimitBurst=", "EnvironmentFile=/etc/sentrel/"}) {
+                                "Restart=on-failure", "StartLimitBurst=", "EnvironmentFile=/etc/sentrel/",
+                                "LimitNOFILE=65536\n", "LoadCredential=sentrel.toml:/etc/sentrel/sentrel.toml\n",
+                                "sentrel ${CREDENTIALS_DIRECTORY}/sentrel.toml\n"}) {
         EXPECT_NE(read_whole_file(unit).find(setting), std::string::npos) << setting;
     }
     EXPECT_EQ(read_whole_file(unit).find("ExecReload"), std::string::npos);
+}
+
+// The octal mode of each file, one "mode path" line each.
+std::string modes_of(const fs::path& root, std::initializer_list<const char*> files) {
+    std::string command = "cd " + quoted(root) + " && stat -c '%a %n'";
+    for (const char* file : files) command += " " + std::string(file);
+    return run_command(command);
+}
+
+// The maintainer scripts run as dpkg runs them, in a mount namespace of their own: /etc is a copy
+// (the scripts write /etc/sentrel), /run a tmpfs that says systemd runs, and systemctl a script
+// that records its arguments.
+class MaintainerScripts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        deb = make_package(dir);
+        ASSERT_FALSE(deb.empty());
+        run_command("dpkg-deb -e " + quoted(deb) + " " + quoted(dir.path() / "control"));
+        run_command("cp -a /etc " + quoted(etc) + " && rm -rf " + quoted(etc / "sentrel") + " && mkdir -p " +
+                    quoted(dir.path() / "bin"));
+        dir.write("bin/systemctl", "#!/bin/sh\necho \"$*\" >>" + quoted(dir.path() / "systemctl.log") + "\n");
+        fs::permissions(dir.path() / "bin/systemctl", fs::perms::owner_all);
+    }
+
+    // Runs the scripts with their arguments ("prerm upgrade 0.4.0"), one after the other.
+    void run_scripts(std::initializer_list<std::string> calls) const {
+        std::string steps = "mount --make-rprivate / && mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && "
+                            "mount --bind " + quoted(etc) + " /etc && export PATH=" + quoted(dir.path() / "bin") + ":$PATH";
+        for (const std::string& call : calls) steps += " && sh " + quoted(dir.path() / "control") + "/" + call;
+        run_command("unshare -m sh -c " + shell_quote(steps) + " >" + quoted(dir.path() / "scripts.log") + " 2>&1");
+    }
+    std::string systemctl_calls() const { return read_whole_file(dir.path() / "systemctl.log"); }
+
+    TempDir dir;
+    fs::path deb;
+    fs::path etc = dir.path() / "etc";
+};
+
+TEST_F(MaintainerScripts, InstallationEnablesAndStartsAndAnUpgradeRestartsARunningService) {
+    // What an installation leaves: the package's configuration file, then the installation.
+    run_command("dpkg -x " + quoted(deb) + " " + quoted(dir.path() / "root") + " && mkdir -p " + quoted(etc / "sentrel") +
+                " && install -m 0644 " + quoted(dir.path() / "root/etc/sentrel/sentrel.toml") + " " + quoted(etc / "sentrel"));
+    EXPECT_EQ(modes_of(dir.path() / "root", {"etc/sentrel/sentrel.toml"}), "600 etc/sentrel/sentrel.toml\n");
+    run_scripts({"postinst configure"});
+    EXPECT_EQ(systemctl_calls(), "--system daemon-reload\nenable sentrel.service\nstart sentrel.service\n");
+    EXPECT_EQ(modes_of(etc / "sentrel", {"sentrel.toml", "keys", "keys/session_private.pem", "keys/session_public.pem",
+                                         "keys/certificate_private.pem", "keys/certificate_public.pem",
+                                         "initial-admin-password.env"}),
+              "600 sentrel.toml\n700 keys\n600 keys/session_private.pem\n600 keys/session_public.pem\n"
+              "600 keys/certificate_private.pem\n600 keys/certificate_public.pem\n600 initial-admin-password.env\n");
+    const std::string password = read_whole_file(etc / "sentrel/initial-admin-password.env");
+
+    // An upgrade from a version that left its configuration readable to all.
+    fs::remove(dir.path() / "systemctl.log");
+    fs::permissions(etc / "sentrel/sentrel.toml", fs::perms::owner_read | fs::perms::owner_write |
+                                                      fs::perms::group_read | fs::perms::others_read);
+    run_scripts({"prerm upgrade " SENTREL_VERSION, "postinst configure 0.3.0"});
+    EXPECT_EQ(systemctl_calls(), "--system daemon-reload\ntry-restart sentrel.service\n")
+        << read_whole_file(dir.path() / "scripts.log");
+    EXPECT_EQ(modes_of(etc / "sentrel", {"sentrel.toml"}), "600 sentrel.toml\n");
+    // What the installation made is kept.
+    EXPECT_EQ(read_whole_file(etc / "sentrel/initial-admin-password.env"), password);
 }
 
 TEST(Package, TheUnpackedProgramRunsWithTheShippedConfiguration) {

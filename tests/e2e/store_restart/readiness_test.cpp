@@ -90,7 +90,9 @@ TEST(Readiness, AThousandConcurrentChecksCostTheStoreAFewProbes) {
     RedisServer redis(0);
     ASSERT_TRUE(redis.start());
     TempDir dir;
-    SentrelProcess process(dir, {.tables = store_table("sessions_store_params", "redis", redis.url()),
+    // A thousand clients, all from loopback: the bound on one peer's connections is off.
+    SentrelProcess process(dir, {.root_keys = "max_connections_per_peer = 0\n",
+                                 .tables = store_table("sessions_store_params", "redis", redis.url()),
                                  .log_level = "info"});
     ASSERT_TRUE(process.start()) << process.stderr_text();
 

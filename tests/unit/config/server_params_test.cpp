@@ -33,6 +33,9 @@ TEST(ServerParams, MinimalFileTakesEveryDefault) {
     EXPECT_TRUE(read->roles.empty() && read->allowed_origins.empty());
     EXPECT_EQ(read->login_rate_limit_per_second, 5u);
     EXPECT_EQ(read->login_rate_limit_burst, 10u);
+    EXPECT_EQ(read->max_connections_per_peer, 256u);
+    EXPECT_EQ(read->min_request_body_bytes, 1024u);
+    EXPECT_EQ(read->min_request_body_interval_secs, 10u);
 }
 
 TEST(ServerParams, RendersErrorsWithSourceLineAndCaret) {
@@ -75,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"roles = [\"a\", 2]\n", "invalid type: integer `2`, expected a string"},
         Case{"login_rate_limit_burst = 4294967296\n", "invalid value: integer `4294967296`, expected u32"},
         Case{"admin_ui_path = 3\n", "invalid type: integer `3`, expected path string"},
+        Case{"max_connections_per_peer = -1\n", "invalid value: integer `-1`, expected u32"},
         Case{"host_name = \"again\"\n", "duplicate key"},
         Case{"[tls_params]\nserver_private_key = \"k\"\nserver_certificate = \"c\"\n", "missing field `server_ca_chain`"},
         Case{"[tls_params]\n", "missing field `server_private_key`"},
@@ -158,6 +162,9 @@ TEST(ServerParams, DumpMasksEverySecret) {
     EXPECT_TRUE(dump.starts_with("ServerParams {\n    host_name: \"127.0.0.1\",\n    host_port: 9999,\n    tls_params: None,\n"));
     EXPECT_NE(dump.find("    roles: [\n        \"admin\",\n    ],\n    allowed_origins: [],\n"), std::string::npos);
     EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,\n}"));
+    EXPECT_NE(dump.find("    max_connections_per_peer: 256,\n    min_request_body_bytes: 1024,\n"
+                        "    min_request_body_interval_secs: 10,\n"),
+              std::string::npos);
     EXPECT_EQ(params::debug_form(*read->proxy_params),
               "ProxyParams { url: Url { scheme: \"http\", cannot_be_a_base: false, username: \"u\", "
               "password: Some(\"**********\"), host: Some(Domain(\"proxy.local\")), port: Some(3128), path: \"/\", "

@@ -17,6 +17,7 @@ using testing::take;
 class MySqlSchema : public testing::MySqlTest {};
 class MySqlCredentials : public testing::MySqlTest {};
 class MySqlMachineAuth : public testing::MySqlTest {};
+class MySqlLocks : public testing::MySqlTest {};
 
 std::vector<std::uint8_t> digest(std::string_view text) {
     const auto hash = crypto::sha256(text);
@@ -40,7 +41,8 @@ TEST_F(MySqlSchema, FirstStartSeedsOnceAndASecondStartChangesNothing) {
         EXPECT_FALSE(take(co_await store.get_userpass("_", "admin")).has_value());
         EXPECT_TRUE(take(co_await store.list_k8s_role_names()).empty());
     });
-    EXPECT_EQ(text("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()"), "8");
+    // The credential tables and the lock table.
+    EXPECT_EQ(text("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()"), "9");
 }
 
 TEST_F(MySqlSchema, OlderTablesGainTheirMissingColumns) {
@@ -69,6 +71,61 @@ TEST_F(MySqlSchema, WithoutSchemaCreationNothingIsCreated) {
             EXPECT_TRUE(failure_text(missing).starts_with("DB query error: ")) << failure_text(missing);
         },
         false);
+}
+
+Admin admin_named(std::string id) {
+    Admin admin;
+    admin.id = std::move(id);
+    admin.realms = {"_"};
+    admin.jwt = "subject-of-" + admin.id;
+    return admin;
+}
+
+// Another tenant of the MySQL server, without any right on the store's database, takes the
+// named locks that earlier versions serialised on: starts and administrator writes go on.
+TEST_F(MySqlLocks, AnAccountWithoutRightsOnTheDatabaseHoldsNoLockOfTheStore) {
+    const std::string database = url().substr(url().rfind('/') + 1);
+    const std::string tenant = "tenant_" + database.substr(database.size() - 8);
+    sql(fmt::format("CREATE USER '{}'@'%' IDENTIFIED BY 'tenant-secret'", tenant));
+    struct DropUser {
+        std::function<void()> drop;
+        ~DropUser() { drop(); }
+    } drop_user{[&] { sql(fmt::format("DROP USER '{}'@'%'", tenant)); }};
+    const std::string server = url().substr(0, url().rfind('/') + 1);
+    auto other = connect("mysql://" + tenant + ":tenant-secret@" + server.substr(server.find('@') + 1));
+    for (const std::string& name : {"CONCAT('sentrel:', SHA1('" + database + "'))",
+                                   "CONCAT('sentrel.schema.', SHA1('" + database + "'))"}) {
+        auto statement = take(other->prepare("SELECT GET_LOCK(" + name + ", 0)"));
+        ASSERT_TRUE(take(statement.step()));
+        EXPECT_EQ(statement.column_int64(0), 1) << name;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    with_store([](Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_admin(admin_named("second")));
+        take(co_await store.delete_admin("second"));
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(other->prepare(fmt::format("SELECT COUNT(*) FROM {}.sentrel_locks FOR UPDATE", database)));
+}
+
+TEST_F(MySqlLocks, AWriterHeldUpPastTheBoundGetsTheLockText) {
+    with_store([](Database&) -> asio::awaitable<void> { co_return; });
+    auto holder = connect(url());
+    ASSERT_TRUE(holder->execute("START TRANSACTION"));
+    auto locking = take(holder->prepare("SELECT COUNT(*) FROM sentrel_locks WHERE name = 'admin_writes' FOR UPDATE"));
+    ASSERT_TRUE(take(locking.step()));
+    // The operation's own time limit lies past the lock's wait.
+    auto patient = params();
+    patient.operation_timeout_secs = 20;
+    const auto started = std::chrono::steady_clock::now();
+    testing::run_coroutine([&]() -> asio::awaitable<void> {
+        auto store = take(co_await server::stores::create_database(patient));
+        auto refused = co_await store->create_admin(admin_named("second"));
+        EXPECT_EQ(failure_text(refused), "DB query error: the lock on administrator writes was not granted in time");
+        EXPECT_FALSE(take(co_await store->get_admin("second")).has_value());
+    });
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
 }
 
 // The check holds for rows that reach the table past the store's binding too; `$` alone would

@@ -100,12 +100,12 @@ std::expected<std::unique_ptr<MySqlConnection>, SqlError> MySqlConnection::open(
         mysql_close(db);
         return std::unexpected(std::move(error));
     }
-    return std::unique_ptr<MySqlConnection>(new MySqlConnection(db));
+    return std::unique_ptr<MySqlConnection>(new MySqlConnection(db, options));
 }
 
 // The handshake's version text: "10.11.6-MariaDB-0+deb12u1" against MySQL's "8.0.36".
-MySqlConnection::MySqlConnection(st_mysql* db)
-    : db_(db), mariadb_(std::string_view(mysql_get_server_info(db)).find("MariaDB") != std::string_view::npos) {}
+MySqlConnection::MySqlConnection(st_mysql* db, MySqlConnectOptions options)
+    : db_(db), options_(std::move(options)), mariadb_(std::string_view(mysql_get_server_info(db)).find("MariaDB") != std::string_view::npos) {}
 
 MySqlConnection::~MySqlConnection() {
     prepare_thread();

@@ -30,6 +30,9 @@ public:
     static constexpr bool waits_through_wait_for_socket = true;
 
     static std::expected<std::unique_ptr<MySqlConnection>, SqlError> open(const MySqlConnectOptions& options);
+    // Another connection as this one was opened, to hold what this one must not (a lock kept
+    // across statements that commit implicitly).
+    std::expected<std::unique_ptr<MySqlConnection>, SqlError> open_another() const { return open(options_); }
     ~MySqlConnection() override;
     MySqlConnection(const MySqlConnection&) = delete;
     MySqlConnection& operator=(const MySqlConnection&) = delete;
@@ -54,7 +57,7 @@ public:
 
 private:
     friend class MySqlStatement;
-    explicit MySqlConnection(st_mysql* db);
+    MySqlConnection(st_mysql* db, MySqlConnectOptions options);
 
     // The connection's last error, noting whether it means the connection is lost.
     SqlError last_error();
@@ -79,6 +82,7 @@ private:
     void give_back(detail::MySqlPrepared& prepared);
 
     st_mysql* db_;
+    MySqlConnectOptions options_;
     bool mariadb_;
     bool lost_ = false;
     // The text of a wait that ran past the operation's deadline.

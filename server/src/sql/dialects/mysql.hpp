@@ -1,6 +1,6 @@
 #pragma once
-// What every SQL store on MySQL or MariaDB shares: its pool and connection, and how a
-// transaction begins.
+// What every SQL store on MySQL or MariaDB shares: its pool and connection, how a transaction
+// begins, and the table of the rows its locks hold.
 
 #include <string_view>
 
@@ -13,6 +13,20 @@ struct MySql {
     using Connection = drivers::MySqlConnection;
 
     static constexpr std::string_view begin_transaction = "START TRANSACTION";
+
+    // The rows that the server's processes lock to take turns (administrator writes, schema
+    // creation): rows of a table of the database, which only accounts with rights on it can
+    // lock, unlike the server's named locks, which any of its accounts may take.
+    static constexpr std::string_view count_lock_tables =
+        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = 'sentrel_locks'";
+    static constexpr std::string_view create_lock_table =
+        "CREATE TABLE IF NOT EXISTS sentrel_locks (name VARCHAR(64) NOT NULL PRIMARY KEY) ENGINE=InnoDB";
+    // Outside a transaction: a row that another holds locked keeps this waiting, so it runs only
+    // where the row was found missing, or inside the transaction that then holds it.
+    static constexpr std::string_view add_lock_rows =
+        "INSERT IGNORE INTO sentrel_locks (name) VALUES ('admin_writes'), ('schema')";
+    // ER_LOCK_WAIT_TIMEOUT: a locking read waited past innodb_lock_wait_timeout.
+    static constexpr int lock_wait_timeout_code = 1205;
 };
 
 }  // namespace sentrel::sql::dialects

@@ -25,13 +25,18 @@ struct MySqlDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialec
     // Update counts are matched rows (found-rows, asked for by the driver): an app token renewed
     // to the same second still counts as renewed.
 
-    // Administrator writes hold a named lock of the connection, one per database and bounded in
-    // its wait, from before their transaction (whose snapshot then shows the previous writer's
-    // commit) to after it. Lock names are at most 64 characters: the database's is hashed.
+    // Administrator writes lock a row of the database's own lock table, which only accounts with
+    // rights on the database can touch (a named lock of the server could be taken by any of its
+    // accounts). The schema lock makes the table and its rows at start. The locking read is the
+    // transaction's first statement, so the snapshot of the later ones is taken after it and
+    // shows the previous writer's commit; its wait is bounded.
     static constexpr sql_store::AdminWriteLock admin_write_lock{
         .begin = begin_transaction,
-        .lock_session = "SELECT GET_LOCK(CONCAT('sentrel:', SHA1(DATABASE())), 10)",
-        .unlock_session = "DO RELEASE_LOCK(CONCAT('sentrel:', SHA1(DATABASE())))"};
+        .prepare = "SET SESSION innodb_lock_wait_timeout = 10",
+        .restore = "SET SESSION innodb_lock_wait_timeout = DEFAULT",
+        .lock_in_transaction = "SELECT COUNT(*) FROM sentrel_locks WHERE name = 'admin_writes' FOR UPDATE",
+        .add_lock_row = "INSERT IGNORE INTO sentrel_locks (name) VALUES ('admin_writes')",
+        .lock_wait_timeout_code = sql::dialects::MySql::lock_wait_timeout_code};
 
     static sql_store::Result<DigitalCredentials> parse_digital_credentials(std::string_view text) {
         return sentrel::database::parse_digital_credentials(text, "Failed to deserialize digital_credentials");

@@ -18,16 +18,33 @@ namespace sentrel::database::sql_store {
 struct AdminWriteLock {
     // Begins the transaction.
     std::string_view begin;
-    // Answers 1 once the transaction holds the lock.
+    // Run before the transaction (the bound of the lock's wait), and `restore` after it, however
+    // it ended.
+    std::string_view prepare{};
+    std::string_view restore{};
+    // The transaction's first statement; answers 1 once the transaction holds the lock, so that
+    // every later statement sees what the previous writer committed.
     std::string_view lock_in_transaction{};
-    // Answers 1 once the connection holds a lock of its own, taken before the transaction
-    // (so that its snapshot is taken after the lock) and released by `unlock_session` after it.
-    std::string_view lock_session{};
-    std::string_view unlock_session{};
+    // Where the lock is a row: run when the locking read found none, it makes the row, which the
+    // transaction then holds.
+    std::string_view add_lock_row{};
+    // The driver's code of a lock wait that ran out, reported as the lock not granted in time.
+    int lock_wait_timeout_code = 0;
 };
 
 inline constexpr std::string_view last_super_admin = "the last super administrator cannot be removed";
 inline constexpr std::string_view identity_taken = "another administrator already holds this identity";
+inline constexpr std::string_view admin_lock_not_granted = "the lock on administrator writes was not granted in time";
+
+template <int lock_wait_timeout_code>
+struct AdminLockFailures {
+    using Error = AuthDbError;
+    static AuthDbError failed(drivers::SqlError error) {
+        if (lock_wait_timeout_code != 0 && error.code == lock_wait_timeout_code)
+            return AuthDbError::Query(std::string(admin_lock_not_granted));
+        return CredentialFailures::failed(std::move(error));
+    }
+};
 
 // A super administrator able to log in: listed in realm "_", with an identity of a scheme that
 // needs no credential here, or a `userpass` that names a credential of "_".
@@ -37,10 +54,15 @@ inline constexpr std::string_view count_super_admin_logins =
     "OR certificate IS NOT NULL OR EXISTS (SELECT 1 FROM userpass WHERE userpass.realm = '_' "
     "AND userpass.username = admin.userpass))";
 
-template <class C>
-Result<void> take_lock(C& db, std::string_view sql) {
-    ASSIGN_OR_RETURN(const std::int64_t held, Sql::fetch_integer(db, sql));
-    if (held != 1) return std::unexpected(AuthDbError::Query("the lock on administrator writes was not granted in time"));
+template <class Dialect>
+Result<void> take_lock(typename Dialect::Connection& db) {
+    constexpr AdminWriteLock lock = Dialect::admin_write_lock;
+    using LockSql = sql::Access<AdminLockFailures<lock.lock_wait_timeout_code>>;
+    ASSIGN_OR_RETURN(const std::int64_t held, LockSql::fetch_integer(db, lock.lock_in_transaction));
+    if constexpr (!lock.add_lock_row.empty()) {
+        if (held == 0) return LockSql::execute(db, lock.add_lock_row);
+    }
+    if (held != 1) return std::unexpected(AuthDbError::Query(std::string(admin_lock_not_granted)));
     return {};
 }
 
@@ -49,7 +71,7 @@ Result<void> write_admins_in_transaction(typename Dialect::Connection& db, Write
     constexpr AdminWriteLock lock = Dialect::admin_write_lock;
     ASSIGN_OR_RETURN(auto transaction, Sql::Transaction<typename Dialect::Connection>::begin(db, lock.begin));
     if constexpr (!lock.lock_in_transaction.empty()) {
-        RETURN_IF_ERROR(take_lock(db, lock.lock_in_transaction));
+        RETURN_IF_ERROR(take_lock<Dialect>(db));
     }
     ASSIGN_OR_RETURN(const std::int64_t logins_before, Sql::fetch_integer(db, count_super_admin_logins));
     RETURN_IF_ERROR(write());
@@ -65,15 +87,15 @@ Result<void> write_admins_in_transaction(typename Dialect::Connection& db, Write
 template <class Dialect, class Write>
 Result<void> write_admins(typename Dialect::Connection& db, Write write) {
     constexpr AdminWriteLock lock = Dialect::admin_write_lock;
-    if constexpr (lock.lock_session.empty()) {
-        return write_admins_in_transaction<Dialect>(db, write);
-    } else {
-        RETURN_IF_ERROR(take_lock(db, lock.lock_session));
-        auto written = write_admins_in_transaction<Dialect>(db, write);
-        auto unlocked = Sql::execute(db, lock.unlock_session);
-        if (!written) return written;
-        return unlocked;
+    if constexpr (!lock.prepare.empty()) {
+        RETURN_IF_ERROR(Sql::execute(db, lock.prepare));
     }
+    auto written = write_admins_in_transaction<Dialect>(db, write);
+    if constexpr (!lock.restore.empty()) {
+        auto restored = Sql::execute(db, lock.restore);
+        if (written && !restored) return restored;
+    }
+    return written;
 }
 
 }  // namespace sentrel::database::sql_store
