@@ -40,9 +40,10 @@ DbTask<void> Database::set_admin_login(std::string_view admin_id, std::string_vi
         credential->change_password = false;
         CO_RETURN_IF_ERROR(co_await update_userpass(*credential));
     } else {
-        UserPass created{.realm = std::string(sentrel_client::models::admin_realm_id),
-                         .username = std::string(username),
-                         .password_hash = std::string(password_hash)};
+        UserPass created;
+        created.realm = std::string(sentrel_client::models::admin_realm_id);
+        created.username = std::string(username);
+        created.password_hash = std::string(password_hash);
         CO_RETURN_IF_ERROR(co_await create_userpass(created));
     }
     if (!admin->userpass) {
