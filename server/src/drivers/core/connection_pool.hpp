@@ -194,20 +194,13 @@ public:
     // Opens the pool on the executor of the calling coroutine, which then runs its bookkeeping
     // and upkeep; that executor must outlive the pool.
     static boost::asio::awaitable<std::expected<Pool, SqlError>> open(Connector connect, PoolSettings settings) {
-        detail::PoolCore::Connector erased = [connect]()
+        detail::PoolCore::Connector erased = [connect = std::move(connect)]()
             -> std::expected<std::unique_ptr<PoolConnection>, SqlError> {
             ASSIGN_OR_RETURN(auto connection, connect());
             return std::unique_ptr<PoolConnection>(std::move(connection));
         };
         std::shared_ptr<detail::ThreadReaders> readers;
-        if constexpr (ReadsWithoutWaiting<C>) {
-            auto open_reader = [connect]() -> std::expected<std::unique_ptr<PoolConnection>, SqlError> {
-                ASSIGN_OR_RETURN(auto connection, connect());
-                if constexpr (requires { connection->map_for_reads(); }) connection->map_for_reads();
-                return std::unique_ptr<PoolConnection>(std::move(connection));
-            };
-            readers = std::make_shared<detail::ThreadReaders>(std::move(open_reader), settings.clock);
-        }
+        if constexpr (ReadsWithoutWaiting<C>) readers = std::make_shared<detail::ThreadReaders>(erased, settings.clock);
         CO_ASSIGN_OR_RETURN(auto core, co_await detail::PoolCore::open(std::move(erased), std::move(settings)));
         co_return Pool(std::move(core), std::move(readers));
     }

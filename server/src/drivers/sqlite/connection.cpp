@@ -181,11 +181,6 @@ bool SqliteConnection::is_alive() noexcept {
     return probe && probe->step().value_or(false);
 }
 
-void SqliteConnection::map_for_reads() noexcept {
-    // Address space only; without it (or where mapping is not supported) reads work as before.
-    static_cast<void>(execute("PRAGMA mmap_size = 268435456"));
-}
-
 void SqliteConnection::release_memory() noexcept {
     sqlite3_db_release_memory(db_);
     // The store is idle: the log gives its space back, unless someone is at work after all.

@@ -47,10 +47,6 @@ public:
     bool is_alive() noexcept override;
     // Frees the page cache and truncates the write-ahead log, unless that would wait.
     void release_memory() noexcept override;
-    // For a connection that only reads, many times a second: pages of the file are read through
-    // a mapping of it. Every commit by anyone empties a reader's page cache, which would
-    // otherwise read each page again with a system call.
-    void map_for_reads() noexcept;
 
     // Runs `work(*this)` unless it has to wait for a lock: then its result is dropped and nullopt
     // returned, and read-only work can run again where waiting is allowed.
