@@ -249,8 +249,10 @@ void judge_sweep(const std::vector<std::vector<Figure>>& steps, const std::vecto
             }
             best = std::max(best, rate);
         }
-        const std::string what = fmt::format("no collapse (each step >= {} x the best smaller one; lowest {:.2f} at {})",
-                                             collapse_floor, worst_share, worst_at);
+        const std::string lowest = worst_share < 1 ? fmt::format("lowest {:.2f} at {}", worst_share, worst_at)
+                                                   : std::string("no step fell");
+        const std::string what =
+            fmt::format("no collapse (each step >= {} x the best smaller one; {})", collapse_floor, lowest);
         if (c == 0) {
             judge(worst_share >= collapse_floor, what);
         } else {
