@@ -236,7 +236,8 @@ void print_columns(const std::vector<Contender>& all) {
 }
 
 // Whether who-am-i held up as connections were added: each step against the best smaller one.
-void judge_sweep(const std::vector<std::vector<Figure>>& steps, const std::vector<Contender>& all) {
+void judge_sweep(const StoreSetup& setup, const std::vector<std::vector<Figure>>& steps,
+                 const std::vector<Contender>& all) {
     for (std::size_t c = 0; c < all.size(); ++c) {
         double best = 0;
         double worst_share = 1;
@@ -254,7 +255,7 @@ void judge_sweep(const std::vector<std::vector<Figure>>& steps, const std::vecto
         const std::string what =
             fmt::format("no collapse (each step >= {} x the best smaller one; {})", collapse_floor, lowest);
         if (c == 0) {
-            judge(worst_share >= collapse_floor, what);
+            judge(worst_share >= collapse_floor, setup.name + ": " + what);
         } else {
             fmt::print("  {}: {}\n", all[c].name, what);
         }
@@ -283,11 +284,13 @@ void run_store(const StoreSetup& setup, const std::vector<Contender>& all, const
         fmt::print("  {}: who-am-i / version {:.3f}; processor time per answer, who-am-i / version {:.2f}\n",
                    all[c].name, ratio, processor);
         if (c == 0) {
-            judge(ratio >= setup.whoami_target, fmt::format("who-am-i / version >= {:.2f}", setup.whoami_target));
-            judge(processor <= processor_ceiling, fmt::format("processor time who-am-i / version <= {}", processor_ceiling));
+            judge(ratio >= setup.whoami_target,
+                  fmt::format("{}: who-am-i / version >= {:.2f}", setup.name, setup.whoami_target));
+            judge(processor <= processor_ceiling,
+                  fmt::format("{}: processor time who-am-i / version <= {}", setup.name, processor_ceiling));
         }
     }
-    judge_sweep(steps, all);
+    judge_sweep(setup, steps, all);
 
     if (argon2_bound) {
         // One connection per core and a few more keep the hashing pool busy without queueing.
