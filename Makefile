@@ -38,12 +38,14 @@ package: configure
 	@cmake --build $(BUILD_DIR) --parallel $(JOBS) --target sentrel vantor_otlp
 	@cd $(BUILD_DIR) && cpack -G DEB -B packages
 
-# Benchmarks (not part of the tests), in an optimised build of their own.
+# Benchmarks (not part of the tests), in an optimised build of their own, whose output shows
+# only when it fails. BENCH_BASELINE=<path of another sentrel binary> measures it alongside.
 bench:
 	@./scripts/install-deps.sh --bench
 	@cmake -S . -B build-bench $(call generator,build-bench) -DCMAKE_BUILD_TYPE=Release -DSENTREL_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-	@cmake --build build-bench --parallel $(JOBS)
-	@for b in build-bench/bench/*; do echo "== $$b"; $$b; done
+	@cmake --build build-bench --parallel $(JOBS) >build-bench/bench-build.log 2>&1 \
+	  || { cat build-bench/bench-build.log; exit 1; }
+	@for b in build-bench/bench/*; do [ -f "$$b" ] && [ -x "$$b" ] || continue; echo "== $$b"; $$b; done
 
 # Fuzz targets (clang, libFuzzer) in build-fuzz/, each run for FUZZ_SECONDS over its seeds.
 FUZZ_SECONDS ?= 60

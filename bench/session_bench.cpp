@@ -14,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "benchmark_main.hpp"
 #include "crypto/hash.hpp"
 #include "session/impls/sqlite_session_store.hpp"
 #include "session/jwt.hpp"
@@ -113,4 +114,4 @@ BENCHMARK(BM_SqliteGetSession);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return sentrel::bench::benchmark_main(argc, argv); }

@@ -16,8 +16,9 @@ packages=(
   prometheus lintian dpkg-dev fakeroot systemd file binutils
   python3-cryptography python3-jwt
 )
-# --bench: also the reference tools of the benchmarks (the Argon2 command line tool).
-[ "${1:-}" = "--bench" ] && packages+=(argon2)
+# --bench: also the reference tools of the benchmarks (the Argon2 command line tool, nginx to
+# compare the HTTP ceiling with, h2load for HTTP/2).
+[ "${1:-}" = "--bench" ] && packages+=(argon2 nginx-light nghttp2-client)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -35,4 +36,4 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   "${sudo[@]}" chmod +x /usr/sbin/policy-rc.d
   trap '"${sudo[@]}" rm -f /usr/sbin/policy-rc.d' EXIT
 fi
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"

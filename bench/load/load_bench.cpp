@@ -1,13 +1,21 @@
-// The server under load on loopback, once per session store: who-am-i with a random stored
-// session per request, against the version endpoint of the same process in the same run; login
-// against the Argon2 bound of the `argon2` tool; resident memory at its peak and when idle.
+// The server under load on loopback, once per session store, with the pool size of the built-in
+// store and of the packaged configuration (5): who-am-i with a random stored session per
+// request over a sweep of connection counts, against the version endpoint of the same process;
+// login against the Argon2 bound of the `argon2` tool; resident memory at its peak and when idle;
+// then the version endpoint against nginx answering the same, over HTTP/1.1, HTTP/2 and TLS.
+// Every figure comes with the server's processor time per answer.
 //
 // SENTREL_BENCH_SECONDS sets the length of each load (default 5 seconds); SENTREL_BENCH_ONLY
-// keeps the stores whose name holds its text ("SQLite", "MySQL", "Redis", ...); SENTREL_BENCH_SMAPS
-// names a directory that gets a copy of the idle server's /proc/PID/smaps for each store, to see
-// which mappings hold the resident memory.
+// keeps the stores whose name holds its text ("SQLite", "MySQL", "Redis", ...; "nginx" for the
+// comparison alone); SENTREL_BENCH_SMAPS names a directory that gets a copy of the idle server's
+// /proc/PID/smaps for each store, to see which mappings hold the resident memory.
+// BENCH_BASELINE names another build of the server (main's, say): every figure is then taken for
+// it too, right after this build's, and their ratio printed.
+
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -15,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,9 +37,11 @@
 #include "load/bench_inputs.hpp"
 #include "load/load_generator.hpp"
 #include "load/process_usage.hpp"
+#include "load/reference_servers.hpp"
 #include "load/session_seed.hpp"
 #include "load/test_services.hpp"
 #include "session/cookie.hpp"
+#include "support/fixture_keys.hpp"
 #include "support/sentrel_process.hpp"
 
 namespace {
@@ -45,12 +56,47 @@ constexpr std::size_t stored_sessions = 10'000;
 constexpr const char* admin_password = "bench admin password";
 // Long enough for the server to settle after the load: connections closed, buffers freed.
 constexpr auto settle_time = std::chrono::seconds(3);
+// The pool size of the built-in store and of the packaged configuration.
+constexpr unsigned pool_size = 5;
+// Who-am-i at each step must reach this share of the best smaller step.
+constexpr std::array sweep_connections{32u, 128u, 256u, 512u, 2048u};
+constexpr double collapse_floor = 0.9;
+// Where who-am-i is held to the version endpoint.
+constexpr unsigned ratio_connections = 256;
+constexpr double processor_ceiling = 3.0;
+constexpr std::array ceiling_connections{64u, 256u};
+constexpr unsigned load_threads = 4;
 
 struct StoreSetup {
     std::string name;
     DatabaseParams credentials;
     std::optional<DatabaseParams> sessions;
+    // Who-am-i / version at ratio_connections.
+    double whoami_target;
 };
+
+// A build of the server under load.
+struct Contender {
+    std::string name;
+    std::filesystem::path program;  // empty: this build
+};
+
+std::vector<Contender> contenders() {
+    std::vector<Contender> all{{"this build", {}}};
+    if (const char* baseline = std::getenv("BENCH_BASELINE"); baseline && *baseline) {
+        if (!std::filesystem::exists(baseline)) throw std::runtime_error(fmt::format("BENCH_BASELINE {}: no such file", baseline));
+        all.push_back({"baseline", baseline});
+    }
+    return all;
+}
+
+// Every target missed, for the summary.
+std::vector<std::string> missed;
+
+void judge(bool met, std::string what) {
+    fmt::print("    {}: {}\n", what, met ? "met" : "MISSED");
+    if (!met) missed.push_back(std::move(what));
+}
 
 std::string backend_text(DatabaseBackend backend) {
     switch (backend) {
@@ -70,18 +116,39 @@ DatabaseParams store_at(DatabaseBackend backend, std::string url) {
 }
 
 std::string params_table(std::string_view name, const DatabaseParams& params) {
-    return fmt::format("[{}]\nbackend = \"{}\"\nconnection_url = \"{}\"\n\n", name, backend_text(params.backend),
-                       params.connection_url);
+    return fmt::format("[{}]\nbackend = \"{}\"\nconnection_url = \"{}\"\nmax_connections = {}\n\n", name,
+                       backend_text(params.backend), params.connection_url, pool_size);
 }
 
-testing::SentrelConfig server_config(const StoreSetup& setup) {
+testing::SentrelConfig server_config(const StoreSetup& setup, const Contender& contender, std::string tables_after = {}) {
     std::string tables = params_table("database_params", setup.credentials);
     if (setup.sessions) tables += params_table("sessions_store_params", *setup.sessions);
     return {.root_keys = "login_rate_limit_per_second = 1000000\nlogin_rate_limit_burst = 1000000\n",
-            .tables = std::move(tables),
+            .tables = std::move(tables) + tables_after,
             .log_level = "info",
-            .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", admin_password}}};
+            .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", admin_password}},
+            .program = contender.program};
 }
+
+// One server per contender, on the same store.
+struct Servers {
+    std::vector<std::unique_ptr<testing::TempDir>> dirs;
+    std::vector<std::unique_ptr<testing::SentrelProcess>> processes;
+
+    Servers(const StoreSetup& setup, const std::vector<Contender>& all, const std::string& tables_after = {}) {
+        for (const Contender& contender : all) {
+            auto& dir = dirs.emplace_back(std::make_unique<testing::TempDir>());
+            auto& server = processes.emplace_back(
+                std::make_unique<testing::SentrelProcess>(*dir, server_config(setup, contender, tables_after)));
+            const std::string who = setup.name + ", " + contender.name;
+            if (!server->start()) throw std::runtime_error(who + ": the server did not start: " + server->stderr_text());
+            if (!server->wait_for_stdout("Starting the")) throw std::runtime_error(who + ": the server did not listen");
+        }
+    }
+    ~Servers() {
+        for (auto& server : processes) server->stop(SIGTERM);
+    }
+};
 
 RequestMaker get(std::string target) {
     return [target = std::move(target)](std::mt19937_64&, BenchRequest& request) {
@@ -121,84 +188,233 @@ void save_smaps(pid_t pid, const std::filesystem::path& directory, std::string n
 
 std::string megabytes(std::uint64_t kib) { return fmt::format("{:.1f} MB", static_cast<double>(kib) / 1024); }
 
-// The load, with the server's processor time per answered request.
-LoadResult measured_load(pid_t server, unsigned short port, const LoadShape& shape, const RequestMaker& make_request,
-                         std::string_view what) {
-    const double processor_before = processor_seconds(server);
-    auto result = drive_load(port, shape, make_request);
-    const double processor_used = processor_seconds(server) - processor_before;
-    fmt::print("  {:<34} {:>10.0f}/s  ({} answered, {} refused; server {:.0f} us of processor time each)\n", what,
-               result.per_second(), result.answered, result.refused,
-               result.answered ? processor_used * 1e6 / static_cast<double>(result.answered) : 0.0);
-    if (result.refused > 0) fmt::print("    first refusal: {}\n", result.first_refusal);
-    std::fflush(stdout);
-    if (result.answered == 0) throw std::runtime_error(fmt::format("{}: nothing was answered", what));
-    return result;
-}
-
-struct StoreRun {
-    double whoami_ratio = 0;
-    std::optional<double> login_ratio;
-    ResidentMemory memory_idle;
+// Answers per second and the server's processor time per answer.
+struct Figure {
+    double per_second = 0;
+    double processor_us = 0;
 };
 
-StoreRun run_store(const StoreSetup& setup, const session::JwtTokenConfig& keys, const LoadShape& shape,
-                   std::optional<double> argon2_bound) {
-    fmt::print("== {}\n", setup.name);
-    std::fflush(stdout);
-    testing::TempDir dir;
-    testing::SentrelProcess server(dir, server_config(setup));
-    if (!server.start()) throw std::runtime_error(setup.name + ": the server did not start: " + server.stderr_text());
-    if (!server.wait_for_stdout("Starting the")) throw std::runtime_error(setup.name + ": the server did not listen");
+std::string shown(const Figure& figure) {
+    return fmt::format("{:>9.0f}/s {:>5.0f} us", figure.per_second, figure.processor_us);
+}
 
+// The load on one server; `processor_seconds_of` reads what the server (and its children) used.
+Figure measured(pid_t server, unsigned short port, const LoadShape& shape, const RequestMaker& make_request,
+                std::string_view what, double (*processor_seconds_of)(pid_t) = &processor_seconds) {
+    const double processor_before = processor_seconds_of(server);
+    auto result = drive_load(port, shape, make_request);
+    const double processor_used = processor_seconds_of(server) - processor_before;
+    if (result.refused > 0) fmt::print("    {} refused, the first: {}\n", result.refused, result.first_refusal);
+    if (result.answered == 0) throw std::runtime_error(fmt::format("{}: nothing was answered", what));
+    return {result.per_second(), processor_used * 1e6 / static_cast<double>(result.answered)};
+}
+
+// The same load on each contender in turn, on one line: each figure, and this build's against
+// the baseline's.
+std::vector<Figure> measured_on_each(const Servers& servers, const LoadShape& shape, const RequestMaker& make_request,
+                                     std::string_view what) {
+    std::vector<Figure> figures;
+    std::string line = fmt::format("  {:<44}", what);
+    for (const auto& server : servers.processes) {
+        figures.push_back(measured(server->pid(), server->port(), shape, make_request, what));
+        line += "  " + shown(figures.back());
+    }
+    if (figures.size() > 1) line += fmt::format("  x{:.2f}", figures[0].per_second / figures[1].per_second);
+    fmt::print("{}\n", line);
+    std::fflush(stdout);
+    return figures;
+}
+
+LoadShape with_connections(const LoadShape& shape, unsigned connections) {
+    return {.threads = load_threads, .connections = connections, .duration = shape.duration};
+}
+
+void print_columns(const std::vector<Contender>& all) {
+    std::string line = fmt::format("  {:<44}", "");
+    for (const Contender& contender : all) line += fmt::format("  {:>18}", contender.name);
+    fmt::print("{}\n", line);
+}
+
+// Whether who-am-i held up as connections were added: each step against the best smaller one.
+void judge_sweep(const StoreSetup& setup, const std::vector<std::vector<Figure>>& steps,
+                 const std::vector<Contender>& all) {
+    for (std::size_t c = 0; c < all.size(); ++c) {
+        double best = 0;
+        double worst_share = 1;
+        unsigned worst_at = 0;
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const double rate = steps[i][c].per_second;
+            if (i > 0 && rate / best < worst_share) {
+                worst_share = rate / best;
+                worst_at = sweep_connections[i];
+            }
+            best = std::max(best, rate);
+        }
+        const std::string lowest = worst_share < 1 ? fmt::format("lowest {:.2f} at {}", worst_share, worst_at)
+                                                   : std::string("no step fell");
+        const std::string what =
+            fmt::format("no collapse (each step >= {} x the best smaller one; {})", collapse_floor, lowest);
+        if (c == 0) {
+            judge(worst_share >= collapse_floor, setup.name + ": " + what);
+        } else {
+            fmt::print("  {}: {}\n", all[c].name, what);
+        }
+    }
+}
+
+void run_store(const StoreSetup& setup, const std::vector<Contender>& all, const session::JwtTokenConfig& keys,
+               const LoadShape& shape, std::optional<double> argon2_bound) {
+    fmt::print("== {} (max_connections = {})\n", setup.name, pool_size);
+    Servers servers(setup, all);
     const auto cookies = seed_sessions(setup.sessions.value_or(setup.credentials), "_", keys, stored_sessions);
-    StoreRun run;
-    const auto version = measured_load(server.pid(), server.port(), shape, get("/public/version"), "GET /public/version");
-    const auto whoami = measured_load(server.pid(), server.port(), shape, whoami_with_random_session(cookies),
-                                      "GET /whoami?realm=_ (random session)");
-    run.whoami_ratio = whoami.per_second() / version.per_second();
-    fmt::print("  who-am-i / version                 {:>10.4f}\n", run.whoami_ratio);
+    print_columns(all);
+
+    const auto version = measured_on_each(servers, with_connections(shape, ratio_connections), get("/public/version"),
+                                          fmt::format("GET /public/version, {} connections", ratio_connections));
+    std::vector<std::vector<Figure>> steps;
+    std::optional<std::vector<Figure>> at_ratio;
+    for (const unsigned connections : sweep_connections) {
+        steps.push_back(measured_on_each(servers, with_connections(shape, connections), whoami_with_random_session(cookies),
+                                         fmt::format("GET /whoami (random session), {} connections", connections)));
+        if (connections == ratio_connections) at_ratio = steps.back();
+    }
+    for (std::size_t c = 0; c < all.size(); ++c) {
+        const double ratio = (*at_ratio)[c].per_second / version[c].per_second;
+        const double processor = (*at_ratio)[c].processor_us / version[c].processor_us;
+        fmt::print("  {}: who-am-i / version {:.3f}; processor time per answer, who-am-i / version {:.2f}\n",
+                   all[c].name, ratio, processor);
+        if (c == 0) {
+            judge(ratio >= setup.whoami_target,
+                  fmt::format("{}: who-am-i / version >= {:.2f}", setup.name, setup.whoami_target));
+            judge(processor <= processor_ceiling,
+                  fmt::format("{}: processor time who-am-i / version <= {}", setup.name, processor_ceiling));
+        }
+    }
+    judge_sweep(setup, steps, all);
+
     if (argon2_bound) {
         // One connection per core and a few more keep the hashing pool busy without queueing.
         const LoadShape logins{.threads = 2, .connections = 2 * std::thread::hardware_concurrency(),
                                .duration = 2 * shape.duration};
-        const auto login = measured_load(server.pid(), server.port(), logins, admin_login(), "POST /login?realm=_");
-        run.login_ratio = login.per_second() / *argon2_bound;
-        fmt::print("  login / argon2 CLI ({:.1f}/s)       {:>10.3f}\n", *argon2_bound, *run.login_ratio);
+        const auto login = measured_on_each(servers, logins, admin_login(), "POST /login");
+        fmt::print("  login / argon2 CLI ({:.1f}/s): {:.3f}\n", *argon2_bound, login[0].per_second / *argon2_bound);
     }
-    const auto loaded = resident_memory(server.pid());
-    std::this_thread::sleep_for(settle_time);
-    run.memory_idle = resident_memory(server.pid());
-    if (const char* smaps_dir = std::getenv("SENTREL_BENCH_SMAPS")) save_smaps(server.pid(), smaps_dir, setup.name);
-    fmt::print("  RSS peak {}, after the load {}, idle {}\n", megabytes(run.memory_idle.peak_kib),
-               megabytes(loaded.current_kib), megabytes(run.memory_idle.current_kib));
-    server.stop(SIGTERM);
-    return run;
+    for (std::size_t c = 0; c < all.size(); ++c) {
+        const pid_t pid = servers.processes[c]->pid();
+        const auto loaded = resident_memory(pid);
+        if (c == 0) std::this_thread::sleep_for(settle_time);
+        const auto idle = resident_memory(pid);
+        if (const char* smaps_dir = std::getenv("SENTREL_BENCH_SMAPS"); smaps_dir && c == 0) save_smaps(pid, smaps_dir, setup.name);
+        fmt::print("  {}: RSS peak {}, after the load {}, idle {}\n", all[c].name, megabytes(idle.peak_kib),
+                   megabytes(loaded.current_kib), megabytes(idle.current_kib));
+    }
+    std::fflush(stdout);
+}
+
+// The version endpoint against nginx answering the same, alternated: HTTP/1.1 keep-alive with
+// this bench's load, then HTTP/2 and TLS with h2load.
+void run_http_ceiling(const StoreSetup& setup, const std::vector<Contender>& all, const LoadShape& shape) {
+    const unsigned workers = std::thread::hardware_concurrency();
+    fmt::print("== HTTP ceiling: GET /public/version against nginx {} workers (the server's), same body and headers\n",
+               workers);
+    Servers plain(setup, all);
+    const testing::TempDir pki_dir;
+    const std::string tls_table = fmt::format("[tls_params]\nserver_private_key = \"{0}\"\nserver_certificate = \"{1}\"\nserver_ca_chain = \"{1}\"\n",
+                                              testing::fixture_key_path("es256_private.pem"),
+                                              testing::fixture_key_path("es256_certificate.pem"));
+    Servers tls(setup, {all.front()}, tls_table);
+    NginxReference nginx(workers, fetch_answer(plain.processes.front()->port(), "/public/version"));
+
+    std::string columns = fmt::format("  {:<44}", "");
+    for (const Contender& contender : all) columns += fmt::format("  {:>18}", contender.name);
+    fmt::print("{}  {:>18}\n", columns, "nginx");
+    for (const unsigned connections : ceiling_connections) {
+        // Twice, alternated, so that a busy moment of the machine shows as a disagreement.
+        for (int round = 1; round <= 2; ++round) {
+            const auto load = with_connections(shape, connections);
+            const std::string what = fmt::format("HTTP/1.1 keep-alive, {} connections ({})", connections, round);
+            std::string line = fmt::format("  {:<44}", what);
+            std::vector<Figure> figures;
+            for (const auto& server : plain.processes) {
+                figures.push_back(measured(server->pid(), server->port(), load, get("/public/version"), what));
+                line += "  " + shown(figures.back());
+            }
+            const Figure reference = measured(nginx.pid(), nginx.port(), load, get("/public/version"), what,
+                                              &processor_seconds_with_children);
+            fmt::print("{}  {}  x{:.2f} of nginx\n", line, shown(reference), figures[0].per_second / reference.per_second);
+            std::fflush(stdout);
+            if (round == 2) {
+                judge(figures[0].per_second >= reference.per_second,
+                      fmt::format("version >= nginx at {} connections (second round)", connections));
+            }
+        }
+    }
+    const double seconds = std::chrono::duration<double>(shape.duration).count();
+    struct H2Case {
+        std::string what;
+        bool tls;
+        bool http1;
+    };
+    const std::vector<H2Case> cases{{"h2load HTTP/2 cleartext", false, false},
+                                    {"h2load HTTP/1.1 over TLS", true, true},
+                                    {"h2load HTTP/2 over TLS", true, false}};
+    for (const H2Case& one : cases) {
+        const std::string what = fmt::format("{}, {} connections", one.what, ratio_connections);
+        const auto& server = one.tls ? *tls.processes.front() : *plain.processes.front();
+        const std::string ours = fmt::format("{}://127.0.0.1:{}/public/version", one.tls ? "https" : "http", server.port());
+        const unsigned short reference_port = one.tls ? nginx.tls_port() : nginx.h2c_port();
+        const std::string theirs = fmt::format("{}://127.0.0.1:{}/public/version", one.tls ? "https" : "http", reference_port);
+        const auto mine = run_h2load(ours, ratio_connections, seconds, one.http1);
+        const auto reference = run_h2load(theirs, ratio_connections, seconds, one.http1);
+        if (!mine || !reference) continue;
+        fmt::print("  {:<44}  {:>9.0f}/s ({} failed)  nginx {:>9.0f}/s ({} failed)  x{:.2f} of nginx\n", what,
+                   mine->per_second, mine->failed, reference->per_second, reference->failed,
+                   mine->per_second / reference->per_second);
+        std::fflush(stdout);
+    }
+}
+
+// The loads open thousands of connections, and the servers inherit the limit.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
 
 int main() try {
-    const LoadShape shape{.threads = 4, .connections = 64, .duration = load_duration()};
+    raise_descriptor_limit();
+    const LoadShape shape{.threads = load_threads, .connections = 64, .duration = load_duration()};
+    fmt::print("nproc {}, {:.1f} s per load\n", std::thread::hardware_concurrency(),
+               std::chrono::duration<double>(shape.duration).count());
+    const auto all = contenders();
+    if (all.size() > 1) fmt::print("baseline: {}\n", all[1].program.string());
     const auto keys = fixture_session_keys();
     TestServices services;
     const testing::TempDir sqlite_dir;
     const auto sqlite_file = "sqlite://" + (sqlite_dir.path() / "sentrel.db").string();
     const std::vector<StoreSetup> setups{
-        {"built-in SQLite (file on disk)", store_at(DatabaseBackend::SQLite, sqlite_file), std::nullopt},
+        {"built-in SQLite (file on disk)", store_at(DatabaseBackend::SQLite, sqlite_file), std::nullopt, 0.40},
         {"PostgreSQL credentials and sessions", store_at(DatabaseBackend::PostgreSQL, services.postgres_url),
-         std::nullopt},
-        {"MySQL credentials and sessions", store_at(DatabaseBackend::MySQL, services.mysql_url), std::nullopt},
+         std::nullopt, 0.25},
+        {"MySQL credentials and sessions", store_at(DatabaseBackend::MySQL, services.mysql_url), std::nullopt, 0.15},
         {"PostgreSQL credentials, Redis sessions", store_at(DatabaseBackend::PostgreSQL, services.postgres_url),
-         store_at(DatabaseBackend::Redis, services.redis_url)},
+         store_at(DatabaseBackend::Redis, services.redis_url), 0.25},
     };
 
-    const double argon2_bound = argon2_hashes_per_second(2 * shape.duration);
     const char* only = std::getenv("SENTREL_BENCH_ONLY");
+    const auto chosen = [&](std::string_view name) { return !only || name.find(only) != std::string_view::npos; };
+    const std::optional<double> argon2_bound =
+        chosen(setups[0].name) ? std::optional(argon2_hashes_per_second(2 * shape.duration)) : std::nullopt;
     for (std::size_t i = 0; i < setups.size(); ++i) {
-        if (only && setups[i].name.find(only) == std::string::npos) continue;
-        run_store(setups[i], keys, shape, i == 0 ? std::optional(argon2_bound) : std::nullopt);
+        if (chosen(setups[i].name)) run_store(setups[i], all, keys, shape, i == 0 ? argon2_bound : std::nullopt);
     }
+    if (chosen("HTTP ceiling against nginx")) run_http_ceiling(setups[0], all, shape);
+
+    fmt::print("== {}\n", missed.empty() ? "every target met" : fmt::format("{} targets missed:", missed.size()));
+    for (const auto& one : missed) fmt::print("  {}\n", one);
     return 0;
 } catch (const std::exception& failure) {
     std::cerr << "load_bench: " << failure.what() << "\n";

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace sentrel::bench {
 namespace {
 
@@ -39,6 +41,13 @@ double processor_seconds(pid_t pid) {
     double user = 0, system = 0;
     fields >> user >> system;
     return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double processor_seconds_with_children(pid_t pid) {
+    double seconds = processor_seconds(pid);
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", pid));
+    for (pid_t child = 0; children >> child;) seconds += processor_seconds_with_children(child);
+    return seconds;
 }
 
 }  // namespace sentrel::bench

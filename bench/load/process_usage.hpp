@@ -17,5 +17,7 @@ ResidentMemory resident_memory(pid_t pid);
 
 // User and system time that the process used so far, in seconds; 0 when it is gone.
 double processor_seconds(pid_t pid);
+// The same for the process and its children (nginx's workers), those running now.
+double processor_seconds_with_children(pid_t pid);
 
 }  // namespace sentrel::bench

@@ -79,7 +79,8 @@ void SentrelProcess::launch() {
                           .arguments = {"sentrel.toml"},
                           .environment = config_.environment,
                           .stdout_file = dir_.path() / "stdout.log",
-                          .stderr_file = dir_.path() / "stderr.log"});
+                          .stderr_file = dir_.path() / "stderr.log",
+                          .program = config_.program});
 }
 
 bool SentrelProcess::start() {

@@ -26,6 +26,8 @@ struct SentrelConfig {
     std::string log_keys{};
     // Added to the inherited environment of the process.
     std::map<std::string, std::string> environment{};
+    // Another build of the program; empty: build/sentrel.
+    std::filesystem::path program{};
 };
 
 class SentrelProcess {

@@ -1,5 +1,9 @@
 #include "database/stored_json.hpp"
 
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "sentrel_client/codec/json.hpp"
@@ -21,8 +25,30 @@ std::expected<T, AuthDbError> parse_or(std::string_view text, auto describe_fail
 std::string auth_params_json(const RealmAuthParams& params) { return codec::write_json(params); }
 
 std::expected<RealmAuthParams, AuthDbError> parse_auth_params(std::string_view text) {
-    return parse_or<RealmAuthParams>(
+    // Every request that names a realm reads its row, and the few realms in use parse once per
+    // thread: the cache is keyed by the whole stored text, so any change, whoever made it, is a
+    // new text and parses afresh.
+    struct Parsed {
+        std::string text;
+        RealmAuthParams params;
+    };
+    constexpr std::size_t kept = 8;
+    thread_local std::vector<Parsed> recent;
+    thread_local std::size_t next_replaced = 0;
+    for (const Parsed& parsed : recent) {
+        if (parsed.text == text) return parsed.params;
+    }
+    auto params = parse_or<RealmAuthParams>(
         text, [](const std::string& error) { return fmt::format("Failed to deserialize auth_params: {}", error); });
+    if (!params) return params;
+    Parsed parsed{std::string(text), *params};
+    if (recent.size() < kept) {
+        recent.push_back(std::move(parsed));
+    } else {
+        recent[next_replaced] = std::move(parsed);
+        next_replaced = (next_replaced + 1) % kept;
+    }
+    return params;
 }
 
 std::string string_list_json(const std::vector<std::string>& list) { return codec::write_json(list); }

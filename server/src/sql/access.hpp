@@ -67,12 +67,16 @@ public:
         }
     }
 
-    // Runs `work(connection)` on a connection of the pool; a connection that cannot be had in
+    // Runs `work(connection)` on a connection of the pool (read-only work on the calling thread's
+    // own connection, where the driver has them); a connection that cannot be had in
     // time is reported as `no_connection(error)`, by default like any other failure.
     template <drivers::Access access = drivers::Access::read_write, class C, class F,
               class NoConnection = Error (*)(drivers::SqlError)>
     static auto with_connection(const drivers::Pool<C>& pool, F work, NoConnection no_connection = &failed)
         -> boost::asio::awaitable<std::invoke_result_t<F&, C&>> {
+        if constexpr (access == drivers::Access::read_only && drivers::ReadsWithoutWaiting<C>) {
+            if (auto done = pool.read_on_this_thread(work)) co_return std::move(*done);
+        }
         CO_ASSIGN_OR_RETURN(auto lease, co_await pool.acquire(), no_connection);
         co_return co_await std::move(lease).template finish_with<access>(std::move(work));
     }

@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "drivers/core/pool_core.hpp"
+#include "drivers/core/thread_readers.hpp"
 #include "runtime/captured_call.hpp"
 #include "runtime/fiber_work.hpp"
 #include "runtime/operation_deadline.hpp"
@@ -29,6 +30,10 @@ namespace sentrel::drivers {
 
 // What work does with its connection; work that only reads may run on the calling thread.
 enum class Access { read_write, read_only };
+
+// A connection that can run read-only work on the calling thread unless it would have to wait.
+template <class C>
+concept ReadsWithoutWaiting = requires(C& connection, bool (*work)(C&)) { connection.without_waiting(work); };
 
 // A lease belongs to one store operation, which began when the connection was asked for: its
 // work waits for the server until the operation's deadline at the latest (OperationDeadline), and a
@@ -93,7 +98,7 @@ public:
     template <class F>
         requires std::invocable<F&, C&>
     boost::asio::awaitable<std::invoke_result_t<F&, C&>> read(F work) && {
-        if constexpr (requires(C& connection) { connection.without_waiting(work); }) {
+        if constexpr (ReadsWithoutWaiting<C>) {
             if (detail::PoolCore::probe(*entry_)) {
                 if (auto done = static_cast<C&>(*entry_->connection).without_waiting(work)) {
                     give_back();
@@ -189,13 +194,15 @@ public:
     // Opens the pool on the executor of the calling coroutine, which then runs its bookkeeping
     // and upkeep; that executor must outlive the pool.
     static boost::asio::awaitable<std::expected<Pool, SqlError>> open(Connector connect, PoolSettings settings) {
-        auto erased = [connect = std::move(connect)]()
+        detail::PoolCore::Connector erased = [connect = std::move(connect)]()
             -> std::expected<std::unique_ptr<PoolConnection>, SqlError> {
             ASSIGN_OR_RETURN(auto connection, connect());
             return std::unique_ptr<PoolConnection>(std::move(connection));
         };
+        std::shared_ptr<detail::ThreadReaders> readers;
+        if constexpr (ReadsWithoutWaiting<C>) readers = std::make_shared<detail::ThreadReaders>(erased, settings.clock);
         CO_ASSIGN_OR_RETURN(auto core, co_await detail::PoolCore::open(std::move(erased), std::move(settings)));
-        co_return Pool(std::move(core));
+        co_return Pool(std::move(core), std::move(readers));
     }
 
     // A connection for one store operation, which has PoolSettings::operation_timeout from now.
@@ -209,6 +216,17 @@ public:
     }
     PoolClock::time_point operation_deadline() const { return core_->operation_deadline(); }
     PoolClock::duration operation_timeout() const { return core_->operation_timeout(); }
+
+    // Runs read-only `work` on the calling thread's own connection of the pool (ThreadReaders),
+    // unless it would have to wait for a lock or that connection cannot be had: nothing then,
+    // and the work has had no effect.
+    template <class F>
+        requires ReadsWithoutWaiting<C> && std::invocable<F&, C&>
+    std::optional<std::invoke_result_t<F&, C&>> read_on_this_thread(F& work) const {
+        const auto reader = readers_->take();
+        if (!reader) return std::nullopt;
+        return static_cast<C&>(*reader).without_waiting(work);
+    }
 
     // Connections open or being opened, and those of them idle in the pool.
     std::size_t size() const { return core_->size(); }
@@ -226,9 +244,12 @@ public:
     bool has_waiters() const { return core_->waiting() > 0; }
 
 private:
-    explicit Pool(std::shared_ptr<detail::PoolCore> core) : core_(std::move(core)) {}
+    Pool(std::shared_ptr<detail::PoolCore> core, std::shared_ptr<detail::ThreadReaders> readers)
+        : core_(std::move(core)), readers_(std::move(readers)) {}
 
     std::shared_ptr<detail::PoolCore> core_;
+    // Only for connections that read without waiting.
+    std::shared_ptr<detail::ThreadReaders> readers_;
 };
 
 }  // namespace sentrel::drivers

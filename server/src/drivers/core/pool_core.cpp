@@ -132,7 +132,8 @@ asio::awaitable<std::optional<PoolCore::Grant>> PoolCore::take_or_wait(PoolClock
     // deadline.
     auto initiate = [this, deadline](auto handler) {
         auto executor = asio::get_associated_executor(handler);
-        Waiter waiter{deadline, [executor, handler = std::move(handler)](std::optional<Grant> grant) mutable {
+        Waiter waiter{deadline, std::this_thread::get_id(),
+                      [executor, handler = std::move(handler)](std::optional<Grant> grant) mutable {
                           asio::post(executor, [handler = std::move(handler), grant = std::move(grant)]() mutable {
                               std::move(handler)(std::move(grant));
                           });
@@ -300,11 +301,25 @@ void PoolCore::hand_over(Grant grant) {
             }
             return;
         }
-        first = std::move(waiters_.front());
-        waiters_.pop_front();
+        const auto next = next_waiter();
+        first = std::move(*next);
+        waiters_.erase(next);
         set_waiting_count();
     }
     first->resume(std::move(grant));
+}
+
+std::deque<PoolCore::Waiter>::iterator PoolCore::next_waiter() {
+    // Looking further would cost more than the wake-up it saves.
+    constexpr std::size_t looked_at = 32;
+    const auto front = waiters_.begin();
+    const auto here = std::this_thread::get_id();
+    if (front->thread == here || front->passed_over >= most_passed_over) return front;
+    const auto end = waiters_.begin() + static_cast<std::ptrdiff_t>(std::min(waiters_.size(), looked_at));
+    const auto local = std::find_if(front + 1, end, [&](const Waiter& waiter) { return waiter.thread == here; });
+    if (local == end) return front;
+    ++front->passed_over;
+    return local;
 }
 
 void PoolCore::close_entry(Entry entry) {

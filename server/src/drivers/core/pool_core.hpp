@@ -1,8 +1,10 @@
 #pragma once
 // The driver-independent part of the connection pools: limits, waiting callers, expiry and
 // upkeep. Callers take idle connections, free slots and their place in line under one mutex on
-// their own threads, and a connection given back goes straight to the first caller in line, who
-// resumes on its own executor: one trip between threads per hand-over. Upkeep runs on a strand of
+// their own threads, and a connection given back goes straight to a caller in line, who resumes
+// on its own executor: preferably one near the front that waits on the returning thread, so that
+// under load most hand-overs wake no other thread; the first in line once it was passed over a
+// few times. Upkeep runs on a strand of
 // the executor that opened the pool; connecting and closing run on the pool's own database
 // threads, one per connection, and probing where the work runs.
 // A lease's one job on a database thread probes the connection, runs the work and gives the
@@ -21,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -111,7 +114,8 @@ public:
     PoolClock::time_point operation_deadline() const;
     PoolClock::duration operation_timeout() const { return settings_.operation_timeout; }
     // A live connection, or a time-out error when none frees up (or opens) before `deadline`.
-    // Waiting callers are served in arrival order.
+    // Waiting callers are served in arrival order, but for those that a caller giving back on
+    // their own thread serves first (passing over the first in line a few times at most).
     boost::asio::awaitable<std::expected<Entry, SqlError>> acquire(PoolClock::time_point deadline);
     // Gives a connection back, or closes it when it is broken or too old; safe from any thread.
     static void release(std::shared_ptr<PoolCore> core, Entry entry);
@@ -136,11 +140,18 @@ private:
     struct Grant {
         Entry entry;
     };
-    // A caller waiting for a grant; `resume` carries it to the caller's executor.
+    // A caller waiting for a grant; `resume` carries it to the caller's executor, which runs on
+    // `thread` (an event loop's one thread, for the callers that wait most).
     struct Waiter {
         PoolClock::time_point deadline;
+        std::thread::id thread;
         std::move_only_function<void(std::optional<Grant>)> resume;
+        // Hand-overs to callers behind it.
+        std::uint32_t passed_over = 0;
     };
+    // A caller giving a connection back hands it to a waiter on its own thread, which resumes
+    // without waking another thread, unless the first in line was passed over this often.
+    static constexpr std::uint32_t most_passed_over = 16;
 
     // An idle connection or a free slot, else a place in line until one is handed over or the
     // deadline passes (nothing then).
@@ -154,6 +165,9 @@ private:
     // for the next deadline.
     static void expire_waiters(const std::weak_ptr<PoolCore>& weak);
     Entry pop_idle() REQUIRES(mutex_);
+    // The waiter to hand a connection to: one on the calling thread, near the front of the line,
+    // unless the first was passed over most_passed_over times.
+    std::deque<Waiter>::iterator next_waiter() REQUIRES(mutex_);
     boost::asio::awaitable<std::expected<Entry, SqlError>> resolve(Grant grant, PoolClock::time_point deadline);
     // Opens a connection, for an operation that ends at `deadline` when given.
     boost::asio::awaitable<std::expected<Entry, SqlError>> open_entry(

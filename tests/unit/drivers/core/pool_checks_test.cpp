@@ -1,12 +1,19 @@
 // When the pool asks a connection whether it is still usable: a probe (a round trip on a real
-// driver) each time a pooled one is handed out, the driver's local check each time one comes back.
+// driver) each time a pooled one is handed out, the driver's local check each time one comes back;
+// and which waiting caller a connection given back goes to.
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -165,6 +172,47 @@ TEST(PoolChecks, ReadsRunOnTheCallerUnlessTheyWouldWait) {
         EXPECT_NE(replaced.connection, plain.connection);
         EXPECT_EQ((co_await read(false, false)).connection, replaced.connection);
     });
+}
+
+// A connection given back goes to a caller waiting on the same thread, which wakes no other
+// thread, before the first in line waiting on another thread; that one is passed over 16 times
+// at most.
+TEST(PoolChecks, AConnectionGivenBackPrefersACallerOnItsOwnThread) {
+    Counts counts;
+    asio::io_context other_loop;
+    auto keep_running = asio::make_work_guard(other_loop);
+    std::jthread other_thread([&] { other_loop.run(); });
+    std::mutex order_mutex;
+    std::vector<int> order;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = co_await open_fake_pool<FakeConnection>(counts, 1);
+        const auto turn = [&](int id) -> asio::awaitable<void> {
+            auto lease = take(co_await pool.acquire());
+            const std::lock_guard lock(order_mutex);
+            order.push_back(id);
+        };
+        auto held = std::make_unique<drivers::Lease<FakeConnection>>(take(co_await pool.acquire()));
+        asio::co_spawn(other_loop, turn(0), asio::detached);
+        while (!pool.has_waiters()) co_await testing::sleep_for(std::chrono::milliseconds(1));
+        constexpr int local_callers = 20;
+        const auto executor = co_await asio::this_coro::executor;
+        for (int id = 1; id <= local_callers; ++id) asio::co_spawn(executor, turn(id), asio::detached);
+        co_await testing::sleep_for(std::chrono::milliseconds(10));
+        held.reset();
+        const auto served = [&] {
+            const std::lock_guard lock(order_mutex);
+            return order.size();
+        };
+        for (int i = 0; i < 1000 && served() < local_callers + 1; ++i) {
+            co_await testing::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    keep_running.reset();
+    std::vector<int> expected;
+    for (int id = 1; id <= 16; ++id) expected.push_back(id);
+    expected.push_back(0);
+    for (int id = 17; id <= 20; ++id) expected.push_back(id);
+    EXPECT_EQ(order, expected);
 }
 
 }  // namespace

@@ -316,6 +316,77 @@ TEST_F(SqlitePoolTest, AMemoryDatabaseIsSharedAndOutlivesItsConnections) {
     });
 }
 
+// The result of `work` on the calling thread's own connection of the pool, once that is open
+// (it opens on a thread of its own, the reads going through the pool meanwhile).
+template <class F>
+auto read_here(const drivers::SqlitePool& pool, F& work) {
+    for (int i = 0; i < 1000; ++i) {
+        if (auto done = pool.read_on_this_thread(work)) return done;
+        std::this_thread::sleep_for(5ms);
+    }
+    return decltype(pool.read_on_this_thread(work)){};
+}
+
+// Reads run on a connection of the calling thread's own: they need no pooled connection, see
+// every commit at once, and follow a replaced file after the next probe. A read that would wait
+// for a lock is not run there (the caller then goes through the pool).
+TEST_F(SqlitePoolTest, ReadsRunOnTheThreadsOwnConnectionOutsideThePool) {
+    namespace fs = std::filesystem;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = take(co_await drivers::open_sqlite_pool(file_options(), settings(1, 0)));
+        auto count = [](Connection& db) -> std::expected<std::int64_t, drivers::SqlError> {
+            auto query = db.prepare("SELECT count(*) FROM t");
+            if (!query) return std::unexpected(query.error());
+            if (auto row = query->step(); !row) return std::unexpected(row.error());
+            return query->column_int64(0);
+        };
+        auto insert = [](Connection& db) { return db.execute("INSERT INTO t VALUES (1)"); };
+        const auto read = [&] {
+            auto done = read_here(pool, count);
+            EXPECT_TRUE(done.has_value());
+            return done ? take(std::move(*done)) : -1;
+        };
+        auto writer = take(co_await pool.acquire());
+        take(co_await writer.run([](Connection& db) { return db.execute("CREATE TABLE t (x INTEGER)"); }));
+        EXPECT_EQ(read(), 0);  // with the pool's only connection leased
+        take(co_await writer.run(insert));
+        EXPECT_TRUE(pool.read_on_this_thread(count).has_value());  // open now
+        EXPECT_EQ(read(), 1);
+        EXPECT_EQ(std::async(std::launch::async, read).get(), 1);
+        EXPECT_EQ(pool.size(), 1u);
+
+        // The file replaced by an older copy, with every commit in the file itself.
+        const auto checkpoint = [](Connection& db) { return db.execute("PRAGMA wal_checkpoint(TRUNCATE)"); };
+        const fs::path file = file_options().filename;
+        take(co_await writer.run(checkpoint));
+        fs::copy_file(file, file.string() + ".copy");
+        take(co_await writer.run(insert));
+        take(co_await std::move(writer).run(checkpoint));
+        EXPECT_EQ(read(), 2);
+        fs::rename(file.string() + ".copy", file);
+        advance(2s);  // past the probe that notices
+        EXPECT_EQ(read(), 1);
+    });
+
+    const drivers::SqliteConnectOptions memory = take(drivers::parse_sqlite_url("sqlite::memory:"));
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = take(co_await drivers::open_sqlite_pool(memory, settings(1, 0)));
+        auto writer = take(co_await pool.acquire());
+        take(co_await writer.run([](Connection& db) { return db.execute("CREATE TABLE t (x)"); }));
+        int runs = 0;
+        auto read = [&](Connection& db) {
+            ++runs;
+            return db.execute("SELECT * FROM t");
+        };
+        EXPECT_TRUE(read_here(pool, read).has_value());
+        take(co_await writer.run([](Connection& db) { return db.execute("BEGIN EXCLUSIVE"); }));
+        EXPECT_FALSE(pool.read_on_this_thread(read).has_value());  // locks like a file without a log
+        take(co_await writer.run([](Connection& db) { return db.execute("COMMIT"); }));
+        EXPECT_TRUE(pool.read_on_this_thread(read).has_value());
+        EXPECT_EQ(runs, 3);
+    });
+}
+
 TEST(SqliteMemory, AWriterWaitsForAnotherWriterLikeOnAFile) {
     const drivers::SqliteConnectOptions options = take(drivers::parse_sqlite_url("sqlite::memory:"));
     auto first = take(drivers::SqliteConnection::open(options));
