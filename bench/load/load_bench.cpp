@@ -123,7 +123,9 @@ std::string params_table(std::string_view name, const DatabaseParams& params) {
 testing::SentrelConfig server_config(const StoreSetup& setup, const Contender& contender, std::string tables_after = {}) {
     std::string tables = params_table("database_params", setup.credentials);
     if (setup.sessions) tables += params_table("sessions_store_params", *setup.sessions);
-    return {.root_keys = "login_rate_limit_per_second = 1000000\nlogin_rate_limit_burst = 1000000\n",
+    // The load comes from one address: the per-peer bound would cut it at 256 connections.
+    return {.root_keys = "login_rate_limit_per_second = 1000000\nlogin_rate_limit_burst = 1000000\n"
+                         "max_connections_per_peer = 0\n",
             .tables = std::move(tables) + tables_after,
             .log_level = "info",
             .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", admin_password}},
