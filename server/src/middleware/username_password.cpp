@@ -5,6 +5,7 @@
 #include "crypto/encoding.hpp"
 #include "database/passwords.hpp"
 #include "middleware/header_text.hpp"
+#include "middleware/login_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "sentrel_client/codec/utf8.hpp"
 #include "vantor_logger/logger.hpp"
@@ -35,7 +36,9 @@ bool starts_with_basic_scheme(std::string_view value) {
                                                                 });
 }
 
-http::Response refuse_invalid_credentials(const Realm& realm, std::string_view username, const database::AuthDbError& error) {
+http::Response refuse_invalid_credentials(http::Request& request, const Realm& realm, std::string_view username,
+                                          const database::AuthDbError& error) {
+    request.extensions.insert(LoginOutcome::refused);
     log::warn(LOG_TARGET, "call",
               {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username},
                {"reason", error.message()}},
@@ -92,7 +95,7 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
     if (!expired && expired.error().kind() == database::AuthDbError::Kind::Unavailable) {
         co_return answer_check_unavailable(*realm, credentials->username, expired.error());
     }
-    if (!expired) co_return refuse_invalid_credentials(*realm, credentials->username, expired.error());
+    if (!expired) co_return refuse_invalid_credentials(request, *realm, credentials->username, expired.error());
     if (!*expired) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated user: {}", credentials->username);
     } else if (realm_params->allow_expired_passwords) {
