@@ -137,6 +137,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     app->add_data(http::RawBodyLimit{});
     app->add_data(http::JsonBodyLimit{});
     app->add_data(shared.readiness);
+    app->add_data(shared.key_set_networks);
 
     const http::CorsPolicy open_cors = http::CorsPolicy::open();
     const Authenticators authenticators{shared};

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/ip_networks.hpp"
 #include "base/text_file.hpp"
 #include "config/records.hpp"
 #include "drivers/sqlite/url.hpp"
@@ -112,6 +113,10 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     std::shared_ptr<const ServerParams> params) {
     const std::string bind_address = fmt::format("{}:{}", params->host_name, params->host_port);
     const DatabaseParams database_params = database_params_of(*params);
+    CO_ASSIGN_OR_RETURN(const base::IpNetworks key_set_networks,
+                        base::IpNetworks::parse(params->key_set_allowed_networks), [](const std::string& error) {
+                            return AuthError::Init("key_set_allowed_networks: " + error);
+                        });
 
     CO_ASSIGN_OR_RETURN(std::shared_ptr<database::Database> database, co_await stores::create_database(database_params),
                         database::to_auth_error);
@@ -127,7 +132,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
                                            params->sessions_store_params.value_or(database_params), cleanup_interval));
 
     // The key cache's cleanup task runs on the runtime until the process ends.
-    auto jwks_manager = middleware::jwt::JwksManager::create(params->proxy_params,
+    auto jwks_manager = middleware::jwt::JwksManager::create(params->proxy_params, key_set_networks,
                                                              co_await boost::asio::this_coro::executor);
 
     CO_ASSIGN_OR_RETURN(TokenKeys keys, load_token_keys(*params));
@@ -151,6 +156,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         .database = std::move(database),
         .session_store = std::move(session_store),
         .jwks_manager = std::move(jwks_manager),
+        .key_set_networks = std::make_shared<const base::IpNetworks>(key_set_networks),
         .session_token = std::move(keys.session_token),
         .session_jwks = std::make_shared<const session::JwksData>(std::move(keys.session_jwks)),
         .certificate_token = std::move(keys.certificate_token),

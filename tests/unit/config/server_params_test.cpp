@@ -157,7 +157,7 @@ TEST(ServerParams, DumpMasksEverySecret) {
         << dump;
     EXPECT_TRUE(dump.starts_with("ServerParams {\n    host_name: \"127.0.0.1\",\n    host_port: 9999,\n    tls_params: None,\n"));
     EXPECT_NE(dump.find("    roles: [\n        \"admin\",\n    ],\n    allowed_origins: [],\n"), std::string::npos);
-    EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,\n}"));
+    EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,\n    key_set_allowed_networks: [],\n}")) << dump;
     EXPECT_EQ(params::debug_form(*read->proxy_params),
               "ProxyParams { url: Url { scheme: \"http\", cannot_be_a_base: false, username: \"u\", "
               "password: Some(\"**********\"), host: Some(Domain(\"proxy.local\")), port: Some(3128), path: \"/\", "
