@@ -242,7 +242,9 @@ std::expected<FetchedBody, FetchError> fetch_blocking(const std::string& url, co
         // Configured proxies serve https only.
         proxied = parts && parts->scheme == "https" &&
                   !excluded_from_proxy(parts->host, fmt::format("{}", fmt::join(settings.proxy->exclusion_list, ",")));
-        if (proxied) RETURN_IF_ERROR(configure_proxy(curl.get(), *settings.proxy, proxy_headers));
+        if (proxied) {
+            RETURN_IF_ERROR(configure_proxy(curl.get(), *settings.proxy, proxy_headers));
+        }
     } else if (parts) {
         const std::string proxy = environment_proxy(*parts);
         proxied = !proxy.empty();
@@ -250,7 +252,7 @@ std::expected<FetchedBody, FetchError> fetch_blocking(const std::string& url, co
     }
     if (!proxied) curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
     curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "");
-    ConnectionCheck check{.handle = curl.get(), .allowed = &allowed};
+    ConnectionCheck check{.handle = curl.get(), .allowed = &allowed, .refusal = std::nullopt};
     if (proxied) {
         const bool plain_http = parts->scheme != "https";
         const auto literal = base::IpAddress::from_url_host(parts->host);
