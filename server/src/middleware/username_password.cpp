@@ -38,7 +38,10 @@ bool starts_with_basic_scheme(std::string_view value) {
 
 http::Response refuse_invalid_credentials(http::Request& request, const Realm& realm, std::string_view username,
                                           const database::AuthDbError& error) {
-    request.extensions.insert(LoginOutcome::refused);
+    // A store that failed said nothing about the password: that neither counts nor clears.
+    if (error.kind() == database::AuthDbError::Kind::InvalidCredentials) {
+        request.extensions.insert(LoginOutcome::refused);
+    }
     log::warn(LOG_TARGET, "call",
               {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username},
                {"reason", error.message()}},
