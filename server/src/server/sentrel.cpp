@@ -104,6 +104,12 @@ std::expected<TokenKeys, AuthError> load_token_keys(const ServerParams& params) 
                      std::move(published_certificate_keys)};
 }
 
+std::expected<base::IpNetworks, AuthError> allowed_key_set_networks(const ServerParams& params) {
+    auto networks = base::IpNetworks::parse(params.key_set_allowed_networks);
+    if (!networks) return std::unexpected(AuthError::Init("key_set_allowed_networks: " + networks.error()));
+    return std::move(*networks);
+}
+
 DatabaseParams database_params_of(const ServerParams& params) {
     return params.database_params.value_or(built_in_database_params());
 }
@@ -113,10 +119,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     std::shared_ptr<const ServerParams> params) {
     const std::string bind_address = fmt::format("{}:{}", params->host_name, params->host_port);
     const DatabaseParams database_params = database_params_of(*params);
-    CO_ASSIGN_OR_RETURN(const base::IpNetworks key_set_networks,
-                        base::IpNetworks::parse(params->key_set_allowed_networks), [](const std::string& error) {
-                            return AuthError::Init("key_set_allowed_networks: " + error);
-                        });
+    CO_ASSIGN_OR_RETURN(const base::IpNetworks key_set_networks, allowed_key_set_networks(*params));
 
     CO_ASSIGN_OR_RETURN(std::shared_ptr<database::Database> database, co_await stores::create_database(database_params),
                         database::to_auth_error);
@@ -217,6 +220,7 @@ boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared
                                                                                  drivers::StoreAccess::ReadOnly));
     }
     CO_RETURN_IF_ERROR(load_token_keys(*params));
+    CO_RETURN_IF_ERROR(allowed_key_set_networks(*params));
     co_return std::expected<void, AuthError>{};
 }
 
