@@ -134,7 +134,6 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
     const std::string cookie_string = cookie.render();
     CO_RETURN_IF_ERROR(co_await session_store_of(request).upsert_session(session_id, *realm, *client, cookie_string));
 
-    request.extensions.insert(middleware::LoginOutcome::authenticated);
     log::debug(LOG_TARGET, "login", {}, "successfully authenticated user '{}' and created session with ID '{}'",
                client->username, session_id);
     log::info(LOG_TARGET, "login",
@@ -142,6 +141,7 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
                {"auth_scheme", middleware::auth_scheme_name(client->auth_scheme)}, {"session_id", session_id}},
               "login successful");
 
+    request.extensions.insert(middleware::LoginOutcome::authenticated);
     auto answer = http::Response::json(200, write_json(AuthenticationResult{LoginStep::Authenticated, session_id}));
     answer.headers.add("Set-Cookie", cookie_string);
     co_return answer;
