@@ -194,5 +194,30 @@ TEST(Downloads, LoopbackIsReachedOnlyWhenListed) {
     EXPECT_TRUE(listener.connected_to()) << listed[0].error().text;
 }
 
+// Through a proxy only the URL's literal host can be checked, and is; a host the proxy excludes
+// goes direct and is checked as any direct download.
+TEST(Downloads, ThroughAProxyTheLiteralIsCheckedAndExcludedHostsGoDirect) {
+    const SilentListener proxy_socket;
+    const config::ProxyParams proxy{.url = boost::urls::url("http://" + proxy_socket.address()),
+                                    .basic_auth_username = std::nullopt,
+                                    .basic_auth_password = std::nullopt,
+                                    .custom_auth_header = std::nullopt,
+                                    .exclusion_list = {".internal.example", "localhost"}};
+    FetchSettings through_proxy = settings(DownloadQueue::IdentityProviders, milliseconds(300), none_listed);
+    through_proxy.proxy = &proxy;
+
+    const auto literal = fetch_together({{"https://169.254.169.254/keys", through_proxy}});
+    ASSERT_FALSE(literal[0]);
+    EXPECT_EQ(literal[0].error().text, "connecting to 169.254.169.254 is not allowed: link-local");
+    const auto excluded = fetch_together({{"https://LocalHost:1/keys", through_proxy}});
+    ASSERT_FALSE(excluded[0]);
+    EXPECT_NE(excluded[0].error().text.find("is not allowed: loopback"), std::string::npos) << excluded[0].error().text;
+    EXPECT_FALSE(proxy_socket.connected_to());
+
+    const auto proxied = fetch_together({{"https://idp.example/keys", through_proxy}});
+    ASSERT_FALSE(proxied[0]);
+    EXPECT_TRUE(proxy_socket.connected_to()) << proxied[0].error().text;
+}
+
 }  // namespace
 }  // namespace sentrel::testing
