@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include "crypto/hash.hpp"
 #include "session/impls/sqlite_session_store.hpp"
 #include "session/jwt.hpp"
+#include "session/published_key_sets.hpp"
 
 namespace {
 
@@ -39,8 +41,11 @@ const JwtTokenConfig& token_config() {
             return PEM_write_bio_PrivateKey(bio, k, nullptr, nullptr, 0, nullptr, nullptr);
         });
         const auto public_pem = pem_of(key.get(), [](BIO* bio, EVP_PKEY* k) { return PEM_write_bio_PUBKEY(bio, k); });
+        std::vector<crypto::VerificationKey> keys;
+        keys.emplace_back(crypto::JwsAlgorithm::ES256, session::published_key_from_pem(public_pem)->kid,
+                          *crypto::DecodingKey::from_ec_pem(public_pem));
         return JwtTokenConfig{.encoding_key = *crypto::EncodingKey::from_ec_pem(private_pem),
-                              .decoding_key = *crypto::DecodingKey::from_ec_pem(public_pem)};
+                              .verification_keys = std::move(keys)};
     }();
     return config;
 }
@@ -72,7 +77,7 @@ BENCHMARK(BM_SessionIdFromCookie);
 void BM_ValidateToken(benchmark::State& state) {
     const std::string token = session_token();
     const auto& config = token_config();
-    for (auto _ : state) benchmark::DoNotOptimize(validate_token(token, config.algorithm, config.decoding_key));
+    for (auto _ : state) benchmark::DoNotOptimize(validate_token(token, config.algorithm, config.verification_keys));
 }
 BENCHMARK(BM_ValidateToken);
 

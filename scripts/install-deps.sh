@@ -14,7 +14,7 @@ packages=(
   openssl curl postgresql mariadb-server redis-server
   chromium chromium-driver python3-selenium python3-jsonschema python3-yaml
   prometheus lintian dpkg-dev fakeroot systemd file binutils
-  python3-cryptography
+  python3-cryptography python3-jwt
 )
 # --bench: also the reference tools of the benchmarks (the Argon2 command line tool).
 [ "${1:-}" = "--bench" ] && packages+=(argon2)

@@ -7,7 +7,21 @@ import { ADMIN_REALM } from '/admin-ui/js/signin.js';
 const kind = (admin) => (admin.realms.includes(ADMIN_REALM) ? 'super administrator' : `realm administrator of ${admin.realms.join(', ') || 'no realm'}`);
 const orNull = (text) => (text.trim() === '' ? null : text.trim());
 
-function AdminEditor({ initial, isNew, onSaved, onCancel }) {
+// A super administrator that gives realms their first administrator hands them over: from then
+// on their own administrators manage them, and the new record is theirs, no longer readable by
+// the super administrator. Whether that happened is the server's answer to reading it back.
+async function savedText(me, record) {
+  const saved = `Administrator ${record.id} saved.`;
+  const realms = record.realms.filter((realm) => realm !== ADMIN_REALM);
+  if (!me.isSuper || realms.length === 0) return saved;
+  const handedOver = await call('GET', `/admins/${segment(record.id)}`).then(() => false, (error) => error.status === 403);
+  if (!handedOver) return saved;
+  const [them, their, are] = realms.length === 1 ? [`realm ${realms[0]}`, 'its', 'is'] : [`realms ${realms.join(', ')}`, 'their', 'are'];
+  return `${saved} From now on ${them} ${are} managed by ${their} own administrators (${their} settings, credentials, TOTP `
+    + `and administrators): the record of ${record.id} is no longer yours to read, and you can still read and delete ${them}.`;
+}
+
+function AdminEditor({ me, initial, isNew, onSaved, onCancel }) {
   const [id, setId] = useState(initial.id);
   const [realms, setRealms] = useState(initial.realms.join(', '));
   const [userpass, setUserpass] = useState(initial.userpass ?? '');
@@ -19,7 +33,8 @@ function AdminEditor({ initial, isNew, onSaved, onCancel }) {
   const submit = (event) => {
     event.preventDefault();
     run(async () => {
-      // The stored record, TOTP state included, with the edited fields.
+      // The record as read, with the edited fields. Answers carry no TOTP seed, and a write
+      // without one keeps the stored second factor.
       const record = { ...initial, id, realms: list(realms), userpass: orNull(userpass), jwt: orNull(jwt), client_certificate: orNull(certificate) };
       if (isNew) {
         await call('POST', '/admins', { body: record });
@@ -31,7 +46,7 @@ function AdminEditor({ initial, isNew, onSaved, onCancel }) {
       } else {
         await call('PUT', `/admins/${segment(initial.id)}`, { body: record });
       }
-      onSaved(`Administrator ${id} saved.`);
+      onSaved(await savedText(me, record));
     });
   };
 
@@ -40,15 +55,16 @@ function AdminEditor({ initial, isNew, onSaved, onCancel }) {
     <div class="columns">
       <fieldset><legend>Administrator</legend>
         ${isNew && html`<${Field} label="Administrator id" id="admin-id" value=${id} onInput=${setId} required />`}
-        <${Field} label="Managed realms (comma-separated; _ makes a super administrator)" id="admin-realms" value=${realms} onInput=${setRealms} />
+        <${Field} label=${me.isSuper ? 'Managed realms (comma-separated; _ makes a super administrator)' : 'Managed realms (comma-separated, among yours)'} id="admin-realms" value=${realms} onInput=${setRealms} />
       </fieldset>
       <fieldset><legend>Identities</legend>
         <${Field} label="User name in realm _" id="admin-userpass" value=${userpass} onInput=${setUserpass} />
         <${Field} label="Bearer token subject" id="admin-jwt" value=${jwt} onInput=${setJwt} />
         <${Field} label="Client certificate" id="admin-certificate" value=${certificate} onInput=${setCertificate} />
-        ${isNew && html`<${Field} label="Password of a new credential in realm _ (optional)" id="admin-password" type="password"
+        ${isNew && me.isSuper && html`<${Field} label="Password of a new credential in realm _ (optional)" id="admin-password" type="password"
           value=${password} onInput=${setPassword} autocomplete="new-password"
           hint="Creates the sign-in for the user name above, marked for change." />`}
+        ${isNew && !me.isSuper && html`<p class="lead">A password in realm _ for the user name above is set by a super administrator.</p>`}
       </fieldset>
     </div>
     <${Problem} error=${error} />
@@ -62,7 +78,8 @@ function AdminEditor({ initial, isNew, onSaved, onCancel }) {
 const blank = { id: '', realms: [], userpass: null, jwt: null, fido2: null, digital_credentials: null, client_certificate: null, totp_enabled: false };
 
 export function Admins({ me }) {
-  const admins = useLoad(() => call('GET', '/admins'));
+  // Only a super administrator may list administrators; others open them by id.
+  const admins = useLoad(() => (me.isSuper ? call('GET', '/admins') : Promise.resolve(null)));
   const [editing, setEditing] = useState(null);
   const [lookup, setLookup] = useState('');
   const { error, done, run, setDone } = useAction();
@@ -74,10 +91,10 @@ export function Admins({ me }) {
   }, `Administrator ${id} deleted.`);
 
   if (editing) {
-    return html`<${AdminEditor} ...${editing} onCancel=${() => setEditing(null)} onSaved=${(text) => { setEditing(null); setDone(text); admins.reload(); }} />`;
+    return html`<${AdminEditor} me=${me} ...${editing} onCancel=${() => setEditing(null)} onSaved=${(text) => { setEditing(null); setDone(text); admins.reload(); }} />`;
   }
   return html`<section aria-label="Administrators">
-    <p class="lead">${me.isSuper ? 'Super administrators manage the realms that have no administrator of their own; realm administrators manage theirs, and the server lists only whom you may manage.' : 'Administrators of your realms: open one by id.'}</p>
+    <p class="lead">${me.isSuper ? 'Super administrators manage the realms that have no administrator of their own; realm administrators manage theirs, and the server lists only whom you may manage.' : 'Open an administrator of your realms by its id: listing administrators needs a super administrator.'}</p>
     <${Problem} error=${admins.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
     <div class="actions">

@@ -1,4 +1,5 @@
-// The published key sets (session tokens and certificates) and the server's version.
+// The published key sets (session tokens and certificates) and the server's version. A key set
+// the server does not publish (404: certificate signing not configured) is a note, not a failure.
 import { call } from '/admin-ui/js/api.js';
 import { html, Problem, JsonBlock, useLoad } from '/admin-ui/js/ui.js';
 
@@ -6,7 +7,9 @@ function KeySet({ title, path }) {
   const keys = useLoad(() => call('GET', path));
   return html`<section aria-labelledby=${`${path}-title`}>
     <h2 id=${`${path}-title`}>${title} <small><a href=${path}>${path}</a></small></h2>
-    <${Problem} error=${keys.error} />
+    ${keys.error && keys.error.status === 404
+      ? html`<p class="notice" role="status"><span class="server-text">${keys.error.message}</span></p>`
+      : html`<${Problem} error=${keys.error} />`}
     ${keys.data && html`<table>
       <caption>${title}</caption>
       <thead><tr><th scope="col">Key id</th><th scope="col">Type</th><th scope="col">Algorithm</th><th scope="col">Use</th></tr></thead>

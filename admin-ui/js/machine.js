@@ -144,6 +144,8 @@ function KubernetesRoles() {
 }
 
 export function MachineLogins({ me }) {
-  return html`${!me.isSuper && html`<p class="lead">Machine roles are for super administrators; the server’s answer follows.</p>`}
-    <${AppRoles} /><${KubernetesRoles} />`;
+  if (!me.isSuper) {
+    return html`<p class="lead">AppRole and Kubernetes roles are managed by super administrators: an app token may carry any policy.</p>`;
+  }
+  return html`<${AppRoles} /><${KubernetesRoles} />`;
 }

@@ -146,12 +146,12 @@ export function Realms({ me }) {
       onSaved=${() => { setEditing(null); realms.reload(); }} />`;
   }
   return html`<section aria-label="Realms">
-    <p class="lead">${me.isSuper ? 'Every realm of the server.' : 'The realms you administer.'}</p>
+    <p class="lead">${me.isSuper ? 'Every realm of the server.' : 'The realms you administer. Creating a realm needs a super administrator.'}</p>
     <${Problem} error=${realms.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
-    <div class="actions">
+    ${me.isSuper && html`<div class="actions">
       <button type="button" onClick=${() => setEditing({ initial: newRealm(), isNew: true })}>New realm</button>
-    </div>
+    </div>`}
     ${realms.data && html`<table>
       <caption>Realms</caption>
       <thead><tr><th scope="col">Realm</th><th scope="col">Session lifetime / idle limit</th><th scope="col">Sign-in methods</th><th scope="col">Actions</th></tr></thead>

@@ -1,8 +1,10 @@
 // Sessions: every administrator's own (revoke one, log out the others), and for a super
 // administrator any user's. Only the client listing is read here, which moves no session's
-// idle deadline: browsing never extends a session.
+// idle deadline: browsing never extends a session. A revoke button and its question belong to
+// the one list they were shown with: every new answer draws the table afresh, so no question
+// left open can move to another user's session.
 import { call } from '/admin-ui/js/api.js';
-import { html, useState, Problem, Done, Field, ConfirmDelete, useAction, useLoad } from '/admin-ui/js/ui.js';
+import { html, useState, useRef, Problem, Done, Field, ConfirmDelete, useAction, useLoad } from '/admin-ui/js/ui.js';
 import { RealmPicker } from '/admin-ui/js/realms.js';
 import { ADMIN_REALM } from '/admin-ui/js/signin.js';
 
@@ -12,6 +14,8 @@ const listSessions = (realm, client) =>
   call('POST', `/sessions/realms/${encodeURIComponent(realm)}/clients`, { body: { authenticated_clients: [client] } })
     .then((answer) => answer.session_ids);
 
+const sameClient = (a, b) => a.realm === b.realm && a.username === b.username && a.scheme === b.scheme;
+
 const revoke = (ids) => call('DELETE', '/sessions', { body: { session_ids: ids } });
 
 function SessionTable({ caption, ids, current, onRevoke }) {
@@ -19,7 +23,7 @@ function SessionTable({ caption, ids, current, onRevoke }) {
   return html`<table>
     <caption>${caption}</caption>
     <thead><tr><th scope="col">Session id</th><th scope="col">Actions</th></tr></thead>
-    <tbody>${ids.map((id) => html`<tr>
+    <tbody>${ids.map((id) => html`<tr key=${id}>
       <td><code class="session-id">${id}</code>${id === current && html` <span class="badge">this session</span>`}</td>
       <td class="row-actions"><${ConfirmDelete} label="Revoke" what=${`session ${id.slice(0, 12)}…`} onConfirm=${() => onRevoke([id])} /></td>
     </tr>`)}</tbody>
@@ -41,7 +45,7 @@ function OwnSessions({ me }) {
     <h2 id="own-sessions-title">Your sessions</h2>
     <${Problem} error=${sessions.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
-    ${sessions.data && html`<${SessionTable} caption="Your sessions" ids=${sessions.data} current=${me.sessionId} onRevoke=${remove} />`}
+    ${sessions.data && html`<${SessionTable} key=${sessions.generation} caption="Your sessions" ids=${sessions.data} current=${me.sessionId} onRevoke=${remove} />`}
     <div class="actions">
       <button type="button" onClick=${others} disabled=${!me.sessionId}>Log out my other sessions</button>
       ${!me.sessionId && html`<small>Available in the browser tab that signed in (this page was reloaded since).</small>`}
@@ -54,12 +58,20 @@ function UserSessions({ me }) {
   const [username, setUsername] = useState('');
   const [scheme, setScheme] = useState('up');
   const [shown, setShown] = useState(null);
+  // The newest listing asked for: an older answer arriving late is not shown.
+  const latest = useRef(0);
   const { error, done, run } = useAction();
-  const load = (client = shown) => run(async () => {
+  const load = (client) => run(async () => {
+    const ticket = ++latest.current;
+    setShown((old) => (old && sameClient(old, client) ? old : null));
     const ids = await listSessions(client.realm, { username: client.username, auth_scheme: client.scheme });
-    setShown({ ...client, ids });
+    if (ticket === latest.current) setShown({ ...client, ids, ticket });
   });
-  const remove = (ids) => run(async () => { await revoke(ids); await load(); }, ids.length > 1 ? 'Sessions revoked.' : 'Session revoked.');
+  // The list is read again only while it is still the one shown.
+  const remove = (list, ids) => run(async () => {
+    await revoke(ids);
+    if (list.ticket === latest.current) await load(list);
+  }, ids.length > 1 ? 'Sessions revoked.' : 'Session revoked.');
   return html`<section aria-labelledby="user-sessions-title">
     <h2 id="user-sessions-title">Sessions of a user</h2>
     <form class="inline-editor" onSubmit=${(e) => { e.preventDefault(); load({ realm, username, scheme }); }} aria-label="Find sessions">
@@ -75,11 +87,13 @@ function UserSessions({ me }) {
     </form>
     <${Problem} error=${error} />
     <${Done} text=${done} />
-    ${shown && html`<${SessionTable} caption=${`Sessions of ${shown.username} in realm ${shown.realm}`} ids=${shown.ids} onRevoke=${remove} />`}
-    ${shown && shown.ids.length > 1 && html`<${ConfirmDelete} label="Revoke" what=${`all ${shown.ids.length} sessions`} onConfirm=${() => remove(shown.ids)} />`}
+    ${shown && html`<${SessionTable} key=${shown.ticket} caption=${`Sessions of ${shown.username} in realm ${shown.realm}`}
+      ids=${shown.ids} onRevoke=${(ids) => remove(shown, ids)} />`}
+    ${shown && shown.ids.length > 1 && html`<${ConfirmDelete} key=${shown.ticket} label="Revoke" showWhat
+      what=${`all ${shown.ids.length} sessions of ${shown.username}`} onConfirm=${() => remove(shown, shown.ids)} />`}
   </section>`;
 }
 
 export function Sessions({ me }) {
-  return html`<${OwnSessions} me=${me} />${me.isSuper ? html`<${UserSessions} me=${me} />` : html`<p class="lead">Only super administrators see the sessions of others.</p>`}`;
+  return html`<${OwnSessions} me=${me} />${me.isSuper ? html`<${UserSessions} me=${me} />` : html`<p class="lead">Listing and revoking the sessions of other users needs a super administrator.</p>`}`;
 }

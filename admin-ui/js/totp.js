@@ -42,7 +42,7 @@ export function Totp({ me }) {
   }, `TOTP is off for ${chosen}.`);
 
   return html`<section aria-label="TOTP">
-    <p class="lead">TOTP belongs to administrator records; a realm’s administrators manage it for the administrators of their realm.</p>
+    <p class="lead">TOTP belongs to administrator records that hold a login; a realm’s administrators manage it for the administrators of their realm. A user of a realm gets it through a record named like the user, with no realm and the user’s name as its user name.</p>
     <form class="inline-editor" onSubmit=${(e) => { e.preventDefault(); setChosen(username.trim()); setEnrolment(null); }} aria-label="Choose the administrator">
       <${Field} label="Administrator" id="totp-username" value=${username} onInput=${setUsername} required />
       <button type="submit">Choose</button>

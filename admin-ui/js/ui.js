@@ -38,8 +38,9 @@ export function TextArea({ label, id, value, onInput, rows = 6, hint }) {
   </div>`;
 }
 
-// A delete button that asks first; the question names what goes.
-export function ConfirmDelete({ what, onConfirm, label = 'Delete' }) {
+// A delete button that asks first; the question names what goes, and so does the button's
+// own text where a bare label would leave it open (`showWhat`).
+export function ConfirmDelete({ what, onConfirm, label = 'Delete', showWhat = false }) {
   const [asking, setAsking] = useState(false);
   const [answered, setAnswered] = useState(false);
   const yes = useRef(null);
@@ -51,7 +52,7 @@ export function ConfirmDelete({ what, onConfirm, label = 'Delete' }) {
   }, [asking]);
   if (!asking) {
     return html`<button type="button" class="danger" ref=${ask} aria-label=${`${label} ${what}`}
-      onClick=${() => { setAnswered(true); setAsking(true); }}>${label}</button>`;
+      onClick=${() => { setAnswered(true); setAsking(true); }}>${showWhat ? `${label} ${what}` : label}</button>`;
   }
   return html`<span class="confirm" role="group" aria-label=${`Confirm: ${label.toLowerCase()} ${what}`}>
     <span>${label} ${what}?</span>
@@ -84,15 +85,16 @@ export function useAction() {
 }
 
 // Data read from the server, read again whenever `reload` is called or `keys` change.
+// `generation` changes with every answer: a key for what belongs to one answer only.
 export function useLoad(load, keys = []) {
-  const [state, setState] = useState({ data: undefined, error: null });
+  const [state, setState] = useState({ data: undefined, error: null, generation: 0 });
   const [round, setRound] = useState(0);
   useEffect(() => {
     let current = true;
-    setState((old) => ({ data: old.data, error: null }));
+    setState((old) => ({ ...old, error: null }));
     load().then(
-      (data) => current && setState({ data, error: null }),
-      (error) => current && setState({ data: undefined, error }),
+      (data) => current && setState((old) => ({ data, error: null, generation: old.generation + 1 })),
+      (error) => current && setState((old) => ({ data: undefined, error, generation: old.generation + 1 })),
     );
     return () => { current = false; };
   }, [...keys, round]);

@@ -99,9 +99,13 @@ boost::asio::awaitable<Outcome> reset_admin_password(srv::ResetAdminPasswordComm
     if (!configuration) co_return std::unexpected(std::move(configuration.error()));
     auto database = co_await srv::open_credential_store(*configuration->params);
     if (!database) co_return std::unexpected(server_error(database.error()));
-    const auto password = srv::read_secret_line(fmt::format("New password for '{}': ", command.admin_id));
+    // Open for the whole run: the sessions that the old password granted end with it.
+    auto sessions = co_await srv::open_session_store(*configuration->params);
+    if (!sessions) co_return std::unexpected(server_error(sessions.error()));
+    const auto password = srv::read_new_secret(fmt::format("New password for '{}': ", command.admin_id),
+                                               "The same password again: ");
     if (!password) co_return std::unexpected(password.error());
-    auto username = co_await srv::reset_admin_password(**database, command.admin_id, password->view());
+    auto username = co_await srv::reset_admin_password(**database, **sessions, command.admin_id, password->view());
     if (!username) co_return std::unexpected(std::move(username.error()));
     std::fputs(fmt::format("password of super administrator '{}' set on its credential '{}' of realm \"_\"\n",
                            command.admin_id, *username)

@@ -9,6 +9,7 @@
 #include "drivers/postgres/connection.hpp"
 #include "drivers/redis/connection.hpp"
 #include "drivers/sqlite/connection.hpp"
+#include "support/services.hpp"
 
 namespace sentrel::testing {
 namespace {
@@ -164,6 +165,16 @@ std::unique_ptr<StorePlace> make_store_place(StoreKind kind, const TempDir& dir,
         case StoreKind::Redis: return std::make_unique<RedisPlace>(service_url, redis_database);
     }
     return nullptr;
+}
+
+void make_test_store_places(StoreKind credentials, StoreKind sessions, const TempDir& dir, int redis_database,
+                            std::unique_ptr<StorePlace>& credentials_place, std::unique_ptr<StorePlace>& sessions_place) {
+    std::string credentials_url;
+    std::string sessions_url;
+    if (const char* variable = store_service_variable(credentials)) SENTREL_REQUIRE_SERVICE(variable, credentials_url);
+    if (const char* variable = store_service_variable(sessions)) SENTREL_REQUIRE_SERVICE(variable, sessions_url);
+    credentials_place = make_store_place(credentials, dir, credentials_url, redis_database);
+    if (sessions != credentials) sessions_place = make_store_place(sessions, dir, sessions_url, redis_database);
 }
 
 }  // namespace sentrel::testing

@@ -39,4 +39,10 @@ public:
 std::unique_ptr<StorePlace> make_store_place(StoreKind kind, const TempDir& dir, const std::string& service_url,
                                              int redis_database = 0);
 
+// The places of a test's credential and session stores; `sessions_place` stays null when both are
+// one kind, one store. A place on a test service needs its variable: without it the test skips
+// (or fails, where services are required) and the places stay null. For SetUp().
+void make_test_store_places(StoreKind credentials, StoreKind sessions, const TempDir& dir, int redis_database,
+                            std::unique_ptr<StorePlace>& credentials_place, std::unique_ptr<StorePlace>& sessions_place);
+
 }  // namespace sentrel::testing

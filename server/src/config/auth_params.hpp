@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sentrel::config {
 
@@ -8,12 +9,16 @@ namespace sentrel::config {
 struct SessionJwtParams {
     std::string jwt_ec_private_key;
     std::string jwt_ec_public_key;
+    // Public keys that signed earlier tokens: published after the current one and still verifying.
+    std::vector<std::string> previous_public_keys;
 };
 
 // PEM files of the ES256 certificate token key pair.
 struct CertificateJwtParams {
     std::string cert_ec_private_key;
     std::string cert_ec_public_key;
+    // Public keys that signed earlier tokens: published after the current one.
+    std::vector<std::string> previous_public_keys;
 };
 
 }  // namespace sentrel::config

@@ -54,6 +54,7 @@ struct Record<sentrel::config::SessionJwtParams> {
     static constexpr auto fields = std::tuple{
         field("jwt_ec_private_key", &R::jwt_ec_private_key),
         field("jwt_ec_public_key", &R::jwt_ec_public_key),
+        field("previous_public_keys", &R::previous_public_keys).defaulted_to_empty(),
     };
 };
 
@@ -64,6 +65,7 @@ struct Record<sentrel::config::CertificateJwtParams> {
     static constexpr auto fields = std::tuple{
         field("cert_ec_private_key", &R::cert_ec_private_key),
         field("cert_ec_public_key", &R::cert_ec_public_key),
+        field("previous_public_keys", &R::previous_public_keys).defaulted_to_empty(),
     };
 };
 

@@ -1,8 +1,10 @@
 #include "crypto/jws.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <openssl/err.h>
 
@@ -35,23 +37,30 @@ constexpr std::size_t es256_der_max_size = 2 + 2 * (2 + es256_component_size + 1
 
 using RawSignature = std::array<std::uint8_t, es256_signature_size>;
 
-// The Base64url header of each algorithm, built once: tokens we issue match it byte for byte,
-// which lets verification skip parsing the header.
-const std::string& encoded_header(JwsAlgorithm algorithm) {
+std::string header_json(JwsAlgorithm algorithm, std::string_view kid) {
+    std::string json = R"({"typ":"JWT","alg":")" + std::string(algorithm_name(algorithm)) + '"';
+    if (!kid.empty()) {
+        json += R"(,"kid":)";
+        json += nlohmann::json(kid).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return json + '}';
+}
+
+// The header of tokens without `kid`, built once per algorithm.
+const std::string& unnamed_header(JwsAlgorithm algorithm) {
     static const std::array<std::string, 1> headers = [] {
         std::array<std::string, 1> all;
         for (std::size_t i = 0; i < all.size(); ++i) {
-            const auto header = std::string(R"({"typ":"JWT","alg":")") +
-                                std::string(algorithm_name(static_cast<JwsAlgorithm>(i))) + "\"}";
-            append_base64(all[i], as_bytes(header), Base64Variant::UrlNoPad);
+            append_base64(all[i], as_bytes(header_json(static_cast<JwsAlgorithm>(i), {})), Base64Variant::UrlNoPad);
         }
         return all;
     }();
     return headers[static_cast<std::size_t>(algorithm)];
 }
 
-std::expected<void, std::string> check_header(std::string_view encoded, JwsAlgorithm accepted) {
-    if (encoded == encoded_header(accepted)) return {};
+// The header's `kid`, when it has one, once its `alg` is the accepted one.
+std::expected<std::optional<std::string>, std::string> check_header(std::string_view encoded, JwsAlgorithm accepted) {
+    if (encoded == unnamed_header(accepted)) return std::nullopt;
     auto text = decode_base64<std::string>(encoded, Base64Variant::UrlNoPad);
     if (!text) return failure("token header is not valid Base64url: " + text.error());
     const auto header = nlohmann::json::parse(*text, nullptr, false);
@@ -65,7 +74,10 @@ std::expected<void, std::string> check_header(std::string_view encoded, JwsAlgor
         return failure("token algorithm " + vantor_logger::debug_quoted(alg->get_ref<const std::string&>()) +
                        " is not accepted (expected " + std::string(algorithm_name(accepted)) + ")");
     }
-    return {};
+    const auto kid = header.find("kid");
+    if (kid == header.end()) return std::nullopt;
+    if (!kid->is_string()) return failure("token header's `kid` is not a text");
+    return kid->get<std::string>();
 }
 
 // OpenSSL writes ECDSA signatures as DER; JWS carries r and s as fixed-size big-endian numbers.
@@ -144,11 +156,121 @@ std::expected<nlohmann::json, std::string> parse_claims(std::string_view text, c
     return claims;
 }
 
+struct Segments {
+    std::string_view header;
+    std::string_view payload;
+    std::string_view signed_part;  // header.payload
+    std::string_view signature;
+};
+
+std::expected<Segments, std::string> split_token(std::string_view token) {
+    const auto first_dot = token.find('.');
+    const auto last_dot = token.rfind('.');
+    if (first_dot == std::string_view::npos || token.find('.', first_dot + 1) != last_dot) {
+        return failure("malformed token: expected three dot-separated segments");
+    }
+    return Segments{.header = token.substr(0, first_dot),
+                    .payload = token.substr(first_dot + 1, last_dot - first_dot - 1),
+                    .signed_part = token.substr(0, last_dot),
+                    .signature = token.substr(last_dot + 1)};
+}
+
+std::expected<void, std::string> check_signature_length(const Segments& segments) {
+    if (segments.signature.size() != es256_signature_text_size) {
+        return failure("signature has the wrong length for ES256");
+    }
+    return {};
+}
+
+// One token's signature, checked against one key or several: decoded only when a key has not
+// verified these very bytes before.
+class SignatureCheck {
+public:
+    SignatureCheck(std::string_view token, const Segments& segments)
+        : signed_text_(sha256(token)), segments_(segments) {}
+
+    std::expected<bool, std::string> verifies(const DecodingKey& key) {
+        if (key.verified().contains(signed_text_)) return true;
+        if (!decoded_) {
+            std::array<std::uint8_t, base64_max_decoded_size(es256_signature_text_size)> decoded;
+            if (auto size = decode_base64_into(segments_.signature, Base64Variant::UrlNoPad, decoded.data()); !size) {
+                return failure("signature is not valid Base64url: " + size.error());
+            }
+            std::memcpy(raw_.data(), decoded.data(), raw_.size());
+            decoded_ = true;
+        }
+        if (!es256_verify(segments_.signed_part, raw_, key)) return false;
+        key.verified().remember(signed_text_);
+        return true;
+    }
+
+private:
+    Sha256Digest signed_text_;
+    const Segments& segments_;
+    RawSignature raw_;
+    bool decoded_ = false;
+};
+
+std::expected<VerifiedPayload, std::string> read_payload(const Segments& segments, const JwsValidation& validation,
+                                                         std::int64_t now) {
+    auto json = decode_base64<std::string>(segments.payload, Base64Variant::UrlNoPad);
+    if (!json) return failure("token claims are not valid Base64url: " + json.error());
+    ASSIGN_OR_RETURN(auto claims, parse_claims(*json, validation, now));
+    return VerifiedPayload{std::move(*json), std::move(claims)};
+}
+
+JwsRefusal malformed(std::string text) { return JwsRefusal{.unverified = false, .text = std::move(text)}; }
+
+std::unexpected<JwsRefusal> unverified(std::string text) {
+    return std::unexpected(JwsRefusal{.unverified = true, .text = std::move(text)});
+}
+
+// The key among `keys` that verifies the token, or why none does.
+std::expected<const VerificationKey*, JwsRefusal> verifying_key(std::string_view token, const Segments& segments,
+                                                                std::span<const VerificationKey> keys,
+                                                                JwsAlgorithm algorithm) {
+    const VerificationKey* named = nullptr;
+    if (const auto found = std::ranges::find(keys, segments.header, &VerificationKey::encoded_header);
+        found != keys.end()) {
+        named = &*found;
+    } else {
+        ASSIGN_OR_RETURN(const auto kid, check_header(segments.header, algorithm), malformed);
+        if (kid) {
+            const auto listed = std::ranges::find(keys, *kid, &VerificationKey::kid);
+            // The text comes from an unverified token: quoted with escapes, it cannot forge a log line.
+            if (listed == keys.end()) {
+                return unverified("token names an unknown key " + vantor_logger::debug_quoted(*kid));
+            }
+            named = &*listed;
+        }
+    }
+    RETURN_IF_ERROR(check_signature_length(segments), malformed);
+    SignatureCheck signature(token, segments);
+    if (named) {
+        ASSIGN_OR_RETURN(const bool verified, signature.verifies(named->key()), malformed);
+        if (!verified) return unverified("signature does not verify");
+        return named;
+    }
+    // A token signed before tokens named their key.
+    for (const VerificationKey& key : keys) {
+        ASSIGN_OR_RETURN(const bool verified, signature.verifies(key.key()), malformed);
+        if (verified) return &key;
+    }
+    return unverified("signature does not verify with any configured key");
+}
+
 }  // namespace
 
+std::string encoded_header(JwsAlgorithm algorithm, std::string_view kid) {
+    if (kid.empty()) return unnamed_header(algorithm);
+    std::string header;
+    append_base64(header, as_bytes(header_json(algorithm, kid)), Base64Variant::UrlNoPad);
+    return header;
+}
+
 std::expected<std::string, std::string> sign_compact(std::string_view payload_json, JwsAlgorithm algorithm,
-                                                     const EncodingKey& key) {
-    const std::string& header = encoded_header(algorithm);
+                                                     const EncodingKey& key, std::string_view kid) {
+    const std::string header = encoded_header(algorithm, kid);
     std::string token;
     token.reserve(header.size() + 2 + (payload_json.size() + 2) / 3 * 4 + es256_signature_text_size);
     token += header;
@@ -163,42 +285,31 @@ std::expected<std::string, std::string> sign_compact(std::string_view payload_js
 
 std::expected<VerifiedPayload, std::string> verify_compact(std::string_view token, const DecodingKey& key,
                                                            const JwsValidation& validation, std::int64_t now) {
-    const auto first_dot = token.find('.');
-    const auto last_dot = token.rfind('.');
-    if (first_dot == std::string_view::npos || token.find('.', first_dot + 1) != last_dot) {
-        return failure("malformed token: expected three dot-separated segments");
-    }
-    RETURN_IF_ERROR(check_header(token.substr(0, first_dot), validation.algorithm));
-
-    const auto signature_text = token.substr(last_dot + 1);
-    if (signature_text.size() != es256_signature_text_size) {
-        return failure("signature has the wrong length for ES256");
-    }
-    const Sha256Digest signed_text = sha256(token);
-    if (!key.verified().contains(signed_text)) {
-        std::array<std::uint8_t, base64_max_decoded_size(es256_signature_text_size)> decoded;
-        if (auto size = decode_base64_into(signature_text, Base64Variant::UrlNoPad, decoded.data()); !size) {
-            return failure("signature is not valid Base64url: " + size.error());
-        }
-        RawSignature raw;
-        std::memcpy(raw.data(), decoded.data(), raw.size());
-        if (!es256_verify(token.substr(0, last_dot), raw, key)) {
-            return failure("signature does not verify");
-        }
-        key.verified().remember(signed_text);
-    }
-
-    const auto payload_text = token.substr(first_dot + 1, last_dot - first_dot - 1);
-    auto json = decode_base64<std::string>(payload_text, Base64Variant::UrlNoPad);
-    if (!json) return failure("token claims are not valid Base64url: " + json.error());
-    ASSIGN_OR_RETURN(auto claims, parse_claims(*json, validation, now));
-    return VerifiedPayload{std::move(*json), std::move(claims)};
+    ASSIGN_OR_RETURN(const Segments segments, split_token(token));
+    RETURN_IF_ERROR(check_header(segments.header, validation.algorithm));
+    RETURN_IF_ERROR(check_signature_length(segments));
+    SignatureCheck signature(token, segments);
+    ASSIGN_OR_RETURN(const bool verified, signature.verifies(key));
+    if (!verified) return failure("signature does not verify");
+    return read_payload(segments, validation, now);
 }
 
 std::expected<VerifiedPayload, std::string> verify_compact(std::string_view token, const DecodingKey& key,
                                                            const JwsValidation& validation) {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
     return verify_compact(token, key, validation, now.count());
+}
+
+VerificationKey::VerificationKey(JwsAlgorithm algorithm, std::string kid, DecodingKey key)
+    : kid_(std::move(kid)), key_(std::move(key)), encoded_header_(crypto::encoded_header(algorithm, kid_)) {}
+
+std::expected<VerifiedPayload, JwsRefusal> verify_compact(std::string_view token,
+                                                          std::span<const VerificationKey> keys,
+                                                          const JwsValidation& validation, std::int64_t now) {
+    ASSIGN_OR_RETURN(const Segments segments, split_token(token), malformed);
+    RETURN_IF_ERROR(verifying_key(token, segments, keys, validation.algorithm));
+    ASSIGN_OR_RETURN(VerifiedPayload payload, read_payload(segments, validation, now), malformed);
+    return payload;
 }
 
 }  // namespace sentrel::crypto

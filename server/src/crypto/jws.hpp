@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,14 @@ enum class JwsAlgorithm : std::uint8_t { ES256 };
 
 std::string_view algorithm_name(JwsAlgorithm algorithm);
 
-// Signs the payload bytes as they are (the caller fixes the claims' member order). The header is
-// exactly {"typ":"JWT","alg":"<algorithm>"}.
+// The Base64url header of the system's tokens: {"typ":"JWT","alg":"<algorithm>","kid":"<kid>"}, or
+// without `kid` when it is empty, as tokens were written before they named their key.
+std::string encoded_header(JwsAlgorithm algorithm, std::string_view kid);
+
+// Signs the payload bytes as they are (the caller fixes the claims' member order) under the
+// header encoded_header(algorithm, kid) writes.
 std::expected<std::string, std::string> sign_compact(std::string_view payload_json, JwsAlgorithm algorithm,
-                                                     const EncodingKey& key);
+                                                     const EncodingKey& key, std::string_view kid = {});
 
 struct JwsValidation {
     JwsAlgorithm algorithm = JwsAlgorithm::ES256;  // the only algorithm accepted in the header
@@ -42,5 +47,35 @@ std::expected<VerifiedPayload, std::string> verify_compact(std::string_view toke
 // The same against the system clock.
 std::expected<VerifiedPayload, std::string> verify_compact(std::string_view token, const DecodingKey& key,
                                                            const JwsValidation& validation);
+
+// A key that verifies the system's own tokens, and the `kid` those tokens carry.
+class VerificationKey {
+public:
+    VerificationKey(JwsAlgorithm algorithm, std::string kid, DecodingKey key);
+
+    const std::string& kid() const { return kid_; }
+    const DecodingKey& key() const { return key_; }
+    // What sign_compact writes for this kid: a token matching it byte for byte names this key
+    // without its header being parsed.
+    const std::string& encoded_header() const { return encoded_header_; }
+
+private:
+    std::string kid_;
+    DecodingKey key_;
+    std::string encoded_header_;
+};
+
+struct JwsRefusal {
+    // No key verifies the signature, or the header names a key not among them: the token may be
+    // sound, signed by a key this process does not hold.
+    bool unverified = false;
+    std::string text;
+};
+
+// As verify_compact with one key, under the key the header's `kid` names; a token without `kid`
+// is tried with each key in turn.
+std::expected<VerifiedPayload, JwsRefusal> verify_compact(std::string_view token,
+                                                          std::span<const VerificationKey> keys,
+                                                          const JwsValidation& validation, std::int64_t now);
 
 }  // namespace sentrel::crypto

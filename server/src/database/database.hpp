@@ -64,6 +64,10 @@ public:
     virtual DbTask<void> create_userpass(const UserPass& credential) = 0;
     // Without the password: `password_hash` is empty.
     virtual DbTask<std::optional<UserPass>> get_userpass(std::string_view realm_id, std::string_view username) = 0;
+    // With the stored PHC string, read in one statement: what a login checks a password against
+    // and reads again once its session is stored.
+    virtual DbTask<std::optional<UserPass>> get_userpass_with_password(std::string_view realm_id,
+                                                                       std::string_view username);
     virtual DbTask<void> update_userpass(const UserPass& credential) = 0;
     virtual DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username,
                                                   bool change_password, const std::vector<std::string>& roles) = 0;
@@ -97,6 +101,13 @@ public:
     virtual DbTask<std::vector<Admin>> list_admins() = 0;
     // Administrators whose identity under `scheme` equals `value`.
     virtual DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) = 0;
+    // The recovery of a super administrator's login, as one serialised administrator write: the
+    // PHC string on its credential `username` of realm "_" (created when missing, its mark for a
+    // change cleared), and `username` named as the record's `userpass` when it names none.
+    // Conflict when the record is gone, is no super administrator's, names another `userpass`,
+    // or another record holds `username`.
+    virtual DbTask<void> set_admin_login(std::string_view admin_id, std::string_view username,
+                                         std::string_view password_hash);
 
     // TOTP enrolment, kept on the administrator whose id is the user name and that has a
     // username/password or JWT identity; the realm takes no part.

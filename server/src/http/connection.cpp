@@ -18,7 +18,9 @@ constexpr std::string_view LOG_TARGET = "sentrel::http::exchange";
 boost::asio::awaitable<Response> respond(const App& app, Request& request) {
     std::string failure;
     try {
-        co_return co_await app.handle(request);
+        Response answer = co_await app.handle(request);
+        apply_answer_policy(answer, request.path);
+        co_return answer;
     } catch (const std::exception& error) {
         failure = error.what();
     }
@@ -26,7 +28,9 @@ boost::asio::awaitable<Response> respond(const App& app, Request& request) {
     const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return Response{};
     log::error(LOG_TARGET, "respond", {}, "request handling failed for {} {}: {}", request.method, request.path, failure);
-    co_return Response::from_error(sentrel_client::error::AuthError::Unexpected(failure));
+    Response answer = Response::from_error(sentrel_client::error::AuthError::Unexpected(failure));
+    apply_answer_policy(answer, request.path);
+    co_return answer;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "http/cors.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "http/headers.hpp"
 
@@ -15,31 +17,58 @@ void add_vary(Headers& headers, std::string_view names) {
     headers.set("Vary", existing ? std::string(*existing) + ", " + std::string(names) : std::string(names));
 }
 
-// Whether the origin is the one the request was sent to: its scheme and the authority of the Host
-// header. Browsers send Origin on a page's own POST, PUT and DELETE too; those are no cross-origin
-// requests, so a page served by this server (the console) reaches its API whatever the list.
-bool is_own_origin(std::string_view origin, std::optional<std::string_view> host) {
-    if (!host || host->empty()) return false;
-    for (const std::string_view scheme : {"http://", "https://"}) {
-        if (origin.starts_with(scheme)) return iequals(origin.substr(scheme.size()), *host);
+// "host:port" with the scheme's default port written out, the host in lower case; nothing
+// for an authority that is not a plain host with an optional numeric port.
+std::optional<std::string> normalised_authority(std::string_view authority, bool tls) {
+    if (authority.empty()) return std::nullopt;
+    std::string_view host = authority;
+    std::string_view port;
+    const auto colon = authority.rfind(':');
+    const auto bracket = authority.rfind(']');
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) {
+            return std::nullopt;
+        }
+        while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
     }
-    return false;
+    if (host.empty() || host.find_first_of("/?#@ ") != std::string_view::npos) return std::nullopt;
+    std::string out;
+    for (const char c : host) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    out.push_back(':');
+    out += port.empty() ? std::string_view(tls ? "443" : "80") : port;
+    return out;
+}
+
+// Whether the origin is the one the request was sent to: the server's scheme (https when it
+// serves TLS) and the authority of the Host header, default ports normalised. Browsers send
+// Origin on a page's own POST, PUT and DELETE too; those are no cross-origin requests, so a page
+// served by this server (the console) reaches its API whatever the list.
+bool is_own_origin(std::string_view origin, std::optional<std::string_view> host, bool tls) {
+    if (!host || host->empty()) return false;
+    const std::string_view scheme = tls ? "https://" : "http://";
+    if (origin.size() < scheme.size() || !iequals(origin.substr(0, scheme.size()), scheme)) return false;
+    const auto from = normalised_authority(origin.substr(scheme.size()), tls);
+    const auto to = normalised_authority(*host, tls);
+    return from && to && *from == *to;
 }
 
 }  // namespace
 
-CorsPolicy CorsPolicy::open() {
+CorsPolicy CorsPolicy::open(std::vector<std::string> credentialed_origins, bool tls) {
     CorsPolicy policy;
     policy.any_origin_ = true;
-    policy.credentials_ = true;
+    policy.origins_ = std::move(credentialed_origins);
+    policy.tls_ = tls;
     policy.max_age_seconds_ = 3600;
     return policy;
 }
 
-CorsPolicy CorsPolicy::restricted_to(std::vector<std::string> origins) {
+CorsPolicy CorsPolicy::restricted_to(std::vector<std::string> origins, bool tls) {
     CorsPolicy policy;
-    policy.credentials_ = !origins.empty();
     policy.origins_ = std::move(origins);
+    policy.tls_ = tls;
     return policy;
 }
 
@@ -50,7 +79,7 @@ bool CorsPolicy::admits(std::string_view origin) const {
 Middleware CorsPolicy::middleware() const {
     return [policy = *this](Request& request, const Handler& next) -> boost::asio::awaitable<Response> {
         const auto origin = request.header("Origin");
-        if (!origin || is_own_origin(*origin, request.header("Host"))) co_return co_await next(request);
+        if (!origin || is_own_origin(*origin, request.header("Host"), policy.tls_)) co_return co_await next(request);
         if (!policy.admits(*origin)) co_return Response::text(400, std::string(origin_refused));
 
         const auto requested_method = request.header("Access-Control-Request-Method");
@@ -68,7 +97,9 @@ Middleware CorsPolicy::middleware() const {
             add_vary(response.headers, "Origin");
         }
         response.headers.set("Access-Control-Allow-Origin", *origin);
-        if (policy.credentials_) response.headers.set("Access-Control-Allow-Credentials", "true");
+        if (std::ranges::find(policy.origins_, *origin) != policy.origins_.end()) {
+            response.headers.set("Access-Control-Allow-Credentials", "true");
+        }
         co_return response;
     };
 }

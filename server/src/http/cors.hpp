@@ -1,5 +1,7 @@
 #pragma once
-// Cross-origin policies, applied as the outermost middleware of a scope.
+// Cross-origin policies, applied as the outermost middleware of a scope. A request from the
+// server's own origin (its scheme, and the host and port of the Host header) is no cross-origin
+// request and passes untouched.
 
 #include <optional>
 #include <string>
@@ -11,11 +13,12 @@ namespace sentrel::http {
 
 class CorsPolicy {
 public:
-    // Any origin, method and header, with credentials; preflights cached for an hour.
-    static CorsPolicy open();
+    // Any origin, method and header, preflights cached for an hour; credentials only for the
+    // listed origins (a service or a page of any origin may call without a cookie).
+    static CorsPolicy open(std::vector<std::string> credentialed_origins = {}, bool tls = false);
     // Exactly the listed origins, any method and header, with credentials; an empty list
     // admits no origin at all.
-    static CorsPolicy restricted_to(std::vector<std::string> origins);
+    static CorsPolicy restricted_to(std::vector<std::string> origins, bool tls = false);
 
     bool admits(std::string_view origin) const;
     // A request that names an origin the policy does not admit is refused before the chain.
@@ -23,8 +26,10 @@ public:
 
 private:
     bool any_origin_ = false;
+    // The origins given credentials (and, unless any origin is, the only ones admitted).
     std::vector<std::string> origins_;
-    bool credentials_ = false;
+    // The scheme of the server's own origin: https when it serves TLS.
+    bool tls_ = false;
     std::optional<unsigned> max_age_seconds_;
 };
 

@@ -250,8 +250,10 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
         std::optional<BodyBudget::Share> body_share;
         error = co_await read_body(stream, buffer, parser, env, body_share);
         if (error) {
-            if (auto answer = unreadable_request_answer(error, settings))
+            if (auto answer = unreadable_request_answer(error, settings)) {
+                apply_answer_policy(*answer, "");
                 co_await write_response(stream, std::move(*answer), false, false, settings);
+            }
             break;
         }
         if (body_share) body_share->settle();

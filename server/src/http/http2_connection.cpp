@@ -216,9 +216,10 @@ private:
     static asio::awaitable<void> answer(std::shared_ptr<Http2Connection> self, std::int32_t id,
                                         std::shared_ptr<StreamState> state) {
         Response response;
-        if (state->refusal)
+        if (state->refusal) {
             response = std::move(*state->refusal);
-        else
+            apply_answer_policy(response, "");
+        } else
             response = co_await respond(self->env_->app, state->request);
         state->handler_running = false;
         self->release_body(*state);

@@ -4,6 +4,20 @@
 
 namespace sentrel::http {
 
+namespace {
+
+bool under(std::string_view path, std::string_view prefix) {
+    return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+}  // namespace
+
+void apply_answer_policy(Response& response, std::string_view path) {
+    if (!response.headers.get("X-Content-Type-Options")) response.headers.set("X-Content-Type-Options", "nosniff");
+    if (response.headers.get("Cache-Control") || under(path, "/admin-ui") || under(path, "/.well-known")) return;
+    response.headers.set("Cache-Control", "no-store");
+}
+
 Response Response::with_body(unsigned status, std::string_view content_type, std::string body) {
     Response response;
     response.status = status;

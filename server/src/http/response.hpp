@@ -27,4 +27,9 @@ struct Response {
     static Response from_error(const sentrel_client::error::AuthError& error);
 };
 
+// What every answer carries unless it set its own: `X-Content-Type-Options: nosniff`, and
+// outside the console ("/admin-ui") and the key sets ("/.well-known"), whose files may be kept,
+// `Cache-Control: no-store`, since answers carry cookies, secrets and per-caller records.
+void apply_answer_policy(Response& response, std::string_view path);
+
 }  // namespace sentrel::http

@@ -40,8 +40,16 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, sess
         co_return http::Response::from_error(
             AuthError::Unexpected("Failed parsing the session cookie from the store: " + stored.error()));
     }
-    auto claims = session::validate_token(stored->value, token_config.algorithm, token_config.decoding_key);
-    if (!claims) co_return http::Response::from_error(claims.error());
+    auto claims = session::validate_token(stored->value, token_config.algorithm, token_config.verification_keys);
+    if (!claims) {
+        if (claims.error().kind() != AuthError::Kind::Session) co_return http::Response::from_error(claims.error());
+        // Signed by a key this instance does not hold: the session stays in the store, since
+        // another instance may hold that key.
+        log::debug(LOG_TARGET, "call", {},
+                   "Cookie Auth Same Server: Session of cookie {} is not signed by a configured key: {}", *session_id,
+                   claims.error().text());
+        co_return http::Response::from_error(AuthError::Session("Invalid session cookie"));
+    }
 
     log::debug(LOG_TARGET, "call", {}, "Cookie Auth: Successfully validated client '{}' ",
                claims->registered.sub.value_or("<unknown>"));

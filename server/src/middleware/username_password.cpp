@@ -19,6 +19,7 @@ namespace log = vantor_logger;
 constexpr std::string_view LOG_TARGET = "sentrel::middleware::username_password";
 
 using sentrel_client::models::AuthenticatedClientScheme;
+using sentrel_client::models::UserPass;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -42,11 +43,7 @@ http::Response refuse_invalid_credentials(http::Request& request, const Realm& r
     if (error.kind() == database::AuthDbError::Kind::InvalidCredentials) {
         request.extensions.insert(LoginOutcome::refused);
     }
-    log::warn(LOG_TARGET, "call",
-              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username},
-               {"reason", error.message()}},
-              "login failed: invalid credentials");
-    return plain_answer(401, "Authentication service error");
+    return refuse_login(realm, username, error.message());
 }
 
 // Not a refusal: the password could not be checked (the server is short of memory), which
@@ -58,11 +55,26 @@ http::Response answer_check_unavailable(const Realm& realm, std::string_view use
     return http::Response::from_error(database::to_auth_error(error));
 }
 
-// A store failure counts as absent: the dummy verification is then spent rather than skipped.
-boost::asio::awaitable<bool> credential_exists(database::Database& database, std::string_view realm_id,
-                                               std::string_view username) {
-    const auto credential = co_await database.get_userpass(realm_id, username);
-    co_return credential && credential->has_value();
+// The credential the password was checked against, or the refusal: an unknown user name costs
+// a dummy verification like a wrong password, and a check that cannot run is no refusal.
+boost::asio::awaitable<std::expected<UserPass, database::AuthDbError>> checked_credential(
+    database::Database& database, std::string_view realm_id, std::string_view username, std::string_view password) {
+    auto stored = co_await database.get_userpass_with_password(realm_id, username);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored) {
+        const auto spent = co_await database::spend_dummy_verification(password);
+        if (!spent) co_return std::unexpected(database::AuthDbError::Unavailable(spent.error().text()));
+        co_return std::unexpected(database::AuthDbError::InvalidCredentials());
+    }
+    // Why a password failed (a mismatch, an unreadable stored string) stays inside the store.
+    const auto verified = co_await database::verify_password_argon2((*stored)->password_hash, password);
+    if (!verified) {
+        if (verified.error().kind() == sentrel_client::error::AuthError::Kind::ServiceUnavailable) {
+            co_return std::unexpected(database::AuthDbError::Unavailable(verified.error().text()));
+        }
+        co_return std::unexpected(database::AuthDbError::InvalidCredentials());
+    }
+    co_return std::move(**stored);
 }
 
 boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::Database& database,
@@ -88,18 +100,13 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
         co_return co_await next(request);
     }
 
-    auto expired = co_await database.validate_userpass(realm->id, credentials->username, credentials->password.view());
-    if (!expired && expired.error().kind() == database::AuthDbError::Kind::InvalidCredentials &&
-        !co_await credential_exists(database, realm->id, credentials->username)) {
-        const auto spent = co_await database::spend_dummy_verification(credentials->password.view());
-        if (!spent) expired = std::unexpected(database::AuthDbError::Unavailable(spent.error().text()));
-    }
+    auto checked = co_await checked_credential(database, realm->id, credentials->username, credentials->password.view());
     credentials->password = crypto::SecretBuffer();
-    if (!expired && expired.error().kind() == database::AuthDbError::Kind::Unavailable) {
-        co_return answer_check_unavailable(*realm, credentials->username, expired.error());
+    if (!checked && checked.error().kind() == database::AuthDbError::Kind::Unavailable) {
+        co_return answer_check_unavailable(*realm, credentials->username, checked.error());
     }
-    if (!expired) co_return refuse_invalid_credentials(request, *realm, credentials->username, expired.error());
-    if (!*expired) {
+    if (!checked) co_return refuse_invalid_credentials(request, *realm, credentials->username, checked.error());
+    if (!checked->change_password) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated user: {}", credentials->username);
     } else if (realm_params->allow_expired_passwords) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated client: {}",
@@ -110,10 +117,18 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
     }
     request.extensions.insert(AuthenticatedClientScheme{std::move(credentials->username),
                                                         sentrel_client::models::AuthScheme::UsernamePassword});
+    request.extensions.insert(CheckedCredential{std::move(*checked)});
     co_return co_await next(request);
 }
 
 }  // namespace
+
+http::Response refuse_login(const Realm& realm, std::string_view username, std::string_view reason) {
+    log::warn(LOG_TARGET, "call",
+              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username}, {"reason", reason}},
+              "login failed: invalid credentials");
+    return plain_answer(401, "Authentication service error");
+}
 
 std::optional<BasicCredentials> extract_basic_auth_credentials(const http::Request& request) {
     const auto value = request.header("Authorization");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "crypto/secret_buffer.hpp"
 #include "database/database.hpp"
@@ -23,6 +24,17 @@ struct BasicCredentials {
 // holding a ':' after a non-empty username. Anything else gives nothing. The decoded text lives
 // only in wiped buffers.
 std::optional<BasicCredentials> extract_basic_auth_credentials(const http::Request& request);
+
+// Put in the request's extensions with the authenticated client: the credential as it was read
+// for the password check (with its PHC string), so that the login grants what was checked and
+// can tell, once its session is stored, whether the credential changed meanwhile.
+struct CheckedCredential {
+    database::UserPass credential;
+};
+
+// The answer to a refused login, as for a wrong password, with its WARN line.
+http::Response refuse_login(const sentrel_client::models::Realm& realm, std::string_view username,
+                            std::string_view reason);
 
 class UsernamePasswordAuth {
 public:

@@ -4,6 +4,7 @@
 
 #include "database/passwords.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "session/client_sessions.hpp"
 
 namespace sentrel::server {
 using sentrel_client::models::Admin;
@@ -40,8 +41,9 @@ boost::asio::awaitable<Outcome<std::string>> credential_name(database::Database&
 
 }  // namespace
 
-boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Database& database, std::string_view admin_id,
-                                                                  std::string_view password) {
+boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Database& database,
+                                                                  session::SessionStore& sessions,
+                                                                  std::string_view admin_id, std::string_view password) {
     if (password.empty()) co_return std::unexpected(std::string("the new password is empty"));
     if (password.find('\0') != std::string_view::npos) {
         co_return std::unexpected(std::string("the new password holds a NUL byte"));
@@ -57,32 +59,23 @@ boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Data
             "here; a super administrator can set the passwords of other administrators",
             admin_id));
     }
-    const bool named = admin.userpass.has_value();
     CO_ASSIGN_OR_RETURN(const std::string username, co_await credential_name(database, admin));
 
     auto hash = co_await database::hash_password_with_argon2(password);
     if (!hash) co_return std::unexpected(fmt::format("failed to hash the new password: {}", hash.error().message()));
-    auto credential = co_await database.get_userpass(admin_realm_id, username);
-    if (!credential) co_return std::unexpected(store_failure("read the credential", credential.error()));
-    if (*credential) {
-        (*credential)->password_hash = std::move(*hash);
-        (*credential)->change_password = false;
-        if (auto updated = co_await database.update_userpass(**credential); !updated) {
-            co_return std::unexpected(store_failure("update the credential", updated.error()));
-        }
-    } else {
-        UserPass created;
-        created.realm = admin_realm_id;
-        created.username = username;
-        created.password_hash = std::move(*hash);
-        if (auto stored = co_await database.create_userpass(created); !stored) {
-            co_return std::unexpected(store_failure("create the credential", stored.error()));
-        }
+    // Under the lock that serialises administrator writes, so that a change made meanwhile is
+    // neither lost nor overwritten.
+    if (auto set = co_await database.set_admin_login(admin.id, username, *hash); !set) {
+        co_return std::unexpected(store_failure("set the password", set.error()));
     }
-    if (!named) {
-        if (auto updated = co_await database.update_admin(admin); !updated) {
-            co_return std::unexpected(store_failure("name the credential in the administrator's record", updated.error()));
-        }
+    // The sessions that the old password granted.
+    if (auto ended = co_await session::end_password_sessions(sessions, admin_realm_id, username); !ended) {
+        co_return std::unexpected(fmt::format("Failed to end the sessions of '{}': {}", username, ended.error().message()));
+    }
+    // Wrong passwords sent meanwhile, an attacker's too, must not keep the recovered login throttled.
+    if (auto cleared = co_await sessions.clear_login_failures(admin_realm_id, username); !cleared) {
+        co_return std::unexpected(
+            fmt::format("Failed to clear the failed logins of '{}': {}", username, cleared.error().message()));
     }
     co_return username;
 }

@@ -17,4 +17,10 @@ inline constexpr std::size_t max_secret_line_bytes = 1024;
 // text when the line is longer than max_secret_line_bytes or nothing could be read.
 std::expected<crypto::SecretBuffer, std::string> read_secret_line(std::string_view prompt);
 
+// A new secret: at a terminal it is asked for twice, with `prompt` and then `repeat_prompt`, and
+// two different answers are refused, since nobody sees what was typed; from a pipe it is the one
+// line read_secret_line reads.
+std::expected<crypto::SecretBuffer, std::string> read_new_secret(std::string_view prompt,
+                                                                 std::string_view repeat_prompt);
+
 }  // namespace sentrel::server

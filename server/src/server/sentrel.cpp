@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "base/ip_networks.hpp"
-#include "base/text_file.hpp"
 #include "config/records.hpp"
 #include "drivers/sqlite/url.hpp"
 #include "middleware/jwt/provider_key_cache.hpp"
@@ -15,13 +14,11 @@
 #include "server/dev_seed.hpp"
 #include "server/endpoints/readiness.hpp"
 #include "server/http_server.hpp"
-#include "server/key_sources.hpp"
 #include "server/metrics_listener.hpp"
 #include "server/stores/database_factory.hpp"
 #include "server/stores/instrumented_stores.hpp"
 #include "server/stores/session_store_factory.hpp"
-#include "session/published_key_sets.hpp"
-#include "session/token_config.hpp"
+#include "server/token_keys.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server {
@@ -56,52 +53,6 @@ struct PreparedSentrel {
 
 std::string_view backend_label(DatabaseBackend backend) {
     return sentrel_client::codec::Enumeration<DatabaseBackend>::texts[static_cast<std::size_t>(backend)];
-}
-
-// The session key set is published from the verification key's own file.
-std::expected<session::JwksData, AuthError> session_jwks(const ServerParams& params) {
-    const std::string& path = params.session_jwt_params ? params.session_jwt_params->jwt_ec_public_key
-                                                        : params.tls_params->server_certificate;
-    ASSIGN_OR_RETURN(const std::string pem, base::read_text_file(path), [&](const std::string& error) {
-        return AuthError::Init(fmt::format("Failed to read JWT public key PEM for JWKS ({}): {}", path, error));
-    });
-    ASSIGN_OR_RETURN(session::JwksData jwks, session::build_jwks_from_pem(pem), [](const AuthError& error) {
-        return AuthError::Init(fmt::format("Failed to build JWKS: {}", error.message()));
-    });
-    return jwks;
-}
-
-// Certificate tokens need both keys; a key configured alone is dropped.
-std::expected<std::shared_ptr<const session::JwtTokenConfig>, AuthError> certificate_token(const ServerParams& params) {
-    // Moving the keys out of the optionals through the macro trips a false -Wmaybe-uninitialized
-    // of GCC 12.
-    auto encoding = certificate_encoding_key(params);
-    if (!encoding) return std::unexpected(std::move(encoding.error()));
-    auto decoding = certificate_decoding_key(params);
-    if (!decoding) return std::unexpected(std::move(decoding.error()));
-    if (!*encoding || !*decoding) return nullptr;
-    return std::make_shared<const session::JwtTokenConfig>(
-        session::JwtTokenConfig{.encoding_key = std::move(**encoding), .decoding_key = std::move(**decoding)});
-}
-
-struct TokenKeys {
-    std::shared_ptr<const session::JwtTokenConfig> session_token;
-    session::JwksData session_jwks;
-    std::shared_ptr<const session::JwtTokenConfig> certificate_token;  // null when not configured
-    std::optional<session::JwksData> certificate_jwks;
-};
-
-std::expected<TokenKeys, AuthError> load_token_keys(const ServerParams& params) {
-    ASSIGN_OR_RETURN(auto encoding_key, jwt_encoding_key(params));
-    ASSIGN_OR_RETURN(auto decoding_key, jwt_decoding_key(params));
-    auto session_token = std::make_shared<const session::JwtTokenConfig>(
-        session::JwtTokenConfig{.encoding_key = std::move(encoding_key), .decoding_key = std::move(decoding_key)});
-
-    ASSIGN_OR_RETURN(auto published_session_keys, session_jwks(params));
-    ASSIGN_OR_RETURN(auto certificate_keys, certificate_token(params));
-    ASSIGN_OR_RETURN(auto published_certificate_keys, session::build_certificate_jwks(params.certificate_jwt_params));
-    return TokenKeys{std::move(session_token), std::move(published_session_keys), std::move(certificate_keys),
-                     std::move(published_certificate_keys)};
 }
 
 std::expected<base::IpNetworks, AuthError> allowed_key_set_networks(const ServerParams& params) {
@@ -229,6 +180,14 @@ boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, AuthEr
     CO_ASSIGN_OR_RETURN(auto database, co_await stores::create_database(database_params_of(params), drivers::StoreAccess::Existing),
                         database::to_auth_error);
     co_return database;
+}
+
+boost::asio::awaitable<std::expected<std::shared_ptr<session::SessionStore>, AuthError>> open_session_store(
+    const ServerParams& params) {
+    const DatabaseParams sessions_params = params.sessions_store_params.value_or(database_params_of(params));
+    CO_ASSIGN_OR_RETURN(auto opened, co_await stores::create_session_store_with_collector(
+                                         sessions_params, 0, drivers::StoreAccess::Existing));
+    co_return std::move(opened.store);
 }
 
 }  // namespace sentrel::server

@@ -12,6 +12,7 @@
 #include "database/database.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "server/server_handle.hpp"
+#include "session/session_store.hpp"
 
 namespace sentrel::server {
 
@@ -30,6 +31,10 @@ boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared
 
 // The credential store of the configuration, which must already exist (no file or schema is created).
 boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, AuthError>> open_credential_store(
+    const ServerParams& params);
+
+// The session store of the configuration, likewise, without its stale-session collector.
+boost::asio::awaitable<std::expected<std::shared_ptr<session::SessionStore>, AuthError>> open_session_store(
     const ServerParams& params);
 
 }  // namespace sentrel::server

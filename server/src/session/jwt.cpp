@@ -37,24 +37,30 @@ std::expected<std::string, AuthError> issue_token(std::string_view subject, Auth
     claims.extra = std::move(extra_claims);
 
     auto token = crypto::sign_compact(sentrel_client::codec::write_json(claims), config.algorithm,
-                                      config.encoding_key);
+                                      config.encoding_key, config.key_id());
     if (!token) return std::unexpected(AuthError::Unexpected("Failed to issue token: " + token.error()));
     return std::move(*token);
 }
 
 std::expected<ClientClaims, AuthError> validate_token(std::string_view token, crypto::JwsAlgorithm algorithm,
-                                                      const crypto::DecodingKey& key, std::int64_t now) {
+                                                      std::span<const crypto::VerificationKey> keys,
+                                                      std::int64_t now) {
     const crypto::JwsValidation validation{.algorithm = algorithm, .leeway_seconds = 1};
-    auto payload = crypto::verify_compact(token, key, validation, now);
-    if (!payload) return validation_failure(payload.error());
+    auto payload = crypto::verify_compact(token, keys, validation, now);
+    if (!payload) {
+        if (payload.error().unverified) {
+            return std::unexpected(AuthError::Session("No configured key verifies the token: " + payload.error().text));
+        }
+        return validation_failure(payload.error().text);
+    }
     auto claims = sentrel_client::codec::read_json_value<ClientClaims>(payload->claims);
     if (!claims) return validation_failure(claims.error());
     return std::move(*claims);
 }
 
 std::expected<ClientClaims, AuthError> validate_token(std::string_view token, crypto::JwsAlgorithm algorithm,
-                                                      const crypto::DecodingKey& key) {
-    return validate_token(token, algorithm, key, unix_now());
+                                                      std::span<const crypto::VerificationKey> keys) {
+    return validate_token(token, algorithm, keys, unix_now());
 }
 
 }  // namespace sentrel::session

@@ -1,6 +1,8 @@
 #include "session/published_key_sets.hpp"
 
+#include <algorithm>
 
+#include <fmt/format.h>
 #include <openssl/x509.h>
 
 #include "base/text_file.hpp"
@@ -75,21 +77,39 @@ std::expected<std::span<const std::uint8_t>, AuthError> subject_public_key(std::
     return bits->subspan(1);
 }
 
-std::string render_jwks(std::span<const std::uint8_t> point) {
+PublishedKey render_key(std::span<const std::uint8_t> point) {
     const auto coordinates = point.subspan(1);
-    std::string json = R"({"keys":[{"alg":"ES256","crv":"P-256","kid":")";
-    crypto::append_hex(json, crypto::sha256(coordinates));
-    json += R"(","kty":"EC","use":"sig","x":")";
-    crypto::append_base64(json, coordinates.first(coordinate_size), crypto::Base64Variant::UrlNoPad);
-    json += R"(","y":")";
-    crypto::append_base64(json, coordinates.subspan(coordinate_size), crypto::Base64Variant::UrlNoPad);
-    json += R"("}]})";
-    return json;
+    PublishedKey key;
+    crypto::append_hex(key.kid, crypto::sha256(coordinates));
+    key.json = R"({"alg":"ES256","crv":"P-256","kid":")" + key.kid + R"(","kty":"EC","use":"sig","x":")";
+    crypto::append_base64(key.json, coordinates.first(coordinate_size), crypto::Base64Variant::UrlNoPad);
+    key.json += R"(","y":")";
+    crypto::append_base64(key.json, coordinates.subspan(coordinate_size), crypto::Base64Variant::UrlNoPad);
+    key.json += R"("})";
+    return key;
+}
+
+JwksData key_set(const PublishedKey& current, std::span<const PreviousKey> previous) {
+    std::string json = R"({"keys":[)" + current.json;
+    for (const PreviousKey& key : previous) json += ',' + key.published.json;
+    return JwksData{json + "]}"};
+}
+
+std::unexpected<AuthError> init_error(std::string text) { return std::unexpected(AuthError::Init(std::move(text))); }
+
+std::expected<PreviousKey, AuthError> read_previous_key(const std::string& path) {
+    auto pem = base::read_text_file(path);
+    if (!pem) return init_error("Failed to read previous public key PEM (" + path + "): " + pem.error());
+    auto published = published_key_from_pem(*pem);
+    if (!published) {
+        return init_error("Failed to build JWKS from previous public key (" + path + "): " + published.error().message());
+    }
+    return PreviousKey{path, std::move(*pem), std::move(*published)};
 }
 
 }  // namespace
 
-std::expected<JwksData, AuthError> build_jwks_from_pem(std::string_view pem) {
+std::expected<PublishedKey, AuthError> published_key_from_pem(std::string_view pem) {
     const bool is_certificate = pem.find("BEGIN CERTIFICATE") != std::string_view::npos;
     ASSIGN_OR_RETURN(auto spki, is_certificate ? certificate_spki(pem) : public_key_spki(pem));
     ASSIGN_OR_RETURN(auto point, subject_public_key(spki));
@@ -97,21 +117,46 @@ std::expected<JwksData, AuthError> build_jwks_from_pem(std::string_view pem) {
         return config_error("Expected 65-byte uncompressed P-256 point, got " + std::to_string(point.size()) +
                             " bytes");
     }
-    return JwksData{render_jwks(point)};
+    return render_key(point);
 }
 
-std::expected<std::optional<JwksData>, AuthError> build_certificate_jwks(
+std::expected<JwksData, AuthError> build_jwks_from_pem(std::string_view pem) {
+    ASSIGN_OR_RETURN(const PublishedKey key, published_key_from_pem(pem));
+    return key_set(key, {});
+}
+
+JwksData PublishedKeys::jwks() const { return key_set(current, previous); }
+
+std::expected<PublishedKeys, AuthError> read_published_keys(const std::string& path,
+                                                            const std::vector<std::string>& previous_paths,
+                                                            const PublishedKeyTexts& texts) {
+    auto pem = base::read_text_file(path);
+    if (!pem) return init_error(fmt::format(fmt::runtime(texts.read_failure), path, pem.error()));
+    auto current = published_key_from_pem(*pem);
+    if (!current) return init_error(fmt::format(fmt::runtime(texts.build_failure), current.error().message()));
+
+    PublishedKeys keys{std::move(*current), {}};
+    for (const std::string& previous_path : previous_paths) {
+        ASSIGN_OR_RETURN(PreviousKey previous, read_previous_key(previous_path));
+        // A key listed twice would be published twice under one `kid`.
+        if (previous.published.kid == keys.current.kid) {
+            return init_error("Previous public key (" + previous_path + ") is the current public key");
+        }
+        if (std::ranges::find(keys.previous, previous.published.kid,
+                              [](const PreviousKey& listed) { return listed.published.kid; }) != keys.previous.end()) {
+            return init_error("Previous public key (" + previous_path + ") is listed twice");
+        }
+        keys.previous.push_back(std::move(previous));
+    }
+    return keys;
+}
+
+std::expected<std::optional<PublishedKeys>, AuthError> build_certificate_jwks(
     const std::optional<config::CertificateJwtParams>& params) {
     if (!params) return std::nullopt;
-    const std::string& path = params->cert_ec_public_key;
-    auto pem = base::read_text_file(path);
-    if (!pem) {
-        return std::unexpected(
-            AuthError::Init("Failed to read certificate public key PEM for JWKS (" + path + "): " + pem.error()));
-    }
-    auto jwks = build_jwks_from_pem(*pem);
-    if (!jwks) return std::unexpected(AuthError::Init("Failed to build certificate JWKS: " + jwks.error().message()));
-    return std::move(*jwks);
+    return read_published_keys(params->cert_ec_public_key, params->previous_public_keys,
+                               {"Failed to read certificate public key PEM for JWKS ({}): {}",
+                                "Failed to build certificate JWKS: {}"});
 }
 
 }  // namespace sentrel::session

@@ -564,9 +564,12 @@ TEST_P(IdentityAuthority, TotpVerificationNeedsAnAdministratorRecord) {
     const std::string secret = json::parse(generated.body)["secret_base32"];
     // A user of the realm, a name known nowhere, a record without a password or JWT identity.
     for (const std::string user : {"olga", "nobody", "keyless"}) {
+        const std::string refusal = user == "keyless"
+                                        ? "Bad Request: Admin 'keyless' has no login identity; set its userpass first"
+                                        : "Bad Request: Admin '" + user + "' not found";
         expect_refusal(as_ra1("POST", "/realms/r1/totp/verify",
                               json{{"username", user}, {"token", totp_code_now(secret, user)}, {"secret", secret}}),
-                       400, "Bad Request: Admin '" + user + "' not found");
+                       400, refusal);
         EXPECT_EQ(as_ra1("DELETE", "/realms/r1/totp/" + user).status, 204) << "disabling stays idempotent";
     }
     EXPECT_FALSE(login("r1", "olga", "olga-pw").empty());

@@ -6,6 +6,7 @@ A failing flow leaves a screenshot, the page and the browser's console log in th
 directory; a flow that needs test services skips (77) without them unless CI requires them."""
 
 import argparse
+import hashlib
 import os
 import subprocess
 import sys
@@ -47,6 +48,20 @@ def realm_body(realm_id):
 def user_body(realm, username, password="user-password", roles=("user",)):
     return {"realm": realm, "username": username, "password_input": {"plaintext": password}, "change_password": False,
             "roles": list(roles)}
+
+
+# A visible button of that text, enabled or not (the harness's own search waits for one).
+FIND_TEXT_BUTTON = """
+for (const button of document.querySelectorAll("button")) {
+  if (button.checkVisibility() && button.innerText.trim() === arguments[0]) return button;
+}
+return null;
+"""
+
+
+def session_id(api):
+    """The id under which the server stores the session of that client's cookie."""
+    return hashlib.sha256(api.cookie.encode()).hexdigest()
 
 
 def expect_policy_kept(browser):
@@ -255,7 +270,9 @@ def flow_admins(server, browser):
     browser.type("#admin-userpass", "keeper")
     browser.type("#admin-password", "keeper-password")
     browser.click("Create administrator")
-    browser.text_appears("Administrator keeper saved.", ".done")
+    browser.text_appears("Administrator keeper saved. From now on realm shop is managed by its own administrators", ".done")
+    browser.text_appears("the record of keeper is no longer yours to read", ".done")
+    check("keeper" not in [e.text for e in browser.all("table tbody th")], "the handed-over record is not listed")
     check(Api(server).login("_", "keeper", "keeper-password").status == 200, "the new administrator signs in")
 
     browser.click("New administrator")
@@ -270,6 +287,7 @@ def flow_admins(server, browser):
     browser.type("#admin-realms", "_")
     browser.click("Create administrator")
     browser.text_appears("Administrator deputy saved.", ".done")
+    check("no longer yours" not in browser.find(".done").text, "a record the caller still manages is not handed over")
     browser.click("New administrator")
     browser.type("#admin-id", "helper")
     browser.click("Create administrator")
@@ -286,6 +304,19 @@ def flow_admins(server, browser):
     stored = api.call("GET", "/admins/helper").json()
     check(stored["jwt"] == "helper@idp" and stored["realms"] == [], stored)
 
+    # A second factor survives the console's round trip, which never sees the seed.
+    secret = api.call("POST", "/realms/_/totp/generate", {"username": "helper"}).json()["secret_base32"]
+    enrolled = api.call("POST", "/realms/_/totp/verify",
+                        {"username": "helper", "token": totp_code(secret), "secret": secret})
+    check(enrolled.status == 200, enrolled.body)
+    browser.click("Edit administrator helper")
+    browser.type("#admin-certificate", "CN=helper")
+    browser.click("Save administrator")
+    browser.text_appears("Administrator helper saved.", ".done")
+    stored = api.call("GET", "/admins/helper").json()
+    check(stored["client_certificate"] == "CN=helper" and stored.get("totp_enabled") is True, stored)
+    check("totp_secret" not in stored and "totp_auth_url" not in stored, stored)
+
     confirm_delete(browser, "Delete administrator helper")
     browser.text_appears("Administrator helper deleted.", ".done")
     check(api.call("GET", "/admins/helper").status == 400, "the administrator is gone")
@@ -293,7 +324,9 @@ def flow_admins(server, browser):
 
 
 def flow_realm_admin(server, browser):
-    """A realm administrator sees only its realm and gets the server's 403 elsewhere."""
+    """A realm administrator goes through every page and meets no refusal it could not avoid: it
+    is offered only what the server lets it do, and told where a super administrator is needed.
+    What it asks for beyond that is still refused by the server, and shown as it says."""
     api = Api(server).admin()
     for realm in ("shop", "depot"):
         check(api.call("POST", "/admins/realms", realm_body(realm)).status == 201, realm)
@@ -309,30 +342,78 @@ def flow_realm_admin(server, browser):
     browser.sign_in("keeper", "keeper-password")
     browser.signed_in_as("keeper")
     browser.text_appears("realm administrator of shop", ".who")
+
+    def no_problem(page):
+        browser.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "main .loading"))
+        shown = [e.text for e in browser.all(".problem")]
+        check(not shown, f"{page}: no refusal: {shown}")
+
     browser.nav("Realms")
+    browser.text_appears("Creating a realm needs a super administrator.", ".lead")
     browser.text_appears("shop", "table")
     rows = [e.text for e in browser.all("table tbody th")]
     check(rows == ["shop"], f"only its realm: {rows}")
+    check(not browser.driver.execute_script(FIND_TEXT_BUTTON, "New realm"), "no New realm button")
     check(not browser.all("#offer-title"), "no password offer for a credential it may not read")
+    browser.click("Edit realm shop")
+    browser.type("#realm-max-age", "7200")
+    browser.click("Save realm")
+    browser.text_appears("7200 s", "table")
+    no_problem("Realms")
 
     browser.nav("Credentials")
     options = [o.get_attribute("value") for o in browser.all("#credentials-realm option")]
     check(options == ["shop"], f"only its realm to pick: {options}")
+    browser.text_appears("Credentials of realm shop", "table caption")
+    browser.type("#credential-username", "sam")
+    browser.type("#credential-password", "sam-password")
+    browser.click("Create credential")
+    browser.text_appears("sam", "table .user-name")
+    no_problem("Credentials")
 
     browser.nav("Administrators")
-    browser.text_appears("Only super admins can list admins", ".problem")
-    check("HTTP 403" in browser.text_appears("Only super admins can list admins", ".problem").text, "the status shows")
+    browser.text_appears("listing administrators needs a super administrator", ".lead")
+    check(not browser.all("table"), "no listing it cannot have")
+    browser.click("New administrator")
+    check(browser.find("#admin-realms").get_attribute("value") == "shop", "a new administrator of its own realm")
+    check(not browser.all("#admin-password"), "no password field it cannot use")
+    browser.text_appears("is set by a super administrator", "form .lead")
+    browser.type("#admin-id", "clerk")
+    browser.type("#admin-jwt", "clerk@idp")
+    browser.click("Create administrator")
+    browser.text_appears("Administrator clerk saved.", ".done")
+    browser.type("#admin-lookup", "clerk")
+    browser.click("Open")
+    browser.text_appears("clerk", "h2 .admin-id")
+    browser.click("Cancel")
+    no_problem("Administrators")
+
+    browser.nav("TOTP")
+    browser.text_appears("off", "#totp-state")
+    no_problem("TOTP")
+
+    browser.nav("Sessions")
+    browser.text_appears("this session", "#own-sessions-title ~ table")
+    browser.text_appears("needs a super administrator", ".lead")
+    check(not browser.all("#user-sessions-title"), "no lookup of others' sessions")
+    no_problem("Sessions")
+
+    browser.nav("Machine logins")
+    browser.text_appears("managed by super administrators", ".lead")
+    check(not browser.all("#approle-title, #k8s-title"), "no machine roles it cannot manage")
+    no_problem("Machine logins")
+
+    browser.nav("Keys and version")
+    browser.text_appears(Api(server).call("GET", "/public/version").json()["version"], "#server-version")
+    browser.text_appears("certificate signing is not configured on this server", ".notice")
+    no_problem("Keys and version")
+    check(Api(server).login("shop", "sam", "sam-password").status == 200, "the credential it made signs in")
+
+    # What the console does not offer is still refused by the server, and shown as it says.
+    browser.nav("Administrators")
     browser.type("#admin-lookup", "admin")
     browser.click("Open")
     browser.text_appears("Access denied: admin 'admin' does not belong exclusively to your administered realm(s)", ".problem")
-
-    browser.nav("Machine logins")
-    browser.text_appears("Only super admins can manage machine roles", ".problem")
-    browser.nav("Sessions")
-    browser.text_appears("this session", "#own-sessions-title ~ table")
-    check(not browser.all("#user-sessions-title"), "no lookup of others' sessions")
-
-    # What the console does not offer is still refused by the server, and shown as it says.
     browser.nav("TOTP")
     browser.type("#totp-username", "dora")
     browser.click("Choose")
@@ -340,9 +421,69 @@ def flow_realm_admin(server, browser):
     secret = browser.find("#totp-secret").text
     browser.type("#totp-code", totp_code(secret))
     browser.click("Verify and turn TOTP on")
-    browser.text_appears("Cannot", ".problem")
     refusal = browser.text_appears("Cannot", ".problem").text
     check("HTTP 403" in refusal, refusal)
+    expect_policy_kept(browser)
+
+
+def flow_sessions_confirmation(server, browser):
+    """A revoke question belongs to the list it was asked on: listing another user's sessions
+    drops it, so one more click can never revoke a session nobody chose."""
+    api = Api(server).admin()
+    check(api.call("POST", "/admins/realms", realm_body("shop")).status == 201, "realm")
+    users = {}
+    for name in ("alice", "bob"):
+        check(api.call("POST", "/realms/shop/userpass", user_body("shop", name)).status == 201, name)
+        users[name] = [Api(server) for _ in range(2)]
+        for client in users[name]:
+            check(client.login("shop", name, "user-password").status == 200, f"{name} logs in")
+
+    def list_sessions(username):
+        browser.type("#sessions-username", username)
+        browser.click("List sessions")
+        browser.text_appears(f"Sessions of {username} in realm shop", "#user-sessions-title ~ table caption")
+        return [e.text for e in browser.all("#user-sessions-title ~ table .session-id")]
+
+    def no_question():
+        questions = [e.text for e in browser.all(".confirm")]
+        check(not questions, f"no confirmation stands: {questions}")
+
+    open_console(browser, server)
+    browser.sign_in()
+    browser.nav("Sessions")
+    Select(browser.find("#sessions-realm")).select_by_value("shop")
+    alice = list_sessions("alice")
+    check(len(alice) == 2, f"alice has two sessions: {alice}")
+    confirm_delete(browser, "Revoke session " + alice[0][:12] + "…")
+    browser.text_appears("Session revoked.", ".done")
+    browser.wait(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#user-sessions-title ~ table .session-id")) == 1)
+    left = browser.find("#user-sessions-title ~ table .session-id").text
+    check(left == alice[1], f"the other session of alice is left: {left}")
+
+    # A question opened on alice's row, then bob's list: the question is gone with alice's list.
+    browser.click("Revoke session " + left[:12] + "…")
+    browser.find(".confirm")
+    bob = list_sessions("bob")
+    check(len(bob) == 2, f"bob has two sessions: {bob}")
+    no_question()
+
+    # The revoke-all button says what it revokes; its question, too, goes with a new list.
+    revoke_all = browser.button("Revoke all 2 sessions of bob")
+    check(revoke_all.text == "Revoke all 2 sessions of bob", f"its visible text: {revoke_all.text}")
+    revoke_all.click()
+    browser.text_appears("Revoke all 2 sessions of bob?", ".confirm")
+    browser.click("Revoke session " + bob[1][:12] + "…")
+    list_sessions("bob")
+    no_question()
+    check(all(client.call("GET", "/whoami").status == 200 for client in users["bob"]), "bob's sessions live on")
+    kept = [client for client in users["alice"] if session_id(client) == left]
+    check(len(kept) == 1 and kept[0].call("GET", "/whoami").status == 200, "alice's session nobody revoked lives on")
+
+    confirm_delete(browser, "Revoke all 2 sessions of bob")
+    browser.text_appears("Sessions revoked.", ".done")
+    browser.text_appears("Sessions of bob in realm shop: no live session.", ".empty")
+    check(all(client.call("GET", "/whoami").status == 401 for client in users["bob"]), "bob's sessions ended")
+    check(kept[0].call("GET", "/whoami").status == 200, "alice's session is untouched")
     expect_policy_kept(browser)
 
 
@@ -430,7 +571,8 @@ def flow_keys_and_version(server, browser):
     browser.text_appears(version, "#server-version")
     kid = Api(server).call("GET", "/.well-known/jwks.json").json()["keys"][0]["kid"]
     browser.text_appears(kid, "table")
-    browser.text_appears("certificate signing is not configured on this server", ".problem")
+    browser.text_appears("certificate signing is not configured on this server", ".notice")
+    check(not browser.all(".problem"), "an unpublished key set is no failure")
     expect_policy_kept(browser)
 
 

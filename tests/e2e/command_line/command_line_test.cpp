@@ -229,6 +229,9 @@ protected:
 };
 
 TEST_P(ResetAdminPassword, SetsTheNewPasswordOfASuperAdministratorOnly) {
+    // Someone guessing has brought "admin" to the throttle; the reset clears the count, so the
+    // old password's refusal after it is a first failure, not the eleventh.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(session_cookie("admin", "a guess"), "");
     ASSERT_EQ(process_->stop(SIGTERM), 0);
 
     const auto done = reset("admin", "new secret one\n");

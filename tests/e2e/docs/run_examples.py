@@ -190,8 +190,20 @@ def run_example(document, setup, method, template, operation, example):
     answer = setup.server.request(method, target, headers, body)
     if answer.status != example["status"]:
         return [f"{where}: answered {answer.status}, the example says {example['status']}: {answer.text()[:300]}"]
-    return reference.answer_problems(document, operation, answer.status, answer.header("content-type"), answer.body,
-                                     answer.headers, where)
+    return (reference.answer_problems(document, operation, answer.status, answer.header("content-type"), answer.body,
+                                      answer.headers, where)
+            + answer_header_problems(document, target, answer, where))
+
+
+def answer_header_problems(document, target, answer, where):
+    """The headers that the reference says every answer carries (x-answer-headers)."""
+    problems = []
+    for name, rule in document.get("x-answer-headers", {}).items():
+        if any(target.startswith(prefix) for prefix in rule.get("except", [])):
+            continue
+        if answer.header(name) != rule["value"]:
+            problems.append(f"{where}: {name} is {answer.header(name)!r}, the reference says {rule['value']!r}")
+    return problems
 
 
 def main(binary, reference_path, source_dir):

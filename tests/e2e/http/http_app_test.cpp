@@ -122,20 +122,24 @@ TEST_F(PlainServer, MissingAdminUiDirectoryIsLoggedAsConfigured) {
 }
 
 TEST_F(PlainServer, OpenCorsAnswersPreflightsAndSimpleRequests) {
-    start({});
+    start({.root_keys = "allowed_origins = [\"https://known.example\"]\n"});
     const auto preflight = get("/public/version", {"-X", "OPTIONS", "-H", "Origin: https://any.example", "-H",
                                                    "Access-Control-Request-Method: GET", "-H",
                                                    "Access-Control-Request-Headers: x-custom"});
     EXPECT_EQ(preflight.status, 200);
     EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), "https://any.example");
-    EXPECT_EQ(preflight.header("Access-Control-Allow-Credentials"), "true");
+    // Credentials only for the origins of allowed_origins.
+    EXPECT_FALSE(preflight.header("Access-Control-Allow-Credentials"));
     EXPECT_EQ(preflight.header("Access-Control-Allow-Headers"), "x-custom");
     EXPECT_EQ(preflight.header("Access-Control-Max-Age"), "3600");
 
     const auto simple = get("/public/version", {"-H", "Origin: https://other.example"});
     EXPECT_EQ(simple.status, 200);
     EXPECT_EQ(simple.header("Access-Control-Allow-Origin"), "https://other.example");
-    EXPECT_EQ(simple.header("Access-Control-Allow-Credentials"), "true");
+    EXPECT_FALSE(simple.header("Access-Control-Allow-Credentials"));
+    const auto known = get("/public/version", {"-H", "Origin: https://known.example"});
+    EXPECT_EQ(known.header("Access-Control-Allow-Origin"), "https://known.example");
+    EXPECT_EQ(known.header("Access-Control-Allow-Credentials"), "true");
     EXPECT_FALSE(get("/public/version").header("Access-Control-Allow-Origin"));
 }
 

@@ -17,7 +17,6 @@
 #include "crypto/hash.hpp"
 #include "support/http_client.hpp"
 #include "support/sentrel_process.hpp"
-#include "support/services.hpp"
 #include "support/store_places.hpp"
 #include "totp/totps.hpp"
 
@@ -57,15 +56,9 @@ json credential_body(const std::string& username) {
 class Instances : public ::testing::TestWithParam<Stores> {
 protected:
     void SetUp() override {
-        const auto [credentials_kind, sessions_kind] = GetParam();
-        std::string credentials_url;
-        std::string sessions_url;
-        if (const char* variable = store_service_variable(credentials_kind)) {
-            SENTREL_REQUIRE_SERVICE(variable, credentials_url);
-        }
-        if (const char* variable = store_service_variable(sessions_kind)) SENTREL_REQUIRE_SERVICE(variable, sessions_url);
-        credentials_ = make_store_place(credentials_kind, dir_, credentials_url, redis_database);
-        if (sessions_kind != credentials_kind) sessions_ = make_store_place(sessions_kind, dir_, sessions_url, redis_database);
+        ASSERT_NO_FATAL_FAILURE(make_test_store_places(GetParam().credentials, GetParam().sessions, dir_,
+                                                       redis_database, credentials_, sessions_));
+        if (IsSkipped()) return;
 
         const SentrelConfig config{
             .root_keys = "login_rate_limit_burst = 100000\n",

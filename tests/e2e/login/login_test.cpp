@@ -549,8 +549,8 @@ TEST(LoginRateLimit, BurstThenRefusalOverOneConnection) {
     EXPECT_EQ(body.size(), 41u);
     std::string lower = head;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXPECT_EQ(lower.find("content-type"), std::string::npos) << head;
-    EXPECT_EQ(lower.find("retry-after"), std::string::npos) << head;
+    EXPECT_EQ(lower.find("\r\ncontent-type:"), std::string::npos) << head;
+    EXPECT_EQ(lower.find("\r\nretry-after:"), std::string::npos) << head;
 
     // The limit is per peer address: another peer still has its whole burst.
     KeepAliveConnection other_peer(server.process().port(), "127.0.0.2");

@@ -24,9 +24,10 @@ def basic(username, password):
 
 
 class SentrelServer:
-    """Seeds the administrator "devadmin", who logs in through realm "_"; `extra` is appended to the configuration."""
+    """Seeds the administrator "devadmin", who logs in through realm "_"; `extra` is appended to the configuration,
+    `session_keys` to its [session_jwt_params] table."""
 
-    def __init__(self, binary, source_dir, extra="", log_keys="", environment=None):
+    def __init__(self, binary, source_dir, extra="", log_keys="", environment=None, session_keys=""):
         self.dir = tempfile.TemporaryDirectory(prefix="sentrel-metrics-")
         self.port = free_port()
         self.metrics_port = free_port()
@@ -46,6 +47,7 @@ listen = "127.0.0.1:{self.metrics_port}"
 [session_jwt_params]
 jwt_ec_private_key = "{keys}/es256_private.pem"
 jwt_ec_public_key = "{keys}/es256_public.pem"
+{session_keys}
 
 [dev_seed]
 realm_id = "dev"

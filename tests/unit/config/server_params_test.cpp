@@ -165,6 +165,26 @@ TEST(ServerParams, DumpMasksEverySecret) {
               "custom_auth_header: \"**********\", exclusion_list: [\"a\"] }");
 }
 
+TEST(ServerParams, KeyTablesTakePreviousKeysAndKeepTheirArrayForm) {
+    auto read = params::read_server_params(std::string(base) +
+                                           "session_jwt_params = [\"s.pem\", \"s.pub\"]\n"
+                                           "[certificate_jwt_params]\ncert_ec_private_key = \"c.pem\"\n"
+                                           "cert_ec_public_key = \"c.pub\"\nprevious_public_keys = [\"old.pub\"]\n");
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_TRUE(read->session_jwt_params->previous_public_keys.empty());
+    EXPECT_EQ(read->certificate_jwt_params->previous_public_keys, std::vector<std::string>{"old.pub"});
+    const std::string dump = params::debug_form(*read);
+    EXPECT_NE(dump.find("            jwt_ec_public_key: \"s.pub\",\n            previous_public_keys: [],\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_NE(dump.find("            previous_public_keys: [\n                \"old.pub\",\n            ],\n"),
+              std::string::npos)
+        << dump;
+    EXPECT_EQ(message_of(std::string(base) + "session_jwt_params = { jwt_ec_private_key = \"k\", "
+                                             "jwt_ec_public_key = \"p\", previous_public_keys = \"old.pub\" }\n"),
+              "invalid type: string \"old.pub\", expected a sequence");
+}
+
 }  // namespace
 
 namespace {

@@ -61,11 +61,16 @@ void expect_answer(const CorsPolicy& policy, const Exchange& sent, const Expecte
 const std::string a = "https://a.example";
 const std::string b = "https://b.example";
 
-TEST(Cors, OpenPolicyAdmitsAnyOriginWithCredentials) {
+TEST(Cors, OpenPolicyAdmitsAnyOriginWithCredentialsOnlyForTheListedOnes) {
     const auto policy = CorsPolicy::open();
     expect_answer(policy, {"GET", std::nullopt}, {200, std::nullopt, std::nullopt, std::nullopt});
-    expect_answer(policy, {"GET", a}, {200, a, "true", std::nullopt});
-    expect_answer(policy, {"OPTIONS", b, true}, {200, b, "true", "3600"});
+    expect_answer(policy, {"GET", a}, {200, a, std::nullopt, std::nullopt});
+    expect_answer(policy, {"OPTIONS", b, true}, {200, b, std::nullopt, "3600"});
+    const auto listing = CorsPolicy::open({a});
+    expect_answer(listing, {"POST", a}, {200, a, "true", std::nullopt});
+    expect_answer(listing, {"OPTIONS", a, true}, {200, a, "true", "3600"});
+    expect_answer(listing, {"POST", b}, {200, b, std::nullopt, std::nullopt});
+    expect_answer(listing, {"OPTIONS", b, true}, {200, b, std::nullopt, "3600"});
 
     const Response preflight = exchange(policy, {"OPTIONS", b, true});
     EXPECT_EQ(preflight.headers.get("Access-Control-Allow-Methods"), "POST");
@@ -96,9 +101,17 @@ TEST(Cors, AdminPolicyLetsPagesOfTheServerItselfThrough) {
     const Expected passed{200, std::nullopt, std::nullopt, std::nullopt};
     const Expected refused{400, std::nullopt, std::nullopt, std::nullopt};
     expect_answer(policy, {"POST", "http://127.0.0.1:9999", false, "127.0.0.1:9999"}, passed);
-    expect_answer(policy, {"POST", "https://Auth.Example", false, "auth.example"}, passed);
+    expect_answer(policy, {"POST", "http://Auth.Example", false, "auth.example"}, passed);
+    expect_answer(policy, {"POST", "http://auth.example:80", false, "auth.example"}, passed);
+    expect_answer(policy, {"POST", "http://auth.example", false, "auth.example:80"}, passed);
+    expect_answer(policy, {"POST", "http://[::1]:9999", false, "[::1]:9999"}, passed);
     for (const auto& [origin, host] : std::vector<std::pair<std::string, std::string>>{
              {"http://127.0.0.1:9998", "127.0.0.1:9999"},
+             // The scheme counts: a plain listener is no https origin.
+             {"https://127.0.0.1:9999", "127.0.0.1:9999"},
+             {"https://auth.example", "auth.example"},
+             {"http://auth.example:443", "auth.example"},
+             {"http://[::1]:9998", "[::1]:9999"},
              {"http://auth.example.evil", "auth.example"},
              {"http://auth.example", "auth.example.evil"},
              {"null", "null"},
@@ -107,7 +120,16 @@ TEST(Cors, AdminPolicyLetsPagesOfTheServerItselfThrough) {
          }) {
         expect_answer(policy, {"POST", origin, false, host}, refused);
     }
-    expect_answer(CorsPolicy::restricted_to({a}), {"POST", a, false, "a.example"}, passed);
+    expect_answer(CorsPolicy::restricted_to({a}, true), {"POST", a, false, "a.example"}, passed);
+    // On a plain listener the https origin is another one, admitted here as listed.
+    expect_answer(CorsPolicy::restricted_to({a}), {"POST", a, false, "a.example"}, {200, a, "true", std::nullopt});
+
+    // Serving TLS, the own origin is https.
+    const auto tls = CorsPolicy::restricted_to({}, true);
+    expect_answer(tls, {"POST", "https://127.0.0.1:9999", false, "127.0.0.1:9999"}, passed);
+    expect_answer(tls, {"POST", "https://auth.example:443", false, "auth.example"}, passed);
+    expect_answer(tls, {"POST", "http://127.0.0.1:9999", false, "127.0.0.1:9999"}, refused);
+    expect_answer(tls, {"POST", "https://auth.example:80", false, "auth.example"}, refused);
 }
 
 }  // namespace

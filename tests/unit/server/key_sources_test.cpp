@@ -45,7 +45,7 @@ TEST_F(KeySources, SessionKeysPreferTheirOwnTableOverTls) {
     EXPECT_EQ(message_of(server::jwt_decoding_key(config)), "<ok>");
 
     // A configured table is used even when its file is missing.
-    config.session_jwt_params = params::SessionJwtParams{(dir.path() / "missing.pem").string(), public_pem};
+    config.session_jwt_params = params::SessionJwtParams{(dir.path() / "missing.pem").string(), public_pem, {}};
     EXPECT_EQ(message_of(server::jwt_encoding_key(config)),
               "server initialization error: Failed to read JWT encoding key PEM file at " +
                   (dir.path() / "missing.pem").string() + ": No such file or directory");
@@ -67,7 +67,7 @@ TEST_F(KeySources, CertificateKeysAreOptional) {
     auto absent = server::certificate_encoding_key(config);
     ASSERT_TRUE(absent);
     EXPECT_FALSE(*absent);
-    config.certificate_jwt_params = params::CertificateJwtParams{private_pem, (dir.path() / "none.pem").string()};
+    config.certificate_jwt_params = params::CertificateJwtParams{private_pem, (dir.path() / "none.pem").string(), {}};
     auto present = server::certificate_encoding_key(config);
     ASSERT_TRUE(present);
     EXPECT_TRUE(*present);

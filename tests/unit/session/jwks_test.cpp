@@ -8,8 +8,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fixtures/test_keys.hpp"
+#include "support/test_dirs.hpp"
 
 namespace sentrel::session {
 namespace {
@@ -73,7 +75,7 @@ TEST(Jwks, Refusals) {
 }
 
 sentrel::config::CertificateJwtParams certificate_params(std::string public_key) {
-    return {.cert_ec_private_key = "unused.pem", .cert_ec_public_key = std::move(public_key)};
+    return {.cert_ec_private_key = "unused.pem", .cert_ec_public_key = std::move(public_key), .previous_public_keys = {}};
 }
 
 TEST(CertificateJwks, AbsentReadFailureAndInnerError) {
@@ -84,7 +86,7 @@ TEST(CertificateJwks, AbsentReadFailureAndInnerError) {
     const std::string fixture = std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/es256_public.pem";
     const auto built = build_certificate_jwks(certificate_params(fixture));
     ASSERT_TRUE(built.has_value() && built->has_value());
-    EXPECT_EQ((*built)->json, fixture_jwks);
+    EXPECT_EQ((*built)->jwks().json, fixture_jwks);
 
     const auto missing = build_certificate_jwks(certificate_params("/nonexistent/cert.pem"));
     ASSERT_FALSE(missing.has_value());
@@ -99,6 +101,75 @@ TEST(CertificateJwks, AbsentReadFailureAndInnerError) {
     EXPECT_EQ(inner.error().kind(), AuthError::Kind::Init);
     EXPECT_THAT(inner.error().text(),
                 StartsWith("Failed to build certificate JWKS: Configuration error: Failed to parse public key PEM: "));
+}
+
+// The key object of the fixture key, as it stands inside fixture_jwks.
+std::string fixture_key_object() {
+    const std::string jwks(fixture_jwks);
+    return jwks.substr(9, jwks.size() - 11);
+}
+
+class PreviousKeys : public ::testing::Test {
+protected:
+    std::expected<PublishedKeys, AuthError> read(const std::string& current, std::vector<std::string> previous) {
+        return read_published_keys(current, previous, {"read {} failed: {}", "build failed: {}"});
+    }
+    std::string fixture = std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/es256_public.pem";
+    std::string certificate = std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/es256_certificate.pem";
+    sentrel::testing::TempDir dir;
+};
+
+TEST_F(PreviousKeys, PublishedAfterTheCurrentKeyInTheirOrder) {
+    const auto second = test::generate_ec_key();
+    const auto third = test::generate_ec_key();
+    const std::string current = dir.write("current.pem", test::public_pem(second.get())).string();
+    const std::string other = dir.write("other.pem", test::public_pem(third.get())).string();
+    const auto keys = read(current, {fixture, other});
+    ASSERT_TRUE(keys.has_value()) << keys.error().message();
+    ASSERT_EQ(keys->previous.size(), 2u);
+    EXPECT_EQ(keys->previous[0].path, fixture);
+    EXPECT_EQ(keys->previous[0].published.kid, "e9f1b5842ddcb52335efbf7460cbb5b9803b034bf299dd7a38c7c884731f6c48");
+    const std::string jwks = keys->jwks().json;
+    EXPECT_EQ(jwks, R"({"keys":[)" + keys->current.json + "," + fixture_key_object() + "," +
+                        keys->previous[1].published.json + "]}");
+    EXPECT_EQ(nlohmann::json::parse(jwks)["keys"].size(), 3u);
+    EXPECT_EQ(read(current, {})->jwks(), *build_jwks_from_pem(test::public_pem(second.get())));
+}
+
+TEST_F(PreviousKeys, RefusalsNameTheFile) {
+    const std::string private_key = dir.write("private.pem", test::pkcs8_pem(test::generate_ec_key().get())).string();
+    const std::string missing = (dir.path() / "missing.pem").string();
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{missing}, "Failed to read previous public key PEM (" + missing + "): No such file or directory"},
+        {{private_key}, "Failed to build JWKS from previous public key (" + private_key +
+                            "): Configuration error: Failed to parse public key PEM: "},
+        {{fixture}, "Previous public key (" + fixture + ") is the current public key"},
+        {{certificate}, "Previous public key (" + certificate + ") is the current public key"},
+    };
+    for (const auto& [previous, message] : cases) {
+        const auto keys = read(fixture, previous);
+        ASSERT_FALSE(keys.has_value()) << message;
+        EXPECT_EQ(keys.error().kind(), AuthError::Kind::Init);
+        EXPECT_THAT(keys.error().text(), StartsWith(message));
+    }
+    const std::string current = dir.write("current.pem", test::public_pem(test::generate_ec_key().get())).string();
+    const auto twice = read(current, {fixture, certificate});
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_EQ(twice.error(), AuthError::Init("Previous public key (" + certificate + ") is listed twice"));
+    const auto unreadable_current = read(missing, {fixture});
+    ASSERT_FALSE(unreadable_current.has_value());
+    EXPECT_EQ(unreadable_current.error(), AuthError::Init("read " + missing + " failed: No such file or directory"));
+}
+
+TEST(CertificateJwks, PublishesThePreviousKeys) {
+    const std::string fixture = std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/es256_public.pem";
+    sentrel::testing::TempDir dir;
+    const std::string current = dir.write("current.pem", test::public_pem(test::generate_ec_key().get())).string();
+    auto params = certificate_params(current);
+    params.previous_public_keys = {fixture};
+    const auto built = build_certificate_jwks(params);
+    ASSERT_TRUE(built.has_value() && built->has_value());
+    EXPECT_TRUE((*built)->jwks().json.ends_with("," + fixture_key_object() + "]}"));
 }
 
 }  // namespace

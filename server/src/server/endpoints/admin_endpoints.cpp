@@ -10,6 +10,7 @@
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/endpoints/admin_authority.hpp"
 #include "server/endpoints/app_data.hpp"
+#include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::server::endpoints {
@@ -47,6 +48,28 @@ TotpState totp_state(const Admin& admin) {
     return {admin.totp_enabled.value_or(false), admin.totp_secret, admin.totp_auth_url};
 }
 
+// TOTP seeds are written, never read back: an answer carries `totp_enabled` but neither the
+// secret nor the URL that holds it.
+Admin answered(Admin admin) {
+    admin.totp_secret.reset();
+    admin.totp_auth_url.reset();
+    return admin;
+}
+
+std::vector<Admin> answered(std::vector<Admin> admins) {
+    for (Admin& admin : admins) admin = answered(std::move(admin));
+    return admins;
+}
+
+// Absent (or null) TOTP members of a written record keep what is stored, so that a record read
+// (without its seed) and written back keeps its second factor.
+void keep_stored_totp(const std::optional<Admin>& stored, Admin& written) {
+    if (!stored) return;
+    if (!written.totp_enabled) written.totp_enabled = stored->totp_enabled;
+    if (!written.totp_secret) written.totp_secret = stored->totp_secret;
+    if (!written.totp_auth_url) written.totp_auth_url = stored->totp_auth_url;
+}
+
 bool totp_state_changes(const std::optional<Admin>& stored, const Admin& written) {
     const Admin before = stored.value_or(Admin{});
     return totp_state(before) != totp_state(written);
@@ -69,8 +92,10 @@ Answer<void> require_writable(const Admin& caller, const std::optional<Admin>& s
 // After the administrator is gone: the password credentials its `userpass` names in the realms
 // the caller manages, and its login to the administration realm unless another administrator
 // still holds that identity. An administrator's `userpass` may name anyone's credentials, so the
-// caller's authority bounds what the deletion takes along elsewhere.
-Answer<void> delete_credentials_of(const Admin& caller, const std::string& username, database::Database& database) {
+// caller's authority bounds what the deletion takes along elsewhere. The sessions of each removed
+// credential end with it.
+Answer<void> delete_credentials_of(const http::Request& request, const Admin& caller, const std::string& username,
+                                   database::Database& database) {
     CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_all_userpass(), database::to_auth_error);
     CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
     const ClaimedRealms claimed = claimed_realms(admins);
@@ -78,12 +103,14 @@ Answer<void> delete_credentials_of(const Admin& caller, const std::string& usern
         if (credential.username != username || credential.realm == admin_realm_id) continue;
         if (!realm_manageable_given_claims(caller, credential.realm, claimed)) continue;
         CO_RETURN_IF_ERROR(co_await database.delete_userpass(credential.realm, username), database::to_auth_error);
+        CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, credential.realm, username, false));
     }
     CO_ASSIGN_OR_RETURN(const auto holders,
                         co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
                         database::to_auth_error);
     if (holders.empty()) {
         CO_RETURN_IF_ERROR(co_await database.delete_userpass(admin_realm_id, username), database::to_auth_error);
+        CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, admin_realm_id, username, false));
     }
     co_return std::expected<void, AuthError>{};
 }
@@ -92,7 +119,7 @@ Answer<http::Response> list(http::Request& request) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     if (!caller.is_super_admin()) co_return std::unexpected(AuthError::Forbidden("Only super admins can list admins"));
     CO_ASSIGN_OR_RETURN(auto admins, co_await database_of(request).list_admins(), database::to_auth_error);
-    co_return json_answer(200, filter_manageable_admins(caller, std::move(admins)));
+    co_return json_answer(200, answered(filter_manageable_admins(caller, std::move(admins))));
 }
 
 Answer<http::Response> create(http::Request& request, Admin admin) {
@@ -106,7 +133,7 @@ Answer<http::Response> create(http::Request& request, Admin admin) {
 
     CO_RETURN_IF_ERROR(co_await database.create_admin(admin), database::to_auth_error);
     log_change(LOG_TARGET, "create_admin", fmt::format("create_admin: '{}' created admin '{}'", caller.id, admin.id));
-    co_return json_answer(201, admin);
+    co_return json_answer(201, answered(std::move(admin)));
 }
 
 Answer<http::Response> read(http::Request& request) {
@@ -115,7 +142,7 @@ Answer<http::Response> read(http::Request& request) {
     database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const Admin admin, co_await stored_admin(database, admin_id));
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, admin.realms, database, access_denied(admin_id)));
-    co_return json_answer(200, admin);
+    co_return json_answer(200, answered(admin));
 }
 
 Answer<http::Response> update(http::Request& request, Admin replacement) {
@@ -127,11 +154,12 @@ Answer<http::Response> update(http::Request& request, Admin replacement) {
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
         caller, replacement.realms, database, "Realm admins can only assign admins to realms they administer"));
     replacement.id = admin_id;
+    keep_stored_totp(stored, replacement);
     CO_RETURN_IF_ERROR(co_await require_writable(caller, stored, replacement, database));
 
     log_change(LOG_TARGET, "update_admin", fmt::format("update_admin: '{}' is updating admin '{}'", caller.id, admin_id));
     CO_RETURN_IF_ERROR(co_await database.update_admin(replacement), database::to_auth_error);
-    co_return json_answer(200, replacement);
+    co_return json_answer(200, answered(std::move(replacement)));
 }
 
 Answer<http::Response> remove(http::Request& request) {
@@ -149,7 +177,7 @@ Answer<http::Response> remove(http::Request& request) {
     log_change(LOG_TARGET, "delete_admin", fmt::format("delete_admin: '{}' is deleting admin '{}'", caller.id, admin_id));
     CO_RETURN_IF_ERROR(co_await database.delete_admin(admin_id), database::to_auth_error);
     if (stored && stored->userpass) {
-        CO_RETURN_IF_ERROR(co_await delete_credentials_of(caller, *stored->userpass, database));
+        CO_RETURN_IF_ERROR(co_await delete_credentials_of(request, caller, *stored->userpass, database));
     }
     co_return no_content();
 }
@@ -177,17 +205,17 @@ Answer<http::Response> change_membership(http::Request& request, Membership chan
 
     std::string message;
     if (adds) {
-        if (std::ranges::find(admin.realms, realm_id) != admin.realms.end()) co_return json_answer(200, admin);
+        if (std::ranges::find(admin.realms, realm_id) != admin.realms.end()) co_return json_answer(200, answered(std::move(admin)));
         admin.realms.push_back(realm_id);
         message = fmt::format("add_admin_to_realm: '{}' added admin '{}' to realm '{}'", caller.id, admin_id, realm_id);
     } else {
-        if (std::erase(admin.realms, realm_id) == 0) co_return json_answer(200, admin);
+        if (std::erase(admin.realms, realm_id) == 0) co_return json_answer(200, answered(std::move(admin)));
         message = fmt::format("remove_admin_from_realm: '{}' removed admin '{}' from realm '{}'", caller.id, admin_id,
                               realm_id);
     }
     CO_RETURN_IF_ERROR(co_await database.update_admin(admin), database::to_auth_error);
     log_change(LOG_TARGET, adds ? "add_admin_to_realm" : "remove_admin_from_realm", message);
-    co_return json_answer(200, admin);
+    co_return json_answer(200, answered(std::move(admin)));
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ Answer<http::Response> issue_certificate(http::Request& request, CertifyRequest 
     }
 
     auto token = crypto::sign_compact(sentrel_client::codec::write_json(claims), signing->algorithm,
-                                      signing->encoding_key);
+                                      signing->encoding_key, signing->key_id());
     if (!token) co_return std::unexpected(AuthError::Unexpected("Failed to issue certificate: " + token.error()));
     co_return json_answer(200, CertifyResponse{std::move(*token)});
 }

@@ -1,6 +1,7 @@
 #include "server/endpoints/client_endpoints.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "database/database.hpp"
@@ -8,11 +9,13 @@
 #include "middleware/login_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "middleware/scheme_name.hpp"
+#include "middleware/username_password.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/client_claims.hpp"
 #include "sentrel_client/models/login.hpp"
 #include "server/endpoints/app_data.hpp"
+#include "server/endpoints/handler_support.hpp"
 #include "session/cookie.hpp"
 #include "session/jwt.hpp"
 #include "session/published_key_sets.hpp"
@@ -52,9 +55,7 @@ using sentrel_client::models::ClientClaims;
 using sentrel_client::models::ExtraClaims;
 using sentrel_client::models::LoginRequest;
 using sentrel_client::models::LoginStep;
-
-template <class T>
-using Answer = boost::asio::awaitable<std::expected<T, AuthError>>;
+using sentrel_client::models::UserPass;
 
 // A realm age used as a lifetime: a negative age ends the session at once.
 std::uint64_t lifetime_seconds(std::int64_t age) { return static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0)); }
@@ -105,12 +106,40 @@ struct TokenGrants {
     ExtraClaims extra_claims;
 };
 
-// Username/password logins carry the roles and extra claims of their credential.
-Answer<TokenGrants> token_grants(database::Database& database, const Realm& realm, const AuthenticatedClientScheme& client) {
+// Username/password logins carry the roles and extra claims of their credential, as it was when
+// its password was checked.
+Answer<TokenGrants> token_grants(database::Database& database, const Realm& realm, const AuthenticatedClientScheme& client,
+                                 const middleware::CheckedCredential* checked) {
     if (client.auth_scheme != sentrel_client::models::AuthScheme::UsernamePassword) co_return TokenGrants{};
+    if (checked) {
+        const UserPass& credential = checked->credential;
+        co_return TokenGrants{credential.roles, credential.extra_claims.value_or(ExtraClaims{})};
+    }
     CO_ASSIGN_OR_RETURN(auto credential, co_await database.get_userpass(realm.id, client.username), database::to_auth_error);
     if (!credential) co_return TokenGrants{};
     co_return TokenGrants{std::move(credential->roles), credential->extra_claims.value_or(ExtraClaims{})};
+}
+
+bool same_grant(const UserPass& checked, const UserPass& stored) {
+    return checked.password_hash == stored.password_hash && checked.roles == stored.roles &&
+           checked.extra_claims == stored.extra_claims;
+}
+
+// A write that replaces or removes the credential ends its sessions; one that lands while this
+// login is between its password check and storing its session would miss it. So the login reads
+// the credential again once its session is stored, and ends that session itself when the
+// credential changed or is gone: nullopt when the session stands, else the answer.
+Answer<std::optional<http::Response>> recheck_credential(http::Request& request, const Realm& realm,
+                                                         const middleware::CheckedCredential& checked,
+                                                         const std::string& session_id) {
+    const UserPass& credential = checked.credential;
+    auto stored = co_await database_of(request).get_userpass_with_password(realm.id, credential.username);
+    if (stored && *stored && same_grant(credential, **stored)) co_return std::optional<http::Response>{};
+    const std::array<std::string, 1> ended{session_id};
+    CO_RETURN_IF_ERROR(co_await session_store_of(request).delete_sessions(ended));
+    if (!stored) co_return std::unexpected(database::to_auth_error(std::move(stored.error())));
+    co_return middleware::refuse_login(realm, credential.username,
+                                       "the credential changed while the login was checked");
 }
 
 Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) {
@@ -123,7 +152,8 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
     CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, *realm, client->username, body.totp_code));
     if (stopped) co_return std::move(*stopped);
 
-    CO_ASSIGN_OR_RETURN(auto grants, co_await token_grants(database, *realm, *client));
+    const auto* checked = request.extensions.get<middleware::CheckedCredential>();
+    CO_ASSIGN_OR_RETURN(auto grants, co_await token_grants(database, *realm, *client, checked));
     const std::uint64_t lifetime = lifetime_seconds(realm->session_max_age_seconds);
     CO_ASSIGN_OR_RETURN(auto token,
                         session::issue_token(client->username, client->auth_scheme, realm->id, std::move(grants.roles),
@@ -133,6 +163,10 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
     CO_ASSIGN_OR_RETURN(const std::string session_id, session::session_id_from_cookie_value(cookie.value));
     const std::string cookie_string = cookie.render();
     CO_RETURN_IF_ERROR(co_await session_store_of(request).upsert_session(session_id, *realm, *client, cookie_string));
+    if (checked) {
+        CO_ASSIGN_OR_RETURN(auto refused, co_await recheck_credential(request, *realm, *checked, session_id));
+        if (refused) co_return std::move(*refused);
+    }
 
     log::debug(LOG_TARGET, "login", {}, "successfully authenticated user '{}' and created session with ID '{}'",
                client->username, session_id);
@@ -153,6 +187,36 @@ http::Response key_set_answer(const session::JwksData& jwks) {
     return answer;
 }
 
+// A header value must not end the field early: control characters (CR and LF above all) in a
+// claim would let whoever set it add headers of their own to the proxy's request.
+bool header_safe(std::string_view text) {
+    return std::ranges::none_of(text, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+std::expected<http::Response, AuthError> forward_auth_answer(const http::Request& request) {
+    const auto* claims = request.extensions.get<ClientClaims>();
+    if (!claims) return std::unexpected(AuthError::Session("no user claims found in request"));
+    const Realm* realm = request.extensions.get<Realm>();
+    if (!realm) return std::unexpected(AuthError::BadRequest("the realm query parameter is required"));
+    if (claims->private_claims.realm_id != realm->id) {
+        return std::unexpected(AuthError::Session("the session belongs to another realm"));
+    }
+    const std::string user = claims->registered.sub.value_or("");
+    std::string roles;
+    for (const auto& role : claims->authorization.roles.value_or(std::vector<std::string>{})) {
+        if (!roles.empty()) roles += ',';
+        roles += role;
+    }
+    if (!header_safe(user) || !header_safe(realm->id) || !header_safe(roles)) {
+        return std::unexpected(AuthError::Unexpected("the session's claims cannot be sent as header values"));
+    }
+    http::Response answer = no_content();
+    answer.headers.set("Sentrel-User", user);
+    answer.headers.set("Sentrel-Realm", realm->id);
+    answer.headers.set("Sentrel-Roles", roles);
+    return answer;
+}
+
 }  // namespace
 
 boost::asio::awaitable<http::Response> login(http::Request& request) {
@@ -166,6 +230,11 @@ boost::asio::awaitable<http::Response> whoami_endpoint(http::Request& request) {
     const auto* claims = request.extensions.get<ClientClaims>();
     if (!claims) co_return http::Response::from_error(AuthError::Session("no user claims found in request"));
     co_return http::Response::json(200, write_json(*claims));
+}
+
+boost::asio::awaitable<http::Response> whoami_verify_endpoint(http::Request& request) {
+    auto answer = forward_auth_answer(request);
+    co_return answer ? std::move(*answer) : http::Response::from_error(answer.error());
 }
 
 boost::asio::awaitable<http::Response> version_endpoint(http::Request&) {

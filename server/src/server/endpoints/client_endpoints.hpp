@@ -15,6 +15,10 @@ namespace sentrel::server::endpoints {
 boost::asio::awaitable<http::Response> login(http::Request& request);
 // GET /whoami: the claims of the caller's session.
 boost::asio::awaitable<http::Response> whoami_endpoint(http::Request& request);
+// GET /whoami/verify: a forward-auth check for a proxy that sees only the status and headers.
+// 204 with the user, realm and roles as headers when the session belongs to the realm the
+// query names; a session of another realm is refused.
+boost::asio::awaitable<http::Response> whoami_verify_endpoint(http::Request& request);
 // GET /public/version: the release version compiled into the server.
 boost::asio::awaitable<http::Response> version_endpoint(http::Request& request);
 // GET /public/roles: the configured role names, in configuration order.

@@ -10,6 +10,7 @@
 #include "sentrel_client/models/claim_policy.hpp"
 #include "server/endpoints/admin_authority.hpp"
 #include "server/endpoints/app_data.hpp"
+#include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::server::endpoints {
@@ -172,6 +173,8 @@ Answer<http::Response> update(http::Request& request, UserPass credential) {
     log_change(LOG_TARGET, "update_userpass",
                fmt::format("update_userpass: '{}' updated credentials for '{}' in realm '{}'", caller.id,
                            path.username, path.realm_id));
+    // Roles and claims live in the sessions' tokens, so a change of them alone ends them too.
+    CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, path.realm_id, path.username, true));
     co_return credential_answer(200, std::move(credential));
 }
 
@@ -186,6 +189,7 @@ Answer<http::Response> remove(http::Request& request) {
     log_change(LOG_TARGET, "delete_userpass",
                fmt::format("delete_userpass: '{}' deleted credentials for '{}' in realm '{}'", caller.id,
                            path.username, path.realm_id));
+    CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, path.realm_id, path.username, false));
     co_return no_content();
 }
 

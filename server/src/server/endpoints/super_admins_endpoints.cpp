@@ -7,6 +7,7 @@
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/endpoints/admin_authority.hpp"
 #include "server/endpoints/app_data.hpp"
+#include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "server/endpoints/k8s_jwks_url.hpp"
 
@@ -62,6 +63,7 @@ Answer<http::Response> remove(http::Request& request) {
 
     log_change(LOG_TARGET, "delete_realm", fmt::format("delete_realm: '{}' is deleting realm '{}'", caller.id, realm_id));
     CO_RETURN_IF_ERROR(co_await database_of(request).delete_realm(realm_id), database::to_auth_error);
+    CO_RETURN_IF_ERROR(co_await end_realm_sessions(request, realm_id));
     co_return no_content();
 }
 

@@ -81,8 +81,8 @@ Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
     if (!step) co_return code_refused();
 
     CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, body.username, database));
-    // The stored URL names the realm as issuer, whatever the request's issuer.
-    // The verifying code counts as used, so whoever saw this request cannot log in with it.
+    // The stored URL names the realm as issuer, whatever the request's issuer. The verifying code
+    // counts as used, so whoever saw this request cannot log in with it.
     CO_ASSIGN_OR_RETURN(const auto enrolment,
                         co_await database.enable_totp(realm_id, body.username, body.secret, realm_id,
                                                       static_cast<std::int64_t>(*step)),
@@ -90,6 +90,13 @@ Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
     // TOTP state lives on an administrator record only: an "ok" would claim a second factor that
     // no login asks for.
     if (enrolment == database::TotpEnrolment::no_administrator) {
+        // A record that the login never asks for TOTP (no userpass or jwt identity) is told apart
+        // from no record at all.
+        CO_ASSIGN_OR_RETURN(const auto admin, co_await database.get_admin(body.username), database::to_auth_error);
+        if (admin) {
+            co_return std::unexpected(AuthError::BadRequest(
+                fmt::format("Admin '{}' has no login identity; set its userpass first", body.username)));
+        }
         co_return std::unexpected(AuthError::BadRequest(fmt::format("Admin '{}' not found", body.username)));
     }
     if (enrolment == database::TotpEnrolment::step_used) co_return code_refused();

@@ -61,6 +61,12 @@ public:
     database::DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username, bool change_password, const std::vector<std::string>& roles) override {
         return timed(inner_->update_userpass_metadata(realm_id, username, change_password, roles));
     }
+    database::DbTask<std::optional<UserPass>> get_userpass_with_password(std::string_view realm_id, std::string_view username) override {
+        return timed(inner_->get_userpass_with_password(realm_id, username));
+    }
+    database::DbTask<void> set_admin_login(std::string_view admin_id, std::string_view username, std::string_view password_hash) override {
+        return timed(inner_->set_admin_login(admin_id, username, password_hash));
+    }
     database::DbTask<void> delete_userpass(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->delete_userpass(realm_id, username));
     }

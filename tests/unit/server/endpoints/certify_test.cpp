@@ -7,12 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/encoding.hpp"
 #include "crypto/jws.hpp"
 #include "fixtures/test_keys.hpp"
 #include "sentrel_client/models/client_claims.hpp"
 #include "session/token_config.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
+#include "support/token_configs.hpp"
 
 namespace sentrel::server::endpoints {
 namespace {
@@ -31,8 +33,7 @@ constexpr const char* pem_key = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQY
 std::shared_ptr<const session::JwtTokenConfig> make_signing_config() {
     const auto key = test::generate_ec_key();
     return std::make_shared<const session::JwtTokenConfig>(
-        session::JwtTokenConfig{.encoding_key = *crypto::EncodingKey::from_ec_pem(test::pkcs8_pem(key.get())),
-                                .decoding_key = *crypto::DecodingKey::from_ec_pem(test::public_pem(key.get()))});
+        testing::token_config(test::pkcs8_pem(key.get()), test::public_pem(key.get())));
 }
 
 Realm realm(std::string id, std::int64_t certificate_age) {
@@ -100,7 +101,8 @@ protected:
     static std::string signed_claims(const Answer& answer) {
         EXPECT_EQ(answer.status, 200u) << answer.body;
         const std::string token = json::parse(answer.body).at("certificate");
-        auto payload = crypto::verify_compact(token, (*signing)->decoding_key, crypto::JwsValidation{.leeway_seconds = 60});
+        auto payload = crypto::verify_compact(token, (*signing)->verification_keys.front().key(),
+                                             crypto::JwsValidation{.leeway_seconds = 60});
         EXPECT_TRUE(payload.has_value()) << payload.error();
         return payload ? payload->json : std::string();
     }
@@ -120,7 +122,8 @@ TEST_F(CertifyTest, SignsTheTrimmedKeyWithTheSessionIdentityAndTheRealmsCertific
     EXPECT_EQ(claims.size(), 6u) << "no extra claim was requested";
 
     const std::string token = json::parse(answer.body).at("certificate");
-    EXPECT_EQ(token.substr(0, token.find('.')), "eyJ0eXAiOiJKV1QiLCJhbGciOiJFUzI1NiJ9");  // {"typ":"JWT","alg":"ES256"}
+    const auto header = crypto::decode_base64<std::string>(token.substr(0, token.find('.')), crypto::Base64Variant::UrlNoPad);
+    EXPECT_EQ(header, R"({"typ":"JWT","alg":"ES256","kid":")" + (*signing)->key_id() + R"("})");
 }
 
 TEST_F(CertifyTest, RefusesKeyTextsThatAreNoPemFrame) {

@@ -27,6 +27,9 @@ struct UserPassStatements {
     static constexpr std::string_view select_all_userpass =
         "\n    SELECT realm, username, password, change_password, roles, extra_claims\n    FROM userpass\n"
         "    ORDER BY realm, username\n";
+    static constexpr std::string_view select_userpass_with_password =
+        "\n    SELECT realm, username, password, change_password, roles, extra_claims\n    FROM userpass\n"
+        "    WHERE realm = $1 AND username = $2\n";
     static constexpr std::string_view select_password =
         "\n    SELECT password, change_password\n    FROM userpass\n    WHERE realm = $1 AND username = $2\n";
 };

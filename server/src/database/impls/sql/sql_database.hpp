@@ -26,6 +26,8 @@ public:
 
     DbTask<void> create_userpass(const UserPass& credential) override;
     DbTask<std::optional<UserPass>> get_userpass(std::string_view realm_id, std::string_view username) override;
+    DbTask<std::optional<UserPass>> get_userpass_with_password(std::string_view realm_id,
+                                                               std::string_view username) override;
     DbTask<void> update_userpass(const UserPass& credential) override;
     DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username,
                                           bool change_password, const std::vector<std::string>& roles) override;
@@ -42,6 +44,8 @@ public:
     DbTask<void> delete_admin(std::string_view admin_id) override;
     DbTask<std::vector<Admin>> list_admins() override;
     DbTask<std::vector<Admin>> find_admins_by_auth_scheme(AuthScheme scheme, std::string_view value) override;
+    DbTask<void> set_admin_login(std::string_view admin_id, std::string_view username,
+                                 std::string_view password_hash) override;
 
     DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) override;
     DbTask<TotpEnrolment> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,

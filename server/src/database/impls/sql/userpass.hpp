@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "database/impls/sql/admin_writes.hpp"
+#include "database/impls/sql/admins.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sql/updates.hpp"
@@ -109,6 +110,18 @@ DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass(std::string_v
 }
 
 template <class Dialect>
+DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass_with_password(std::string_view realm_id,
+                                                                                  std::string_view username) {
+    using Statements = typename Dialect::UserPassStatements;
+    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
+        pool_, [&](typename Dialect::Connection& db) {
+            return sql_store::Sql::fetch_optional(db, Statements::select_userpass_with_password,
+                                                  sql_store::listed_userpass_from_row<typename Dialect::Row>,
+                                                  realm_id, username);
+        });
+}
+
+template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::update_userpass(const UserPass& credential) {
     using Statements = typename Dialect::UserPassStatements;
     co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
@@ -170,6 +183,52 @@ DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_all_userpass() {
     co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
         return sql_store::Sql::fetch_all(db, Statements::select_all_userpass,
                                          sql_store::listed_userpass_from_row<typename Dialect::Row>);
+    });
+}
+
+template <class Dialect>
+DbTask<void> SqlDatabase<Dialect>::set_admin_login(std::string_view admin_id, std::string_view username,
+                                                   std::string_view password_hash) {
+    using Statements = typename Dialect::UserPassStatements;
+    using AdminStatements = typename Dialect::AdminStatements;
+    const std::string_view admin_realm = sentrel_client::models::admin_realm_id;
+    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+        return sql_store::write_admins<Dialect>(db, [&]() -> sql_store::Result<void> {
+            const auto changed = [&] {
+                return std::unexpected(AuthDbError::Conflict(fmt::format(
+                    "administrator '{}' changed while its password was being reset; run the command again",
+                    admin_id)));
+            };
+            ASSIGN_OR_RETURN(auto admin, sql_store::load_admin<Dialect>(db, admin_id));
+            if (!admin || !admin->is_super_admin() || (admin->userpass && *admin->userpass != username)) {
+                return changed();
+            }
+            ASSIGN_OR_RETURN(auto credential,
+                             sql_store::Sql::fetch_optional(db, Statements::select_userpass_with_password,
+                                                            sql_store::listed_userpass_from_row<typename Dialect::Row>,
+                                                            admin_realm, username));
+            if (credential) {
+                RETURN_IF_ERROR(sql_store::execute_update<Dialect>(
+                    db, Statements::update_userpass_row,
+                    std::forward_as_tuple(sql_store::text_bytes(password_hash), false,
+                                          string_list_json(credential->roles), sql_store::extra_claims_text(*credential)),
+                    std::forward_as_tuple(admin_realm, username)));
+            } else {
+                const std::optional<std::string> no_claims;
+                RETURN_IF_ERROR(sql_store::Sql::execute(db, Statements::insert_userpass, admin_realm, username,
+                                                        sql_store::text_bytes(password_hash), false,
+                                                        string_list_json({}), no_claims));
+            }
+            if (admin->userpass) return {};
+            admin->userpass = std::string(username);
+            RETURN_IF_ERROR(sql_store::require_identities_unheld<Dialect>(db, *admin));
+            return sql_store::execute_update<Dialect>(
+                db, AdminStatements::update_admin_row,
+                std::forward_as_tuple(admin->userpass, admin->jwt, admin->fido2,
+                                      sql_store::digital_credentials_document(*admin), admin->client_certificate,
+                                      admin->totp_enabled, admin->totp_secret, admin->totp_auth_url),
+                std::forward_as_tuple(admin->id));
+        });
     });
 }
 

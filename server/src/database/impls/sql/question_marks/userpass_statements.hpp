@@ -24,6 +24,9 @@ struct UserPassStatements {
     static constexpr std::string_view select_all_userpass =
         "SELECT realm, username, password, change_password, roles, extra_claims\nFROM userpass\n"
         "ORDER BY realm, username";
+    static constexpr std::string_view select_userpass_with_password =
+        "SELECT realm, username, password, change_password, roles, extra_claims\nFROM userpass\n"
+        "WHERE realm = ? AND username = ?";
     static constexpr std::string_view select_password =
         "SELECT password, change_password\nFROM userpass\nWHERE realm = ? AND username = ?";
 };

@@ -1,0 +1,22 @@
+#pragma once
+// A session ends with what granted it: a write that replaces or removes a username and password
+// credential, or removes its realm, ends the sessions that it granted, durably, before the write
+// is answered. The write itself stays done when they cannot be ended (repeating it is safe).
+
+#include <string_view>
+
+#include "http/request.hpp"
+#include "server/endpoints/handler_support.hpp"
+
+namespace sentrel::server::endpoints {
+
+// Ends the sessions of the client (realm, user name, scheme "up"). With `keep_callers`, the
+// request's own session is kept when it is one of them (an administrator changing its own
+// password stays signed in). Fails with Generic "Failed to end the sessions of '{}': {}".
+Answer<void> end_credential_sessions(const http::Request& request, std::string_view realm_id, std::string_view username,
+                                     bool keep_callers);
+
+// Ends every session of the realm.
+Answer<void> end_realm_sessions(const http::Request& request, std::string_view realm_id);
+
+}  // namespace sentrel::server::endpoints

@@ -1,0 +1,100 @@
+// The forward-auth check a proxy asks before it passes a request on: it sees only the status and
+// the headers, so the answer must bind the session to the realm the proxy names.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/sqlite_server.hpp"
+#include "support/store_seed.hpp"
+
+namespace sentrel::e2e {
+namespace {
+
+using namespace sentrel::testing;
+using sentrel_client::models::Realm;
+
+Realm password_realm(std::string id) {
+    Realm realm;
+    realm.id = std::move(id);
+    realm.session_max_age_seconds = 3600;
+    realm.session_max_stale_age_seconds = 3600;
+    realm.auth_params.username_password_params.emplace();
+    return realm;
+}
+
+class ForwardAuth : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new SqliteServer({.root_keys = unlimited_logins,
+                                   .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", "initial admin secret"}}});
+        ASSERT_TRUE(server->start()) << server->process().stderr_text();
+        seed_sqlite_store(server->database_path(), {password_realm("shop"), password_realm("other")},
+                          {{.realm = "shop", .username = "alice", .password = "alice-pw", .roles = {"reader", "writer"}},
+                           {.realm = "shop", .username = "plain", .password = "plain-pw"},
+                           {.realm = "shop", .username = "mallory", .password = "mallory-pw",
+                            .roles = {"reader\r\nSentrel-Roles: admin"}},
+                           {.realm = "other", .username = "bob", .password = "bob-pw"}});
+    }
+    static void TearDownTestSuite() { delete server; }
+
+    static HttpReply verify(const std::string& cookie, const std::string& query) {
+        return server->call(cookie, "GET", "/whoami/verify" + query);
+    }
+
+    static inline SqliteServer* server = nullptr;
+};
+
+TEST_F(ForwardAuth, ASessionOfTheNamedRealmPassesWithItsUserRealmAndRoles) {
+    const std::string alice = server->login("shop", "alice", "alice-pw");
+    ASSERT_FALSE(alice.empty());
+    const auto passed = verify(alice, "?realm=shop");
+    ASSERT_EQ(passed.status, 204) << passed.body;
+    EXPECT_EQ(passed.body, "");
+    EXPECT_EQ(passed.header("Sentrel-User"), "alice");
+    EXPECT_EQ(passed.header("Sentrel-Realm"), "shop");
+    EXPECT_EQ(passed.header("Sentrel-Roles"), "reader,writer");
+
+    const std::string plain = server->login("shop", "plain", "plain-pw");
+    const auto no_roles = verify(plain, "?realm=shop");
+    ASSERT_EQ(no_roles.status, 204) << no_roles.body;
+    EXPECT_EQ(no_roles.header("Sentrel-Roles"), "");
+}
+
+TEST_F(ForwardAuth, EveryOtherCallerIsRefused) {
+    const std::string bob = server->login("other", "bob", "bob-pw");
+    ASSERT_FALSE(bob.empty());
+    struct Case {
+        const char* what;
+        std::string cookie;
+        std::string query;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"no cookie", "", "?realm=shop", 401, "\"Session error: No session cookie found\""},
+        {"an unknown session", "no-such-session", "?realm=shop", 401, "\"Session error: Invalid session cookie\""},
+        {"a session of another realm", bob, "?realm=shop", 401,
+         "\"Session error: the session belongs to another realm\""},
+        {"the realm not named", bob, "", 400, "\"Bad Request: the realm query parameter is required\""},
+        {"an unknown realm", bob, "?realm=nowhere", 401, "Invalid authentication realm"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = verify(c.cookie, c.query);
+        EXPECT_EQ(refused.status, c.status) << c.what << ": " << refused.body;
+        EXPECT_EQ(refused.body, c.body) << c.what;
+        EXPECT_FALSE(refused.header("Sentrel-User")) << c.what;
+    }
+}
+
+TEST_F(ForwardAuth, AClaimThatWouldEndAHeaderEarlyIsNeverSent) {
+    const std::string mallory = server->login("shop", "mallory", "mallory-pw");
+    ASSERT_FALSE(mallory.empty());
+    const auto refused = verify(mallory, "?realm=shop");
+    EXPECT_EQ(refused.status, 500) << refused.body;
+    EXPECT_FALSE(refused.header("Sentrel-Roles"));
+    EXPECT_FALSE(refused.header("Sentrel-User"));
+}
+
+}  // namespace
+}  // namespace sentrel::e2e
