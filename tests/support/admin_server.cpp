@@ -31,10 +31,10 @@ void expect_refusal(const HttpReply& reply, int status, const std::string& messa
     EXPECT_EQ(reply.header("Content-Type"), "application/json");
 }
 
-std::string totp_code_now(const std::string& secret, const std::string& account) {
+std::string totp_code_now(const std::string& secret, const std::string& account, std::int64_t offset_seconds) {
     const auto totps = totp::Totps::from_secret(secret, std::nullopt, account, std::nullopt);
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return *totps->code_at(static_cast<std::uint64_t>(now.count()));
+    return *totps->code_at(static_cast<std::uint64_t>(now.count() + offset_seconds));
 }
 
 void AdminServerTest::SetUp() {

@@ -3,6 +3,7 @@
 // logged in. Every test starts its own, so that no test sees another's realms or users and
 // the tests pass in any order.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ nlohmann::json plaintext(const std::string& password);
 // A refusal: its status and the error's text as one JSON string.
 void expect_refusal(const HttpReply& reply, int status, const std::string& message);
 
-// The TOTP code of `secret` for `account` at this second.
-std::string totp_code_now(const std::string& secret, const std::string& account);
+// The code of the step `offset_seconds` from now: a login after an enrolment within one step
+// needs the next step's code, since the enrolment's code is taken.
+std::string totp_code_now(const std::string& secret, const std::string& account, std::int64_t offset_seconds = 0);
 
 class AdminServerTest : public ::testing::Test {
 protected:

@@ -163,6 +163,9 @@ struct Record<sentrel::config::ServerParams> {
         field("allowed_origins", &R::allowed_origins).defaulted([] { return std::vector<std::string>{}; }),
         field("login_rate_limit_per_second", &R::login_rate_limit_per_second).defaulted([] { return std::uint32_t{5}; }),
         field("login_rate_limit_burst", &R::login_rate_limit_burst).defaulted([] { return std::uint32_t{10}; }),
+        field("key_set_allowed_networks", &R::key_set_allowed_networks).defaulted([] {
+            return std::vector<std::string>{};
+        }),
     };
 };
 

@@ -83,6 +83,8 @@ struct ServerParams {
     std::vector<std::string> allowed_origins;
     std::uint32_t login_rate_limit_per_second = 5;
     std::uint32_t login_rate_limit_burst = 10;
+    // CIDR texts of the networks that key-set downloads may reach beyond public addresses.
+    std::vector<std::string> key_set_allowed_networks;
 };
 
 // Reads the configuration file's text; the error is the TOML reader's report. Keys that name no

@@ -38,7 +38,8 @@ std::size_t method_slot(std::string_view method) {
 }
 
 constexpr std::array<std::string_view, 5> scheme_labels{"username_password", "jwt", "approle", "kubernetes", "none"};
-constexpr std::array<std::string_view, 5> result_labels{"success", "totp_required", "refused", "rate_limited", "error"};
+constexpr std::array<std::string_view, 6> result_labels{"success",      "totp_required", "refused",
+                                                        "rate_limited", "throttled",     "error"};
 constexpr std::array<std::string_view, 2> store_labels{"credentials", "sessions"};
 constexpr std::array<std::string_view, 3> download_labels{"success", "failed", "invalid"};
 

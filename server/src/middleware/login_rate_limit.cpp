@@ -6,13 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "middleware/refusals.hpp"
+
 namespace sentrel::middleware {
 namespace {
 
 constexpr std::size_t minimum_prune_threshold = 4096;
 // Logins wait for Argon2 far longer than for a shard's lock: a few shards suffice.
 constexpr std::size_t shard_count = 16;
-constexpr std::string_view refusal = "Rate limit exceeded \u2014 please slow down.";
 
 }  // namespace
 
@@ -75,10 +76,7 @@ http::Middleware LoginRateLimit::middleware() const {
         const auto now_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
         const std::string& key = request.peer_ip.empty() ? std::string("127.0.0.1") : request.peer_ip;
         if (!state->allow(key, now_ns)) {
-            http::Response refused;
-            refused.status = 429;
-            refused.body = refusal;
-            co_return refused;
+            co_return plain_answer(429, rate_limit_refusal);
         }
         co_return co_await next(request);
     };

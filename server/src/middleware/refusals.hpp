@@ -11,6 +11,9 @@
 
 namespace sentrel::middleware {
 
+// The body of a 429 of the login limits.
+inline constexpr std::string_view rate_limit_refusal = "Rate limit exceeded \u2014 please slow down.";
+
 // The status and the text as body, without any Content-Type header.
 http::Response plain_answer(unsigned status, std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/router.hpp"
+#include "middleware/login_throttle.hpp"
 #include "sentrel_client/models/auth_scheme.hpp"
 
 namespace sentrel::middleware {
@@ -43,7 +44,8 @@ LoginScheme scheme_of(const http::Request& request) {
     return LoginScheme::none;
 }
 
-LoginResult result_of(const http::Response& response, bool session_login) {
+LoginResult result_of(const http::Request& request, const http::Response& response, bool session_login) {
+    if (request.extensions.contains<ThrottledLogin>()) return LoginResult::throttled;
     if (response.status == 429) return LoginResult::rate_limited;
     if (response.status >= 500) return LoginResult::error;
     if (response.status < 200 || response.status >= 300) return LoginResult::refused;
@@ -83,7 +85,7 @@ http::Middleware login_metrics(std::optional<metrics::LoginScheme> fixed) {
         auto& registry = metrics::registry();
         try {
             http::Response response = co_await next(request);
-            registry.count_login(fixed.value_or(scheme_of(request)), result_of(response, !fixed));
+            registry.count_login(fixed.value_or(scheme_of(request)), result_of(request, response, !fixed));
             co_return response;
         } catch (...) {
             registry.count_login(fixed.value_or(scheme_of(request)), LoginResult::error);

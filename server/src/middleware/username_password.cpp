@@ -5,6 +5,7 @@
 #include "crypto/encoding.hpp"
 #include "database/passwords.hpp"
 #include "middleware/header_text.hpp"
+#include "middleware/login_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "sentrel_client/codec/utf8.hpp"
 #include "vantor_logger/logger.hpp"
@@ -36,7 +37,12 @@ bool starts_with_basic_scheme(std::string_view value) {
                                                                 });
 }
 
-http::Response refuse_invalid_credentials(const Realm& realm, std::string_view username, const database::AuthDbError& error) {
+http::Response refuse_invalid_credentials(http::Request& request, const Realm& realm, std::string_view username,
+                                          const database::AuthDbError& error) {
+    // A store that failed said nothing about the password: that neither counts nor clears.
+    if (error.kind() == database::AuthDbError::Kind::InvalidCredentials) {
+        request.extensions.insert(LoginOutcome::refused);
+    }
     return refuse_login(realm, username, error.message());
 }
 
@@ -99,7 +105,7 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
     if (!checked && checked.error().kind() == database::AuthDbError::Kind::Unavailable) {
         co_return answer_check_unavailable(*realm, credentials->username, checked.error());
     }
-    if (!checked) co_return refuse_invalid_credentials(*realm, credentials->username, checked.error());
+    if (!checked) co_return refuse_invalid_credentials(request, *realm, credentials->username, checked.error());
     if (!checked->change_password) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated user: {}", credentials->username);
     } else if (realm_params->allow_expired_passwords) {

@@ -72,6 +72,11 @@ boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Data
     if (auto ended = co_await session::end_password_sessions(sessions, admin_realm_id, username); !ended) {
         co_return std::unexpected(fmt::format("Failed to end the sessions of '{}': {}", username, ended.error().message()));
     }
+    // Wrong passwords sent meanwhile, an attacker's too, must not keep the recovered login throttled.
+    if (auto cleared = co_await sessions.clear_login_failures(admin_realm_id, username); !cleared) {
+        co_return std::unexpected(
+            fmt::format("Failed to clear the failed logins of '{}': {}", username, cleared.error().message()));
+    }
     co_return username;
 }
 

@@ -16,9 +16,11 @@ namespace sentrel::server {
 
 // Sets `password` on the "_" credential of the super administrator `admin_id`, creating the
 // credential (and naming it in the administrator's record) when the record has none, then ends
-// the credential's sessions in `sessions`. Returns the credential's user name; fails with a text
-// for the user of the command line ("Failed to end the sessions of '{}': {}" when the password is
-// set but its sessions could not be ended: running the command again is safe).
+// the credential's sessions in `sessions` and clears its count of failed logins there. Returns the
+// credential's user name; fails with a text for the user of the command line ("Failed to end the
+// sessions of '{}': {}" or "Failed to clear the failed logins of '{}': {}" when the password is
+// set but its sessions could not be ended or its count cleared: running the command again is
+// safe).
 boost::asio::awaitable<std::expected<std::string, std::string>> reset_admin_password(database::Database& database,
                                                                                      session::SessionStore& sessions,
                                                                                      std::string_view admin_id,

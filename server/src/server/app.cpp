@@ -14,6 +14,7 @@
 #include "middleware/inject_admin_realm.hpp"
 #include "middleware/jwt/jwt_middleware.hpp"
 #include "middleware/login_rate_limit.hpp"
+#include "middleware/login_throttle.hpp"
 #include "middleware/request_metrics.hpp"
 #include "middleware/username_password.hpp"
 #include "server/endpoints/admin_endpoints.hpp"
@@ -137,6 +138,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     app->add_data(http::RawBodyLimit{});
     app->add_data(http::JsonBodyLimit{});
     app->add_data(shared.readiness);
+    app->add_data(shared.key_set_networks);
 
     // Any origin may call the open scopes, without a cookie but from the listed origins.
     const http::CorsPolicy open_cors = http::CorsPolicy::open(allowed_origins, tls);
@@ -164,6 +166,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())
         .wrap(authenticators.extract_realm())
+        .wrap(middleware::LoginThrottle(shared.session_store).middleware())
         .wrap(middleware::UsernamePasswordAuth(shared.database).middleware())
         .wrap(middleware::jwt::JwtAuth(shared.jwks_manager).middleware())
         .wrap(middleware::EnsureAuth().middleware())

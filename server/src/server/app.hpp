@@ -8,6 +8,9 @@
 #include "http/router.hpp"
 #include "middleware/login_rate_limit.hpp"
 
+namespace sentrel::base {
+class IpNetworks;
+}
 namespace sentrel::database {
 class Database;
 }
@@ -34,6 +37,8 @@ struct AppShared {
     std::shared_ptr<session::SessionStore> session_store;
     // The identity-provider key cache, held by the bearer-token step of "/login" only.
     std::shared_ptr<middleware::jwt::JwksManager> jwks_manager;
+    // What key-set downloads may reach beyond public addresses, also for the writes that name them.
+    std::shared_ptr<const base::IpNetworks> key_set_networks;
     std::shared_ptr<const session::JwtTokenConfig> session_token;
     std::shared_ptr<const session::JwksData> session_jwks;
     // Both empty unless certificate token keys are configured.

@@ -159,7 +159,7 @@ boost::asio::awaitable<Outcome> enroll_totp_user(database::Database& database, c
         log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: generated TOTP secret for '{}'", username);
     }
     const auto held = crypto::SecretBuffer::take(secret);
-    if (auto stored = co_await database.enable_totp(realm_id, username, held.view(), realm_id); !stored) {
+    if (auto stored = co_await database.enable_totp(realm_id, username, held.view(), realm_id, std::nullopt); !stored) {
         co_return std::unexpected(
             creation_failed(fmt::format("dev_seed: failed to enable TOTP for '{}'", username), stored.error()));
     }

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/ip_networks.hpp"
 #include "config/records.hpp"
 #include "drivers/sqlite/url.hpp"
 #include "middleware/jwt/provider_key_cache.hpp"
@@ -54,6 +55,12 @@ std::string_view backend_label(DatabaseBackend backend) {
     return sentrel_client::codec::Enumeration<DatabaseBackend>::texts[static_cast<std::size_t>(backend)];
 }
 
+std::expected<base::IpNetworks, AuthError> allowed_key_set_networks(const ServerParams& params) {
+    auto networks = base::IpNetworks::parse(params.key_set_allowed_networks);
+    if (!networks) return std::unexpected(AuthError::Init("key_set_allowed_networks: " + networks.error()));
+    return std::move(*networks);
+}
+
 DatabaseParams database_params_of(const ServerParams& params) {
     return params.database_params.value_or(built_in_database_params());
 }
@@ -63,6 +70,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     std::shared_ptr<const ServerParams> params) {
     const std::string bind_address = fmt::format("{}:{}", params->host_name, params->host_port);
     const DatabaseParams database_params = database_params_of(*params);
+    CO_ASSIGN_OR_RETURN(const base::IpNetworks key_set_networks, allowed_key_set_networks(*params));
 
     CO_ASSIGN_OR_RETURN(std::shared_ptr<database::Database> database, co_await stores::create_database(database_params),
                         database::to_auth_error);
@@ -78,7 +86,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
                                            params->sessions_store_params.value_or(database_params), cleanup_interval));
 
     // The key cache's cleanup task runs on the runtime until the process ends.
-    auto jwks_manager = middleware::jwt::JwksManager::create(params->proxy_params,
+    auto jwks_manager = middleware::jwt::JwksManager::create(params->proxy_params, key_set_networks,
                                                              co_await boost::asio::this_coro::executor);
 
     CO_ASSIGN_OR_RETURN(TokenKeys keys, load_token_keys(*params));
@@ -102,6 +110,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         .database = std::move(database),
         .session_store = std::move(session_store),
         .jwks_manager = std::move(jwks_manager),
+        .key_set_networks = std::make_shared<const base::IpNetworks>(key_set_networks),
         .session_token = std::move(keys.session_token),
         .session_jwks = std::make_shared<const session::JwksData>(std::move(keys.session_jwks)),
         .certificate_token = std::move(keys.certificate_token),
@@ -162,6 +171,7 @@ boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared
                                                                                  drivers::StoreAccess::ReadOnly));
     }
     CO_RETURN_IF_ERROR(load_token_keys(*params));
+    CO_RETURN_IF_ERROR(allowed_key_set_networks(*params));
     co_return std::expected<void, AuthError>{};
 }
 

@@ -19,6 +19,7 @@
 #include "sentrel_client/models/auth_scheme.hpp"
 #include "sentrel_client/models/realm.hpp"
 #include "sentrel_client/models/session_data.hpp"
+#include "session/login_throttle.hpp"
 
 namespace sentrel::session {
 
@@ -55,6 +56,19 @@ public:
     virtual SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) = 0;
     // One cheap round trip to the store ("SELECT 1", "PING"), to tell whether it answers.
     virtual SessionTask<void> ping() = 0;
+
+    // Failed logins per account (realm, user name, compared byte for byte), for the login
+    // throttle. A count lapses login_failures_kept_ms after its last failure; the collector's
+    // sweep removes lapsed counts (expiring keys where there is no collector).
+    // The account's count at `now_ms`; nothing when none is kept or it has lapsed.
+    virtual SessionTask<std::optional<LoginFailures>> get_login_failures(std::string_view realm_id,
+                                                                         std::string_view username,
+                                                                         std::int64_t now_ms) = 0;
+    // One more failure at `now_ms`, counted from zero when the count has lapsed; two failures
+    // recorded at once both count.
+    virtual SessionTask<void> record_login_failure(std::string_view realm_id, std::string_view username,
+                                                   std::int64_t now_ms) = 0;
+    virtual SessionTask<void> clear_login_failures(std::string_view realm_id, std::string_view username) = 0;
 };
 
 // The scheme as the stores keep it: its JSON string, quotation marks included ("\"up\"").

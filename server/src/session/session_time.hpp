@@ -22,6 +22,12 @@ constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
+constexpr std::int64_t saturating_multiply(std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    if (!__builtin_mul_overflow(a, b, &product)) return product;
+    return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 // The idle deadline after a read at `now`: now plus the idle limit, never past the absolute end.
 constexpr std::int64_t next_idle_deadline(const sentrel_client::models::SessionData& session, std::int64_t now) {
     return std::min(saturating_add(session.created_at, session.max_age_seconds),

@@ -133,20 +133,24 @@ std::expected<std::string, AuthError> Totps::code_at(std::uint64_t time) const {
     return code_for_counter(time / params_.step);
 }
 
-std::expected<bool, AuthError> Totps::validate_token_at(std::string_view code, std::uint64_t now) const {
+std::expected<std::optional<std::uint64_t>, AuthError> Totps::matching_step_at(std::string_view code,
+                                                                                std::uint64_t now) const {
     const std::uint64_t current = now / params_.step;
+    std::optional<std::uint64_t> matched;
+    // Every step of the window is computed, so the time taken tells nothing of which one matched.
     for (std::uint64_t i = 0; i <= 2u * params_.skew; ++i) {
         if (current + i < params_.skew) continue;  // before the first step
-        ASSIGN_OR_RETURN(auto expected, code_for_counter(current + i - params_.skew));
-        if (crypto::constant_time_equal(expected, code)) return true;
+        const std::uint64_t counter = current + i - params_.skew;
+        ASSIGN_OR_RETURN(auto expected, code_for_counter(counter));
+        if (crypto::constant_time_equal(expected, code)) matched = counter * params_.step;
     }
-    return false;
+    return matched;
 }
 
-std::expected<bool, AuthError> Totps::validate_token(std::string_view code) const {
+std::expected<std::optional<std::uint64_t>, AuthError> Totps::matching_step(std::string_view code) const {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
     if (since_epoch.count() < 0) return totp_error("System time error: the clock reads before the Unix epoch");
-    return validate_token_at(code, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+    return matching_step_at(code, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
 std::string Totps::otpauth_url() const {

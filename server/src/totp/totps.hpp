@@ -34,10 +34,13 @@ public:
 
     // The Base32 text of the secret (draws nothing new).
     std::string generate_secret() const;
-    // Whether `code` is the code of the current step or of one within `skew` steps of it.
-    std::expected<bool, AuthError> validate_token(std::string_view code) const;
+    // The start (Unix seconds) of the step whose code `code` is, among the current step and those
+    // within `skew` steps of it (the latest, should two match); nothing when none does. Callers
+    // that must accept a code once remember the step.
+    std::expected<std::optional<std::uint64_t>, AuthError> matching_step(std::string_view code) const;
     // The same at `now` (Unix seconds).
-    std::expected<bool, AuthError> validate_token_at(std::string_view code, std::uint64_t now) const;
+    std::expected<std::optional<std::uint64_t>, AuthError> matching_step_at(std::string_view code,
+                                                                             std::uint64_t now) const;
     // The code for the time `time` (Unix seconds).
     std::expected<std::string, AuthError> code_at(std::uint64_t time) const;
     // "otpauth://totp/<label>?secret=..." with only the parameters that differ from the defaults.

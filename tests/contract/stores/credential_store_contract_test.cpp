@@ -778,6 +778,8 @@ std::optional<std::string> totp_secret_never_set() {
     return "";
 }
 
+constexpr auto enabled = database::TotpEnrolment::enabled;
+
 TYPED_TEST(CredentialStoreContract, TotpEnableReadDisable) {
     const auto flag_never_set = totp_flag_never_set<TypeParam>();
     const auto secret_never_set = totp_secret_never_set<TypeParam>();
@@ -787,9 +789,9 @@ TYPED_TEST(CredentialStoreContract, TotpEnableReadDisable) {
         EXPECT_EQ(take(co_await store.is_totp_enabled("_", "admin")), flag_never_set);
         EXPECT_EQ(take(co_await store.get_totp_secret("_", "admin")), secret_never_set);
 
-        EXPECT_TRUE(take(co_await store.enable_totp("any", "admin", secret, "Acme Corp")));
+        EXPECT_EQ(take(co_await store.enable_totp("any", "admin", secret, "Acme Corp", std::nullopt)), enabled);
         // Enrolling again with the same secret changes no value but still finds the record.
-        EXPECT_TRUE(take(co_await store.enable_totp("any", "admin", secret, "Acme Corp")));
+        EXPECT_EQ(take(co_await store.enable_totp("any", "admin", secret, "Acme Corp", std::nullopt)), enabled);
         EXPECT_EQ(take(co_await store.is_totp_enabled("other", "admin")), std::optional<bool>(true));
         EXPECT_EQ(take(co_await store.get_totp_secret("other", "admin")), std::optional<std::string>(secret));
         EXPECT_EQ(take(co_await store.get_admin("admin"))->totp_auth_url,
@@ -817,7 +819,12 @@ TYPED_TEST(CredentialStoreContract, TotpOnlyForAdministratorsWithALoginIdentity)
         take(co_await store.create_admin(anonymous));
         // None takes the secret, and the store says so.
         for (const char* id : {"keyholder", "anonymous", "nobody"}) {
-            EXPECT_FALSE(take(co_await store.enable_totp("_", id, secret, "i"))) << id;
+            for (const auto step : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{30}}) {
+                EXPECT_EQ(take(co_await store.enable_totp("_", id, secret, "i", step)),
+                          database::TotpEnrolment::no_administrator)
+                    << id;
+            }
+            EXPECT_FALSE(take(co_await store.accept_totp_step("_", id, 30))) << id;
             EXPECT_FALSE(take(co_await store.is_totp_enabled("_", id)).has_value()) << id;
             EXPECT_FALSE(take(co_await store.get_totp_secret("_", id)).has_value()) << id;
         }
@@ -826,11 +833,53 @@ TYPED_TEST(CredentialStoreContract, TotpOnlyForAdministratorsWithALoginIdentity)
     });
 }
 
+// Each step is accepted once and only after the last accepted one: by the enrolment that it
+// verified, by a login, and by no later enrolment or login of that step or an earlier one.
+TYPED_TEST(CredentialStoreContract, TotpStepsAreAcceptedOnceAndInOrder) {
+    const std::string secret(totp_secret);
+    using database::TotpEnrolment;
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        // Not enrolled yet: no step to take.
+        EXPECT_FALSE(take(co_await store.accept_totp_step("_", "admin", 30)));
+        EXPECT_EQ(take(co_await store.enable_totp("_", "admin", secret, "i", 60)), enabled);
+        EXPECT_FALSE(take(co_await store.accept_totp_step("_", "admin", 60)));
+        EXPECT_FALSE(take(co_await store.accept_totp_step("_", "admin", 30)));
+        EXPECT_TRUE(take(co_await store.accept_totp_step("_", "admin", 90)));
+        EXPECT_FALSE(take(co_await store.accept_totp_step("other", "admin", 90)));
+        EXPECT_EQ(take(co_await store.enable_totp("_", "admin", secret, "i", 90)), TotpEnrolment::step_used);
+        EXPECT_EQ(take(co_await store.enable_totp("_", "admin", secret, "i", 120)), enabled);
+        // Enrolling without a code keeps the last step; disabling keeps it too.
+        EXPECT_EQ(take(co_await store.enable_totp("_", "admin", secret, "i", std::nullopt)), enabled);
+        EXPECT_FALSE(take(co_await store.accept_totp_step("_", "admin", 120)));
+        take(co_await store.disable_totp("_", "admin"));
+        EXPECT_FALSE(take(co_await store.accept_totp_step("_", "admin", 150)));
+        EXPECT_EQ(take(co_await store.enable_totp("_", "admin", secret, "i", 120)), TotpEnrolment::step_used);
+        EXPECT_EQ(take(co_await store.enable_totp("_", "admin", secret, "i", 150)), enabled);
+
+        // One step raced by many callers at once is taken by one of them.
+        AtOnce at_once(co_await asio::this_coro::executor);
+        int accepted = 0;
+        for (int i = 0; i < 8; ++i) {
+            at_once.start(store.accept_totp_step("_", "admin", 180), [&](auto taken) { accepted += take(std::move(taken)) ? 1 : 0; });
+        }
+        co_await at_once.all_done();
+        EXPECT_EQ(accepted, 1);
+    });
+    EXPECT_EQ(this->text("SELECT totp_last_step_start FROM admin WHERE id = 'admin'"), "180");
+
+    // A store made before the column existed gets it at start.
+    this->sql("ALTER TABLE admin DROP COLUMN totp_last_step_start");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        EXPECT_TRUE(take(co_await store.accept_totp_step("_", "admin", 30)));
+        EXPECT_FALSE(take(co_await store.accept_totp_step("_", "admin", 30)));
+    });
+}
+
 TYPED_TEST(CredentialStoreContract, TotpSecretsRefusedOrGeneratedStoreNothing) {
     const auto flag_never_set = totp_flag_never_set<TypeParam>();
     const auto secret_never_set = totp_secret_never_set<TypeParam>();
     this->with_store([&](database::Database& store) -> asio::awaitable<void> {
-        EXPECT_EQ(failure_text(co_await store.enable_totp("_", "admin", "not base32!", "i")),
+        EXPECT_EQ(failure_text(co_await store.enable_totp("_", "admin", "not base32!", "i", std::nullopt)),
                   "unexpected DB error: TOTP error: TOTP/2FA error: Invalid Base32 secret: Could not decode base32 "
                   "secret.");
         EXPECT_EQ(take(co_await store.is_totp_enabled("_", "admin")), flag_never_set);
@@ -841,7 +890,7 @@ TYPED_TEST(CredentialStoreContract, TotpSecretsRefusedOrGeneratedStoreNothing) {
         EXPECT_NE(first, second);
         EXPECT_EQ(take(co_await store.get_totp_secret("_", "admin")), secret_never_set);
         // A generated secret is one that enrolment takes.
-        EXPECT_TRUE(take(co_await store.enable_totp("_", "admin", first, "i")));
+        EXPECT_EQ(take(co_await store.enable_totp("_", "admin", first, "i", std::nullopt)), enabled);
         EXPECT_EQ(take(co_await store.get_totp_secret("_", "admin")), std::optional<std::string>(first));
     });
 }

@@ -289,5 +289,44 @@ TYPED_TEST(SessionStoreContract, DeletesByIdByRealmAndTheSweep) {
     });
 }
 
+// Failed logins count per account, all of those recorded at once included, lapse when the last
+// is as old as a count is kept, start again after that, clear, and are swept where stores sweep.
+TYPED_TEST(SessionStoreContract, LoginFailuresCountPerAccountLapseAndClear) {
+    using session::LoginFailures;
+    constexpr std::int64_t kept = session::login_failures_kept_ms;
+    const std::int64_t at = T * 1000;
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        EXPECT_FALSE(take(co_await store.get_login_failures("r1", "alice", at)));
+        AtOnce at_once(co_await asio::this_coro::executor);
+        for (int i = 0; i < 10; ++i) {
+            at_once.start(store.record_login_failure("r1", "alice", at), [](auto recorded) { take(std::move(recorded)); });
+        }
+        co_await at_once.all_done();
+        take(co_await store.record_login_failure("r1", "alice", at + 5));
+        EXPECT_EQ(take(co_await store.get_login_failures("r1", "alice", at + 5)), (LoginFailures{11, at + 5}));
+        // Another account is another count: realm and user name compare exactly.
+        for (const auto& [realm_id, username] : {std::pair{"r1", "Alice"}, {"r1", "alice "}, {"r2", "alice"},
+                                                 {"r", "1alice"}, {"r1a", "lice"}}) {
+            EXPECT_FALSE(take(co_await store.get_login_failures(realm_id, username, at + 5))) << realm_id << username;
+        }
+
+        EXPECT_TRUE(take(co_await store.get_login_failures("r1", "alice", at + 4 + kept)));
+        EXPECT_FALSE(take(co_await store.get_login_failures("r1", "alice", at + 5 + kept)));
+        take(co_await store.record_login_failure("r1", "alice", at + 5 + kept));
+        EXPECT_EQ(take(co_await store.get_login_failures("r1", "alice", at + 5 + kept)),
+                  (LoginFailures{1, at + 5 + kept}));
+
+        take(co_await store.clear_login_failures("r1", "alice"));
+        take(co_await store.clear_login_failures("r1", "nobody"));
+        EXPECT_FALSE(take(co_await store.get_login_failures("r1", "alice", at + 5 + kept)));
+
+        take(co_await store.record_login_failure("r1", "bob", at));
+        this->now = T + kept / 1000;
+        take(co_await store.delete_expired_sessions());
+        EXPECT_EQ(take(co_await store.get_login_failures("r1", "bob", at)).has_value(), !TypeParam::sweep_deletes);
+    });
+}
+
 }  // namespace
 }  // namespace sentrel::testing

@@ -328,7 +328,7 @@ TEST_F(AdminApi, TotpEnrolmentWithinAuthority) {
     EXPECT_EQ(verified.body, R"({"status":"ok"})");
     EXPECT_TRUE(server.process().wait_for_stdout("totp_verify: 'alice' enabled TOTP for 'tina' in realm 'r1'"));
     EXPECT_EQ(login_reply("_", "tina", "tina-pw").body, R"({"next_step":"TotpRequired","session_id":null})");
-    const auto with_code = login_reply("_", "tina", "tina-pw", json{{"totp_code", totp_code_now(secret, "tina")}}.dump());
+    const auto with_code = login_reply("_", "tina", "tina-pw", json{{"totp_code", totp_code_now(secret, "tina", 30)}}.dump());
     EXPECT_NE(with_code.body.find("\"Authenticated\""), std::string::npos) << with_code.body;
 
     const auto disabled = as_realm_admin("DELETE", "/realms/r1/totp/tina");

@@ -74,7 +74,7 @@ TEST_F(TotpSeeds, AdministratorRecordsNeverCarryTheirTotpSeed) {
         const std::string password = record.id + "-pw";
         EXPECT_EQ(server.login_reply("_", record.id, password).body, R"({"next_step":"TotpRequired","session_id":null})");
         const auto with_code = server.login_reply(
-            "_", record.id, password, json{{"totp_code", totp_code_now(record.secret, record.id)}}.dump());
+            "_", record.id, password, json{{"totp_code", totp_code_now(record.secret, record.id, 30)}}.dump());
         EXPECT_EQ(with_code.status, 200) << with_code.body;
         EXPECT_FALSE(session_cookie_value(with_code).empty());
     }

@@ -10,6 +10,7 @@ import hashlib
 import os
 import subprocess
 import sys
+import time
 import traceback
 import uuid
 from pathlib import Path
@@ -114,7 +115,8 @@ def flow_sign_in_totp(server, browser):
     browser.type("#signin-totp", "000000" if totp_code(secret) != "000000" else "111111")
     browser.click("Verify code")
     browser.text_appears("Invalid TOTP code", ".problem")
-    browser.type("#signin-totp", totp_code(secret))
+    # The enrolment took the current step's code: the next step's is the one left to use.
+    browser.type("#signin-totp", totp_code(secret, time.time() + 30))
     browser.click("Verify code")
     browser.signed_in_as("admin")
     storage = browser.driver.execute_script(

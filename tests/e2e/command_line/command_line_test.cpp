@@ -130,12 +130,13 @@ TEST(CheckConfig, AGoodConfigurationIsOkBeforeAndAfterTheFirstStartAndNothingIsW
 }
 
 // The check fails with the line that a start with the same configuration prints, in a directory
-// of its own, and writes nothing.
-void expect_fails_as_start_up(const std::string& tables, const std::function<void()>& expect_nothing_written) {
+// of its own, and writes nothing; answers that line.
+std::string expect_fails_as_start_up(const std::string& tables, const std::function<void()>& expect_nothing_written,
+                                     const std::string& root_keys = {}) {
     TempDir checked_dir;
     TempDir started_dir;
-    SentrelProcess checked(checked_dir, {.tables = tables, .log_level = "info"});
-    SentrelProcess started(started_dir, {.tables = tables, .log_level = "info"});
+    SentrelProcess checked(checked_dir, {.root_keys = root_keys, .tables = tables, .log_level = "info"});
+    SentrelProcess started(started_dir, {.root_keys = root_keys, .tables = tables, .log_level = "info"});
 
     const auto check = run_sentrel(checked_dir.path(), {"--check-config", "sentrel.toml"},
                                    {{"SENTREL_INITIAL_ADMIN_PASSWORD", initial_password}});
@@ -149,12 +150,22 @@ void expect_fails_as_start_up(const std::string& tables, const std::function<voi
                                    {{"SENTREL_INITIAL_ADMIN_PASSWORD", initial_password}});
     EXPECT_EQ(start.exit_status, 1);
     EXPECT_EQ(check.stderr_text, start.stderr_text);
+    return check.stderr_text;
 }
 
 TEST(CheckConfig, AMissingKeyFileFailsAsStartUpDoes) {
     expect_fails_as_start_up("[session_jwt_params]\njwt_ec_private_key = \"/nonexistent/private.pem\"\n"
                              "jwt_ec_public_key = \"" + fixture_key_path("es256_public.pem") + "\"\n",
                              [] {});
+}
+
+TEST(CheckConfig, ANetworkThatIsNoNetworkFailsAsStartUpDoes) {
+    const std::string failure =
+        expect_fails_as_start_up("", [] {}, "key_set_allowed_networks = [\"10.0.0.0/8\", \"10.0.0.1/8\"]\n");
+    EXPECT_NE(failure.find("key_set_allowed_networks: '10.0.0.1/8' is not a network: it has address bits set past "
+                           "its prefix length"),
+              std::string::npos)
+        << failure;
 }
 
 TEST(CheckConfig, AWrongStorePasswordFailsAsStartUpDoes) {
@@ -218,6 +229,9 @@ protected:
 };
 
 TEST_P(ResetAdminPassword, SetsTheNewPasswordOfASuperAdministratorOnly) {
+    // Someone guessing has brought "admin" to the throttle; the reset clears the count, so the
+    // old password's refusal after it is a first failure, not the eleventh.
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(session_cookie("admin", "a guess"), "");
     ASSERT_EQ(process_->stop(SIGTERM), 0);
 
     const auto done = reset("admin", "new secret one\n");

@@ -35,6 +35,7 @@ def server_config(source_dir):
 host_port = {port}
 roles = ["user", "admin"]
 login_rate_limit_burst = 100000
+key_set_allowed_networks = ["127.0.0.0/8"]
 
 [log]
 level = "info"

@@ -8,7 +8,8 @@ Convention: each curl command ends with a comment giving the status it must answ
 in the guide (invisible when rendered) runs a step of this test's own there; the one step,
 `kubernetes-key-set ROLE`, points a stored Kubernetes role at the test's key set, which the
 API refuses (it is on loopback). The test exports what a reader would take from their
-identity provider and cluster: IDP_ISSUER, IDP_JWKS_URL, IDP_TOKEN and K8S_TOKEN.
+identity provider and cluster: IDP_ISSUER, IDP_JWKS_URL, IDP_TOKEN and K8S_TOKEN. The guide's
+`key_set_allowed_networks = []` becomes ["127.0.0.0/8"], where the test's key sets are served.
 
 Every failing command is reported (the script goes on after a failure).
 
@@ -112,6 +113,8 @@ def script_of(guide_text, ports):
             for default, port in ports.items():
                 line = line.replace(f"127.0.0.1:{default}", f"127.0.0.1:{port}")
                 line = re.sub(rf"^(\s*host_port\s*=\s*){default}\b", rf"\g<1>{port}", line)
+            # The test's key sets are served on loopback, which downloads reach only when listed.
+            line = re.sub(r"^(\s*key_set_allowed_networks\s*=\s*)\[\]", r'\g<1>["127.0.0.0/8"]', line)
             emit(line, first_line + index)
             status = STATUS.search(line)
             if status:

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "support/http_client.hpp"
 #include "support/sentrel_process.hpp"
 #include "support/store_places.hpp"
+#include "totp/totps.hpp"
 
 namespace sentrel::e2e {
 namespace {
@@ -177,6 +181,57 @@ TEST_P(Instances, CollectorsOfBothRemoveEndedSessionsOnly) {
     // Logins take what Argon2 takes on a busy machine: at least one on each instance.
     EXPECT_GE(brief.size(), 2u);
     expect_quiet_logs();
+}
+
+// The login's answer to `body` on each instance at once.
+std::array<HttpReply, 2> log_in_at_once(const std::array<const SentrelProcess*, 2>& instances, const std::string& user,
+                                        const std::string& password, const std::string& body) {
+    std::latch start(2);
+    std::array<HttpReply, 2> replies;
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        callers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            replies[i] = curl(instances[i]->url("/login?realm=_"),
+                              {"-X", "POST", "-u", user + ":" + password, "-H", "Content-Type: application/json",
+                               "--data-binary", body});
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    return replies;
+}
+
+TEST_P(Instances, OneTotpCodeLogsInOnceAcrossInstances) {
+    const std::string admin = log_in(*a_, "_", "admin", admin_password);
+    ASSERT_FALSE(admin.empty());
+    const auto generated = with_cookie(*a_, "POST", "/realms/_/totp/generate", admin, json{{"username", "admin"}}.dump());
+    ASSERT_EQ(generated.status, 200) << generated.body;
+    const std::string secret = json::parse(generated.body).at("secret_base32");
+    const auto totps = totp::Totps::from_secret(secret, std::nullopt, "admin", std::nullopt);
+    const auto code_in = [&](std::int64_t offset_seconds) {
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        return *totps->code_at(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count() +
+                                                          offset_seconds));
+    };
+    const auto verified = with_cookie(*a_, "POST", "/realms/_/totp/verify", admin,
+                                      json{{"username", "admin"}, {"token", code_in(0)}, {"secret", secret}}.dump());
+    ASSERT_EQ(verified.status, 200) << verified.body;
+
+    const auto replies = log_in_at_once({a_.get(), b_.get()}, "admin", admin_password,
+                                        json{{"totp_code", code_in(30)}}.dump());
+    EXPECT_EQ(std::ranges::count(replies, 200, &HttpReply::status), 1) << replies[0].body << " / " << replies[1].body;
+    EXPECT_EQ(std::ranges::count(replies, 401, &HttpReply::status), 1) << replies[0].body << " / " << replies[1].body;
+}
+
+TEST_P(Instances, AnAccountThrottledOnOneIsThrottledOnTheOther) {
+    const auto attempt = [](const SentrelProcess& on) {
+        return curl(on.url("/login?realm=_"), {"-X", "POST", "-u", "ghost:guess", "-H", "Content-Type: application/json",
+                                               "--data-binary", "{}"});
+    };
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt(i % 2 == 0 ? *a_ : *b_).status, 401) << i;
+    const auto throttled = attempt(*b_);
+    EXPECT_EQ(throttled.status, 429) << throttled.body;
+    EXPECT_TRUE(throttled.header("Retry-After"));
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedStores, Instances,

@@ -22,8 +22,10 @@ using nlohmann::json;
 
 std::string store_path(const TempDir& dir) { return (dir.path() / "sentrel.db").string(); }
 
+// The test's key sets are served on loopback, which downloads reach only when it is listed.
 SentrelConfig sqlite_config(const TempDir& dir) {
-    return {.tables = "[database_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite://" + store_path(dir) + "\"\n",
+    return {.root_keys = "key_set_allowed_networks = [\"127.0.0.0/8\"]\n",
+            .tables = "[database_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite://" + store_path(dir) + "\"\n",
             .log_level = "info"};
 }
 

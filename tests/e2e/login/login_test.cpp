@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <latch>
@@ -80,12 +82,15 @@ protected:
         process = &server->process();
         seed_sqlite_store(
             server->database_path(),
-            {realm_with("other", true), realm_with("noup", false), realm_with("instant", true, -5)},
+            {realm_with("other", true), realm_with("noup", false), realm_with("instant", true, -5),
+             realm_with("throttled", true)},
             {{.realm = "dev", .username = "carol", .password = "carol:pw", .roles = {"reader", "writer"},
               .extra_claims = {{"dept", "ops"}}},
              {.realm = "dev", .username = "expired", .password = "old-pw", .change_password = true},
              {.realm = "dev", .username = "admin", .password = "impostor-pw"},
-             {.realm = "instant", .username = "nora", .password = "nora-pw"}});
+             {.realm = "instant", .username = "nora", .password = "nora-pw"},
+             {.realm = "throttled", .username = "tess", .password = "tess-pw"},
+             {.realm = "throttled", .username = "totpuser", .password = "totp-pw"}});
     }
     static void TearDownTestSuite() {
         process = nullptr;
@@ -100,6 +105,13 @@ protected:
     static HttpReply login_as(const std::string& realm, const std::string& user, const std::string& password,
                               const std::string& body = "{}") {
         return server->login_reply(realm, user, password, body);
+    }
+    // A login to realm "throttled" from the loopback address 127.0.0.<2 + address % 40>.
+    static HttpReply throttled_realm_login(int address, const std::string& user, const std::string& password,
+                                           const std::string& body = "{}") {
+        return curl(process->url("/login?realm=throttled"),
+                    {"--interface", "127.0.0." + std::to_string(2 + address % 40), "-X", "POST", "-u",
+                     user + ":" + password, "-H", json_body, "--data-binary", body});
     }
     static HttpReply get_with_cookie(const std::string& path, const std::string& cookie) {
         return server->call(cookie, "GET", path);
@@ -203,13 +215,96 @@ TEST_F(LoginServer, TotpUserNeedsACurrentCode) {
         EXPECT_FALSE(wrong.header("Set-Cookie"));
     }
 
-    const auto accepted = login_as("dev", "totpuser", "totp-pw", R"({"totp_code":")" + totp_code_at(0) + "\"}");
+    const std::string code = totp_code_at(0);
+    const auto accepted = login_as("dev", "totpuser", "totp-pw", R"({"totp_code":")" + code + "\"}");
     ASSERT_EQ(accepted.status, 200) << accepted.body;
     EXPECT_NE(accepted.body.find(R"("next_step":"Authenticated")"), std::string::npos);
     EXPECT_FALSE(session_cookie_value(accepted).empty());
 
+    // A code is accepted once: sent again it is a wrong code, and the operator sees it.
+    const auto replayed = login_as("dev", "totpuser", "totp-pw", R"({"totp_code":")" + code + "\"}");
+    EXPECT_EQ(replayed.status, 401);
+    EXPECT_EQ(replayed.body, "\"Invalid TOTP code\"");
+    const std::string refused = log_line_with("login failed: invalid TOTP code");
+    EXPECT_NE(refused.find("WARN"), std::string::npos) << refused;
+    for (const char* field : {"auth.login.failure", "Invalid TOTP code", "dev", "totpuser"}) {
+        EXPECT_NE(refused.find(field), std::string::npos) << field << " in " << refused;
+    }
+
+    // The next step's code sent on two connections at once logs in once.
+    const std::string next = R"({"totp_code":")" + totp_code_at(30) + "\"}";
+    std::latch start(2);
+    std::array<HttpReply, 2> racing;
+    std::vector<std::thread> racers;
+    for (auto& reply : racing) {
+        racers.emplace_back([&] {
+            start.arrive_and_wait();
+            reply = login_as("dev", "totpuser", "totp-pw", next);
+        });
+    }
+    for (auto& racer : racers) racer.join();
+    const auto logged_in = std::ranges::count_if(racing, [](const HttpReply& reply) { return reply.status == 200; });
+    EXPECT_EQ(logged_in, 1) << racing[0].body << " / " << racing[1].body;
+    EXPECT_EQ(std::ranges::count(racing, 401, &HttpReply::status), 1);
+
     // A user who is not enrolled may send a code; it is ignored.
     EXPECT_EQ(login_as("dev", "carol", "carol:pw", R"({"totp_code":"123456"})").status, 200);
+}
+
+int retry_after(const HttpReply& reply) { return std::stoi(reply.header("Retry-After").value_or("0")); }
+
+void expect_throttled(const HttpReply& reply, const std::string& what) {
+    EXPECT_EQ(reply.status, 429) << what << ": " << reply.body;
+    EXPECT_EQ(reply.body, "Rate limit exceeded \u2014 please slow down.") << what;
+    EXPECT_GE(retry_after(reply), 1) << what;
+    EXPECT_LE(retry_after(reply), 900) << what;
+}
+
+// Wrong passwords for one account from forty addresses: the account is throttled, whatever the
+// address and the credentials, until the wait it was told has passed.
+TEST_F(LoginServer, AccountThrottleHoldsAcrossAddresses) {
+    std::vector<HttpReply> replies;
+    for (int address = 0; address < 40; ++address) replies.push_back(throttled_realm_login(address, "tess", "wrong"));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(replies[i].status, 401) << i;
+    expect_throttled(replies[10], "the eleventh");
+    expect_throttled(replies.back(), "the fortieth");
+
+    // The right password must land inside a wait: after a wrong one that has just started one
+    // (of 2 s at least), or while more than a second is left.
+    int address = 40;
+    HttpReply last = replies.back();
+    while (last.status != 401 && retry_after(last) < 2) {
+        std::this_thread::sleep_for(std::chrono::seconds(retry_after(last)));
+        last = throttled_realm_login(address++, "tess", "wrong");
+    }
+    const auto right = throttled_realm_login(address++, "tess", "tess-pw");
+    expect_throttled(right, "the right password");
+    EXPECT_NE(log_line_with("login throttled").find("auth.login.throttled"), std::string::npos);
+
+    std::this_thread::sleep_for(std::chrono::seconds(retry_after(right)));
+    const auto granted = throttled_realm_login(address++, "tess", "tess-pw");
+    ASSERT_EQ(granted.status, 200) << granted.body;
+    // That login cleared the count: the next wrong password is only wrong.
+    EXPECT_EQ(throttled_realm_login(address++, "tess", "wrong").status, 401);
+}
+
+// Wrong TOTP codes count, and the "TotpRequired" answers between them neither count nor reset;
+// a name without a credential is throttled like any other.
+TEST_F(LoginServer, AccountThrottleCountsTotpCodesAndUnknownNames) {
+    const std::string wrong_code = R"({"totp_code":")" + rejected_totp_code() + "\"}";
+    for (int i = 0; i < 10; ++i) {
+        const auto asked = throttled_realm_login(i, "totpuser", "totp-pw");
+        EXPECT_EQ(asked.body, R"({"next_step":"TotpRequired","session_id":null})") << i;
+        const auto refused = throttled_realm_login(i, "totpuser", "totp-pw", wrong_code);
+        EXPECT_EQ(refused.status, 401) << i;
+        EXPECT_EQ(refused.body, "\"Invalid TOTP code\"") << i;
+    }
+    expect_throttled(throttled_realm_login(10, "totpuser", "totp-pw"), "the TOTP user");
+    // The count is the account's in this realm: the same user in "dev" is not throttled.
+    EXPECT_EQ(login_as("dev", "totpuser", "totp-pw").status, 200);
+
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(throttled_realm_login(i, "ghost", "guess").status, 401) << i;
+    expect_throttled(throttled_realm_login(10, "ghost", "guess"), "an unknown name");
 }
 
 TEST_F(LoginServer, EveryRefusalOfTheLoginChain) {

@@ -93,8 +93,16 @@ class MetricsTest(unittest.TestCase):
             connection.close()
             self.assertTrue(all(400 <= status < 500 and status != 429 for status in refused), refused)
             self.assertEqual(limited, [429, 429, 429])
+            # Ten wrong passwords for one account, each from an address of its own: the eleventh
+            # attempt is the account throttle's, told apart from the per-address limit.
+            wrong = []
+            for i in range(11):
+                connection = self.server.connection(f"127.0.0.{30 + i}")
+                wrong.append(self.server.login("not the password", connection=connection))
+                connection.close()
+            self.assertEqual(wrong, [401] * 10 + [429])
 
-            expected = {"success": 12.0, "refused": 5.0, "rate_limited": 3.0}
+            expected = {"success": 12.0, "refused": 15.0, "rate_limited": 3.0, "throttled": 1.0}
             counts = {}
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline:

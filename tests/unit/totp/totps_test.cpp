@@ -54,7 +54,7 @@ TEST(Totps, SkewWindowAndExactMatch) {
     const std::uint64_t now = 1'700'000'015;
     auto accepted = [&](std::int64_t steps) {
         auto code = totps.code_at(now + steps * 30);
-        return *totps.validate_token_at(*code, now);
+        return totps.matching_step_at(*code, now)->has_value();
     };
     EXPECT_TRUE(accepted(-1));
     EXPECT_TRUE(accepted(0));
@@ -63,9 +63,14 @@ TEST(Totps, SkewWindowAndExactMatch) {
     EXPECT_FALSE(accepted(2));
 
     const auto current = *totps.code_at(now);
-    EXPECT_FALSE(*totps.validate_token_at(current + " ", now));
-    EXPECT_FALSE(*totps.validate_token_at(current.substr(1), now));
-    EXPECT_TRUE(*totps.validate_token(*totps.code_at(static_cast<std::uint64_t>(std::time(nullptr)))));
+    EXPECT_FALSE(totps.matching_step_at(current + " ", now)->has_value());
+    EXPECT_FALSE(totps.matching_step_at(current.substr(1), now)->has_value());
+    EXPECT_TRUE(totps.matching_step(*totps.code_at(static_cast<std::uint64_t>(std::time(nullptr))))->has_value());
+    // The step reported is the one whose code was sent, so a caller can refuse it the next time.
+    for (const std::int64_t steps : {-1, 0, 1}) {
+        const std::uint64_t step_start = (now / 30 + steps) * 30;
+        EXPECT_EQ(*totps.matching_step_at(*totps.code_at(step_start + 7), now), std::optional(step_start)) << steps;
+    }
 }
 
 // Now at the first and at the last second of a step, for skews and steps other than the
@@ -85,7 +90,7 @@ TEST(Totps, StepBoundariesUnderOtherSkewsAndSteps) {
             const std::int64_t step_start = now / step * step;
             for (std::int64_t distance = -skew - 1; distance <= skew + 1; ++distance) {
                 for (const std::int64_t time : {step_start + distance * step, step_start + distance * step + step - 1}) {
-                    const bool accepted = *totps.validate_token_at(*totps.code_at(time), now);
+                    const bool accepted = totps.matching_step_at(*totps.code_at(time), now)->has_value();
                     EXPECT_EQ(accepted, distance >= -skew && distance <= skew)
                         << "skew " << skew << ", step " << step << ", now " << now << ", code of " << time;
                 }

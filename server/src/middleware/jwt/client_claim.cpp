@@ -1,6 +1,7 @@
 #include "middleware/jwt/client_claim.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "crypto/jwk_debug.hpp"
 #include "crypto/jwt_claims.hpp"
@@ -62,8 +63,11 @@ boost::asio::awaitable<std::expected<ClientClaims, AuthError>> decode_bearer_hea
 
     CO_ASSIGN_OR_RETURN(const std::optional<crypto::Jwk> jwk, co_await manager.find_jwk(realm_id, *header.kid));
     if (!jwk) {
-        co_return std::unexpected(
-            AuthError::JWT(fmt::format("Realm: {}: specified kid `{}` not found in JWKS set", realm_id, *header.kid)));
+        std::string text = fmt::format("Realm: {}: specified kid `{}` not found in JWKS set", realm_id, *header.kid);
+        // A key set that could not be downloaded is the likelier cause, and the one to fix.
+        const auto failures = manager.download_failures(realm_id);
+        if (failures && !failures->empty()) text += fmt::format(" ({})", fmt::join(*failures, "; "));
+        co_return std::unexpected(AuthError::JWT(std::move(text)));
     }
     log::trace(LOG_TARGET, "decode_bearer_header", {}, "JWK has been found:\n{}", crypto::JwkDebugForm{jwk->members()});
 

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+
+#include <sys/socket.h>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -107,10 +111,113 @@ std::expected<void, FetchError> configure_proxy(CURL* curl, const ProxyParams& p
         curl_easy_setopt(curl, CURLOPT_PROXYHEADER, headers.get());
         curl_easy_setopt(curl, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     }
-    if (!proxy.exclusion_list.empty()) {
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, fmt::format("{}", fmt::join(proxy.exclusion_list, ",")).c_str());
-    }
     return {};
+}
+
+// The URL's scheme and host as libcurl reads them (the host percent-decoded, an IPv6 literal in
+// brackets); nothing when libcurl cannot read it, and the transfer then fails by itself.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    const auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+        std::string copy(text);
+        curl_free(text);
+        return copy;
+    };
+    auto scheme = part(CURLUPART_SCHEME, 0);
+    auto host = part(CURLUPART_HOST, CURLU_URLDECODE);
+    if (!scheme || !host) return std::nullopt;
+    return UrlParts{std::move(*scheme), std::move(*host)};
+}
+
+std::string lower_case(std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return lowered;
+}
+
+// Whether a proxy exclusion list ("example.com, .corp, 10.0.0.0/8", "*") names the host: the
+// name or a domain it is under, or a literal address's network.
+bool excluded_from_proxy(std::string_view host, std::string_view exclusions) {
+    const auto address = base::IpAddress::from_url_host(host);
+    std::string name = lower_case(host);
+    while (name.ends_with('.')) name.pop_back();
+    std::size_t start = 0;
+    while (start <= exclusions.size()) {
+        const std::size_t end = std::min(exclusions.find_first_of(", ", start), exclusions.size());
+        std::string_view entry = exclusions.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        if (entry == "*") return true;
+        if (address) {
+            const std::string text(entry.starts_with('[') && entry.ends_with(']') ? entry.substr(1, entry.size() - 2)
+                                                                                  : entry);
+            if (const auto network = base::IpNetwork::parse(text); network && network->contains(*address)) return true;
+            continue;
+        }
+        while (entry.starts_with('.')) entry.remove_prefix(1);
+        while (entry.ends_with('.')) entry.remove_suffix(1);
+        const std::string domain = lower_case(entry);
+        if (!domain.empty() && (name == domain || name.ends_with("." + domain))) return true;
+    }
+    return false;
+}
+
+std::string environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+// The proxy libcurl would take from the environment for this scheme and host; empty for none.
+std::string environment_proxy(const UrlParts& url) {
+    std::string proxy = url.scheme == "https" ? environment_text("https_proxy") : environment_text("http_proxy");
+    if (proxy.empty() && url.scheme == "https") proxy = environment_text("HTTPS_PROXY");
+    if (proxy.empty()) proxy = environment_text("all_proxy");
+    if (proxy.empty()) proxy = environment_text("ALL_PROXY");
+    if (proxy.empty()) return {};
+    std::string exclusions = environment_text("no_proxy");
+    if (exclusions.empty()) exclusions = environment_text("NO_PROXY");
+    return excluded_from_proxy(url.host, exclusions) ? std::string() : proxy;
+}
+
+// What the socket-open callback needs: the transfer's handle (for the URL it is at, which
+// redirects change), the networks it may reach, and the first refusal.
+struct ConnectionCheck {
+    CURL* handle = nullptr;
+    const base::IpNetworks* allowed = nullptr;
+    std::optional<std::string> refusal;
+};
+
+const base::IpNetworks& allowed_or_none(const base::IpNetworks* allowed) {
+    static const base::IpNetworks none;
+    return allowed ? *allowed : none;
+}
+
+bool is_plain_http(CURL* handle) {
+    char* url = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+    return url == nullptr || !is_https(url);
+}
+
+curl_socket_t open_checked_socket(void* data, curlsocktype, curl_sockaddr* target) {
+    auto& check = *static_cast<ConnectionCheck*>(data);
+    const auto address = base::IpAddress::from_socket_address(&target->addr, target->addrlen);
+    if (!address) {
+        check.refusal = "connecting to an address of another family is not allowed";
+        return CURL_SOCKET_BAD;
+    }
+    if (const auto refusal = key_set_address_refusal(*address, is_plain_http(check.handle), *check.allowed)) {
+        check.refusal = fmt::format("connecting to {} is not allowed: {}", address->text(), *refusal);
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(target->family, target->socktype | SOCK_CLOEXEC, target->protocol);
 }
 
 std::expected<FetchedBody, FetchError> fetch_blocking(const std::string& url, const FetchSettings& settings,
@@ -125,13 +232,39 @@ std::expected<FetchedBody, FetchError> fetch_blocking(const std::string& url, co
     init_curl_once();
     CurlPtr curl(curl_easy_init());
     if (!curl) return std::unexpected(FetchError{FetchError::Stage::Client, "cannot create a transfer handle"});
+    const base::IpNetworks& allowed = allowed_or_none(settings.allowed_networks);
+    const auto parts = url_parts(url);
+    // The proxy is chosen here and given to libcurl, so the checks know which connections are
+    // the proxy's: those are trusted, and only the URL's literal host is checked.
     HeaderListPtr proxy_headers;
+    bool proxied = false;
     if (settings.proxy) {
-        if (is_https(url)) {
+        // Configured proxies serve https only.
+        proxied = parts && parts->scheme == "https" &&
+                  !excluded_from_proxy(parts->host, fmt::format("{}", fmt::join(settings.proxy->exclusion_list, ",")));
+        if (proxied) {
             RETURN_IF_ERROR(configure_proxy(curl.get(), *settings.proxy, proxy_headers));
-        } else {
-            curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");  // configured proxies serve https only
         }
+    } else if (parts) {
+        const std::string proxy = environment_proxy(*parts);
+        proxied = !proxy.empty();
+        if (proxied) curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
+    }
+    if (!proxied) curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "");
+    ConnectionCheck check{.handle = curl.get(), .allowed = &allowed, .refusal = std::nullopt};
+    if (proxied) {
+        const bool plain_http = parts->scheme != "https";
+        const auto literal = base::IpAddress::from_url_host(parts->host);
+        const auto refusal = literal ? key_set_address_refusal(*literal, plain_http, allowed)
+                                     : (plain_http ? std::optional(plain_http_refusal) : std::nullopt);
+        if (refusal) {
+            return std::unexpected(FetchError{FetchError::Stage::Transfer,
+                                              fmt::format("connecting to {} is not allowed: {}", parts->host, *refusal)});
+        }
+    } else {
+        curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETFUNCTION, open_checked_socket);
+        curl_easy_setopt(curl.get(), CURLOPT_OPENSOCKETDATA, &check);
     }
     BodySink sink;
     char error_text[CURL_ERROR_SIZE] = {};
@@ -152,6 +285,10 @@ std::expected<FetchedBody, FetchError> fetch_blocking(const std::string& url, co
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error_text);
     const CURLcode code = curl_easy_perform(curl.get());
+    // A refused address fails the transfer only when no other address of the name connected.
+    if (code == CURLE_COULDNT_CONNECT && check.refusal) {
+        return std::unexpected(FetchError{FetchError::Stage::Transfer, std::move(*check.refusal)});
+    }
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         return std::unexpected(FetchError{FetchError::Stage::Transfer, std::string(body_too_large_text)});
     }
@@ -165,6 +302,13 @@ std::expected<FetchedBody, FetchError> fetch_blocking(const std::string& url, co
 }
 
 }  // namespace
+
+std::optional<std::string_view> key_set_address_refusal(const base::IpAddress& address, bool plain_http,
+                                                        const base::IpNetworks& allowed) {
+    if (allowed.contains(address)) return std::nullopt;
+    if (plain_http) return plain_http_refusal;
+    return base::special_use(address);
+}
 
 boost::asio::awaitable<std::expected<FetchedBody, FetchError>> fetch_url(std::string url, FetchSettings settings) {
     const Deadline deadline = std::chrono::steady_clock::now() + settings.total_timeout;

@@ -2,15 +2,21 @@
 // Outbound GET downloads of key sets through libcurl. Every download uses a fresh handle and runs
 // on a small pool of its queue, so no worker's event loop waits on the network. A download's
 // time limit counts from the call, time spent waiting for a thread included, and its body is
-// bounded in size.
+// bounded in size. It connects only to public addresses and the allowed networks, checked on
+// every address it connects to (each one a name resolves to, redirects included), and over
+// plain http only to the allowed networks. Through a proxy only the URL's literal host can be
+// checked: the proxy is trusted with the rest.
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/ip_networks.hpp"
 #include "config/proxy_params.hpp"
 
 namespace sentrel::middleware::jwt {
@@ -31,6 +37,8 @@ struct FetchSettings {
     // Used for https URLs only; other URLs then go direct. Without it the standard proxy
     // environment variables apply.
     const config::ProxyParams* proxy = nullptr;
+    // The networks it may reach beyond public addresses; none when null.
+    const base::IpNetworks* allowed_networks = nullptr;
 };
 
 struct FetchedBody {
@@ -48,6 +56,13 @@ struct FetchError {
     Stage stage;
     std::string text;
 };
+
+inline constexpr std::string_view plain_http_refusal = "plain http outside key_set_allowed_networks";
+
+// Why a download may not connect to `address`: not listed in `allowed`, and reached by plain
+// http or a special-use address ("loopback", "private", ...); nothing when it may.
+std::optional<std::string_view> key_set_address_refusal(const base::IpAddress& address, bool plain_http,
+                                                        const base::IpNetworks& allowed);
 
 // Sends GET to `url` and reads the whole body (at most max_download_body_bytes); the status is
 // returned, not judged.

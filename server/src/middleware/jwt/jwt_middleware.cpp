@@ -23,6 +23,11 @@ std::string authorization_text(const http::Request& request) {
     return std::string(*value);
 }
 
+bool is_bearer(const http::Request& request) {
+    const auto value = request.header("Authorization");
+    return value && value->starts_with("Bearer ");
+}
+
 boost::asio::awaitable<std::expected<AuthenticatedClientScheme, AuthError>> handle_jwt(
     const http::Request& request, const Realm& realm, JwksManager& manager) {
     log::trace(LOG_TARGET, "handle_jwt", {}, "JWT Authentication...");
@@ -68,6 +73,11 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, Jwks
     auto authenticated = co_await handle_jwt(request, realm, manager);
     if (authenticated) {
         request.extensions.insert(std::move(*authenticated));
+    } else if (is_bearer(request)) {
+        // The answer says nothing of why; the operator must learn it here.
+        log::warn(LOG_TARGET, "call",
+                  {{"event", "auth.token.refused"}, {"realm", realm.id}, {"reason", authenticated.error().message()}},
+                  "bearer token refused");
     } else {
         log::debug(LOG_TARGET, "call", {}, "JWT authentication failed: {}. Continuing without JWT authentication.",
                    authenticated.error().debug());

@@ -91,9 +91,11 @@ bool RealmJWKS::is_refresh_allowed(system_clock::time_point now) const {
 }
 
 std::shared_ptr<JwksManager> JwksManager::create(std::optional<config::ProxyParams> proxy_params,
+                                                 base::IpNetworks allowed_networks,
                                                  boost::asio::any_io_executor executor, Clock clock) {
     if (!clock) clock = [] { return system_clock::now(); };
-    std::shared_ptr<JwksManager> manager(new JwksManager(std::move(proxy_params), std::move(clock)));
+    std::shared_ptr<JwksManager> manager(
+        new JwksManager(std::move(proxy_params), std::move(allowed_networks), std::move(clock)));
     boost::asio::co_spawn(std::move(executor), run_cleanup(manager), boost::asio::detached);
     return manager;
 }
@@ -108,15 +110,16 @@ boost::asio::awaitable<std::expected<void, AuthError>> JwksManager::upsert_realm
     std::vector<std::string> uris;
     uris.reserve(params.idp_params.size());
     for (const auto& idp : params.idp_params) uris.push_back(idp.jwks_uri);
-    KeySets key_sets = co_await fetch_all(uris);
+    Downloads downloaded = co_await fetch_all(uris);
     auto stored = lock_.write([&] {
         const bool known = realms_.contains(realm_id);
         realms_.insert_or_assign(realm_id, RealmJWKS{.realm_id = realm_id,
                                                      .jwks_uris = std::move(uris),
-                                                     .key_sets = std::move(key_sets),
+                                                     .key_sets = std::move(downloaded.key_sets),
                                                      .last_refresh = clock_(),
                                                      .smallest_refresh_interval_seconds =
-                                                         params.smallest_refresh_interval_seconds});
+                                                         params.smallest_refresh_interval_seconds,
+                                                     .download_failures = std::move(downloaded.failures)});
         log::info(LOG_TARGET, "upsert_realm", {}, "{} realm `{}` in JWKS manager", known ? "Updated" : "Added",
                   realm_id);
     });
@@ -139,14 +142,14 @@ boost::asio::awaitable<std::expected<std::optional<crypto::Jwk>, AuthError>> Jwk
 
     log::debug(LOG_TARGET, "find_jwk", {}, "JWK with kid `{}` not found in realm `{}`; attempting refresh.", kid,
                realm_id);
-    KeySets refreshed = co_await fetch_all(realm.jwks_uris);
+    Downloads refreshed = co_await fetch_all(realm.jwks_uris);
     log::info(LOG_TARGET, "find_jwk", {}, "Refresh of JWKS for realm `{}` completed.", realm_id);
-    auto found = search(refreshed, kid);
-    CO_RETURN_IF_ERROR(set_jwks(realm_id, std::move(refreshed)));
+    auto found = search(refreshed.key_sets, kid);
+    CO_RETURN_IF_ERROR(set_jwks(realm_id, std::move(refreshed.key_sets), std::move(refreshed.failures)));
     co_return found;
 }
 
-boost::asio::awaitable<KeySets> JwksManager::fetch_all(std::vector<std::string> urls) const {
+boost::asio::awaitable<JwksManager::Downloads> JwksManager::fetch_all(std::vector<std::string> urls) const {
     auto executor = co_await boost::asio::this_coro::executor;
     using Download = decltype(boost::asio::co_spawn(executor, parse_jwks(std::string(), *this), boost::asio::deferred));
     std::vector<Download> downloads;
@@ -154,8 +157,8 @@ boost::asio::awaitable<KeySets> JwksManager::fetch_all(std::vector<std::string> 
     for (const auto& url : urls) {
         downloads.push_back(boost::asio::co_spawn(executor, parse_jwks(url, *this), boost::asio::deferred));
     }
-    KeySets key_sets;
-    if (downloads.empty()) co_return key_sets;
+    Downloads downloaded;
+    if (downloads.empty()) co_return downloaded;
     auto [order, failures, results] = co_await boost::asio::experimental::make_parallel_group(std::move(downloads))
                                           .async_wait(boost::asio::experimental::wait_for_all(),
                                                       boost::asio::use_awaitable);
@@ -167,14 +170,25 @@ boost::asio::awaitable<KeySets> JwksManager::fetch_all(std::vector<std::string> 
         }
         if (!results[i]) {
             log::warn(LOG_TARGET, "fetch_all", {}, "{}", results[i].error().message());
+            downloaded.failures.push_back(results[i].error().message());
             continue;
         }
-        key_sets.insert_or_assign(std::move(results[i]->first), std::move(results[i]->second));
+        downloaded.key_sets.insert_or_assign(std::move(results[i]->first), std::move(results[i]->second));
     }
-    co_return key_sets;
+    co_return downloaded;
 }
 
-std::expected<void, AuthError> JwksManager::set_jwks(const std::string& realm_id, KeySets key_sets) {
+std::expected<std::vector<std::string>, AuthError> JwksManager::download_failures(const std::string& realm_id) const {
+    return AuthResultHelper::context(lock_.read([&] {
+                                         const auto found = realms_.find(realm_id);
+                                         return found == realms_.end() ? std::vector<std::string>{}
+                                                                       : found->second.download_failures;
+                                     }),
+                                     "cannot lock JWKS cache for read");
+}
+
+std::expected<void, AuthError> JwksManager::set_jwks(const std::string& realm_id, KeySets key_sets,
+                                                     std::vector<std::string> download_failures) {
     auto stored = lock_.write([&]() -> std::expected<void, AuthError> {
         const auto found = realms_.find(realm_id);
         if (found == realms_.end()) {
@@ -182,6 +196,7 @@ std::expected<void, AuthError> JwksManager::set_jwks(const std::string& realm_id
                 AuthError::JWKS(fmt::format("Realm `{}`, is not configured for JWKS refresh", realm_id)));
         }
         found->second.key_sets = std::move(key_sets);
+        found->second.download_failures = std::move(download_failures);
         found->second.last_refresh = clock_();
         return {};
     });
@@ -226,6 +241,7 @@ std::expected<void, AuthError> JwksManager::remove_stale_entries() {
 boost::asio::awaitable<FetchedKeySet> parse_jwks(std::string url, const JwksManager& manager) {
     log::debug(LOG_TARGET, "parse_jwks", {}, "fetching {}", url);
     FetchSettings settings = idp_fetch_settings;
+    settings.allowed_networks = &manager.allowed_networks();
     if (const auto& proxy = manager.proxy_params()) {
         log::debug(LOG_TARGET, "parse_jwks", {}, "Configuring JWKS fetch via proxy: {}",
                    config::debug_form(*proxy));
@@ -237,6 +253,12 @@ boost::asio::awaitable<FetchedKeySet> parse_jwks(std::string url, const JwksMana
         co_return std::unexpected(download_error(fetched.error(), url));
     }
     auto read = read_key_set(url, fetched->body);
+    // A key set is used whatever the status; what is no key set is the answer's failure.
+    if (!read && (fetched->status < 200 || fetched->status > 299)) {
+        metrics::registry().count_key_set_download(metrics::KeySetDownload::failed);
+        co_return std::unexpected(AuthError::JWKS(
+            fmt::format("failed to fetch JWKS from {}: the server answered HTTP status {}", url, fetched->status)));
+    }
     metrics::registry().count_key_set_download(read ? metrics::KeySetDownload::success
                                                     : metrics::KeySetDownload::invalid);
     CO_ASSIGN_OR_RETURN(crypto::JwkSet keys, std::move(read));

@@ -18,6 +18,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "base/ip_networks.hpp"
 #include "config/proxy_params.hpp"
 #include "crypto/jwk.hpp"
 #include "middleware/jwt/poisonable_lock.hpp"
@@ -41,6 +42,8 @@ struct RealmJWKS {
     KeySets key_sets;
     std::optional<std::chrono::system_clock::time_point> last_refresh;
     std::optional<std::int64_t> smallest_refresh_interval_seconds;
+    // Why each URL missing from key_sets failed at the last download.
+    std::vector<std::string> download_failures;
 
     // True without a last download, else when the refresh interval has passed strictly.
     bool is_refresh_allowed(std::chrono::system_clock::time_point now) const;
@@ -51,10 +54,13 @@ public:
     // Starts the cleanup task on `executor`: a sweep at once, then one every
     // JWKS_CACHE_CLEANUP_INTERVAL, for as long as the executor runs. `clock` reads the time for
     // refresh and retention decisions.
+    // Downloads reach public addresses and `allowed_networks`.
     static std::shared_ptr<JwksManager> create(std::optional<config::ProxyParams> proxy_params,
+                                               base::IpNetworks allowed_networks,
                                                boost::asio::any_io_executor executor, Clock clock = {});
 
     const std::optional<config::ProxyParams>& proxy_params() const { return proxy_params_; }
+    const base::IpNetworks& allowed_networks() const { return allowed_networks_; }
 
     std::expected<bool, AuthError> contains_realm(const std::string& realm_id) const;
     // Downloads the key sets of every provider, then stores the realm, replacing any entry;
@@ -65,17 +71,26 @@ public:
     // a refresh is allowed. Nothing when the key id is still unknown.
     boost::asio::awaitable<std::expected<std::optional<crypto::Jwk>, AuthError>> find_jwk(std::string realm_id,
                                                                                           std::string kid);
+    struct Downloads {
+        KeySets key_sets;
+        std::vector<std::string> failures;  // one text per failed URL
+    };
     // Downloads every URL concurrently; never fails (failures are logged and left out).
-    boost::asio::awaitable<KeySets> fetch_all(std::vector<std::string> urls) const;
-    std::expected<void, AuthError> set_jwks(const std::string& realm_id, KeySets key_sets);
+    boost::asio::awaitable<Downloads> fetch_all(std::vector<std::string> urls) const;
+    std::expected<void, AuthError> set_jwks(const std::string& realm_id, KeySets key_sets,
+                                            std::vector<std::string> download_failures = {});
+    // Why the realm's last download left key sets out; empty when none failed.
+    std::expected<std::vector<std::string>, AuthError> download_failures(const std::string& realm_id) const;
     std::expected<void, AuthError> remove_realm(const std::string& realm_id);
     std::expected<void, AuthError> remove_stale_entries();
 
 private:
-    JwksManager(std::optional<config::ProxyParams> proxy_params, Clock clock)
-        : proxy_params_(std::move(proxy_params)), clock_(std::move(clock)) {}
+    JwksManager(std::optional<config::ProxyParams> proxy_params, base::IpNetworks allowed_networks, Clock clock)
+        : proxy_params_(std::move(proxy_params)), allowed_networks_(std::move(allowed_networks)),
+          clock_(std::move(clock)) {}
 
     std::optional<config::ProxyParams> proxy_params_;
+    base::IpNetworks allowed_networks_;
     Clock clock_;
     PoisonableSharedMutex lock_;
     std::map<std::string, RealmJWKS, std::less<>> realms_;

@@ -1,5 +1,7 @@
 #include "server/endpoints/app_data.hpp"
 
+#include "base/ip_networks.hpp"
+
 namespace sentrel::server::endpoints {
 
 const config::ServerParams& server_params(const http::Request& request) {
@@ -28,6 +30,10 @@ const session::JwtTokenConfig* certificate_token_of(const http::Request& request
 const session::JwksData* certificate_jwks_of(const http::Request& request) {
     const auto& entry = *request.data<OptionalCertificateJwks>();
     return entry ? entry->get() : nullptr;
+}
+
+const base::IpNetworks& key_set_networks_of(const http::Request& request) {
+    return **request.data<std::shared_ptr<const base::IpNetworks>>();
 }
 
 }  // namespace sentrel::server::endpoints

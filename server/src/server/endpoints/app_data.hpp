@@ -8,6 +8,9 @@
 #include "config/server_params.hpp"
 #include "http/request.hpp"
 
+namespace sentrel::base {
+class IpNetworks;
+}
 namespace sentrel::database {
 class Database;
 }
@@ -34,5 +37,7 @@ const session::JwksData& session_jwks_of(const http::Request& request);
 // Null unless certificate token keys are configured.
 const session::JwtTokenConfig* certificate_token_of(const http::Request& request);
 const session::JwksData* certificate_jwks_of(const http::Request& request);
+// What key-set downloads may reach beyond public addresses (key_set_allowed_networks).
+const base::IpNetworks& key_set_networks_of(const http::Request& request);
 
 }  // namespace sentrel::server::endpoints

@@ -6,6 +6,7 @@
 
 #include "database/database.hpp"
 #include "http/json_body.hpp"
+#include "middleware/login_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "middleware/scheme_name.hpp"
 #include "middleware/username_password.hpp"
@@ -59,9 +60,18 @@ using sentrel_client::models::UserPass;
 // A realm age used as a lifetime: a negative age ends the session at once.
 std::uint64_t lifetime_seconds(std::int64_t age) { return static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0)); }
 
+http::Response refuse_totp_code(http::Request& request, const Realm& realm, std::string_view username) {
+    constexpr std::string_view reason = "Invalid TOTP code";
+    request.extensions.insert(middleware::LoginOutcome::refused);
+    log::warn(LOG_TARGET, "login",
+              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username}, {"reason", reason}},
+              "login failed: invalid TOTP code");
+    return http::Response::json(401, write_json(std::string(reason)));
+}
+
 // The answer that ends the login early at the TOTP step, or nothing when it may go on.
-Answer<std::optional<http::Response>> totp_step(database::Database& database, const Realm& realm, const std::string& username,
-                                                const std::optional<std::string>& code) {
+Answer<std::optional<http::Response>> totp_step(http::Request& request, database::Database& database, const Realm& realm,
+                                                const std::string& username, const std::optional<std::string>& code) {
     const auto enabled = co_await database.is_totp_enabled(realm.id, username);
     if (!enabled) co_return std::unexpected(AuthError::Session("Failed to check TOTP status: " + enabled.error().message()));
     if (!enabled->value_or(false)) co_return std::nullopt;
@@ -78,8 +88,16 @@ Answer<std::optional<http::Response>> totp_step(database::Database& database, co
         CO_ASSIGN_OR_RETURN(params, totp::realm_params_to_totp_params(*realm_params));
     }
     CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(**secret, std::nullopt, username, params));
-    CO_ASSIGN_OR_RETURN(const bool accepted, totps.validate_token(*code));
-    if (!accepted) co_return http::Response::json(401, write_json(std::string("Invalid TOTP code")));
+    CO_ASSIGN_OR_RETURN(const auto step, totps.matching_step(*code));
+    if (!step) co_return refuse_totp_code(request, realm, username);
+    // A code is taken once: a replay, or the same code racing on another connection or instance,
+    // finds its step taken.
+    CO_ASSIGN_OR_RETURN(const bool accepted,
+                        co_await database.accept_totp_step(realm.id, username, static_cast<std::int64_t>(*step)),
+                        [](const database::AuthDbError& error) {
+                            return AuthError::Session("Failed to record the TOTP step: " + error.message());
+                        });
+    if (!accepted) co_return refuse_totp_code(request, realm, username);
     co_return std::nullopt;
 }
 
@@ -131,7 +149,7 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
     if (!client) co_return std::unexpected(AuthError::Session("no authenticated client found in request"));
     database::Database& database = database_of(request);
 
-    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(database, *realm, client->username, body.totp_code));
+    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, *realm, client->username, body.totp_code));
     if (stopped) co_return std::move(*stopped);
 
     const auto* checked = request.extensions.get<middleware::CheckedCredential>();
@@ -157,6 +175,7 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
                {"auth_scheme", middleware::auth_scheme_name(client->auth_scheme)}, {"session_id", session_id}},
               "login successful");
 
+    request.extensions.insert(middleware::LoginOutcome::authenticated);
     auto answer = http::Response::json(200, write_json(AuthenticationResult{LoginStep::Authenticated, session_id}));
     answer.headers.add("Set-Cookie", cookie_string);
     co_return answer;

@@ -1,12 +1,16 @@
 #pragma once
-// Where a Kubernetes role may have its key set downloaded from: an https URL whose host is no
-// private, loopback or unspecified literal address. Only the text is examined; host names are
-// never resolved.
+// Where a key set may be downloaded from, judged from the URL's text when a realm or a Kubernetes
+// role is written: a literal host address must be public or in key_set_allowed_networks, and
+// plain http needs a listed network. Host names are not resolved here: the downloader checks
+// every address it connects to.
 
 #include <expected>
+#include <optional>
 #include <string_view>
 
+#include "base/ip_networks.hpp"
 #include "sentrel_client/error/auth_error.hpp"
+#include "sentrel_client/models/realm.hpp"
 
 namespace sentrel::server::endpoints {
 
@@ -14,13 +18,18 @@ namespace sentrel::server::endpoints {
 // query and fragment removed; an IPv6 literal without its brackets.
 std::string_view jwks_url_host(std::string_view url);
 
-// Whether the host denotes a literal IPv4 or IPv6 address, read as the downloader reads it,
-// that lies in a refused range: an IPv6 zone is ignored, and IPv4 hosts count in every form
-// the downloader connects to (percent-encoded, fewer than four parts, octal, hexadecimal).
-// IPv4-mapped and IPv4-compatible IPv6 addresses are judged by the IPv4 address they embed.
-bool is_refused_literal_address(std::string_view host);
+// Why downloads from `url` are refused ("loopback", "private", "link-local",
+// "shared", "unspecified", "multicast", "plain http outside key_set_allowed_networks"); nothing
+// when its text allows them.
+std::optional<std::string_view> key_set_url_refusal(std::string_view url, const base::IpNetworks& allowed);
 
-// BadRequest naming the first rule the URL breaks.
-std::expected<void, sentrel_client::error::AuthError> check_jwks_url(std::string_view url);
+// A Kubernetes role's key-set URL: BadRequest naming the first rule it breaks.
+std::expected<void, sentrel_client::error::AuthError> check_jwks_url(std::string_view url,
+                                                                     const base::IpNetworks& allowed);
+
+// The key-set URLs of a realm's identity providers: BadRequest "key-set URL '{}' is not
+// allowed: {}" for the first refused one.
+std::expected<void, sentrel_client::error::AuthError> check_key_set_urls(const sentrel_client::models::Realm& realm,
+                                                                         const base::IpNetworks& allowed);
 
 }  // namespace sentrel::server::endpoints

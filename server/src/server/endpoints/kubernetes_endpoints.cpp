@@ -25,8 +25,9 @@ std::string bound_list_text(std::vector<std::string> entries) {
     return sentrel_client::codec::write_json(entries);
 }
 
-std::expected<database::K8sRole, AuthError> role_from_request(std::string name, K8sRoleRequest body) {
-    RETURN_IF_ERROR(check_jwks_url(body.jwks_url));
+std::expected<database::K8sRole, AuthError> role_from_request(std::string name, K8sRoleRequest body,
+                                                             const base::IpNetworks& allowed) {
+    RETURN_IF_ERROR(check_jwks_url(body.jwks_url, allowed));
     if (body.token_ttl < 0) return std::unexpected(AuthError::BadRequest("token_ttl must be >= 0 (0 = non-expiring)"));
     return database::K8sRole{.name = std::move(name),
                    .jwks_url = std::move(body.jwks_url),
@@ -51,7 +52,8 @@ std::expected<K8sRoleConfigData, AuthError> role_config(database::K8sRole role) 
 
 Answer<http::Response> create_role(http::Request& request, K8sRoleRequest body) {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    CO_ASSIGN_OR_RETURN(const database::K8sRole role, role_from_request(path_text(request, "name"), std::move(body)));
+    CO_ASSIGN_OR_RETURN(const database::K8sRole role, role_from_request(path_text(request, "name"), std::move(body),
+                                                                           key_set_networks_of(request)));
     CO_RETURN_IF_ERROR(from_store(co_await database_of(request).create_k8s_role(role)));
     log_change(LOG_TARGET, "k8s_create_role",
                fmt::format("Kubernetes role '{}' created/updated (ttl={}s)", role.name, role.token_ttl_secs));

@@ -154,7 +154,7 @@ Answer<http::Response> login(http::Request& request, std::string_view body) {
         log::warn(LOG_TARGET, FN_NAME, {}, "Kubernetes login: role '{}' not found", credentials->role);
         co_return std::unexpected(refused());
     }
-    const auto jwks = co_await fetch_jwks(role->jwks_url);
+    const auto jwks = co_await fetch_jwks(role->jwks_url, key_set_networks_of(request));
     if (!jwks) {
         // The stored URL may carry a password in its user information.
         log::error(LOG_TARGET, FN_NAME, {}, "Kubernetes login: failed to fetch JWKS from {}: {}",
@@ -173,8 +173,11 @@ Answer<http::Response> login(http::Request& request, std::string_view body) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(std::string url) {
-    const auto fetched = co_await middleware::jwt::fetch_url(std::move(url), k8s_fetch_settings);
+boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(std::string url,
+                                                                           const base::IpNetworks& allowed) {
+    middleware::jwt::FetchSettings settings = k8s_fetch_settings;
+    settings.allowed_networks = &allowed;
+    const auto fetched = co_await middleware::jwt::fetch_url(std::move(url), settings);
     if (!fetched) co_return std::unexpected(fetched.error().text);
     if (fetched->status >= 400 && fetched->status <= 599) {
         co_return std::unexpected(fmt::format("the key-set server answered with HTTP status {}", fetched->status));

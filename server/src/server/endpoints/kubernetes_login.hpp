@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/ip_networks.hpp"
 #include "crypto/jwt_claims.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
@@ -37,9 +38,11 @@ struct K8sClaims {
 // reason going only to the log.
 boost::asio::awaitable<http::Response> k8s_login(http::Request& request);
 
-// GET of the key set with a 5 s overall limit, no redirects and only the environment's proxy.
+// GET of the key set with a 5 s overall limit, no redirects and only the environment's proxy,
+// reaching public addresses and `allowed`.
 // Fails on transfer errors, a status of 400 to 599 and a body that is no object with "keys".
-boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(std::string url);
+boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(std::string url,
+                                                                           const base::IpNetworks& allowed);
 
 // Verifies the token's signature with the first key of the set that accepts it (the keys named
 // by the token's "kid" first, else all), under an asymmetric algorithm only, then its "exp"

@@ -9,6 +9,7 @@
 #include "server/endpoints/app_data.hpp"
 #include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
+#include "server/endpoints/k8s_jwks_url.hpp"
 
 namespace sentrel::server::endpoints {
 namespace {
@@ -18,6 +19,7 @@ constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::super_admin
 Answer<http::Response> create(http::Request& request, Realm realm) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     if (!caller.is_super_admin()) co_return std::unexpected(AuthError::Forbidden("Only super admins can create realms"));
+    CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks_of(request)));
 
     log_change(LOG_TARGET, "create_realm",
                fmt::format("create_realm: authenticated admin '{}' is creating realm '{}'", caller.id, realm.id));
@@ -45,6 +47,7 @@ Answer<http::Response> update(http::Request& request, Realm realm) {
         caller, realm_id, database, fmt::format("Only administrators of realm '{}' can update it", realm_id)));
 
     realm.id = realm_id;
+    CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks_of(request)));
     log_change(LOG_TARGET, "update_realm", fmt::format("update_realm: '{}' is updating realm '{}'", caller.id, realm_id));
     CO_RETURN_IF_ERROR(co_await database.update_realm(realm), database::to_auth_error);
     co_return json_answer(200, realm);

@@ -74,18 +74,22 @@ Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
     database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database, realm_id));
     CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(body.secret, std::move(issuer), body.username, params));
-    CO_ASSIGN_OR_RETURN(const bool matches, totps.validate_token(body.token));
-    if (!matches) {
-        co_return std::unexpected(AuthError::Forbidden("Invalid TOTP token; code did not match the provided secret"));
-    }
+    const auto code_refused = [] {
+        return std::unexpected(AuthError::Forbidden("Invalid TOTP token; code did not match the provided secret"));
+    };
+    CO_ASSIGN_OR_RETURN(const auto step, totps.matching_step(body.token));
+    if (!step) co_return code_refused();
 
     CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, body.username, database));
-    // The stored URL names the realm as issuer, whatever the request's issuer.
-    CO_ASSIGN_OR_RETURN(const bool enrolled, co_await database.enable_totp(realm_id, body.username, body.secret, realm_id),
+    // The stored URL names the realm as issuer, whatever the request's issuer. The verifying code
+    // counts as used, so whoever saw this request cannot log in with it.
+    CO_ASSIGN_OR_RETURN(const auto enrolment,
+                        co_await database.enable_totp(realm_id, body.username, body.secret, realm_id,
+                                                      static_cast<std::int64_t>(*step)),
                         database::to_auth_error);
     // TOTP state lives on an administrator record only: an "ok" would claim a second factor that
     // no login asks for.
-    if (!enrolled) {
+    if (enrolment == database::TotpEnrolment::no_administrator) {
         // A record that the login never asks for TOTP (no userpass or jwt identity) is told apart
         // from no record at all.
         CO_ASSIGN_OR_RETURN(const auto admin, co_await database.get_admin(body.username), database::to_auth_error);
@@ -95,6 +99,7 @@ Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
         }
         co_return std::unexpected(AuthError::BadRequest(fmt::format("Admin '{}' not found", body.username)));
     }
+    if (enrolment == database::TotpEnrolment::step_used) co_return code_refused();
     log_change(LOG_TARGET, "totp_verify",
                fmt::format("totp_verify: '{}' enabled TOTP for '{}' in realm '{}'", caller.id, body.username, realm_id));
     co_return http::Response::json(200, R"({"status":"ok"})");

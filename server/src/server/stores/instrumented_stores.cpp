@@ -93,8 +93,14 @@ public:
     database::DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->generate_totp_secret(realm_id, username));
     }
-    database::DbTask<bool> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret, std::string_view issuer) override {
-        return timed(inner_->enable_totp(realm_id, username, secret, issuer));
+    database::DbTask<database::TotpEnrolment> enable_totp(std::string_view realm_id, std::string_view username,
+                                                          std::string_view secret, std::string_view issuer,
+                                                          std::optional<std::int64_t> verified_step) override {
+        return timed(inner_->enable_totp(realm_id, username, secret, issuer, verified_step));
+    }
+    database::DbTask<bool> accept_totp_step(std::string_view realm_id, std::string_view username,
+                                            std::int64_t step_start) override {
+        return timed(inner_->accept_totp_step(realm_id, username, step_start));
     }
     database::DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->disable_totp(realm_id, username));
@@ -169,6 +175,18 @@ public:
         return timed(inner_->delete_sessions_for_realm(realm_id));
     }
     session::SessionTask<void> ping() override { return timed(inner_->ping()); }
+    session::SessionTask<std::optional<session::LoginFailures>> get_login_failures(std::string_view realm_id,
+                                                                                   std::string_view username,
+                                                                                   std::int64_t now_ms) override {
+        return timed(inner_->get_login_failures(realm_id, username, now_ms));
+    }
+    session::SessionTask<void> record_login_failure(std::string_view realm_id, std::string_view username,
+                                                    std::int64_t now_ms) override {
+        return timed(inner_->record_login_failure(realm_id, username, now_ms));
+    }
+    session::SessionTask<void> clear_login_failures(std::string_view realm_id, std::string_view username) override {
+        return timed(inner_->clear_login_failures(realm_id, username));
+    }
 
 private:
     template <class T>

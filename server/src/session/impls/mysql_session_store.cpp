@@ -26,12 +26,25 @@ constexpr std::string_view create_table =
     "    INDEX idx_session_realm_user (realm_id, username, auth_scheme)\n"
     ")";
 
-std::expected<void, drivers::SqlError> create_session_table(drivers::MySqlConnection& db) {
-    constexpr std::array<drivers::IdentifierColumn, 2> identifier_columns{
-        {{"session", "realm_id"}, {"session", "username"}}};
+constexpr std::string_view create_login_throttle_table =
+    "CREATE TABLE IF NOT EXISTS login_throttle (\n"
+    "    realm_id VARCHAR(255) NOT NULL,\n"
+    "    username VARCHAR(255) NOT NULL,\n"
+    "    failures BIGINT NOT NULL,\n"
+    "    last_failure_ms BIGINT NOT NULL,\n"
+    "    PRIMARY KEY (realm_id, username),\n"
+    "    INDEX idx_login_throttle_last_failure (last_failure_ms)\n"
+    ")";
+
+std::expected<void, drivers::SqlError> create_session_tables(drivers::MySqlConnection& db) {
+    constexpr std::array<drivers::IdentifierColumn, 4> identifier_columns{{{"session", "realm_id"},
+                                                                          {"session", "username"},
+                                                                          {"login_throttle", "realm_id"},
+                                                                          {"login_throttle", "username"}}};
     ASSIGN_OR_RETURN(const auto collation, drivers::binary_nopad_collation(db));
     RETURN_IF_ERROR(drivers::convert_identifier_tables(db, collation, identifier_columns, {}));
-    return db.execute(drivers::with_table_collation(create_table, collation));
+    RETURN_IF_ERROR(db.execute(drivers::with_table_collation(create_table, collation)));
+    return db.execute(drivers::with_table_collation(create_login_throttle_table, collation));
 }
 
 }  // namespace
@@ -43,7 +56,7 @@ std::string MySqlSessionDialect::select_sessions_for_clients(std::size_t clients
 }
 
 std::expected<void, AuthError> MySqlSessionDialect::create_tables(Connection& db) {
-    RETURN_IF_ERROR(create_session_table(db), [](const drivers::SqlError& error) {
+    RETURN_IF_ERROR(create_session_tables(db), [](const drivers::SqlError& error) {
         return AuthError::Generic("Failed to create session table: " + error.message);
     });
     return {};

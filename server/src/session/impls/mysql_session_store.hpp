@@ -50,6 +50,13 @@ struct MySqlSessionDialect : QuestionMarkSessionDialect<sql::dialects::MySql> {
         return reads == MySqlSessionReads::as_the_server_allows && db.is_mariadb();
     }
 
+    static constexpr std::string_view record_login_failure =
+        "INSERT INTO login_throttle (realm_id, username, failures, last_failure_ms)\n"
+        "VALUES (?, ?, 1, ?)\n"
+        "ON DUPLICATE KEY UPDATE\n"
+        "failures = CASE WHEN login_throttle.last_failure_ms > ? THEN login_throttle.failures + 1 ELSE 1 END,\n"
+        "last_failure_ms = ?";
+
     // The SQLite text with its last condition on a line of its own.
     static std::string select_sessions_for_clients(std::size_t clients);
 

@@ -73,6 +73,32 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
         "    created_at BIGINT NOT NULL\n"
         ")";
     static constexpr auto& create_indexes = session_sql::create_indexes;
+
+    // The login throttle's statements of session_sql.hpp, with numbered parameters.
+    static constexpr std::string_view select_login_failures =
+        "SELECT failures, last_failure_ms\n"
+        "FROM login_throttle\n"
+        "WHERE realm_id = $1 AND username = $2 AND last_failure_ms > $3";
+    static constexpr std::string_view record_login_failure =
+        "INSERT INTO login_throttle (realm_id, username, failures, last_failure_ms)\n"
+        "VALUES ($1, $2, 1, $3)\n"
+        "ON CONFLICT (realm_id, username) DO UPDATE SET\n"
+        "failures = CASE WHEN login_throttle.last_failure_ms > $4 THEN login_throttle.failures + 1 ELSE 1 END,\n"
+        "last_failure_ms = $5";
+    static constexpr std::string_view clear_login_failures =
+        "DELETE FROM login_throttle\nWHERE realm_id = $1 AND username = $2";
+    static constexpr std::string_view delete_lapsed_login_failures =
+        "DELETE FROM login_throttle\nWHERE last_failure_ms <= $1";
+    static constexpr std::string_view create_login_throttle_tables[] = {
+        "CREATE TABLE IF NOT EXISTS login_throttle (\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    failures BIGINT NOT NULL,\n"
+        "    last_failure_ms BIGINT NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username)\n"
+        ")",
+        session_sql::create_login_throttle_index,
+    };
 };
 
 using PostgresSessionStore = SqlSessionStore<PostgresSessionDialect>;

@@ -24,6 +24,9 @@ struct QuestionMarkSessionDialect : Base {
         return session_sql::select_sessions_for_clients(clients);
     }
     static std::string delete_sessions(std::size_t ids) { return session_sql::delete_sessions(ids); }
+    static constexpr std::string_view select_login_failures = session_sql::select_login_failures;
+    static constexpr std::string_view clear_login_failures = session_sql::clear_login_failures;
+    static constexpr std::string_view delete_lapsed_login_failures = session_sql::delete_lapsed_login_failures;
 };
 
 }  // namespace sentrel::session

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -42,6 +43,26 @@ std::string user_sessions_key(std::string_view realm_id, std::string_view userna
 std::string user_sessions_key(const SessionData& session) {
     return user_sessions_key(session.realm_id, session.username, session.auth_scheme);
 }
+
+// The realm id's length first, so that no realm and user name pair reads as another.
+std::string login_throttle_key(std::string_view realm_id, std::string_view username) {
+    return fmt::format("login_throttle:{}:{}:{}", realm_id.size(), realm_id, username);
+}
+
+// One more failure at ARGV[1], counted from one again when the last was at or before ARGV[2];
+// the key expires ARGV[3] milliseconds after its last failure. One script, so that failures
+// recorded at once by several instances all count.
+constexpr std::string_view record_login_failure_script = R"lua(
+local last = tonumber(redis.call('HGET', KEYS[1], 'last_failure_ms'))
+if last and last > tonumber(ARGV[2]) then
+  redis.call('HINCRBY', KEYS[1], 'failures', 1)
+else
+  redis.call('HSET', KEYS[1], 'failures', 1)
+end
+redis.call('HSET', KEYS[1], 'last_failure_ms', ARGV[1])
+redis.call('PEXPIRE', KEYS[1], ARGV[3])
+return 1
+)lua";
 
 std::string ttl_text(std::int64_t ttl) { return std::to_string(std::min(ttl, longest_ttl)); }
 
@@ -300,6 +321,50 @@ SessionTask<void> RedisSessionStore::delete_sessions_for_realm(std::string_view 
             RETURN_IF_ERROR(forget(redis, &*stored, key, session_id));
         }
         return {};
+    });
+}
+
+SessionTask<std::optional<LoginFailures>> RedisSessionStore::get_login_failures(std::string_view realm_id,
+                                                                               std::string_view username,
+                                                                               std::int64_t now_ms) {
+    constexpr std::string_view step = "Failed to read login failures";
+    const std::string key = login_throttle_key(realm_id, username);
+    co_return co_await on_connection([&](drivers::RedisConnection& redis) -> Result<std::optional<LoginFailures>> {
+        ASSIGN_OR_RETURN(const auto reply, send(redis, step, {"HMGET", key, "failures", "last_failure_ms"}));
+        const auto fields = reply.value().elements();
+        if (fields.size() != 2 || fields[0].is_nil() || fields[1].is_nil()) return std::nullopt;
+        const auto number = [](const drivers::RedisValue& field) -> std::optional<std::int64_t> {
+            const auto text = field.text();
+            std::int64_t value = 0;
+            if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc{}) {
+                return std::nullopt;
+            }
+            return value;
+        };
+        const auto count = number(fields[0]);
+        const auto last_failure_ms = number(fields[1]);
+        if (!count || !last_failure_ms) return failed(step, "the stored count is not two integers");
+        if (*last_failure_ms <= saturating_add(now_ms, -login_failures_kept_ms)) return std::nullopt;
+        return LoginFailures{*count, *last_failure_ms};
+    });
+}
+
+SessionTask<void> RedisSessionStore::record_login_failure(std::string_view realm_id, std::string_view username,
+                                                          std::int64_t now_ms) {
+    const std::string key = login_throttle_key(realm_id, username);
+    const std::string now_text = std::to_string(now_ms);
+    const std::string lapsed_text = std::to_string(saturating_add(now_ms, -login_failures_kept_ms));
+    const std::string kept_text = std::to_string(login_failures_kept_ms);
+    co_return co_await on_connection([&](drivers::RedisConnection& redis) {
+        return done(send(redis, "Failed to record a login failure",
+                         {"EVAL", record_login_failure_script, "1", key, now_text, lapsed_text, kept_text}));
+    });
+}
+
+SessionTask<void> RedisSessionStore::clear_login_failures(std::string_view realm_id, std::string_view username) {
+    const std::string key = login_throttle_key(realm_id, username);
+    co_return co_await on_connection([&](drivers::RedisConnection& redis) {
+        return done(send(redis, "Failed to clear login failures", {"DEL", key}));
     });
 }
 

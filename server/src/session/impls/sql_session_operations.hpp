@@ -234,9 +234,12 @@ SessionTask<void> SqlSessionStore<Dialect>::delete_sessions(std::span<const std:
 template <class Dialect>
 SessionTask<void> SqlSessionStore<Dialect>::delete_expired_sessions() {
     constexpr std::string_view step = "Failed to delete expired sessions";
+    constexpr std::string_view throttle_step = "Failed to delete lapsed login failures";
     const std::int64_t now = clock_();
-    co_return co_await delete_now(step, false, [&](Connection& db) {
-        return sql_session::execute_step(db, step, Dialect::delete_expired_sessions, now, now);
+    const std::int64_t lapsed = saturating_add(saturating_multiply(now, 1000), -login_failures_kept_ms);
+    co_return co_await delete_now(step, false, [&](Connection& db) -> sql_session::Result<void> {
+        RETURN_IF_ERROR(sql_session::execute_step(db, step, Dialect::delete_expired_sessions, now, now));
+        return sql_session::execute_step(db, throttle_step, Dialect::delete_lapsed_login_failures, lapsed);
     });
 }
 
@@ -257,6 +260,42 @@ SessionTask<void> SqlSessionStore<Dialect>::ping() {
 }
 
 template <class Dialect>
+SessionTask<std::optional<LoginFailures>> SqlSessionStore<Dialect>::get_login_failures(std::string_view realm_id,
+                                                                                      std::string_view username,
+                                                                                      std::int64_t now_ms) {
+    const std::int64_t lapsed = saturating_add(now_ms, -login_failures_kept_ms);
+    const auto from_row = [](const auto& row) -> Sql::Result<LoginFailures> {
+        LoginFailures failures;
+        RETURN_IF_ERROR(row.read(sql::Into{0, failures.count}, sql::Into{1, failures.last_failure_ms}));
+        return failures;
+    };
+    CO_ASSIGN_OR_RETURN(auto found,
+                        co_await Sql::fetch_optional_alone(pool_, Dialect::select_login_failures, from_row, realm_id,
+                                                           username, lapsed),
+                        failing("Failed to read login failures"));
+    co_return found;
+}
+
+template <class Dialect>
+SessionTask<void> SqlSessionStore<Dialect>::record_login_failure(std::string_view realm_id, std::string_view username,
+                                                                 std::int64_t now_ms) {
+    constexpr std::string_view step = "Failed to record a login failure";
+    const std::int64_t lapsed = saturating_add(now_ms, -login_failures_kept_ms);
+    co_return co_await write(step, [&](Connection& db) {
+        return sql_session::execute_step(db, step, Dialect::record_login_failure, realm_id, username, now_ms, lapsed,
+                                         now_ms);
+    });
+}
+
+template <class Dialect>
+SessionTask<void> SqlSessionStore<Dialect>::clear_login_failures(std::string_view realm_id, std::string_view username) {
+    constexpr std::string_view step = "Failed to clear login failures";
+    co_return co_await write(step, [&](Connection& db) {
+        return sql_session::execute_step(db, step, Dialect::clear_login_failures, realm_id, username);
+    });
+}
+
+template <class Dialect>
 SessionTask<void> create_session_schema(const typename Dialect::Pool& pool) {
     const auto table_failure = [](const drivers::SqlError& error) {
         return AuthError::Generic("Failed to create session table: " + error.message);
@@ -268,7 +307,13 @@ SessionTask<void> create_session_schema(const typename Dialect::Pool& pool) {
                 db,
                 [&]() -> sql_session::Result<void> {
                     if constexpr (requires { Dialect::create_indexes; }) {
-                        return sql_session::create_table_and_indexes(db, Dialect::create_table, Dialect::create_indexes);
+                        RETURN_IF_ERROR(
+                            sql_session::create_table_and_indexes(db, Dialect::create_table, Dialect::create_indexes));
+                        for (const auto statement : Dialect::create_login_throttle_tables) {
+                            RETURN_IF_ERROR(
+                                sql_session::execute_step(db, "Failed to create login throttle table", statement));
+                        }
+                        return {};
                     } else {
                         return Dialect::create_tables(db);
                     }

@@ -39,6 +39,11 @@ public:
     SessionTask<void> delete_expired_sessions() override;
     SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) override;
     SessionTask<void> ping() override;
+    SessionTask<std::optional<LoginFailures>> get_login_failures(std::string_view realm_id, std::string_view username,
+                                                                 std::int64_t now_ms) override;
+    SessionTask<void> record_login_failure(std::string_view realm_id, std::string_view username,
+                                           std::int64_t now_ms) override;
+    SessionTask<void> clear_login_failures(std::string_view realm_id, std::string_view username) override;
 
 private:
     using Connection = typename Dialect::Connection;

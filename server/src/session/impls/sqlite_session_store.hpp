@@ -33,6 +33,23 @@ struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite> 
         ")";
     static constexpr auto& create_indexes = session_sql::create_indexes;
 
+    static constexpr std::string_view record_login_failure =
+        "INSERT INTO login_throttle (realm_id, username, failures, last_failure_ms)\n"
+        "VALUES (?, ?, 1, ?)\n"
+        "ON CONFLICT (realm_id, username) DO UPDATE SET\n"
+        "failures = CASE WHEN login_throttle.last_failure_ms > ? THEN login_throttle.failures + 1 ELSE 1 END,\n"
+        "last_failure_ms = ?";
+    static constexpr std::string_view create_login_throttle_tables[] = {
+        "CREATE TABLE IF NOT EXISTS login_throttle (\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    failures INTEGER NOT NULL,\n"
+        "    last_failure_ms INTEGER NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username)\n"
+        ")",
+        session_sql::create_login_throttle_index,
+    };
+
     // Runs `deletion(db)` durably although the store may trade the last slides and logins for
     // speed: a power cut must not bring back a session that was ended.
     static std::expected<void, AuthError> durably(

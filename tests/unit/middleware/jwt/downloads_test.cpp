@@ -2,6 +2,7 @@
 // proxy is told.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "crypto/encoding.hpp"
 #include "middleware/jwt/http_fetch.hpp"
 #include "support/key_set_server.hpp"
+#include "support/loopback_networks.hpp"
 
 namespace sentrel::testing {
 namespace {
@@ -47,14 +49,27 @@ public:
     int socket() const { return socket_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string url() const { return "http://" + address() + "/keys"; }
+    int port() const { return port_; }
+    // Whether a connection waits in the backlog.
+    bool connected_to() const {
+        pollfd polled{.fd = socket_, .events = POLLIN, .revents = 0};
+        return ::poll(&polled, 1, 0) == 1;
+    }
 
 private:
     int socket_ = -1;
     int port_ = 0;
 };
 
-FetchSettings settings(DownloadQueue queue, milliseconds total) {
-    return FetchSettings{.queue = queue, .connect_timeout = total, .total_timeout = total, .follow_redirects = false};
+const base::IpNetworks loopback = loopback_networks();
+const base::IpNetworks none_listed;
+
+FetchSettings settings(DownloadQueue queue, milliseconds total, const base::IpNetworks& allowed = loopback) {
+    return FetchSettings{.queue = queue,
+                         .connect_timeout = total,
+                         .total_timeout = total,
+                         .follow_redirects = false,
+                         .allowed_networks = &allowed};
 }
 
 // Starts every download at once on one event loop and waits for all of them.
@@ -139,6 +154,69 @@ TEST(Downloads, TheProxyGetsTheConfiguredBasicCredentialsNotThoseOfItsUrl) {
                                  crypto::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(configured.data()),
                                                                  configured.size()));
     EXPECT_NE(sent.find(expected), std::string::npos) << sent;
+}
+
+// Without a listed network nothing on loopback is connected to, whether the URL names it by
+// address or by a name that resolves to it; listed, it is.
+TEST(Downloads, LoopbackIsReachedOnlyWhenListed) {
+    const SilentListener listener;
+    const std::string port = std::to_string(listener.port());
+    struct Case {
+        std::string url;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {"http://127.0.0.1:" + port + "/keys", "connecting to 127.0.0.1 is not allowed: plain http outside key_set_allowed_networks"},
+        {"https://127.0.0.1:" + port + "/keys", "connecting to 127.0.0.1 is not allowed: loopback"},
+        {"https://localhost:" + port + "/keys", "is not allowed: loopback"},
+        {"https://2130706433:" + port + "/keys", "connecting to 127.0.0.1 is not allowed: loopback"},
+        {"https://[::ffff:127.0.0.1]:" + port + "/keys", "connecting to 127.0.0.1 is not allowed: loopback"},
+    };
+    for (const Case& c : cases) {
+        const auto results = fetch_together({{c.url, settings(DownloadQueue::IdentityProviders, milliseconds(2000),
+                                                                none_listed)}});
+        ASSERT_FALSE(results[0]) << c.url;
+        EXPECT_NE(results[0].error().text.find(c.refusal), std::string::npos) << c.url << ": " << results[0].error().text;
+        EXPECT_FALSE(listener.connected_to()) << c.url;
+    }
+    // A redirect is followed only to where the download may go.
+    KeySetServer server;
+    server.redirect("/moved", "https://169.254.169.254/latest/keys");
+    FetchSettings following = settings(DownloadQueue::IdentityProviders, milliseconds(2000));
+    following.follow_redirects = true;
+    const auto redirected = fetch_together({{server.url("/moved"), following}});
+    ASSERT_FALSE(redirected[0]);
+    EXPECT_EQ(redirected[0].error().text, "connecting to 169.254.169.254 is not allowed: link-local");
+
+    const auto listed = fetch_together({{"http://localhost:" + port + "/keys",
+                                         settings(DownloadQueue::IdentityProviders, milliseconds(300))}});
+    ASSERT_FALSE(listed[0]);
+    EXPECT_TRUE(listener.connected_to()) << listed[0].error().text;
+}
+
+// Through a proxy only the URL's literal host can be checked, and is; a host the proxy excludes
+// goes direct and is checked as any direct download.
+TEST(Downloads, ThroughAProxyTheLiteralIsCheckedAndExcludedHostsGoDirect) {
+    const SilentListener proxy_socket;
+    const config::ProxyParams proxy{.url = boost::urls::url("http://" + proxy_socket.address()),
+                                    .basic_auth_username = std::nullopt,
+                                    .basic_auth_password = std::nullopt,
+                                    .custom_auth_header = std::nullopt,
+                                    .exclusion_list = {".internal.example", "localhost"}};
+    FetchSettings through_proxy = settings(DownloadQueue::IdentityProviders, milliseconds(300), none_listed);
+    through_proxy.proxy = &proxy;
+
+    const auto literal = fetch_together({{"https://169.254.169.254/keys", through_proxy}});
+    ASSERT_FALSE(literal[0]);
+    EXPECT_EQ(literal[0].error().text, "connecting to 169.254.169.254 is not allowed: link-local");
+    const auto excluded = fetch_together({{"https://LocalHost:1/keys", through_proxy}});
+    ASSERT_FALSE(excluded[0]);
+    EXPECT_NE(excluded[0].error().text.find("is not allowed: loopback"), std::string::npos) << excluded[0].error().text;
+    EXPECT_FALSE(proxy_socket.connected_to());
+
+    const auto proxied = fetch_together({{"https://idp.example/keys", through_proxy}});
+    ASSERT_FALSE(proxied[0]);
+    EXPECT_TRUE(proxy_socket.connected_to()) << proxied[0].error().text;
 }
 
 }  // namespace

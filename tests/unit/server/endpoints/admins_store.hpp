@@ -84,7 +84,11 @@ public:
     database::DbTask<std::string> generate_totp_secret(std::string_view, std::string_view) override {
         co_return unused<std::string>();
     }
-    database::DbTask<bool> enable_totp(std::string_view, std::string_view, std::string_view, std::string_view) override {
+    database::DbTask<database::TotpEnrolment> enable_totp(std::string_view, std::string_view, std::string_view,
+                                                          std::string_view, std::optional<std::int64_t>) override {
+        co_return unused<database::TotpEnrolment>();
+    }
+    database::DbTask<bool> accept_totp_step(std::string_view, std::string_view, std::int64_t) override {
         co_return unused<bool>();
     }
     database::DbTask<void> disable_totp(std::string_view, std::string_view) override { co_return unused<void>(); }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ip_networks.hpp"
 #include "database/database.hpp"
 #include "http/body.hpp"
 #include "http/request.hpp"
@@ -42,6 +43,7 @@ protected:
             data_.insert(store);
             data_.insert(http::RawBodyLimit{});
             data_.insert(http::JsonBodyLimit{});
+            data_.insert(std::make_shared<const base::IpNetworks>(key_set_networks_));
             co_await body(*store);
             data_ = http::TypeMap{};
         });
@@ -61,6 +63,7 @@ protected:
 
     SqliteStoreFile file_;
     http::TypeMap data_;
+    base::IpNetworks key_set_networks_;  // none listed
 };
 
 inline nlohmann::json json_of(const http::Response& response) { return nlohmann::json::parse(response.body); }

@@ -16,7 +16,7 @@ TEST(JwksUrlForms, EveryFormOfARefusedAddressIsRefused) {
              "https://%31%32%37.0.0.1/k", "https://%31%30.1.2.3:6443/k", "https://10.0x10203/k",
              "https://192.168.257/k", "https://0/k", "https://0x0/k", "https://user@127.1/k", "https://[%3A%3A1]/k",
          }) {
-        const auto checked = ep::check_jwks_url(url);
+        const auto checked = ep::check_jwks_url(url, {});
         ASSERT_FALSE(checked) << url;
         EXPECT_EQ(checked.error().message(), "Bad Request: jwks_url must not point to a private or loopback IP address")
             << url;
@@ -34,7 +34,7 @@ TEST(JwksUrlForms, TextsThatAreNoAddressAndPublicFormsPass) {
              "https://0x/", "https://127..1/", "https://1e2.0.0.1/",
              "https://%zz127.0.0.1/", "https://kubernetes.default.svc:443/openid/v1/jwks",
          }) {
-        EXPECT_TRUE(ep::check_jwks_url(url)) << url;
+        EXPECT_TRUE(ep::check_jwks_url(url, {})) << url;
     }
 }
 

@@ -9,6 +9,7 @@
 #include "unit/server/endpoints/handler_fixture.hpp"
 #include "server/endpoints/kubernetes_login.hpp"
 #include "support/key_set_server.hpp"
+#include "support/loopback_networks.hpp"
 #include "support/test_tokens.hpp"
 
 namespace sentrel {
@@ -34,6 +35,7 @@ protected:
         // Loopback downloads must not wander off to a proxy of the environment.
         for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
         keys_.serve("/keys", testing::key_set({signer_.jwk("sa")}));
+        key_set_networks_ = testing::loopback_networks();
     }
 
     // A role downloading its key set from `path` of the loopback server (which role

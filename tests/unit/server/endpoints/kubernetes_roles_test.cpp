@@ -18,7 +18,7 @@ using testing::take;
 
 TEST(JwksUrl, SchemeMustBeLowerCaseHttps) {
     for (const char* url : {"http://example.com/jwks", "HTTPS://example.com/jwks", "example.com"}) {
-        const auto checked = ep::check_jwks_url(url);
+        const auto checked = ep::check_jwks_url(url, {});
         ASSERT_FALSE(checked) << url;
         EXPECT_EQ(checked.error().message(), "Bad Request: jwks_url must use the https:// scheme") << url;
     }
@@ -31,8 +31,9 @@ TEST(JwksUrl, PrivateLoopbackAndUnspecifiedLiteralsAreRefused) {
           "https://[::]/", "https://[fd00::1]/", "https://[fc12::5]/", "https://https://127.0.0.1/",
           "https://user:pw@10.0.0.5/keys", "https://a@b@10.0.0.5/", "https://192.168.1.1?x=1", "https://10.0.0.1#frag",
           "https://[::ffff:127.0.0.1]/", "https://[::ffff:10.0.0.1]:443/", "https://[::127.0.0.1]/",
-          "https://[::192.168.1.1]/"}) {
-        const auto checked = ep::check_jwks_url(url);
+          "https://[::192.168.1.1]/", "https://[fe80::1]/", "https://100.64.0.1/", "https://224.0.0.1/",
+          "https://[ff02::1]/"}) {
+        const auto checked = ep::check_jwks_url(url, {});
         ASSERT_FALSE(checked) << url;
         EXPECT_EQ(checked.error().message(),
                   "Bad Request: jwks_url must not point to a private or loopback IP address")
@@ -40,13 +41,21 @@ TEST(JwksUrl, PrivateLoopbackAndUnspecifiedLiteralsAreRefused) {
     }
 }
 
-TEST(JwksUrl, PublicLiteralsLinkLocalIpv6AndHostNamesPass) {
+TEST(JwksUrl, PublicLiteralsListedNetworksAndHostNamesPass) {
     for (const char* url :
-         {"https://172.15.0.1/", "https://172.32.0.1/", "https://0.0.0.1/", "https://[fe80::1]/", "https://8.8.8.8:443/",
+         {"https://172.15.0.1/", "https://172.32.0.1/", "https://0.0.0.1/", "https://100.128.0.1/", "https://8.8.8.8:443/",
           "https://[2001:db8::1]/keys", "https://[::ffff:8.8.8.8]/", "https://localhost/keys",
           "https://kubernetes.default.svc/openid/v1/jwks", "https://010.0.0.1/"}) {
-        EXPECT_TRUE(ep::check_jwks_url(url)) << url;
+        EXPECT_TRUE(ep::check_jwks_url(url, {})) << url;
     }
+    // A listed network is allowed whatever it is, in every form of its addresses; https stays.
+    const std::vector<std::string> listed{"10.0.0.0/8", "fe80::/10"};
+    const auto allowed = *base::IpNetworks::parse(listed);
+    for (const char* url : {"https://10.1.2.3/keys", "https://[::ffff:10.0.0.1]/", "https://[fe80::1%25eth0]/"}) {
+        EXPECT_TRUE(ep::check_jwks_url(url, allowed)) << url;
+    }
+    EXPECT_FALSE(ep::check_jwks_url("https://127.0.0.1/", allowed));
+    EXPECT_FALSE(ep::check_jwks_url("http://10.1.2.3/keys", allowed));
 }
 
 TEST(JwksUrl, HostIsTakenAfterUserInformationAndBeforePortAndPath) {

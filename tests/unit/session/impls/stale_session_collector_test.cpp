@@ -144,6 +144,16 @@ public:
         co_return std::unexpected(AuthError::Unexpected("not used"));
     }
     SessionTask<void> ping() override { co_return std::unexpected(AuthError::Unexpected("not used")); }
+    SessionTask<std::optional<LoginFailures>> get_login_failures(std::string_view, std::string_view,
+                                                                 std::int64_t) override {
+        co_return std::unexpected(AuthError::Unexpected("not used"));
+    }
+    SessionTask<void> record_login_failure(std::string_view, std::string_view, std::int64_t) override {
+        co_return std::unexpected(AuthError::Unexpected("not used"));
+    }
+    SessionTask<void> clear_login_failures(std::string_view, std::string_view) override {
+        co_return std::unexpected(AuthError::Unexpected("not used"));
+    }
 
 private:
     ManualClock::duration first_sweep_duration_;

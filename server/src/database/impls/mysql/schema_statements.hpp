@@ -119,6 +119,9 @@ inline constexpr std::string_view userpass_has_roles =
 inline constexpr std::string_view userpass_has_extra_claims =
     "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='userpass' AND "
     "column_name='extra_claims'";
+inline constexpr std::string_view admin_has_totp_last_step_start =
+    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='admin' AND "
+    "column_name='totp_last_step_start'";
 inline constexpr std::string_view k8s_roles_has_expected_issuer =
     "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='k8s_roles' AND "
     "column_name='expected_issuer'";
@@ -165,6 +168,7 @@ struct Schema {
          userpass_has_roles},
         {{"ALTER TABLE userpass ADD COLUMN extra_claims TEXT"}, userpass_has_extra_claims},
         {{create_admin_table}},
+        {{"ALTER TABLE admin ADD COLUMN totp_last_step_start BIGINT"}, admin_has_totp_last_step_start},
         {{create_admin_realms_table}},
     };
     static constexpr Step machine_steps[] = {

@@ -113,6 +113,7 @@ struct Schema {
         {{"ALTER TABLE userpass ADD COLUMN IF NOT EXISTS roles TEXT NOT NULL DEFAULT '[]'"}},
         {{"ALTER TABLE userpass ADD COLUMN IF NOT EXISTS extra_claims TEXT"}},
         {{create_admin_table}},
+        {{"ALTER TABLE admin ADD COLUMN IF NOT EXISTS totp_last_step_start BIGINT"}},
         {{create_admin_realms_table}},
     };
     static constexpr Step machine_steps[] = {

@@ -50,8 +50,9 @@ DbTask<std::string> SqlDatabase<Dialect>::generate_totp_secret(std::string_view 
 }
 
 template <class Dialect>
-DbTask<bool> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::string_view username,
-                                               std::string_view secret, std::string_view issuer) {
+DbTask<TotpEnrolment> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::string_view username,
+                                                        std::string_view secret, std::string_view issuer,
+                                                        std::optional<std::int64_t> verified_step) {
     using Statements = typename Dialect::TotpStatements;
     CO_ASSIGN_OR_RETURN(auto totps,
                         totp::Totps::from_secret(secret, std::string(issuer), std::string(username), std::nullopt),
@@ -60,10 +61,29 @@ DbTask<bool> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::s
     vantor_logger::debug(Dialect::log_target, "enable_totp", {}, "Enabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
     co_return co_await sql_store::Sql::with_connection(
-        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
+        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<TotpEnrolment> {
             ASSIGN_OR_RETURN(const std::int64_t enrolled,
-                             sql_store::Sql::execute_counting(db, Statements::enable_totp_row, secret, url, username));
-            return enrolled > 0;
+                             sql_store::Sql::execute_counting(db, Statements::enable_totp_row, secret, url,
+                                                              verified_step, username, verified_step, verified_step));
+            if (enrolled > 0) return TotpEnrolment::enabled;
+            // Only a refused step leaves an administrator's row unchanged.
+            const auto found = [](const typename Dialect::Row&) -> sql_store::Result<bool> { return true; };
+            ASSIGN_OR_RETURN(const auto row,
+                             sql_store::Sql::fetch_optional(db, Statements::select_totp_enabled, found, username));
+            return verified_step && row ? TotpEnrolment::step_used : TotpEnrolment::no_administrator;
+        });
+}
+
+template <class Dialect>
+DbTask<bool> SqlDatabase<Dialect>::accept_totp_step(std::string_view, std::string_view username,
+                                                    std::int64_t step_start) {
+    using Statements = typename Dialect::TotpStatements;
+    co_return co_await sql_store::Sql::with_connection(
+        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
+            ASSIGN_OR_RETURN(const std::int64_t accepted, sql_store::Sql::execute_counting(
+                                                              db, Statements::accept_totp_step_row, step_start,
+                                                              username, step_start));
+            return accepted > 0;
         });
 }
 

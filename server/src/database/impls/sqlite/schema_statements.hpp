@@ -103,6 +103,8 @@ struct Schema {
         {{"ALTER TABLE userpass ADD COLUMN extra_claims TEXT"},
          "SELECT COUNT(*) FROM pragma_table_info('userpass') WHERE name='extra_claims'"},
         {{create_admin_table}},
+        {{"ALTER TABLE admin ADD COLUMN totp_last_step_start INTEGER"},
+         "SELECT COUNT(*) FROM pragma_table_info('admin') WHERE name='totp_last_step_start'"},
         {{create_admin_realms_table}},
     };
     static constexpr Step machine_steps[] = {
