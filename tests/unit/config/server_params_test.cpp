@@ -161,14 +161,9 @@ TEST(ServerParams, DumpMasksEverySecret) {
         << dump;
     EXPECT_TRUE(dump.starts_with("ServerParams {\n    host_name: \"127.0.0.1\",\n    host_port: 9999,\n    tls_params: None,\n"));
     EXPECT_NE(dump.find("    roles: [\n        \"admin\",\n    ],\n    allowed_origins: [],\n"), std::string::npos);
-    EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,
-    key_set_allowed_networks: [],
-}")) << dump;
-    EXPECT_NE(dump.find("    max_connections_per_peer: 256,
-    min_request_body_bytes: 1024,
-"
-                        "    min_request_body_interval_secs: 10,
-"),
+    EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,\n    key_set_allowed_networks: [],\n}")) << dump;
+    EXPECT_NE(dump.find("    max_connections_per_peer: 256,\n    min_request_body_bytes: 1024,\n"
+                        "    min_request_body_interval_secs: 10,\n"),
               std::string::npos);
     EXPECT_EQ(params::debug_form(*read->proxy_params),
               "ProxyParams { url: Url { scheme: \"http\", cannot_be_a_base: false, username: \"u\", "
