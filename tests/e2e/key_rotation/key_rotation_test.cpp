@@ -31,7 +31,7 @@ using nlohmann::json;
 
 constexpr const char* admin_password = "initial-admin-password";
 // A Redis database of these tests' own.
-constexpr int redis_database = 11;
+constexpr int redis_database = 14;
 
 struct KeyFiles {
     std::string private_pem;

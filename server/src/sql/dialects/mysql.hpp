@@ -20,7 +20,7 @@ struct MySql {
     static constexpr std::string_view count_lock_tables =
         "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = 'sentrel_locks'";
     static constexpr std::string_view create_lock_table =
-        "CREATE TABLE IF NOT EXISTS sentrel_locks (name VARCHAR(64) NOT NULL PRIMARY KEY) ENGINE=InnoDB";
+        "CREATE TABLE IF NOT EXISTS sentrel_locks (name VARBINARY(64) NOT NULL PRIMARY KEY) ENGINE=InnoDB";
     // Outside a transaction: a row that another holds locked keeps this waiting, so it runs only
     // where the row was found missing, or inside the transaction that then holds it.
     static constexpr std::string_view add_lock_rows =
