@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include "http/connection.hpp"
+#include "http/limits.hpp"
 #include "http/router.hpp"
+#include "http/send_budget.hpp"
 
 namespace {
 
@@ -57,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const sentrel::http::ServerSettings settings{};
     const std::atomic<bool> draining{false};
     sentrel::http::BodyBudget body_budget{settings.body_budget_bytes};
-    const sentrel::http::ConnectionEnv env{app(), settings, draining, body_budget, "127.0.0.1", {}};
+    sentrel::http::SendBudget send_budget{sentrel::http::max_process_queued_bytes};
+    const sentrel::http::ConnectionEnv env{app(), settings, draining, body_budget, send_budget, "127.0.0.1", {}};
     sentrel::http::attach_connection(request, env);
 
     boost::asio::io_context context;
