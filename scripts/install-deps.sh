@@ -14,11 +14,11 @@ packages=(
   openssl curl postgresql mariadb-server redis-server
   chromium chromium-driver python3-selenium python3-jsonschema python3-yaml
   prometheus lintian dpkg-dev fakeroot systemd file binutils
-  python3-cryptography python3-jwt
+  python3-cryptography python3-jwt nginx-light
 )
-# --bench: also the reference tools of the benchmarks (the Argon2 command line tool, nginx to
-# compare the HTTP ceiling with, h2load for HTTP/2).
-[ "${1:-}" = "--bench" ] && packages+=(argon2 nginx-light nghttp2-client)
+# --bench: also the reference tools of the benchmarks (the Argon2 command line tool and h2load
+# for HTTP/2; nginx, which they compare the HTTP ceiling with, is a test package).
+[ "${1:-}" = "--bench" ] && packages+=(argon2 nghttp2-client)
 
 missing=()
 for p in "${packages[@]}"; do

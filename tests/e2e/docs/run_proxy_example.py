@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""Runs the guide's reverse-proxy configuration (its `nginx` block) as it stands: nginx in front
+of a small application, asking a live server on SQLite whether each request may pass. Checks
+what the application sees: nothing without a session, the user's headers with a session of the
+realm, nothing with a session of another realm, and never a header the client forged.
+
+usage: run_proxy_example.py SENTREL_BINARY GUIDE SOURCE_DIR"""
+
+import base64
+import http.server
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from live_server import LiveServer, free_port, request
+
+ADMIN_PASSWORD = "initial admin password"
+PASSWORDS = {"alice": "alice password", "bob": "bob password"}
+GUIDE_PORTS = {"9999": "sentrel", "8080": "nginx", "8081": "application"}
+
+
+def server_config(source_dir):
+    keys = os.path.join(os.path.abspath(source_dir), "tests", "fixtures", "keys")
+
+    def config(port, directory):
+        return f'''host_name = "127.0.0.1"
+host_port = {port}
+login_rate_limit_burst = 100000
+
+[database_params]
+backend = "sqlite"
+connection_url = "sqlite://{directory}/sentrel.db"
+
+[session_jwt_params]
+jwt_ec_private_key = "{keys}/es256_private.pem"
+jwt_ec_public_key = "{keys}/es256_public.pem"
+'''
+    return config
+
+
+def nginx_block(guide_path):
+    with open(guide_path) as guide:
+        blocks = re.findall(r"^```nginx\n(.*?)^```$", guide.read(), re.S | re.M)
+    if len(blocks) != 1:
+        raise RuntimeError(f"the guide should hold one nginx block, not {len(blocks)}")
+    return blocks[0]
+
+
+def standalone_config(block, ports, directory):
+    """The guide's block, its ports replaced, inside what a whole nginx file needs, with every
+    path under the test's directory."""
+    for guide_port, name in GUIDE_PORTS.items():
+        block = block.replace(f"127.0.0.1:{guide_port}", f"127.0.0.1:{ports[name]}")
+    temp_paths = "".join(f"    {kind}_temp_path {directory}/{kind}_temp;\n"
+                         for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    return (f"pid {directory}/nginx.pid;\nworker_processes 1;\nevents {{}}\nhttp {{\n    access_log off;\n"
+            f"{temp_paths}{block}}}\n")
+
+
+class Application(http.server.BaseHTTPRequestHandler):
+    """Answers with the identity headers it was given, as the application behind the proxy."""
+
+    def do_GET(self):
+        seen = {name: self.headers.get(name) for name in ("Sentrel-User", "Sentrel-Realm", "Sentrel-Roles")}
+        body = json.dumps(seen).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *arguments):
+        pass
+
+
+def wait_for_port(port, process, what):
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"{what} ended with status {process.returncode}")
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                return
+        time.sleep(0.05)
+    raise RuntimeError(f"{what} did not listen on port {port}")
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def set_up_realms(server):
+    """Realm shop with alice (roles user and buyer), realm other with bob."""
+    login = server.request("POST", "/login?realm=_", {"Authorization": basic("admin", ADMIN_PASSWORD),
+                                                       "Content-Type": "application/json"}, b"{}")
+    cookie = (login.header("set-cookie") or "").split(";")[0]
+    if login.status != 200 or not cookie:
+        raise RuntimeError(f"set-up: the administrator's login answered {login.status}: {login.text()}")
+    headers = {"Cookie": cookie, "Content-Type": "application/json"}
+    passwords = {"username_password_params": {"allow_expired_passwords": False}}
+    for realm, user, roles in (("shop", "alice", ["user", "buyer"]), ("other", "bob", [])):
+        for target, body in ((f"/admins/realms", {"id": realm, "auth_params": passwords, "session_max_age_seconds": 3600,
+                                                   "session_max_stale_age_seconds": 900}),
+                             (f"/realms/{realm}/userpass", {"realm": realm, "username": user, "roles": roles,
+                                                            "change_password": False,
+                                                            "password_input": {"plaintext": PASSWORDS[user]}})):
+            answer = server.request("POST", target, headers, json.dumps(body).encode())
+            if answer.status != 201:
+                raise RuntimeError(f"set-up: POST {target} answered {answer.status}: {answer.text()}")
+
+
+def check(problems, what, condition, detail):
+    if not condition:
+        problems.append(f"{what}: {detail}")
+
+
+def run(binary, guide_path, source_dir, directory):
+    problems = []
+    with LiveServer(binary, server_config(source_dir), {"SENTREL_INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD}) as server:
+        set_up_realms(server)
+        application = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Application)
+        threading.Thread(target=application.serve_forever, daemon=True).start()
+        ports = {"sentrel": server.port, "application": application.server_address[1], "nginx": free_port()}
+        config = os.path.join(directory, "nginx.conf")
+        with open(config, "w") as out:
+            out.write(standalone_config(nginx_block(guide_path), ports, directory))
+        nginx = subprocess.Popen([os.path.join(source_dir, "scripts", "run-nginx.sh"), directory, config],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for_port(ports["nginx"], nginx, "nginx")
+            through = lambda method, target, headers=None, body=None: request(ports["nginx"], method, target,
+                                                                              headers, body)
+
+            def signed_in(realm, user):
+                answer = through("POST", f"/login?realm={realm}",
+                                 {"Authorization": basic(user, PASSWORDS[user]), "Content-Type": "application/json"},
+                                 b"{}")
+                cookie = (answer.header("set-cookie") or "").split(";")[0]
+                check(problems, f"{user}'s login through the proxy", answer.status == 200 and cookie,
+                      f"{answer.status} {answer.text()}")
+                return cookie
+
+            forged = {"Sentrel-User": "admin", "Sentrel-Realm": "shop", "Sentrel-Roles": "admin"}
+            refused = through("GET", "/orders", forged)
+            check(problems, "no session, forged headers", refused.status == 401, f"{refused.status} {refused.text()}")
+
+            alice = signed_in("shop", "alice")
+            passed = through("GET", "/orders", dict(forged, Cookie=alice))
+            check(problems, "alice's session of realm shop", passed.status == 200, f"{passed.status} {passed.text()}")
+            if passed.status == 200:
+                seen = json.loads(passed.body)
+                check(problems, "what the application saw for alice",
+                      seen == {"Sentrel-User": "alice", "Sentrel-Realm": "shop", "Sentrel-Roles": "user,buyer"},
+                      seen)
+
+            bob = signed_in("other", "bob")
+            other_realm = through("GET", "/orders", {"Cookie": bob})
+            check(problems, "bob's session of realm other", other_realm.status == 401,
+                  f"{other_realm.status} {other_realm.text()}")
+
+            ended = through("POST", "/logout?realm=shop", {"Cookie": alice})
+            check(problems, "alice's logout through the proxy", ended.status in (200, 204), ended.status)
+            after = through("GET", "/orders", {"Cookie": alice})
+            check(problems, "alice's session after the logout", after.status == 401, after.status)
+        finally:
+            nginx.send_signal(signal.SIGTERM)
+            try:
+                nginx.wait(10)
+            except subprocess.TimeoutExpired:
+                nginx.kill()
+                nginx.wait()
+            application.shutdown()
+    if problems:
+        log = os.path.join(directory, "error.log")
+        if os.path.exists(log):
+            with open(log, errors="replace") as errors:
+                problems.append("nginx's error log:\n" + errors.read()[-2000:])
+    return problems
+
+
+def main(binary, guide_path, source_dir):
+    if not shutil.which("nginx") and not os.path.exists("/usr/sbin/nginx"):
+        print("nginx is not installed (scripts/install-deps.sh installs it)", file=sys.stderr)
+        return 1
+    directory = tempfile.mkdtemp(prefix="sentrel-proxy-")
+    try:
+        problems = run(binary, guide_path, os.path.abspath(source_dir), directory)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+    for problem in problems:
+        print(problem, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:]))
