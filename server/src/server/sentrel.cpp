@@ -1,13 +1,10 @@
 #include "server/sentrel.hpp"
 
-#include <filesystem>
-
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/ip_networks.hpp"
 #include "config/records.hpp"
-#include "drivers/sqlite/url.hpp"
 #include "middleware/jwt/provider_key_cache.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/error/helpers.hpp"
@@ -16,6 +13,7 @@
 #include "server/http_server.hpp"
 #include "server/metrics_listener.hpp"
 #include "server/stores/database_factory.hpp"
+#include "server/stores/first_start.hpp"
 #include "server/stores/instrumented_stores.hpp"
 #include "server/stores/session_store_factory.hpp"
 #include "server/token_keys.hpp"
@@ -143,16 +141,11 @@ boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared
 
 namespace {
 
-// A SQLite file that start-up would create is not there before the first start: then there is
-// nothing to open. `created_anyway`: the store creates its file whatever the URL says.
+// Logs the SQLite file that only the first start creates, when there is one: nothing to open yet.
 bool created_by_first_start(const DatabaseParams& params, bool created_anyway) {
-    if (params.backend != DatabaseBackend::SQLite) return false;
-    const auto options = drivers::parse_sqlite_url(params.connection_url);
-    if (!options || options->in_memory || !(created_anyway || options->create_if_missing)) return false;
-    std::error_code error;
-    if (std::filesystem::exists(options->filename, error) || error) return false;
-    log::info(LOG_TARGET, "check_sentrel", {}, "SQLite file '{}' does not exist yet: the first start creates it",
-              options->filename);
+    const auto file = stores::file_created_by_first_start(params, created_anyway);
+    if (!file) return false;
+    log::info(LOG_TARGET, "check_sentrel", {}, "SQLite file '{}' does not exist yet: the first start creates it", *file);
     return true;
 }
 
