@@ -5,7 +5,7 @@
 
 #include "base/ip_networks.hpp"
 #include "config/records.hpp"
-#include "middleware/jwt/provider_key_cache.hpp"
+#include "middleware/jwt/jwks_manager.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/error/helpers.hpp"
 #include "server/dev_seed.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "http/handler.hpp"
-#include "middleware/jwt/provider_key_cache.hpp"
+#include "middleware/jwt/jwks_manager.hpp"
 
 namespace sentrel::middleware::jwt {
 
