@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "sentrel_client/error/auth_error.hpp"
-#include "server/http_server.hpp"
+#include "server/running_server.hpp"
 
 namespace sentrel::server {
 

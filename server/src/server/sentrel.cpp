@@ -10,7 +10,7 @@
 #include "sentrel_client/error/helpers.hpp"
 #include "server/dev_seed.hpp"
 #include "server/endpoints/readiness.hpp"
-#include "server/http_server.hpp"
+#include "server/running_server.hpp"
 #include "server/metrics_listener.hpp"
 #include "server/stores/database_factory.hpp"
 #include "server/stores/first_start.hpp"

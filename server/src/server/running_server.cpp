@@ -1,4 +1,4 @@
-#include "server/http_server.hpp"
+#include "server/running_server.hpp"
 
 #include <charconv>
 #include <cstdlib>
