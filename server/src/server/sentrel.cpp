@@ -44,9 +44,9 @@ DatabaseParams built_in_database_params() {
 constexpr std::uint64_t default_cleanup_interval_seconds = 60;
 
 struct PreparedSentrel {
-    HttpServer server;
+    RunningServer server;
     std::optional<session::StaleSessionCollectorHandle> collector;
-    std::optional<HttpServer> metrics_listener;
+    std::optional<RunningServer> metrics_listener;
 };
 
 std::string_view backend_label(DatabaseBackend backend) {
@@ -91,13 +91,13 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
 
     auto login_rate_limit =
         middleware::LoginRateLimit::create(params->login_rate_limit_per_second, params->login_rate_limit_burst);
-    std::optional<HttpServer> metrics_listener;
+    std::optional<RunningServer> metrics_listener;
     std::shared_ptr<session::SessionStore> session_store = sessions.store;
     if (params->metrics) {
         const DatabaseParams& session_params = params->sessions_store_params.value_or(database_params);
         database = stores::instrumented(std::move(database), backend_label(database_params.backend));
         session_store = stores::instrumented(std::move(session_store), backend_label(session_params.backend));
-        CO_ASSIGN_OR_RETURN(HttpServer listener, start_metrics_listener(params->metrics->listen));
+        CO_ASSIGN_OR_RETURN(RunningServer listener, start_metrics_listener(params->metrics->listen));
         metrics_listener.emplace(std::move(listener));
     }
     auto readiness = endpoints::Readiness::create(database, session_store, co_await boost::asio::this_coro::executor);
@@ -118,7 +118,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         .login_rate_limit = std::move(login_rate_limit),
         .readiness = std::move(readiness),
         .count_requests = count_requests};
-    CO_ASSIGN_OR_RETURN(HttpServer server, start_http_server(std::move(shared), bind_address));
+    CO_ASSIGN_OR_RETURN(RunningServer server, start_http_server(std::move(shared), bind_address));
     co_return PreparedSentrel{std::move(server), std::move(sessions.collector), std::move(metrics_listener)};
 }
 
