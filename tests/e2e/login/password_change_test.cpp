@@ -7,8 +7,10 @@
 #include <chrono>
 #include <string>
 
+#include "support/key_set_server.hpp"
 #include "support/sqlite_server.hpp"
 #include "support/store_seed.hpp"
+#include "support/test_tokens.hpp"
 #include "totp/totps.hpp"
 
 namespace sentrel::e2e::own_password {
@@ -131,6 +133,32 @@ TEST_F(PasswordChange, AnEnrolledUserChangesWithACodeTakenOnce) {
     const auto replayed = server->login_reply("dev", "totpuser", "totp-new", json{{"totp_code", body["totp_code"]}}.dump());
     EXPECT_EQ(replayed.status, 401) << replayed.body;
     EXPECT_EQ(replayed.body, "\"Invalid TOTP code\"");
+}
+
+// An identity provider's token signs in but has no password here to change.
+TEST(PasswordChangeByBearer, IsForbidden) {
+    SqliteServer server({.root_keys = std::string(unlimited_logins) + "key_set_allowed_networks = [\"127.0.0.0/8\"]\n",
+                         .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", "initial admin secret"}}});
+    ASSERT_TRUE(server.start()) << server.process().stderr_text();
+    const std::string admin = server.login("_", "admin", "initial admin secret");
+    const TestKey signer(TestKeyKind::Rsa);
+    KeySetServer keys;
+    keys.serve("/keys", key_set({signer.jwk("k1")}));
+    const json realm = {
+        {"id", "partners"},
+        {"auth_params",
+         {{"jwt_params",
+           {{"idp_params",
+             {{{"jwt_issuer_uri", "https://idp.example"}, {"jwks_uri", keys.url("/keys")}, {"jwt_audience", "sentrel"}}}}}}}},
+        {"session_max_age_seconds", 3600},
+        {"session_max_stale_age_seconds", 900}};
+    ASSERT_EQ(server.call(admin, "POST", "/admins/realms", realm).status, 201);
+    const std::string token = signer.sign(
+        "RS256", {{"sub", "p1"}, {"iss", "https://idp.example"}, {"aud", "sentrel"}, {"exp", now_seconds() + 600}}, "k1");
+    const auto refused = server.request("POST", "/login/password?realm=partners",
+                                        {"-H", "Authorization: Bearer " + token}, plaintext("x"));
+    EXPECT_EQ(refused.status, 403) << refused.body;
+    EXPECT_EQ(refused.body, "\"Forbidden: Only a username and password login can change its password\"");
 }
 
 }  // namespace
