@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/redis_databases.hpp"
 #include "support/test_dirs.hpp"
 
 namespace sentrel::testing {
@@ -35,9 +36,9 @@ public:
 };
 
 // `service_url` is the value of the kind's service variable (unused for SQLite); `redis_database`
-// the Redis database number, which must differ between tests that may run at the same time.
+// the Redis database number, one of redis_databases.hpp.
 std::unique_ptr<StorePlace> make_store_place(StoreKind kind, const TempDir& dir, const std::string& service_url,
-                                             int redis_database = 0);
+                                             int redis_database = redis_databases::serialised);
 
 // The places of a test's credential and session stores; `sessions_place` stays null when both are
 // one kind, one store. A place on a test service needs its variable: without it the test skips

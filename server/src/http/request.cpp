@@ -12,4 +12,8 @@ std::optional<std::string_view> Request::path_param(std::string_view name) const
 
 std::optional<std::string> Request::query_param(std::string_view name) const { return base::query_parameter(query, name); }
 
+bool path_is_under(std::string_view path, std::string_view prefix) {
+    return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
 }  // namespace sentrel::http

@@ -39,4 +39,8 @@ struct Request {
     }
 };
 
+// Whether `path` is `prefix` or lies below it, on a segment boundary ("/admin-ui" holds
+// "/admin-ui/x" but not "/admin-uix").
+bool path_is_under(std::string_view path, std::string_view prefix);
+
 }  // namespace sentrel::http

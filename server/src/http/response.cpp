@@ -1,20 +1,13 @@
 #include "http/response.hpp"
 
+#include "http/request.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 
 namespace sentrel::http {
 
-namespace {
-
-bool under(std::string_view path, std::string_view prefix) {
-    return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
-}
-
-}  // namespace
-
 void apply_answer_policy(Response& response, std::string_view path) {
     if (!response.headers.get("X-Content-Type-Options")) response.headers.set("X-Content-Type-Options", "nosniff");
-    if (response.headers.get("Cache-Control") || under(path, "/admin-ui") || under(path, "/.well-known")) return;
+    if (response.headers.get("Cache-Control") || path_is_under(path, "/admin-ui") || path_is_under(path, "/.well-known")) return;
     response.headers.set("Cache-Control", "no-store");
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/percent.hpp"
+#include "http/request.hpp"
 #include "sentrel_client/codec/utf8.hpp"
 
 namespace sentrel::http {
@@ -51,9 +52,7 @@ Scope& Scope::route_rest(Methods methods, Handler handler) {
     return *this;
 }
 
-bool Scope::takes(std::string_view path) const {
-    return path.starts_with(prefix_) && (path.size() == prefix_.size() || path[prefix_.size()] == '/');
-}
+bool Scope::takes(std::string_view path) const { return path_is_under(path, prefix_); }
 
 const Scope::Route* Scope::match(Request& request, std::string_view rest) const {
     const auto segments = split_segments(rest);

@@ -188,7 +188,7 @@ protected:
     void SetUp() override {
         std::string service_url;
         if (const char* variable = store_service_variable(GetParam())) SENTREL_REQUIRE_SERVICE(variable, service_url);
-        store_ = make_store_place(GetParam(), dir_, service_url);
+        store_ = make_store_place(GetParam(), dir_, service_url, redis_databases::command_line);
         process_ = std::make_unique<SentrelProcess>(
             dir_, SentrelConfig{.root_keys = "login_rate_limit_burst = 100000\n",
                                 .tables = store_->table("database_params"), .log_level = "info"});

@@ -1,6 +1,7 @@
 """The built server on SQLite in a directory of its own, on a free loopback port, and the
 plain HTTP calls the documentation tests make to it."""
 
+import base64
 import http.client
 import os
 import shutil
@@ -48,6 +49,38 @@ def request(port, method, target, headers=None, body=None, timeout=30):
         return Answer(response.status, [(k.lower(), v) for k, v in response.getheaders()], response.read())
     finally:
         connection.close()
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def cookie_of(answer):
+    """The session cookie ("_ea_=...") an answer sets, or None."""
+    value = answer.header("set-cookie") or ""
+    return value.split(";")[0] if value.startswith("_ea_=") else None
+
+
+def sqlite_config(source_dir, root_keys="", tables=lambda directory: ""):
+    """A configuration for LiveServer: the server on SQLite in its own directory with the
+    fixture session keys and no login limit a test reaches; `root_keys` are added at the root,
+    `tables(directory)` after the tables."""
+    keys = os.path.join(os.path.abspath(source_dir), "tests", "fixtures", "keys")
+
+    def config(port, directory):
+        return f'''host_name = "127.0.0.1"
+host_port = {port}
+login_rate_limit_burst = 100000
+{root_keys}
+[database_params]
+backend = "sqlite"
+connection_url = "sqlite://{directory}/sentrel.db"
+
+[session_jwt_params]
+jwt_ec_private_key = "{keys}/es256_private.pem"
+jwt_ec_public_key = "{keys}/es256_public.pem"
+{tables(directory)}'''
+    return config
 
 
 def make_key_pair(directory, name):

@@ -8,7 +8,6 @@ An operation's `x-example` (or a list of them) names the request: `target` (path
 
 usage: run_examples.py SENTREL_BINARY REFERENCE SOURCE_DIR"""
 
-import base64
 import json
 import os
 import sqlite3
@@ -17,7 +16,7 @@ import time
 
 import key_sets
 import reference
-from live_server import LiveServer, make_key_pair
+from live_server import LiveServer, basic, cookie_of, make_key_pair, sqlite_config
 
 ADMIN_PASSWORD = "initial admin password"
 PASSWORDS = {"alice": "alice password", "bob": "bob password", "shop-admin": "shop admin password",
@@ -27,41 +26,15 @@ IDP_AUDIENCE = "sentrel"
 
 
 def server_config(source_dir):
-    keys = os.path.join(os.path.abspath(source_dir), "tests", "fixtures", "keys")
-
-    def config(port, directory):
+    def certificate_keys(directory):
         certificate_private, certificate_public = make_key_pair(directory, "certificate")
-        return f'''host_name = "127.0.0.1"
-host_port = {port}
-roles = ["user", "admin"]
-login_rate_limit_burst = 100000
-key_set_allowed_networks = ["127.0.0.0/8"]
-
-[log]
-level = "info"
-
-[database_params]
-backend = "sqlite"
-connection_url = "sqlite://{directory}/sentrel.db"
-
-[session_jwt_params]
-jwt_ec_private_key = "{keys}/es256_private.pem"
-jwt_ec_public_key = "{keys}/es256_public.pem"
-
+        return f'''
 [certificate_jwt_params]
 cert_ec_private_key = "{certificate_private}"
 cert_ec_public_key = "{certificate_public}"
 '''
-    return config
-
-
-def basic(user, password):
-    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
-
-
-def cookie_of(answer):
-    value = answer.header("set-cookie") or ""
-    return value.split(";")[0] if value.startswith("_ea_=") else None
+    return sqlite_config(source_dir, 'roles = ["user", "admin"]\nkey_set_allowed_networks = ["127.0.0.0/8"]\n\n'
+                                     '[log]\nlevel = "info"\n', certificate_keys)
 
 
 class SetUp:

@@ -6,7 +6,6 @@ realm, nothing with a session of another realm, and never a header the client fo
 
 usage: run_proxy_example.py SENTREL_BINARY GUIDE SOURCE_DIR"""
 
-import base64
 import http.server
 import json
 import os
@@ -20,30 +19,11 @@ import tempfile
 import threading
 import time
 
-from live_server import LiveServer, free_port, request
+from live_server import LiveServer, basic, cookie_of, free_port, request, sqlite_config
 
 ADMIN_PASSWORD = "initial admin password"
 PASSWORDS = {"alice": "alice password", "bob": "bob password"}
 GUIDE_PORTS = {"9999": "sentrel", "8080": "nginx", "8081": "application"}
-
-
-def server_config(source_dir):
-    keys = os.path.join(os.path.abspath(source_dir), "tests", "fixtures", "keys")
-
-    def config(port, directory):
-        return f'''host_name = "127.0.0.1"
-host_port = {port}
-login_rate_limit_burst = 100000
-
-[database_params]
-backend = "sqlite"
-connection_url = "sqlite://{directory}/sentrel.db"
-
-[session_jwt_params]
-jwt_ec_private_key = "{keys}/es256_private.pem"
-jwt_ec_public_key = "{keys}/es256_public.pem"
-'''
-    return config
 
 
 def nginx_block(guide_path):
@@ -93,15 +73,11 @@ def wait_for_port(port, process, what):
     raise RuntimeError(f"{what} did not listen on port {port}")
 
 
-def basic(user, password):
-    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
-
-
 def set_up_realms(server):
     """Realm shop with alice (roles user and buyer), realm other with bob."""
     login = server.request("POST", "/login?realm=_", {"Authorization": basic("admin", ADMIN_PASSWORD),
                                                        "Content-Type": "application/json"}, b"{}")
-    cookie = (login.header("set-cookie") or "").split(";")[0]
+    cookie = cookie_of(login)
     if login.status != 200 or not cookie:
         raise RuntimeError(f"set-up: the administrator's login answered {login.status}: {login.text()}")
     headers = {"Cookie": cookie, "Content-Type": "application/json"}
@@ -124,7 +100,7 @@ def check(problems, what, condition, detail):
 
 def run(binary, guide_path, source_dir, directory):
     problems = []
-    with LiveServer(binary, server_config(source_dir), {"SENTREL_INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD}) as server:
+    with LiveServer(binary, sqlite_config(source_dir), {"SENTREL_INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD}) as server:
         set_up_realms(server)
         application = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Application)
         threading.Thread(target=application.serve_forever, daemon=True).start()
@@ -143,7 +119,7 @@ def run(binary, guide_path, source_dir, directory):
                 answer = through("POST", f"/login?realm={realm}",
                                  {"Authorization": basic(user, PASSWORDS[user]), "Content-Type": "application/json"},
                                  b"{}")
-                cookie = (answer.header("set-cookie") or "").split(";")[0]
+                cookie = cookie_of(answer)
                 check(problems, f"{user}'s login through the proxy", answer.status == 200 and cookie,
                       f"{answer.status} {answer.text()}")
                 return cookie

@@ -36,8 +36,6 @@ using namespace sentrel::testing;
 using nlohmann::json;
 
 constexpr const char* admin_password = "initial-admin-password";
-// A Redis database of these tests' own.
-constexpr int redis_database = 11;
 
 json credential_body(const std::string& username, const std::string& password) {
     return {{"realm", "ignored"}, {"username", username}, {"change_password", false}, {"roles", {"user"}},
@@ -51,7 +49,7 @@ protected:
         const StoreKind kind = GetParam();
         std::string service_url;
         if (const char* variable = store_service_variable(kind)) SENTREL_REQUIRE_SERVICE(variable, service_url);
-        sessions_ = make_store_place(kind, dir_, service_url, redis_database);
+        sessions_ = make_store_place(kind, dir_, service_url, redis_databases::grant_changes);
         if (kind == StoreKind::Redis) credentials_ = make_store_place(StoreKind::Sqlite, dir_, "");
         StorePlace& credentials = credentials_ ? *credentials_ : *sessions_;
         process_ = std::make_unique<SentrelProcess>(

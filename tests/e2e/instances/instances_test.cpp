@@ -29,8 +29,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* admin_password = "initial-admin-password";
-// A Redis database of these tests' own.
-constexpr int redis_database = 13;
 
 struct Stores {
     StoreKind credentials;
@@ -57,7 +55,7 @@ class Instances : public ::testing::TestWithParam<Stores> {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(make_test_store_places(GetParam().credentials, GetParam().sessions, dir_,
-                                                       redis_database, credentials_, sessions_));
+                                                       redis_databases::instances, credentials_, sessions_));
         if (IsSkipped()) return;
 
         const SentrelConfig config{

@@ -30,8 +30,6 @@ using namespace sentrel::testing;
 using nlohmann::json;
 
 constexpr const char* admin_password = "initial-admin-password";
-// A Redis database of these tests' own.
-constexpr int redis_database = 14;
 
 struct KeyFiles {
     std::string private_pem;
@@ -75,7 +73,7 @@ class KeyRotation : public ::testing::TestWithParam<Rotation> {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(make_test_store_places(GetParam().credentials, GetParam().sessions, dir_,
-                                                       redis_database, credentials_, sessions_));
+                                                       redis_databases::key_rotation, credentials_, sessions_));
         if (IsSkipped()) return;
         old_ = write_key_pair(dir_, "old");
         new_ = write_key_pair(dir_, "new");

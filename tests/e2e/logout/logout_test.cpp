@@ -19,15 +19,13 @@ namespace {
 using namespace sentrel::testing;
 
 constexpr const char* cleared_cookie = "_ea_=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
-// A Redis database of these tests' own.
-constexpr int redis_database = 12;
 
 class Logout : public ::testing::TestWithParam<StoreKind> {
 protected:
     void SetUp() override {
         std::string service_url;
         if (const char* variable = store_service_variable(GetParam())) SENTREL_REQUIRE_SERVICE(variable, service_url);
-        sessions_ = make_store_place(GetParam(), dir_, service_url, redis_database);
+        sessions_ = make_store_place(GetParam(), dir_, service_url, redis_databases::logout);
         process_ = std::make_unique<SentrelProcess>(
             dir_, SentrelConfig{.tables = sessions_->table("sessions_store_params"), .log_level = "info"});
         ASSERT_TRUE(process_->start()) << process_->stderr_text();

@@ -1,5 +1,5 @@
 #pragma once
-// The test Redis server in a database of these tests' own (11), emptied before each test, and a
+// The test Redis server in a database of these tests' own, emptied before each test, and a
 // direct connection to look at the keys the store leaves.
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/redis/connection.hpp"
+#include "support/redis_databases.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/services.hpp"
 
@@ -23,7 +24,7 @@ protected:
     void SetUp() override {
         std::string base;
         SENTREL_REQUIRE_SERVICE("SENTREL_TEST_REDIS_URL", base);
-        url = base + "/11";
+        url = base + "/" + std::to_string(redis_databases::drivers);
         redis_.emplace(take(drivers::RedisConnection::open(take(drivers::parse_redis_url(url)))));
         take(redis_->command({"FLUSHDB"}));
     }
