@@ -58,10 +58,18 @@ Answer<http::Response> change(http::Request& request, PasswordChange& body) {
                                                          MissingTotpCode::refuse));
     if (stopped) co_return std::move(*stopped);
 
-    database::UserPass credential = checked->credential;
-    CO_ASSIGN_OR_RETURN(credential.password_hash, co_await database::hash_password_with_argon2(plaintext.view()));
-    credential.change_password = false;
-    CO_RETURN_IF_ERROR(co_await database.update_userpass(credential), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const std::string new_hash, co_await database::hash_password_with_argon2(plaintext.view()));
+    // The password columns only, and only while the hash checked is still the stored one: an
+    // administrator's write since the check keeps its roles and claims, and a password it set
+    // or a deletion wins over one proven before it.
+    CO_ASSIGN_OR_RETURN(const bool replaced,
+                        co_await database.replace_checked_password(realm->id, client->username,
+                                                                   checked->credential.password_hash, new_hash),
+                        database::to_auth_error);
+    if (!replaced) {
+        co_return middleware::refuse_login(*realm, client->username,
+                                           "the credential changed while its password was being changed");
+    }
     // The current password and code were proven: the account's failures no longer count.
     request.extensions.insert(middleware::LoginOutcome::authenticated);
     log::info(LOG_TARGET, "change_password",
