@@ -4,21 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loop_checks.hpp"
+
 namespace sentrel::runtime {
 namespace {
 
-// Switches the checks as a test needs them, and back to what the environment said.
-class LoopChecks : public ::testing::Test {
-protected:
-    void TearDown() override { set_loop_checks_enabled(switched_on_); }
+using testing::ScopedLoopChecks;
 
-private:
-    const bool switched_on_ = loop_checks_enabled();
-};
-
-TEST_F(LoopChecks, AbortsNamingTheObjectWhenTouchedOffItsLoop) {
+TEST(LoopChecks, AbortNamingTheObjectWhenTouchedOffItsLoop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    set_loop_checks_enabled(true);
+    const ScopedLoopChecks on(true);
     const LoopChecker checker("test::Owned");
     checker.check();
     checker.check();
@@ -27,21 +22,22 @@ TEST_F(LoopChecks, AbortsNamingTheObjectWhenTouchedOffItsLoop) {
                  "[0-9]+, but it belongs to the loop of thread [0-9]+");
 }
 
-TEST_F(LoopChecks, BindToTheThreadOfTheFirstCheck) {
-    set_loop_checks_enabled(true);
+TEST(LoopChecks, BindToTheThreadOfTheFirstCheck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ScopedLoopChecks on(true);
     const LoopChecker checker("test::Owned");
     // Made here, first touched on its loop's thread: the thread that touches it first owns it.
     std::thread([&] { checker.check(); }).join();
     EXPECT_DEATH(checker.check(), "test::Owned touched at");
 }
 
-TEST_F(LoopChecks, CheckNothingWhileOff) {
-    set_loop_checks_enabled(false);
+TEST(LoopChecks, CheckNothingWhileOff) {
+    const ScopedLoopChecks off(false);
     const LoopChecker checker("test::Owned");
     checker.check();
     std::thread([&] { checker.check(); }).join();
     // Switched on later, the checker has no owner yet and binds to this thread.
-    set_loop_checks_enabled(true);
+    const ScopedLoopChecks on(true);
     checker.check();
 }
 
