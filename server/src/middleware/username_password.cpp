@@ -43,14 +43,16 @@ http::Response refuse_invalid_credentials(http::Request& request, const Realm& r
     if (error.kind() == database::AuthDbError::Kind::InvalidCredentials) {
         request.extensions.insert(LoginOutcome::refused);
     }
-    return refuse_login(realm, username, error.message());
+    return refuse_login(request, realm, username, error.message());
 }
 
 // Not a refusal: the password could not be checked (the server is short of memory), which
 // clients and alerting must not take for a wrong password.
-http::Response answer_check_unavailable(const Realm& realm, std::string_view username, const database::AuthDbError& error) {
+http::Response answer_check_unavailable(const http::Request& request, const Realm& realm, std::string_view username,
+                                        const database::AuthDbError& error) {
     log::error(LOG_TARGET, "call",
-               {{"event", "auth.login.error"}, {"realm", realm.id}, {"username", username}, {"reason", error.message()}},
+               {{"event", "auth.login.error"}, {"realm", realm.id}, {"username", username},
+                {"reason", error.message()}, {"peer", request.peer_ip}},
                "login not checked: the password hash cannot be computed now");
     return http::Response::from_error(database::to_auth_error(error));
 }
@@ -78,7 +80,7 @@ boost::asio::awaitable<std::expected<UserPass, database::AuthDbError>> checked_c
 }
 
 boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::Database& database,
-                                                    const http::Handler& next) {
+                                                    ExpiredPasswords expired, const http::Handler& next) {
     if (request.extensions.contains<AuthenticatedClientScheme>()) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: An authenticated user was found; skipping authentication");
         co_return co_await next(request);
@@ -103,12 +105,12 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
     auto checked = co_await checked_credential(database, realm->id, credentials->username, credentials->password.view());
     credentials->password = crypto::SecretBuffer();
     if (!checked && checked.error().kind() == database::AuthDbError::Kind::Unavailable) {
-        co_return answer_check_unavailable(*realm, credentials->username, checked.error());
+        co_return answer_check_unavailable(request, *realm, credentials->username, checked.error());
     }
     if (!checked) co_return refuse_invalid_credentials(request, *realm, credentials->username, checked.error());
     if (!checked->change_password) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated user: {}", credentials->username);
-    } else if (realm_params->allow_expired_passwords) {
+    } else if (realm_params->allow_expired_passwords || expired == ExpiredPasswords::accepted) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated client: {}",
                    credentials->username);
     } else {
@@ -123,9 +125,11 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
 
 }  // namespace
 
-http::Response refuse_login(const Realm& realm, std::string_view username, std::string_view reason) {
+http::Response refuse_login(const http::Request& request, const Realm& realm, std::string_view username,
+                            std::string_view reason) {
     log::warn(LOG_TARGET, "call",
-              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username}, {"reason", reason}},
+              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username},
+               {"reason", reason}, {"peer", request.peer_ip}},
               "login failed: invalid credentials");
     return plain_answer(401, "Authentication service error");
 }
@@ -148,10 +152,10 @@ std::optional<BasicCredentials> extract_basic_auth_credentials(const http::Reque
 }
 
 http::Middleware UsernamePasswordAuth::middleware() const {
-    return [database = database_](http::Request& request,
-                                  const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+    return [database = database_, expired = expired_](
+               http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         log::trace(LOG_TARGET, "call", {}, "UsernamePassword Middleware: Processing incoming request for authentication");
-        co_return co_await authenticate(request, *database, next);
+        co_return co_await authenticate(request, *database, expired, next);
     };
 }
 
