@@ -73,6 +73,10 @@ public:
                                                     const std::vector<std::string>&) override {
         return refuse();
     }
+    database::DbTask<bool> replace_checked_password(std::string_view, std::string_view, std::string_view,
+                                                    std::string_view) override {
+        return refuse();
+    }
     database::DbTask<void> delete_userpass(std::string_view, std::string_view) override { return refuse(); }
     database::DbTask<void> delete_userpass_by_username(std::string_view) override { return refuse(); }
     database::DbTask<std::vector<database::UserPass>> list_userpass_by_realm(std::string_view) override {

@@ -51,6 +51,10 @@ public:
                                           const std::vector<std::string>& roles) override {
         return around_(target_->update_userpass_metadata(realm_id, username, change_password, roles));
     }
+    DbTask<bool> replace_checked_password(std::string_view realm_id, std::string_view username,
+                                          std::string_view checked_hash, std::string_view new_hash) override {
+        return around_(target_->replace_checked_password(realm_id, username, checked_hash, new_hash));
+    }
     DbTask<void> delete_userpass(std::string_view realm_id, std::string_view username) override {
         return around_(target_->delete_userpass(realm_id, username));
     }

@@ -3,6 +3,7 @@
 // password credentials. Wrong credentials and expired passwords are refused at once; every
 // other request passes on untouched, for the later authenticators and the guard.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,14 +37,21 @@ struct CheckedCredential {
 http::Response refuse_login(const sentrel_client::models::Realm& realm, std::string_view username,
                             std::string_view reason);
 
+// Whether a password marked for change authenticates: as the realm allows at login, always where
+// the password is being changed (the one way forward for an expired password).
+enum class ExpiredPasswords : std::uint8_t { as_realm_allows, accepted };
+
 class UsernamePasswordAuth {
 public:
-    explicit UsernamePasswordAuth(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
+    explicit UsernamePasswordAuth(std::shared_ptr<database::Database> database,
+                                  ExpiredPasswords expired = ExpiredPasswords::as_realm_allows)
+        : database_(std::move(database)), expired_(expired) {}
 
     http::Middleware middleware() const;
 
 private:
     std::shared_ptr<database::Database> database_;
+    ExpiredPasswords expired_;
 };
 
 }  // namespace sentrel::middleware

@@ -27,6 +27,7 @@
 #include "server/endpoints/health_endpoints.hpp"
 #include "server/endpoints/kubernetes_endpoints.hpp"
 #include "server/endpoints/kubernetes_login.hpp"
+#include "server/endpoints/password_change.hpp"
 #include "server/endpoints/logout.hpp"
 #include "server/endpoints/readiness.hpp"
 #include "server/endpoints/realms_endpoints.hpp"
@@ -144,7 +145,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     const http::CorsPolicy open_cors = http::CorsPolicy::open(allowed_origins, tls);
     const Authenticators authenticators{shared};
 
-    // Scopes are matched in registration order: "/public", "/.well-known", "/login",
+    // Scopes are matched in registration order: "/public", "/.well-known", "/login/password", "/login",
     // "/whoami", "/logout", "/certify", "/sessions", "/admins/realms", "/realms", "/admins",
     // "/auth/approle/login", "/auth/kubernetes/login", "/auth/approle", "/auth/kubernetes",
     // "/auth/token". Each joins at its place as its handlers land.
@@ -162,6 +163,17 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     const auto counted = [&](http::Scope& scope, std::optional<metrics::LoginScheme> scheme) -> http::Scope& {
         return shared.count_requests ? scope.wrap(middleware::login_metrics(scheme)) : scope;
     };
+    // Registered before "/login", which would otherwise take it. A password marked for change
+    // authenticates here only: changing it is the way forward.
+    counted(app->scope("/login/password"), metrics::LoginScheme::password_change)
+        .wrap(open_cors.middleware())
+        .wrap(shared.login_rate_limit.middleware())
+        .wrap(authenticators.extract_realm())
+        .wrap(middleware::LoginThrottle(shared.session_store).middleware())
+        .wrap(middleware::UsernamePasswordAuth(shared.database, middleware::ExpiredPasswords::accepted).middleware())
+        .wrap(middleware::jwt::JwtAuth(shared.jwks_manager).middleware())
+        .wrap(middleware::EnsureAuth().middleware())
+        .route({"POST"}, "", endpoints::change_password, "change_password");
     counted(app->scope("/login"), std::nullopt)
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())
