@@ -103,8 +103,8 @@ std::optional<std::shared_ptr<T>> present(std::shared_ptr<T> shared) {
     return shared ? std::optional(std::move(shared)) : std::nullopt;
 }
 
-http::CorsPolicy build_admin_cors(std::vector<std::string> allowed_origins, bool tls) {
-    return http::CorsPolicy::restricted_to(std::move(allowed_origins), tls);
+http::CorsPolicy build_admin_cors(std::vector<std::string> allowed_origins) {
+    return http::CorsPolicy::restricted_to(std::move(allowed_origins));
 }
 
 // The authentication middlewares that each scope builds anew from the shared objects.
@@ -126,7 +126,6 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     log::trace(LOG_TARGET, "build_app", {}, "Configuring the HTTP server application...");
     const config::ServerParams& params = *shared.params;
     const std::vector<std::string> allowed_origins = params.allowed_origins;
-    const bool tls = params.tls_params.has_value();
     auto app = std::make_shared<http::App>();
 
     app->add_data(shared.params);
@@ -142,7 +141,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     app->add_data(shared.key_set_networks);
 
     // Any origin may call the open scopes, without a cookie but from the listed origins.
-    const http::CorsPolicy open_cors = http::CorsPolicy::open(allowed_origins, tls);
+    const http::CorsPolicy open_cors = http::CorsPolicy::open(allowed_origins);
     const Authenticators authenticators{shared};
 
     // Scopes are matched in registration order: "/public", "/.well-known", "/login/password", "/login",
@@ -184,24 +183,24 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(middleware::EnsureAuth().middleware())
         .route({"POST"}, "", endpoints::login);
     app->scope("/whoami")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
         .route({"GET"}, "", endpoints::whoami_endpoint)
         .route({"GET"}, "/verify", endpoints::whoami_verify_endpoint);
     // The chain of "/whoami", so that logging out needs what asking who one is needs.
     app->scope("/logout")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(endpoints::clear_refused_session_cookie())
         .wrap(authenticators.cookie_auth())
         .route({"POST"}, "", endpoints::logout, "logout");
     app->scope("/certify")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())
         .route({"POST"}, "", endpoints::certify);
     app->scope("/sessions")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
         .route({"POST"}, "", endpoints::upsert_session, "upsert_session")
@@ -214,7 +213,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .route({"DELETE"}, "/realms/{realm_id}", endpoints::delete_sessions_for_realm,
                "delete_sessions_for_realm");
     app->scope("/admins/realms")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.inject_admin_realm())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
@@ -224,7 +223,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .route({"DELETE"}, "/{realm_id}", endpoints::delete_realm, "delete_realm")
         .route({"GET"}, "", endpoints::list_realms, "list_realms");
     app->scope("/realms")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
@@ -238,7 +237,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .route({"DELETE"}, "/{realm_id}/totp/{username}", endpoints::totp_disable, "totp_disable");
     // "/userpass" comes before the administrator routes, which would read it as an id.
     app->scope("/admins")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.inject_admin_realm())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
@@ -259,7 +258,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(open_cors.middleware())
         .route({"POST"}, "", endpoints::k8s_login, "k8s_login");
     app->scope("/auth/approle")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
         .route({"POST"}, "/role/{name}", endpoints::approle_create_role, "approle_create_role")
@@ -271,7 +270,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .route({"GET"}, "/role/{name}", endpoints::approle_get_role, "approle_get_role")
         .route({"GET"}, "/role", endpoints::approle_list_roles, "approle_list_roles");
     app->scope("/auth/kubernetes")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
         .route({"POST"}, "/role/{name}", endpoints::k8s_create_role, "k8s_create_role")

@@ -26,8 +26,7 @@ namespace sentrel::server::endpoints {
 using OptionalCertificateToken = std::optional<std::shared_ptr<const session::JwtTokenConfig>>;
 using OptionalCertificateJwks = std::optional<std::shared_ptr<const session::JwksData>>;
 
-// The configuration, as every application holds it; handlers decide on TLS-dependent
-// behaviour (the Secure cookie flag) by its `tls_params`.
+// The configuration, as every application holds it.
 const config::ServerParams& server_params(const http::Request& request);
 
 database::Database& database_of(const http::Request& request);

@@ -96,7 +96,7 @@ Answer<std::optional<http::Response>> recheck_credential(http::Request& request,
     const std::array<std::string, 1> ended{session_id};
     CO_RETURN_IF_ERROR(co_await session_store_of(request).delete_sessions(ended));
     if (!stored) co_return std::unexpected(database::to_auth_error(std::move(stored.error())));
-    co_return middleware::refuse_login(realm, credential.username,
+    co_return middleware::refuse_login(request, realm, credential.username,
                                        "the credential changed while the login was checked");
 }
 
@@ -118,7 +118,7 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
                         session::issue_token(client->username, client->auth_scheme, realm->id, std::move(grants.roles),
                                              std::move(grants.extra_claims), session_token_of(request), lifetime));
     CO_ASSIGN_OR_RETURN(const auto cookie,
-                        session::build_cookie(std::move(token), lifetime, server_params(request).tls_params.has_value()));
+                        session::build_cookie(std::move(token), lifetime, request.https));
     CO_ASSIGN_OR_RETURN(const std::string session_id, session::session_id_from_cookie_value(cookie.value));
     const std::string cookie_string = cookie.render();
     CO_RETURN_IF_ERROR(co_await session_store_of(request).upsert_session(session_id, *realm, *client, cookie_string));
@@ -131,7 +131,8 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
                client->username, session_id);
     log::info(LOG_TARGET, "login",
               {{"event", "auth.login.success"}, {"realm", realm->id}, {"username", client->username},
-               {"auth_scheme", middleware::auth_scheme_name(client->auth_scheme)}, {"session_id", session_id}},
+               {"auth_scheme", middleware::auth_scheme_name(client->auth_scheme)}, {"session_id", session_id},
+               {"peer", request.peer_ip}},
               "login successful");
 
     request.extensions.insert(middleware::LoginOutcome::authenticated);

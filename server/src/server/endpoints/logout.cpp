@@ -21,7 +21,7 @@ using sentrel_client::error::AuthError;
 // session cookie, so that the browser replaces that cookie.
 std::string cleared_cookie(const http::Request& request) {
     return session::SessionCookie{.value = "", .max_age_seconds = 0,
-                                  .secure = server_params(request).tls_params.has_value()}
+                                  .secure = request.https}
         .render();
 }
 
