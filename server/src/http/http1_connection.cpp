@@ -131,10 +131,10 @@ template <class Stream>
 boost::asio::awaitable<bool> write_response(Stream& stream, Response response, bool head_only, bool keep_alive,
                                             ConnectionEnv& env) {
     const std::string_view payload = response.payload();
+    SendBudget::Charge queued(env.send_budget);
+    queued.add(response.body.size());
+    beast::get_lowest_layer(stream).expires_after(env.settings.keep_alive);
     if (const auto head = plain_http1_head(response, payload.size(), keep_alive)) {
-        SendBudget::Charge queued(env.send_budget);
-        queued.add(response.body.size());
-        beast::get_lowest_layer(stream).expires_after(env.settings.keep_alive);
         // Head and body in one write.
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head),
                                                         asio::buffer(head_only ? std::string_view() : payload)};
@@ -146,9 +146,6 @@ boost::asio::awaitable<bool> write_response(Stream& stream, Response response, b
     message.body() = {payload.data(), payload.size()};
     message.keep_alive(keep_alive);
     message.prepare_payload();
-    SendBudget::Charge queued(env.send_budget);
-    queued.add(response.body.size());
-    beast::get_lowest_layer(stream).expires_after(env.settings.keep_alive);
     bhttp::response_serializer<ResponseBody> serializer{message};
     if (head_only) {
         auto [error, sent] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
