@@ -10,8 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "http/endpoint.hpp"
 #include "http/handler.hpp"
 #include "http/type_map.hpp"
 
@@ -35,6 +37,18 @@ public:
     // `pattern` is relative to the prefix ("" is the prefix itself); a segment written
     // "{name}" matches one non-empty segment and is handed over as a path parameter.
     Scope& route(Methods methods, std::string_view pattern, Handler handler, std::string name = {});
+    // The same for an endpoint function (http/endpoint.hpp)...
+    template <EndpointAnswer Answer, class... Body>
+    Scope& route(Methods methods, std::string_view pattern, boost::asio::awaitable<Answer> (*function)(Request&, Body...),
+                 std::string name = {}) {
+        return route(std::move(methods), pattern, endpoint(function), std::move(name));
+    }
+    // ...and for a method of an endpoint group, which must outlive the scope.
+    template <class Group, class Method>
+        requires std::is_member_function_pointer_v<Method>
+    Scope& route(Methods methods, std::string_view pattern, const Group& group, Method method, std::string name = {}) {
+        return route(std::move(methods), pattern, endpoint(group, method), std::move(name));
+    }
     // Matches every path inside the scope; the rest after the prefix is the parameter `tail`.
     Scope& route_rest(Methods methods, Handler handler);
 
