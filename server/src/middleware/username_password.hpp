@@ -3,7 +3,6 @@
 // password credentials. Wrong credentials and expired passwords are refused at once; every
 // other request passes on untouched, for the later authenticators and the guard.
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,14 +35,6 @@ struct CheckedCredential {
 http::Response refuse_login(const sentrel_client::models::Realm& realm, std::string_view username,
                             std::string_view reason);
 
-class UsernamePasswordAuth {
-public:
-    explicit UsernamePasswordAuth(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
-
-    http::Middleware middleware() const;
-
-private:
-    std::shared_ptr<database::Database> database_;
-};
+http::Middleware username_password_auth(database::Database& database);
 
 }  // namespace sentrel::middleware

@@ -106,16 +106,14 @@ http::CorsPolicy build_admin_cors(std::vector<std::string> allowed_origins, bool
     return http::CorsPolicy::restricted_to(std::move(allowed_origins), tls);
 }
 
-// The authentication middlewares that each scope builds anew from the shared objects.
+// The authentication middlewares that several scopes share, bound to the shared objects.
 struct Authenticators {
     const AppShared& shared;
 
-    http::Middleware extract_realm() const { return middleware::ExtractRealm(shared.database).middleware(); }
-    http::Middleware inject_admin_realm() const { return middleware::InjectAdminRealm(shared.database).middleware(); }
-    http::Middleware cookie_auth() const {
-        return middleware::CookieAuthSameServer(shared.session_store, shared.session_token).middleware();
-    }
-    http::Middleware admin_auth() const { return middleware::AdminAuth(shared.database).middleware(); }
+    http::Middleware extract_realm() const { return middleware::extract_realm(*shared.database); }
+    http::Middleware inject_admin_realm() const { return middleware::inject_admin_realm(*shared.database); }
+    http::Middleware cookie_auth() const { return middleware::cookie_auth(*shared.session_store, *shared.session_token); }
+    http::Middleware admin_auth() const { return middleware::admin_auth(*shared.database); }
 };
 
 }  // namespace
@@ -166,10 +164,10 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())
         .wrap(authenticators.extract_realm())
-        .wrap(middleware::LoginThrottle(shared.session_store).middleware())
-        .wrap(middleware::UsernamePasswordAuth(shared.database).middleware())
-        .wrap(middleware::jwt::JwtAuth(shared.jwks_manager).middleware())
-        .wrap(middleware::EnsureAuth().middleware())
+        .wrap(middleware::login_throttle(*shared.session_store))
+        .wrap(middleware::username_password_auth(*shared.database))
+        .wrap(middleware::jwt::jwt_auth(*shared.jwks_manager))
+        .wrap(middleware::ensure_auth())
         .route({"POST"}, "", endpoints::login);
     app->scope("/whoami")
         .wrap(build_admin_cors(allowed_origins, tls).middleware())
@@ -268,7 +266,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .route({"GET"}, "/role", endpoints::k8s_list_roles, "k8s_list_roles");
     app->scope("/auth/token")
         .wrap(open_cors.middleware())
-        .wrap(middleware::AppTokenExtract(shared.database).middleware())
+        .wrap(middleware::app_token_extract(*shared.database))
         .route({"GET"}, "/lookup-self", endpoints::auth_token_lookup_self, "auth_token_lookup_self")
         .route({"POST"}, "/renew-self", endpoints::auth_token_renew_self, "auth_token_renew_self")
         .route({"POST"}, "/revoke-self", endpoints::auth_token_revoke_self, "auth_token_revoke_self");
