@@ -1,5 +1,5 @@
 #pragma once
-// The application of one worker: its shared data, its scopes and the fallback.
+// The application of one worker: its scopes and the fallback.
 //
 // A scope takes a request whose path equals its prefix or continues it with '/'; scopes are
 // tried in registration order. Inside a scope the first route whose method and pattern match
@@ -15,7 +15,6 @@
 
 #include "http/endpoint.hpp"
 #include "http/handler.hpp"
-#include "http/type_map.hpp"
 
 namespace sentrel::http {
 
@@ -77,12 +76,6 @@ private:
 
 class App {
 public:
-    // Application data, found by handlers through Request::data<T>().
-    template <class T>
-    void add_data(T value) {
-        data_.insert(std::move(value));
-    }
-    const TypeMap& data() const { return data_; }
     // Every route of every scope (route_table.cpp), for tools that hold its documentation to it.
     std::vector<RouteEntry> route_table() const;
 
@@ -96,13 +89,11 @@ public:
     // The scope that takes `path`, in matching order; nothing when the fallback answers.
     const Scope* scope_for(std::string_view path) const;
 
-    // Sets the request's application data and answers it.
     boost::asio::awaitable<Response> handle(Request& request) const;
 
 private:
     boost::asio::awaitable<Response> dispatch(Request& request) const;
 
-    TypeMap data_;
     std::deque<Scope> scopes_;
     Handler fallback_;
     Middleware outer_;

@@ -7,14 +7,24 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 
+namespace sentrel::session {
+class SessionStore;
+}
+
 namespace sentrel::server::endpoints {
 
-// POST /logout: behind the session cookie check. Deletes the session that the cookie names,
-// durably, then answers 204 with a Set-Cookie that clears the cookie.
-boost::asio::awaitable<http::Response> logout(http::Request& request);
+struct LogoutEndpoint {
+    session::SessionStore& sessions;
+    // The cleared cookie's Secure flag, as the session cookie's: set when the server speaks TLS.
+    bool secure_cookies;
+
+    // POST /logout: behind the session cookie check. Deletes the session that the cookie names,
+    // durably, then answers 204 with a Set-Cookie that clears the cookie.
+    boost::asio::awaitable<http::Response> logout(http::Request& request) const;
+};
 
 // Runs before the session cookie check of the logout chain: a refused request (401) that
 // carried a session cookie has that dead cookie cleared as well.
-http::Middleware clear_refused_session_cookie();
+http::Middleware clear_refused_session_cookie(bool secure_cookies);
 
 }  // namespace sentrel::server::endpoints

@@ -1,6 +1,6 @@
 #pragma once
-// Drives the machine-authentication handlers directly: a fresh SQLite store as the
-// application's Database, and requests carrying what the scope's middlewares would have put in.
+// Drives the machine-authentication handlers directly: their groups bound to a fresh SQLite
+// store, and requests carrying what the scope's middlewares would have put in.
 
 #include <functional>
 #include <memory>
@@ -14,7 +14,7 @@
 
 #include "base/ip_networks.hpp"
 #include "database/database.hpp"
-#include "http/body.hpp"
+#include "http/endpoint.hpp"
 #include "http/request.hpp"
 #include "support/run_coroutine.hpp"
 #include "sentrel_client/models/admin.hpp"
@@ -36,24 +36,28 @@ inline sentrel_client::models::Admin admin_of(std::vector<std::string> realms) {
 
 class HandlerTest : public ::testing::Test {
 protected:
-    // Runs `body` with the store open as the requests' application data.
+    // Runs `body` with a fresh store open, which `database()` answers meanwhile.
     void with_app(std::function<boost::asio::awaitable<void>(database::Database&)> body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
             auto store = take(co_await file_.open());
-            data_.insert(store);
-            data_.insert(http::RawBodyLimit{});
-            data_.insert(http::JsonBodyLimit{});
-            data_.insert(std::make_shared<const base::IpNetworks>(key_set_networks_));
+            database_ = store.get();
             co_await body(*store);
-            data_ = http::TypeMap{};
+            database_ = nullptr;
         });
     }
 
-    // A request as a super administrator's session leaves AdminAuth; `body` is sent as JSON
+    database::Database& database() const { return *database_; }
+
+    // Answers `call` as the route to the group's `method` does, reading its body first.
+    template <class Group, class Method>
+    static boost::asio::awaitable<http::Response> serve(const Group& group, Method method, http::Request& call) {
+        co_return co_await http::endpoint(group, method)(call);
+    }
+
+    // A request as a super administrator's session leaves admin_auth; `body` is sent as JSON
     // unless empty.
     http::Request request(PathParams params = {}, std::string body = {}) const {
         http::Request result;
-        result.app_data = &data_;
         result.path_params = std::move(params);
         result.body = std::move(body);
         if (!result.body.empty()) result.headers.set("Content-Type", "application/json");
@@ -62,9 +66,15 @@ protected:
     }
 
     SqliteStoreFile file_;
-    http::TypeMap data_;
+    database::Database* database_ = nullptr;
     base::IpNetworks key_set_networks_;  // none listed
 };
+
+// The handlers of the group's methods, as its routes hold them.
+template <class Group, class... Methods>
+std::vector<http::Handler> handlers_of(const Group& group, Methods... methods) {
+    return {http::endpoint(group, methods)...};
+}
 
 inline nlohmann::json json_of(const http::Response& response) { return nlohmann::json::parse(response.body); }
 
