@@ -1,7 +1,8 @@
-// The console's shell: who is signed in, the navigation between the tasks, and sign-out.
+// The console's shell: who is signed in, the navigation between the tasks, the own password, and sign-out.
 import { call, onSessionEnded, segment } from '/admin-ui/js/api.js';
 import { html, render, useState, useEffect, Problem } from '/admin-ui/js/ui.js';
 import { SignIn, PasswordChangeOffer, ADMIN_REALM } from '/admin-ui/js/signin.js';
+import { OwnPasswordChange } from '/admin-ui/js/password.js';
 import { Realms } from '/admin-ui/js/realms.js';
 import { Credentials } from '/admin-ui/js/credentials.js';
 import { Admins } from '/admin-ui/js/admins.js';
@@ -26,12 +27,13 @@ function currentTask() {
 }
 
 // Who the session belongs to, as the server sees it: its claims, and the realms it
-// administers (a super administrator's list holds the administration realm).
-async function loadSignedIn(sessionId) {
+// administers (a super administrator's list holds the administration realm). `totp`: whether
+// the sign-in took a TOTP code, unknown for a session signed in before the page loaded.
+async function loadSignedIn(sessionId, totp) {
   const claims = await call('GET', '/whoami');
   const realms = await call('GET', '/admins/realms');
   const isSuper = realms.some((realm) => realm.id === ADMIN_REALM);
-  const me = { claims, username: claims.sub, realms, isSuper, sessionId };
+  const me = { claims, username: claims.sub, realm: ADMIN_REALM, realms, isSuper, sessionId, totp };
   if (isSuper) {
     me.credential = await call('GET', `/realms/${segment(ADMIN_REALM)}/userpass/${segment(me.username)}`).catch(() => null);
   }
@@ -43,6 +45,7 @@ function App() {
   const [ended, setEnded] = useState(null);
   const [problem, setProblem] = useState(null);
   const [task, setTask] = useState(currentTask);
+  const [changingPassword, setChangingPassword] = useState(false);
 
   useEffect(() => {
     onSessionEnded((error) => {
@@ -59,9 +62,10 @@ function App() {
     document.title = me ? `${task.title} · sentrel console` : 'Sign in · sentrel console';
   }, [me, task]);
 
-  const signedIn = (sessionId) => {
+  const signedIn = (sessionId, totp) => {
     setProblem(null);
-    loadSignedIn(sessionId).then((loaded) => { setEnded(null); setMe(loaded); }, (error) => {
+    setChangingPassword(false);
+    loadSignedIn(sessionId, totp).then((loaded) => { setEnded(null); setMe(loaded); }, (error) => {
       // Signed in, but no administrator (or the store failed): the new session is of no use here.
       call('POST', `/logout?realm=${segment(ADMIN_REALM)}`, { signingIn: true }).catch(() => {});
       setProblem(error);
@@ -82,6 +86,11 @@ function App() {
     setMe(null);
   };
 
+  // A super administrator reads its own credential: once changed, it is no longer marked.
+  const passwordChanged = () => {
+    if (me.credential) setMe({ ...me, credential: { ...me.credential, change_password: false } });
+  };
+
   if (me === undefined) return html`<p class="loading">Loading the console…</p>`;
   if (me === null) {
     return html`<${SignIn} ended=${ended} onSignedIn=${signedIn} />${problem && html`<div class="sign-in"><${Problem} error=${problem} /></div>`}`;
@@ -95,7 +104,9 @@ function App() {
         <span class="who-name">${me.username}</span>
         <span class=${me.isSuper ? 'badge super' : 'badge'}>${me.isSuper ? 'super administrator' : `realm administrator of ${me.realms.map((r) => r.id).join(', ') || 'no realm'}`}</span>
       </p>
-      <button type="button" class="sign-out" onClick=${signOut}>Sign out</button>
+      <button type="button" aria-expanded=${changingPassword ? 'true' : 'false'}
+        onClick=${() => setChangingPassword(!changingPassword)}>Change password</button>
+      <button type="button" onClick=${signOut}>Sign out</button>
     </header>
     <nav aria-label="Tasks">
       <ul>
@@ -105,9 +116,11 @@ function App() {
     </nav>
     <main id="main" tabindex="-1">
       <${Problem} error=${problem} />
-      ${me.isSuper && me.credential && me.credential.change_password &&
-        html`<${PasswordChangeOffer} me=${me} credential=${me.credential}
-          onChanged=${() => setMe({ ...me, credential: { ...me.credential, change_password: false } })} />`}
+      ${changingPassword
+        ? html`<${OwnPasswordChange} me=${me} title="Change your password" onChanged=${passwordChanged}
+            onClose=${() => setChangingPassword(false)} />`
+        : me.credential && me.credential.change_password &&
+          html`<${PasswordChangeOffer} me=${me} onChanged=${passwordChanged} />`}
       <h1>${task.title}</h1>
       <${View} me=${me} key=${task.path} />
     </main>

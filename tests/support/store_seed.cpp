@@ -42,4 +42,13 @@ void seed_sqlite_store(const std::filesystem::path& database, const std::vector<
     run_coroutine(seed(database.string(), realms, credentials));
 }
 
+Realm password_realm(std::string id) {
+    Realm realm;
+    realm.id = std::move(id);
+    realm.session_max_age_seconds = 3600;
+    realm.session_max_stale_age_seconds = 3600;
+    realm.auth_params.username_password_params.emplace();
+    return realm;
+}
+
 }  // namespace sentrel::testing

@@ -21,6 +21,9 @@ struct SeedCredential {
     sentrel_client::models::ExtraClaims extra_claims{};
 };
 
+// A realm of username and password logins, expired passwords refused, with hour-long sessions.
+sentrel_client::models::Realm password_realm(std::string id);
+
 // Throws when the store refuses one of them.
 void seed_sqlite_store(const std::filesystem::path& database, const std::vector<sentrel_client::models::Realm>& realms,
                        const std::vector<SeedCredential>& credentials);

@@ -71,6 +71,12 @@ public:
     virtual DbTask<void> update_userpass(const UserPass& credential) = 0;
     virtual DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username,
                                                   bool change_password, const std::vector<std::string>& roles) = 0;
+    // A user's own password change: `new_hash` replaces the stored PHC string and the mark for a
+    // change is cleared, in one statement that writes only those and only while the stored string
+    // is still `checked_hash`, the one the user's password was checked against. False, with
+    // nothing written, when the credential is gone or its password was replaced meanwhile.
+    virtual DbTask<bool> replace_checked_password(std::string_view realm_id, std::string_view username,
+                                                  std::string_view checked_hash, std::string_view new_hash) = 0;
     virtual DbTask<void> delete_userpass(std::string_view realm_id, std::string_view username) = 0;
     // In every realm.
     virtual DbTask<void> delete_userpass_by_username(std::string_view username) = 0;

@@ -37,7 +37,8 @@ std::size_t method_slot(std::string_view method) {
     return static_cast<std::size_t>(found - method_labels.begin());
 }
 
-constexpr std::array<std::string_view, 5> scheme_labels{"username_password", "jwt", "approle", "kubernetes", "none"};
+constexpr std::array<std::string_view, 6> scheme_labels{"username_password", "jwt", "approle", "kubernetes",
+                                                      "password_change", "none"};
 constexpr std::array<std::string_view, 6> result_labels{"success",      "totp_required", "refused",
                                                         "rate_limited", "throttled",     "error"};
 constexpr std::array<std::string_view, 2> store_labels{"credentials", "sessions"};

@@ -22,7 +22,7 @@ namespace sentrel::metrics {
 class Exposition;
 
 enum class Store : std::uint8_t { credentials, sessions };
-enum class LoginScheme : std::uint8_t { username_password, jwt, approle, kubernetes, none };
+enum class LoginScheme : std::uint8_t { username_password, jwt, approle, kubernetes, password_change, none };
 enum class LoginResult : std::uint8_t { success, totp_required, refused, rate_limited, throttled, error };
 enum class KeySetDownload : std::uint8_t { success, failed, invalid };
 

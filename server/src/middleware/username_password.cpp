@@ -78,7 +78,7 @@ boost::asio::awaitable<std::expected<UserPass, database::AuthDbError>> checked_c
 }
 
 boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::Database& database,
-                                                    const http::Handler& next) {
+                                                    ExpiredPasswords expired, const http::Handler& next) {
     if (request.extensions.contains<AuthenticatedClientScheme>()) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: An authenticated user was found; skipping authentication");
         co_return co_await next(request);
@@ -108,7 +108,7 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
     if (!checked) co_return refuse_invalid_credentials(request, *realm, credentials->username, checked.error());
     if (!checked->change_password) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated user: {}", credentials->username);
-    } else if (realm_params->allow_expired_passwords) {
+    } else if (realm_params->allow_expired_passwords || expired == ExpiredPasswords::accepted) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated client: {}",
                    credentials->username);
     } else {
@@ -147,10 +147,10 @@ std::optional<BasicCredentials> extract_basic_auth_credentials(const http::Reque
     return BasicCredentials{std::string(text.substr(0, colon)), crypto::SecretBuffer(text.substr(colon + 1))};
 }
 
-http::Middleware username_password_auth(database::Database& database) {
-    return [&database](http::Request& request, const http::Handler& next) {
+http::Middleware username_password_auth(database::Database& database, ExpiredPasswords expired) {
+    return [&database, expired](http::Request& request, const http::Handler& next) {
         log::trace(LOG_TARGET, "call", {}, "UsernamePassword Middleware: Processing incoming request for authentication");
-        return authenticate(request, database, next);
+        return authenticate(request, database, expired, next);
     };
 }
 

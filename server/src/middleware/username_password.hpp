@@ -3,6 +3,7 @@
 // password credentials. Wrong credentials and expired passwords are refused at once; every
 // other request passes on untouched, for the later authenticators and the guard.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ struct CheckedCredential {
 http::Response refuse_login(const sentrel_client::models::Realm& realm, std::string_view username,
                             std::string_view reason);
 
-http::Middleware username_password_auth(database::Database& database);
+// Whether a password marked for change authenticates: as the realm allows at login, always where
+// the password is being changed (the one way forward for an expired password).
+enum class ExpiredPasswords : std::uint8_t { as_realm_allows, accepted };
+
+http::Middleware username_password_auth(database::Database& database,
+                                        ExpiredPasswords expired = ExpiredPasswords::as_realm_allows);
 
 }  // namespace sentrel::middleware

@@ -26,6 +26,7 @@
 #include "server/endpoints/kubernetes_endpoints.hpp"
 #include "server/endpoints/kubernetes_login.hpp"
 #include "server/endpoints/logout.hpp"
+#include "server/endpoints/password_change.hpp"
 #include "server/endpoints/readiness.hpp"
 #include "server/endpoints/realms_endpoints.hpp"
 #include "server/endpoints/sessions_endpoints.hpp"
@@ -117,6 +118,7 @@ struct Application {
           health{*shared.readiness},
           open{shared.params->roles, *shared.session_jwks, shared.certificate_jwks.get()},
           client{*shared.database, *shared.session_store, *shared.session_token, secure_cookies()},
+          password_change{*shared.database, *shared.session_store},
           logout{*shared.session_store, secure_cookies()},
           certify{*shared.database, shared.certificate_token.get()},
           sessions{*shared.session_store, *shared.database},
@@ -137,6 +139,7 @@ struct Application {
     const endpoints::HealthEndpoints health;
     const endpoints::PublicEndpoints open;
     const endpoints::ClientEndpoints client;
+    const endpoints::PasswordChangeEndpoint password_change;
     const endpoints::LogoutEndpoint logout;
     const endpoints::CertifyEndpoint certify;
     const endpoints::SessionsEndpoints sessions;
@@ -170,7 +173,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
     const http::CorsPolicy open_cors = http::CorsPolicy::open(allowed_origins, tls);
     const Authenticators authenticators{shared};
 
-    // Scopes are matched in registration order: "/public", "/.well-known", "/login",
+    // Scopes are matched in registration order: "/public", "/.well-known", "/login/password", "/login",
     // "/whoami", "/logout", "/certify", "/sessions", "/admins/realms", "/realms", "/admins",
     // "/auth/approle/login", "/auth/kubernetes/login", "/auth/approle", "/auth/kubernetes",
     // "/auth/token". Each joins at its place as its handlers land.
@@ -188,6 +191,18 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
     const auto counted = [&](http::Scope& scope, std::optional<metrics::LoginScheme> scheme) -> http::Scope& {
         return shared.count_requests ? scope.wrap(middleware::login_metrics(scheme)) : scope;
     };
+    // Registered before "/login", which would otherwise take it. A password marked for change
+    // authenticates here only: changing it is the way forward.
+    counted(app->scope("/login/password"), metrics::LoginScheme::password_change)
+        .wrap(open_cors.middleware())
+        .wrap(shared.login_rate_limit.middleware())
+        .wrap(authenticators.extract_realm())
+        .wrap(middleware::login_throttle(*shared.session_store))
+        .wrap(middleware::username_password_auth(*shared.database, middleware::ExpiredPasswords::accepted))
+        .wrap(middleware::jwt::jwt_auth(*shared.jwks_manager))
+        .wrap(middleware::ensure_auth())
+        .route({"POST"}, "", groups.password_change, &endpoints::PasswordChangeEndpoint::change_password,
+               "change_password");
     counted(app->scope("/login"), std::nullopt)
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())

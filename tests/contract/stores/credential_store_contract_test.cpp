@@ -505,6 +505,40 @@ TYPED_TEST(CredentialStoreContract, CredentialReadsUpdatesAndListings) {
     EXPECT_EQ(this->text("SELECT roles FROM userpass WHERE username = 'bob'"), "[]");
 }
 
+// A user's own change lands after its password check; whatever an administrator wrote in
+// between is kept, and a password replaced or removed meanwhile is not overwritten.
+TYPED_TEST(CredentialStoreContract, APasswordIsReplacedOnlyWhileItIsTheOneChecked) {
+    const auto auditor = strings("auditor");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_realm(realm_named("r")));
+        const UserPass carol = carol_with_claims();
+        take(co_await store.create_userpass(carol));
+        take(co_await store.create_userpass(credential("_", "carol", carol.password_hash)));
+        const std::string checked = take(co_await store.get_userpass_with_password("r", "carol"))->password_hash;
+
+        take(co_await store.update_userpass_metadata("r", "carol", true, auditor));  // the administrator's PUT
+        EXPECT_TRUE(take(co_await store.replace_checked_password("r", "carol", checked, "$argon2id$mine")));
+        UserPass expected = carol;
+        expected.password_hash = "$argon2id$mine";
+        expected.change_password = false;
+        expected.roles = auditor;
+        EXPECT_EQ(take(co_await store.get_userpass_with_password("r", "carol")), expected);
+        EXPECT_EQ(take(co_await store.get_userpass_with_password("_", "carol"))->password_hash, carol.password_hash)
+            << "the same name in another realm is another credential";
+
+        EXPECT_FALSE(take(co_await store.replace_checked_password("r", "carol", checked, "$argon2id$replayed")))
+            << "the hash checked is no longer stored";
+        expected.password_hash = "$argon2id$administrators";
+        take(co_await store.update_userpass(expected));
+        EXPECT_FALSE(take(co_await store.replace_checked_password("r", "carol", "$argon2id$mine", "$argon2id$late")));
+        EXPECT_EQ(take(co_await store.get_userpass_with_password("r", "carol")), expected);
+
+        take(co_await store.delete_userpass("r", "carol"));
+        EXPECT_FALSE(take(co_await store.replace_checked_password("r", "carol", expected.password_hash, "$argon2id$x")));
+        EXPECT_FALSE(take(co_await store.get_userpass("r", "carol")).has_value()) << "a removed credential stays removed";
+    });
+}
+
 TYPED_TEST(CredentialStoreContract, CredentialDeletesTouchOnlyTheirUsername) {
     const auto left = strings("_/admin", "r/bob");
     this->with_store([&](database::Database& store) -> asio::awaitable<void> {

@@ -6,6 +6,7 @@ A failing flow leaves a screenshot, the page and the browser's console log in th
 directory; a flow that needs test services skips (77) without them unless CI requires them."""
 
 import argparse
+import base64
 import hashlib
 import os
 import subprocess
@@ -81,11 +82,12 @@ def flow_sign_in_totp(server, browser):
     browser.sign_in()
     browser.signed_in_as("admin")
     browser.text_appears("super administrator", ".who")
-    browser.find("#offer-title")
+    browser.text_appears("Choose your own password", "#own-password-title")
+    browser.type("#own-current-password", ADMIN_PASSWORD)
     browser.type("#own-new-password", NEW_ADMIN_PASSWORD)
     browser.type("#own-new-password-repeat", NEW_ADMIN_PASSWORD)
-    browser.click("Change password")
-    browser.wait(lambda d: not d.find_elements(By.ID, "offer-title"))
+    browser.click("Change password", browser.find("main"))
+    browser.wait(lambda d: not d.find_elements(By.ID, "own-password-title"))
     check(Api(server).login("_", "admin", NEW_ADMIN_PASSWORD).status == 200, "the new password signs in")
 
     browser.nav("TOTP")
@@ -256,9 +258,10 @@ def flow_own_sessions(server, browser):
     expect_policy_kept(browser)
 
 
-def flow_admins(server, browser):
-    """Administrators made, edited and deleted. A realm that has its own administrator is theirs
-    alone: the super administrator no longer lists that administrator, as the server decides."""
+def realm_administrator_from_console(server, browser, password):
+    """Realm shop, and its administrator keeper made by the super administrator in the console
+    (with a password marked for change, as the console makes them); the console stays signed in
+    as admin. Answers an API client signed in as admin."""
     api = Api(server).admin()
     check(api.call("POST", "/admins/realms", realm_body("shop")).status == 201, "realm")
     open_console(browser, server)
@@ -268,8 +271,16 @@ def flow_admins(server, browser):
     browser.type("#admin-id", "keeper")
     browser.type("#admin-realms", "shop")
     browser.type("#admin-userpass", "keeper")
-    browser.type("#admin-password", "keeper-password")
+    browser.type("#admin-password", password)
     browser.click("Create administrator")
+    browser.text_appears("Administrator keeper saved.", ".done")
+    return api
+
+
+def flow_admins(server, browser):
+    """Administrators made, edited and deleted. A realm that has its own administrator is theirs
+    alone: the super administrator no longer lists that administrator, as the server decides."""
+    api = realm_administrator_from_console(server, browser, "keeper-password")
     browser.text_appears("Administrator keeper saved. From now on realm shop is managed by its own administrators", ".done")
     browser.text_appears("the record of keeper is no longer yours to read", ".done")
     check("keeper" not in [e.text for e in browser.all("table tbody th")], "the handed-over record is not listed")
@@ -354,7 +365,7 @@ def flow_realm_admin(server, browser):
     rows = [e.text for e in browser.all("table tbody th")]
     check(rows == ["shop"], f"only its realm: {rows}")
     check(not browser.driver.execute_script(FIND_TEXT_BUTTON, "New realm"), "no New realm button")
-    check(not browser.all("#offer-title"), "no password offer for a credential it may not read")
+    check(not browser.all("#own-password-title"), "no password offer for a credential it may not read")
     browser.click("Edit realm shop")
     browser.type("#realm-max-age", "7200")
     browser.click("Save realm")
@@ -362,9 +373,9 @@ def flow_realm_admin(server, browser):
     no_problem("Realms")
 
     browser.nav("Credentials")
+    browser.text_appears("Credentials of realm shop", "table caption")
     options = [o.get_attribute("value") for o in browser.all("#credentials-realm option")]
     check(options == ["shop"], f"only its realm to pick: {options}")
-    browser.text_appears("Credentials of realm shop", "table caption")
     browser.type("#credential-username", "sam")
     browser.type("#credential-password", "sam-password")
     browser.click("Create credential")
@@ -423,6 +434,134 @@ def flow_realm_admin(server, browser):
     browser.click("Verify and turn TOTP on")
     refusal = browser.text_appears("Cannot", ".problem").text
     check("HTTP 403" in refusal, refusal)
+    expect_policy_kept(browser)
+
+
+def refuse_expired_passwords(api, realm):
+    stored = api.call("GET", f"/admins/realms/{realm}").json()
+    stored["auth_params"]["username_password_params"]["allow_expired_passwords"] = False
+    check(api.call("PUT", f"/admins/realms/{realm}", stored).status == 200, f"realm {realm} refuses expired passwords")
+
+
+def flow_password_at_sign_in(server, browser):
+    """A realm administrator made in the console has a password marked for change; where realm
+    "_" refuses such passwords its sign-in asks for a new one, changes it and signs in with it."""
+    api = realm_administrator_from_console(server, browser, "first-keeper-password")
+    browser.click("Sign out")
+    refuse_expired_passwords(api, "_")
+
+    check(Api(server).login("_", "keeper", "first-keeper-password").body == "Password expired", "marked for change")
+    browser.sign_in("keeper", "first-keeper-password")
+    browser.text_appears("Choose a new password", "#sign-in-title")
+    browser.text_appears("Your password is marked for change", ".notice")
+    browser.type("#signin-new-password", "keeper-password")
+    browser.type("#signin-new-password-repeat", "keeper-pasword")
+    browser.click("Change password and sign in")
+    browser.text_appears("The two new passwords differ.", ".problem")
+    browser.type("#signin-new-password-repeat", "keeper-password")
+    browser.click("Change password and sign in")
+    browser.signed_in_as("keeper")
+    browser.text_appears("realm administrator of shop", ".who")
+    check(Api(server).login("_", "keeper", "first-keeper-password").status == 401, "the first password is refused")
+
+    browser.click("Sign out")
+    browser.sign_in("keeper", "keeper-password")
+    browser.signed_in_as("keeper")
+    check(not browser.all("#signin-new-password"), "no second change asked")
+    expect_policy_kept(browser)
+
+
+def flow_user_password_api(server, browser):
+    """A plain user with TOTP changes its password through the API with the session it holds:
+    its other session ends, the old password is refused, the new one signs in with a code of a
+    later step than the change's, and the console lists the sessions left."""
+    api = Api(server).admin()
+    check(api.call("POST", "/admins/realms", realm_body("shop")).status == 201, "realm")
+    check(api.call("POST", "/realms/shop/userpass", user_body("shop", "carol", "carol-first")).status == 201, "carol")
+    kept, other = Api(server), Api(server)
+    for client in (kept, other):
+        check(client.login("shop", "carol", "carol-first").status == 200, "carol logs in")
+    # A user of a realm has TOTP through an administrator record named like it, of no realm.
+    check(api.call("POST", "/admins", {"id": "carol", "realms": [], "userpass": "carol"}).status == 201, "record")
+    secret = api.call("POST", "/realms/shop/totp/generate", {"username": "carol"}).json()["secret_base32"]
+    enrolled = int(time.time() // 30)
+    check(api.call("POST", "/realms/shop/totp/verify",
+                   {"username": "carol", "token": totp_code(secret, enrolled * 30), "secret": secret}).status == 200,
+          "TOTP on")
+
+    def change(body):
+        token = base64.b64encode(b"carol:carol-first").decode()
+        return kept.call("POST", "/login/password?realm=shop", body, {"Authorization": f"Basic {token}"})
+
+    new = {"new_password": {"plaintext": "carol-second"}}
+    refused = change(new)
+    check(refused.status == 401 and refused.json() == "Invalid TOTP code", f"a code is needed: {refused.body}")
+    hashed = change({"new_password": {"hashed": "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaA"}})
+    check(hashed.status == 400, f"a hashed password is not the user's to set: {hashed.body}")
+    changed = change(dict(new, totp_code=totp_code(secret, (enrolled + 1) * 30)))
+    check(changed.status == 204, f"changed: {changed.status} {changed.body}")
+
+    check(kept.call("GET", "/whoami").status == 200, "the session that changed the password stays")
+    check(other.call("GET", "/whoami").status == 401, "the other session ended")
+    check(Api(server).login("shop", "carol", "carol-first").status == 401, "the old password is refused")
+    again = Api(server)
+    check(again.login("shop", "carol", "carol-second").json()["next_step"] == "TotpRequired", "the new password passes")
+    # The change took the next step's code: the sign-in needs the one after, once it is near.
+    time.sleep(max(0.0, (enrolled + 1) * 30 - time.time()))
+    signed_in = again.login("shop", "carol", "carol-second", totp_code(secret, (enrolled + 2) * 30))
+    check(signed_in.json()["next_step"] == "Authenticated", f"the new password signs in: {signed_in.body}")
+
+    open_console(browser, server)
+    browser.sign_in()
+    browser.nav("Sessions")
+    Select(browser.find("#sessions-realm")).select_by_value("shop")
+    browser.type("#sessions-username", "carol")
+    browser.click("List sessions")
+    browser.text_appears("Sessions of carol in realm shop", "#user-sessions-title ~ table caption")
+    listed = sorted(e.text for e in browser.all("#user-sessions-title ~ table .session-id"))
+    check(listed == sorted([session_id(kept), session_id(again)]), f"the sessions left: {listed}")
+    expect_policy_kept(browser)
+
+
+def flow_own_password(server, browser):
+    """A signed-in administrator changes its own password from the menu of its name: a wrong
+    current password is explained, its other session ends, this one stays, and the new password
+    signs in."""
+    api = Api(server).admin()
+    check(api.call("POST", "/admins/realms", realm_body("shop")).status == 201, "realm")
+    check(api.call("POST", "/admins", {"id": "keeper", "realms": ["shop"], "userpass": "keeper"}).status == 201, "admin")
+    check(api.call("POST", "/realms/_/userpass", user_body("_", "keeper", "keeper-first", [])).status == 201, "login")
+    other = Api(server)
+    check(other.login("_", "keeper", "keeper-first").status == 200, "another session of keeper")
+
+    open_console(browser, server)
+    browser.sign_in("keeper", "keeper-first")
+    browser.signed_in_as("keeper")
+    browser.click("Change password", browser.find("header"))
+    browser.text_appears("Change your password", "#own-password-title")
+    check(not browser.all("#own-change-totp"), "no code asked of an account that signed in without one")
+    browser.type("#own-current-password", "not-my-password")
+    browser.type("#own-new-password", "keeper-second")
+    browser.type("#own-new-password-repeat", "keeper-second")
+    browser.click("Change password", browser.find("main"))
+    browser.text_appears("Authentication service error", ".problem")
+    browser.text_appears("The current password is not the right one.", "main")
+    browser.signed_in_as("keeper")
+    browser.type("#own-current-password", "keeper-first")
+    browser.type("#own-new-password", "keeper-second")
+    browser.type("#own-new-password-repeat", "keeper-second")
+    browser.click("Change password", browser.find("main"))
+    browser.text_appears("Password changed.", ".done")
+    check(other.call("GET", "/whoami").status == 401, "the other session ended")
+    browser.click("Close")
+    browser.nav("Sessions")
+    browser.text_appears("this session", "#own-sessions-title ~ table")
+    check(len(browser.all("#own-sessions-title ~ table .session-id")) == 1, "this session alone is left")
+    check(Api(server).login("_", "keeper", "keeper-first").status == 401, "the old password is refused")
+
+    browser.click("Sign out")
+    browser.sign_in("keeper", "keeper-second")
+    browser.signed_in_as("keeper")
     expect_policy_kept(browser)
 
 

@@ -92,6 +92,7 @@ class SetUp:
         self.credential("super", "shop", "alice", ["user"], {"team": "blue"})
         self.credential("super", "shop", "bob")
         self.callers["basic-alice"] = {"Authorization": basic("alice", PASSWORDS["alice"])}
+        self.callers["basic-bob"] = {"Authorization": basic("bob", PASSWORDS["bob"])}
         self.values["alice_session_id"] = self.log_in("alice", "shop", "alice")
         self.log_in("alice-second", "shop", "alice")
         for admin in ({"id": "shop-admin", "realms": ["shop"], "userpass": "shop-admin"},

@@ -12,16 +12,6 @@ namespace sentrel::e2e {
 namespace {
 
 using namespace sentrel::testing;
-using sentrel_client::models::Realm;
-
-Realm password_realm(std::string id) {
-    Realm realm;
-    realm.id = std::move(id);
-    realm.session_max_age_seconds = 3600;
-    realm.session_max_stale_age_seconds = 3600;
-    realm.auth_params.username_password_params.emplace();
-    return realm;
-}
 
 class ForwardAuth : public ::testing::Test {
 protected:

@@ -1,5 +1,5 @@
 #pragma once
-// The login body and its answer.
+// The login body and its answer, and the body of a password change.
 
 #include <array>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "sentrel_client/codec/record.hpp"
+#include "sentrel_client/models/password_input.hpp"
 
 namespace sentrel_client::models {
 
@@ -16,6 +17,14 @@ struct LoginRequest {
     std::optional<std::string> totp_code;  // text, so that leading zeros stay
 
     friend bool operator==(const LoginRequest&, const LoginRequest&) = default;
+};
+
+// A signed-in user's own password change: the current password comes as Basic authorization.
+struct PasswordChange {
+    PasswordInput new_password;
+    std::optional<std::string> totp_code;
+
+    friend bool operator==(const PasswordChange&, const PasswordChange&) = default;
 };
 
 enum class LoginStep : std::uint8_t { ChangePassword, TotpRequired, Authenticated };
@@ -42,6 +51,16 @@ struct Record<models::LoginRequest> {
     using R = models::LoginRequest;
     static constexpr std::string_view name = "LoginRequest";
     static constexpr auto fields = std::tuple{field("totp_code", &R::totp_code).shown_as(Shown::Masked)};
+};
+
+template <>
+struct Record<models::PasswordChange> {
+    using R = models::PasswordChange;
+    static constexpr std::string_view name = "PasswordChange";
+    static constexpr auto fields = std::tuple{
+        field("new_password", &R::new_password),
+        field("totp_code", &R::totp_code).shown_as(Shown::Masked),
+    };
 };
 
 template <>

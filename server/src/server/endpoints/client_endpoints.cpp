@@ -15,12 +15,11 @@
 #include "sentrel_client/models/client_claims.hpp"
 #include "sentrel_client/models/login.hpp"
 #include "server/endpoints/handler_support.hpp"
+#include "server/endpoints/totp_step.hpp"
 #include "session/cookie.hpp"
 #include "session/jwt.hpp"
 #include "session/published_key_sets.hpp"
 #include "session/session_store.hpp"
-#include "totp/realm_totp_params.hpp"
-#include "totp/totps.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::server::endpoints {
@@ -58,47 +57,6 @@ using sentrel_client::models::UserPass;
 
 // A realm age used as a lifetime: a negative age ends the session at once.
 std::uint64_t lifetime_seconds(std::int64_t age) { return static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0)); }
-
-http::Response refuse_totp_code(http::Request& request, const Realm& realm, std::string_view username) {
-    constexpr std::string_view reason = "Invalid TOTP code";
-    request.extensions.insert(middleware::LoginOutcome::refused);
-    log::warn(LOG_TARGET, "login",
-              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username}, {"reason", reason}},
-              "login failed: invalid TOTP code");
-    return http::Response::json(401, write_json(std::string(reason)));
-}
-
-// The answer that ends the login early at the TOTP step, or nothing when it may go on.
-Answer<std::optional<http::Response>> totp_step(http::Request& request, database::Database& database, const Realm& realm,
-                                                const std::string& username, const std::optional<std::string>& code) {
-    const auto enabled = co_await database.is_totp_enabled(realm.id, username);
-    if (!enabled) co_return std::unexpected(AuthError::Session("Failed to check TOTP status: " + enabled.error().message()));
-    if (!enabled->value_or(false)) co_return std::nullopt;
-    if (!code) {
-        co_return http::Response::json(200, write_json(AuthenticationResult{LoginStep::TotpRequired, std::nullopt}));
-    }
-
-    const auto secret = co_await database.get_totp_secret(realm.id, username);
-    if (!secret) co_return std::unexpected(AuthError::Session("Failed to retrieve TOTP secret: " + secret.error().message()));
-    if (!*secret) co_return std::unexpected(AuthError::Session("TOTP is enabled but no secret is stored"));
-
-    std::optional<totp::TotpParams> params;
-    if (const auto& realm_params = realm.auth_params.totp_params) {
-        CO_ASSIGN_OR_RETURN(params, totp::realm_params_to_totp_params(*realm_params));
-    }
-    CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(**secret, std::nullopt, username, params));
-    CO_ASSIGN_OR_RETURN(const auto step, totps.matching_step(*code));
-    if (!step) co_return refuse_totp_code(request, realm, username);
-    // A code is taken once: a replay, or the same code racing on another connection or instance,
-    // finds its step taken.
-    CO_ASSIGN_OR_RETURN(const bool accepted,
-                        co_await database.accept_totp_step(realm.id, username, static_cast<std::int64_t>(*step)),
-                        [](const database::AuthDbError& error) {
-                            return AuthError::Session("Failed to record the TOTP step: " + error.message());
-                        });
-    if (!accepted) co_return refuse_totp_code(request, realm, username);
-    co_return std::nullopt;
-}
 
 struct TokenGrants {
     std::vector<std::string> roles;
@@ -149,7 +107,8 @@ Answer<http::Response> ClientEndpoints::login(http::Request& request, LoginReque
     const auto* client = request.extensions.get<AuthenticatedClientScheme>();
     if (!client) co_return std::unexpected(AuthError::Session("no authenticated client found in request"));
 
-    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, *realm, client->username, body.totp_code));
+    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, *realm, client->username, body.totp_code,
+                                                          MissingTotpCode::ask_for_it));
     if (stopped) co_return std::move(*stopped);
 
     const auto* checked = request.extensions.get<middleware::CheckedCredential>();

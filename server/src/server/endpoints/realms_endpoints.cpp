@@ -5,7 +5,6 @@
 #include "crypto/secret_buffer.hpp"
 #include "database/database.hpp"
 #include "database/passwords.hpp"
-#include "http/json_body.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/claim_policy.hpp"
 #include "server/endpoints/admin_authority.hpp"
@@ -14,13 +13,6 @@
 
 namespace sentrel::server::endpoints {
 using sentrel_client::models::UserPass;
-
-std::expected<CredentialBody, http::Response> CredentialBody::read(http::Request& request) {
-    auto credential = http::read_json_body<UserPass>(request);
-    crypto::SecretBuffer::take(request.body);
-    if (!credential) return std::unexpected(std::move(credential.error()));
-    return CredentialBody{std::move(*credential)};
-}
 
 namespace {
 
@@ -105,7 +97,7 @@ http::Response credential_answer(unsigned status, UserPass credential) {
 }  // namespace
 
 Answer<http::Response> RealmsEndpoints::create_userpass(http::Request& request, CredentialBody body) const {
-    UserPass& credential = body.credential;
+    UserPass& credential = body.record;
     const std::string realm_id = path_text(request, "realm_id");
     CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, database, realm_id));
     credential.realm = realm_id;
@@ -156,7 +148,7 @@ Answer<void> require_unchanged_extra_claims(database::Database& database, const 
 }  // namespace
 
 Answer<http::Response> RealmsEndpoints::update_userpass(http::Request& request, CredentialBody body) const {
-    UserPass& credential = body.credential;
+    UserPass& credential = body.record;
     CredentialPath path = credential_path(request);
     CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, database, path.realm_id));
     credential.realm = path.realm_id;

@@ -4,12 +4,11 @@
 // realm of its path. A credential of the administration realm "_" is the password identity of
 // the administrator with the same id: creating it links them, deleting it unlinks them.
 
-#include <expected>
-
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "sentrel_client/models/user_pass.hpp"
 #include "server/endpoints/handler_support.hpp"
+#include "server/endpoints/secret_body.hpp"
 
 namespace sentrel::database {
 class Database;
@@ -20,13 +19,7 @@ class SessionStore;
 
 namespace sentrel::server::endpoints {
 
-// The body of a credential write, which may carry a plaintext password: the request's own copy
-// of the text is wiped once read, whether or not it could be.
-struct CredentialBody {
-    sentrel_client::models::UserPass credential;
-
-    static std::expected<CredentialBody, http::Response> read(http::Request& request);
-};
+using CredentialBody = SecretBody<sentrel_client::models::UserPass>;
 
 struct RealmsEndpoints {
     database::Database& database;

@@ -61,6 +61,9 @@ public:
     database::DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username, bool change_password, const std::vector<std::string>& roles) override {
         return timed(inner_->update_userpass_metadata(realm_id, username, change_password, roles));
     }
+    database::DbTask<bool> replace_checked_password(std::string_view realm_id, std::string_view username, std::string_view checked_hash, std::string_view new_hash) override {
+        return timed(inner_->replace_checked_password(realm_id, username, checked_hash, new_hash));
+    }
     database::DbTask<std::optional<UserPass>> get_userpass_with_password(std::string_view realm_id, std::string_view username) override {
         return timed(inner_->get_userpass_with_password(realm_id, username));
     }

@@ -55,6 +55,10 @@ public:
                                           const std::vector<std::string>&) override {
         co_return unused<void>();
     }
+    database::DbTask<bool> replace_checked_password(std::string_view, std::string_view, std::string_view,
+                                                    std::string_view) override {
+        co_return unused<bool>();
+    }
     database::DbTask<void> delete_userpass(std::string_view, std::string_view) override { co_return unused<void>(); }
     database::DbTask<void> delete_userpass_by_username(std::string_view) override { co_return unused<void>(); }
     database::DbTask<std::vector<sentrel_client::models::UserPass>> list_userpass_by_realm(std::string_view) override {

@@ -1,7 +1,8 @@
 #pragma once
-// Drives the machine-authentication handlers directly: their groups bound to a fresh SQLite
-// store, and requests carrying what the scope's middlewares would have put in.
+// Drives the handlers directly: their groups bound to fresh SQLite stores, and requests carrying
+// what the scope's middlewares would have put in.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,9 +17,12 @@
 #include "database/database.hpp"
 #include "http/endpoint.hpp"
 #include "http/request.hpp"
+#include "server/stores/session_store_factory.hpp"
+#include "session/session_store.hpp"
 #include "support/run_coroutine.hpp"
 #include "sentrel_client/models/admin.hpp"
 #include "support/sqlite_store.hpp"
+#include "support/test_dirs.hpp"
 
 namespace sentrel::testing {
 
@@ -36,17 +40,29 @@ inline sentrel_client::models::Admin admin_of(std::vector<std::string> realms) {
 
 class HandlerTest : public ::testing::Test {
 protected:
-    // Runs `body` with a fresh store open, which `database()` answers meanwhile.
+    // Runs `body` with fresh stores open, which `database()` and `sessions()` answer meanwhile.
     void with_app(std::function<boost::asio::awaitable<void>(database::Database&)> body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
             auto store = take(co_await file_.open());
+            auto sessions = take(co_await server::stores::create_session_store_with_collector(session_params(), 3600));
             database_ = store.get();
-            co_await body(*store);
+            sessions_ = sessions.store.get();
+            std::exception_ptr failure;
+            try {
+                co_await body(*store);
+            } catch (...) {
+                failure = std::current_exception();
+            }
             database_ = nullptr;
+            sessions_ = nullptr;
+            // The loop ends only once the collector's task does.
+            sessions.collector->abort();
+            if (failure) std::rethrow_exception(failure);
         });
     }
 
     database::Database& database() const { return *database_; }
+    session::SessionStore& sessions() const { return *sessions_; }
 
     // Answers `call` as the route to the group's `method` does, reading its body first.
     template <class Group, class Method>
@@ -65,8 +81,17 @@ protected:
         return result;
     }
 
+    config::DatabaseParams session_params() const {
+        config::DatabaseParams params;
+        params.connection_url = "sqlite://" + (sessions_dir_.path() / "sessions.db").string() + "?mode=rwc";
+        params.max_connections = 2;
+        return params;
+    }
+
     SqliteStoreFile file_;
+    TempDir sessions_dir_;
     database::Database* database_ = nullptr;
+    session::SessionStore* sessions_ = nullptr;
     base::IpNetworks key_set_networks_;  // none listed
 };
 

@@ -17,6 +17,10 @@ struct UserPassStatements {
         "    WHERE realm = $1 AND username = $2\n";
     static constexpr std::string_view update_userpass_metadata_row =
         "\n    UPDATE userpass\n    SET change_password = $3, roles = $4\n    WHERE realm = $1 AND username = $2\n";
+    // Parameters: new hash, realm, user name, checked hash.
+    static constexpr std::string_view replace_checked_password_row =
+        "\n    UPDATE userpass\n    SET password = $1, change_password = FALSE\n"
+        "    WHERE realm = $2 AND username = $3 AND password = $4\n";
     static constexpr std::string_view delete_userpass_row =
         "\n    DELETE FROM userpass\n    WHERE realm = $1 AND username = $2\n";
     static constexpr std::string_view delete_userpass_rows_by_username =

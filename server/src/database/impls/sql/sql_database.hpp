@@ -31,6 +31,8 @@ public:
     DbTask<void> update_userpass(const UserPass& credential) override;
     DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username,
                                           bool change_password, const std::vector<std::string>& roles) override;
+    DbTask<bool> replace_checked_password(std::string_view realm_id, std::string_view username,
+                                          std::string_view checked_hash, std::string_view new_hash) override;
     DbTask<void> delete_userpass(std::string_view realm_id, std::string_view username) override;
     DbTask<void> delete_userpass_by_username(std::string_view username) override;
     DbTask<std::vector<UserPass>> list_userpass_by_realm(std::string_view realm_id) override;

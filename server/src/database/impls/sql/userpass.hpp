@@ -146,6 +146,20 @@ DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view rea
 }
 
 template <class Dialect>
+DbTask<bool> SqlDatabase<Dialect>::replace_checked_password(std::string_view realm_id, std::string_view username,
+                                                            std::string_view checked_hash, std::string_view new_hash) {
+    using Statements = typename Dialect::UserPassStatements;
+    co_return co_await sql_store::Sql::with_connection(
+        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
+            ASSIGN_OR_RETURN(const std::int64_t replaced,
+                             sql_store::Sql::execute_counting(db, Statements::replace_checked_password_row,
+                                                              sql_store::text_bytes(new_hash), realm_id, username,
+                                                              sql_store::text_bytes(checked_hash)));
+            return replaced > 0;
+        });
+}
+
+template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass(std::string_view realm_id, std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
     co_return co_await sql_store::Sql::with_connection(

@@ -16,6 +16,9 @@ struct UserPassStatements {
         "WHERE realm = ? AND username = ?";
     static constexpr std::string_view update_userpass_metadata_row =
         "UPDATE userpass\nSET change_password = ?, roles = ?\nWHERE realm = ? AND username = ?";
+    // Parameters: new hash, realm, user name, checked hash.
+    static constexpr std::string_view replace_checked_password_row =
+        "UPDATE userpass\nSET password = ?, change_password = FALSE\nWHERE realm = ? AND username = ? AND password = ?";
     static constexpr std::string_view delete_userpass_row = "DELETE FROM userpass\nWHERE realm = ? AND username = ?";
     static constexpr std::string_view delete_userpass_rows_by_username = "DELETE FROM userpass\nWHERE username = ?";
     static constexpr std::string_view select_userpass_by_realm =

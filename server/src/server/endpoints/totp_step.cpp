@@ -1,0 +1,68 @@
+#include "server/endpoints/totp_step.hpp"
+
+#include "middleware/login_throttle.hpp"
+#include "sentrel_client/codec/json.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
+#include "sentrel_client/models/login.hpp"
+#include "totp/realm_totp_params.hpp"
+#include "totp/totps.hpp"
+#include "vantor_logger/logger.hpp"
+
+namespace sentrel::server::endpoints {
+using sentrel_client::models::Realm;
+
+namespace {
+
+namespace log = vantor_logger;
+constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::totp_step";
+
+using sentrel_client::codec::write_json;
+using sentrel_client::error::AuthError;
+using sentrel_client::models::AuthenticationResult;
+using sentrel_client::models::LoginStep;
+
+http::Response refuse_totp_code(http::Request& request, const Realm& realm, std::string_view username) {
+    constexpr std::string_view reason = "Invalid TOTP code";
+    request.extensions.insert(middleware::LoginOutcome::refused);
+    log::warn(LOG_TARGET, "login",
+              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username}, {"reason", reason}},
+              "login failed: invalid TOTP code");
+    return http::Response::json(401, write_json(std::string(reason)));
+}
+
+}  // namespace
+
+Answer<std::optional<http::Response>> totp_step(http::Request& request, database::Database& database, const Realm& realm,
+                                                const std::string& username, const std::optional<std::string>& code,
+                                                MissingTotpCode missing) {
+    const auto enabled = co_await database.is_totp_enabled(realm.id, username);
+    if (!enabled) co_return std::unexpected(AuthError::Session("Failed to check TOTP status: " + enabled.error().message()));
+    if (!enabled->value_or(false)) co_return std::nullopt;
+    if (!code) {
+        if (missing == MissingTotpCode::refuse) co_return refuse_totp_code(request, realm, username);
+        co_return http::Response::json(200, write_json(AuthenticationResult{LoginStep::TotpRequired, std::nullopt}));
+    }
+
+    const auto secret = co_await database.get_totp_secret(realm.id, username);
+    if (!secret) co_return std::unexpected(AuthError::Session("Failed to retrieve TOTP secret: " + secret.error().message()));
+    if (!*secret) co_return std::unexpected(AuthError::Session("TOTP is enabled but no secret is stored"));
+
+    std::optional<totp::TotpParams> params;
+    if (const auto& realm_params = realm.auth_params.totp_params) {
+        CO_ASSIGN_OR_RETURN(params, totp::realm_params_to_totp_params(*realm_params));
+    }
+    CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(**secret, std::nullopt, username, params));
+    CO_ASSIGN_OR_RETURN(const auto step, totps.matching_step(*code));
+    if (!step) co_return refuse_totp_code(request, realm, username);
+    // A code is taken once: a replay, or the same code racing on another connection or instance,
+    // finds its step taken.
+    CO_ASSIGN_OR_RETURN(const bool accepted,
+                        co_await database.accept_totp_step(realm.id, username, static_cast<std::int64_t>(*step)),
+                        [](const database::AuthDbError& error) {
+                            return AuthError::Session("Failed to record the TOTP step: " + error.message());
+                        });
+    if (!accepted) co_return refuse_totp_code(request, realm, username);
+    co_return std::nullopt;
+}
+
+}  // namespace sentrel::server::endpoints

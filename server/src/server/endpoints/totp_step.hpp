@@ -1,0 +1,26 @@
+#pragma once
+// The TOTP step of a username and password check, shared by the login and the password change:
+// an enrolled user must send a code of a step later than the last one accepted.
+
+#include <optional>
+#include <string>
+
+#include "database/database.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "sentrel_client/models/realm.hpp"
+#include "server/endpoints/handler_support.hpp"
+
+namespace sentrel::server::endpoints {
+
+// What an enrolled user without a code is answered: the login asks for the code (200
+// "TotpRequired"), the password change refuses as for a wrong code.
+enum class MissingTotpCode : std::uint8_t { ask_for_it, refuse };
+
+// Nothing when the check may go on, else the answer that ends it. A wrong or reused code is
+// refused 401 "Invalid TOTP code" and counts as a failed login.
+Answer<std::optional<http::Response>> totp_step(http::Request& request, database::Database& database,
+                                                const sentrel_client::models::Realm& realm, const std::string& username,
+                                                const std::optional<std::string>& code, MissingTotpCode missing);
+
+}  // namespace sentrel::server::endpoints
