@@ -1,5 +1,6 @@
 // An HTTP/1.1 request head as a connection reads it: the parser with the server's header
-// limit, then the request record and the router, whose answers must stay valid UTF-8 JSON.
+// limit, then the request record (from a trusted proxy) and the router, whose answers must stay
+// valid UTF-8 JSON.
 
 #include <atomic>
 #include <cstdint>
@@ -56,11 +57,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message) request.headers.add(field.name_string(), field.value());
-    const sentrel::http::ServerSettings settings{};
+    // From a trusted proxy, so that its forwarding headers are read too.
+    static const sentrel::http::ServerSettings settings = [] {
+        sentrel::http::ServerSettings trusting;
+        const std::string loopback[] = {"127.0.0.0/8"};
+        trusting.trusted_proxies = *sentrel::base::IpNetworks::parse(loopback);
+        return trusting;
+    }();
     const std::atomic<bool> draining{false};
     sentrel::http::BodyBudget body_budget{settings.body_budget_bytes};
     sentrel::http::SendBudget send_budget{sentrel::http::max_process_queued_bytes};
-    const sentrel::http::ConnectionEnv env{app(), settings, draining, body_budget, send_budget, "127.0.0.1", {}};
+    const sentrel::http::ConnectionEnv env{app(), settings, draining, body_budget, send_budget, "127.0.0.1", false, true, {}};
     sentrel::http::attach_connection(request, env);
 
     boost::asio::io_context context;

@@ -166,6 +166,7 @@ struct Record<sentrel::config::ServerParams> {
         field("key_set_allowed_networks", &R::key_set_allowed_networks).defaulted([] {
             return std::vector<std::string>{};
         }),
+        field("trusted_proxies", &R::trusted_proxies).defaulted([] { return std::vector<std::string>{}; }),
     };
 };
 

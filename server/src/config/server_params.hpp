@@ -85,6 +85,8 @@ struct ServerParams {
     std::uint32_t login_rate_limit_burst = 10;
     // CIDR texts of the networks that key-set downloads may reach beyond public addresses.
     std::vector<std::string> key_set_allowed_networks;
+    // CIDR texts of the proxies whose X-Forwarded-For and X-Forwarded-Proto are believed.
+    std::vector<std::string> trusted_proxies;
 };
 
 // Reads the configuration file's text; the error is the TOML reader's report. Keys that name no

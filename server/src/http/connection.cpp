@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/connection.hpp"
+#include "http/forwarded_client.hpp"
 #include "http/router.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "vantor_logger/logger.hpp"
@@ -49,6 +50,13 @@ std::string_view origin_part(std::string_view target) {
 
 void attach_connection(Request& request, const ConnectionEnv& env) {
     request.peer_ip = env.peer_ip;
+    request.https = env.tls;
+    if (env.from_trusted_proxy) {
+        auto client = forwarded_client(request.headers, env.settings.trusted_proxies);
+        if (client) request.peer_ip = std::move(*client);
+        // A proxy may only add https: what this connection is stays true whatever it says.
+        request.https = request.https || forwarded_https(request.headers);
+    }
     request.connection_data = &env.data;
     const std::string_view origin = origin_part(request.target);
     const auto query = origin.find('?');

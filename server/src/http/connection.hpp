@@ -65,6 +65,9 @@ struct ConnectionEnv {
     BodyBudget& body_budget;
     SendBudget& send_budget;
     std::string peer_ip;
+    bool tls = false;
+    // The peer is in `settings.trusted_proxies`.
+    bool from_trusted_proxy = false;
     TypeMap data;
 };
 

@@ -19,7 +19,7 @@ void add_vary(Headers& headers, std::string_view names) {
 
 // "host:port" with the scheme's default port written out, the host in lower case; nothing
 // for an authority that is not a plain host with an optional numeric port.
-std::optional<std::string> normalised_authority(std::string_view authority, bool tls) {
+std::optional<std::string> normalised_authority(std::string_view authority, bool https) {
     if (authority.empty()) return std::nullopt;
     std::string_view host = authority;
     std::string_view port;
@@ -37,38 +37,36 @@ std::optional<std::string> normalised_authority(std::string_view authority, bool
     std::string out;
     for (const char c : host) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
     out.push_back(':');
-    out += port.empty() ? std::string_view(tls ? "443" : "80") : port;
+    out += port.empty() ? std::string_view(https ? "443" : "80") : port;
     return out;
 }
 
-// Whether the origin is the one the request was sent to: the server's scheme (https when it
-// serves TLS) and the authority of the Host header, default ports normalised. Browsers send
-// Origin on a page's own POST, PUT and DELETE too; those are no cross-origin requests, so a page
-// served by this server (the console) reaches its API whatever the list.
-bool is_own_origin(std::string_view origin, std::optional<std::string_view> host, bool tls) {
+// Whether the origin is the one the request was sent to: the scheme the client used and the
+// authority of the Host header, default ports normalised. Browsers send Origin on a page's own
+// POST, PUT and DELETE too; those are no cross-origin requests, so a page served by this server
+// (the console) reaches its API whatever the list.
+bool is_own_origin(std::string_view origin, std::optional<std::string_view> host, bool https) {
     if (!host || host->empty()) return false;
-    const std::string_view scheme = tls ? "https://" : "http://";
+    const std::string_view scheme = https ? "https://" : "http://";
     if (origin.size() < scheme.size() || !iequals(origin.substr(0, scheme.size()), scheme)) return false;
-    const auto from = normalised_authority(origin.substr(scheme.size()), tls);
-    const auto to = normalised_authority(*host, tls);
+    const auto from = normalised_authority(origin.substr(scheme.size()), https);
+    const auto to = normalised_authority(*host, https);
     return from && to && *from == *to;
 }
 
 }  // namespace
 
-CorsPolicy CorsPolicy::open(std::vector<std::string> credentialed_origins, bool tls) {
+CorsPolicy CorsPolicy::open(std::vector<std::string> credentialed_origins) {
     CorsPolicy policy;
     policy.any_origin_ = true;
     policy.origins_ = std::move(credentialed_origins);
-    policy.tls_ = tls;
     policy.max_age_seconds_ = 3600;
     return policy;
 }
 
-CorsPolicy CorsPolicy::restricted_to(std::vector<std::string> origins, bool tls) {
+CorsPolicy CorsPolicy::restricted_to(std::vector<std::string> origins) {
     CorsPolicy policy;
     policy.origins_ = std::move(origins);
-    policy.tls_ = tls;
     return policy;
 }
 
@@ -79,7 +77,7 @@ bool CorsPolicy::admits(std::string_view origin) const {
 Middleware CorsPolicy::middleware() const {
     return [policy = *this](Request& request, const Handler& next) -> boost::asio::awaitable<Response> {
         const auto origin = request.header("Origin");
-        if (!origin || is_own_origin(*origin, request.header("Host"), policy.tls_)) co_return co_await next(request);
+        if (!origin || is_own_origin(*origin, request.header("Host"), request.https)) co_return co_await next(request);
         if (!policy.admits(*origin)) co_return Response::text(400, std::string(origin_refused));
 
         const auto requested_method = request.header("Access-Control-Request-Method");

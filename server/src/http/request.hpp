@@ -19,7 +19,12 @@ struct Request {
     std::string query;   // after '?', not decoded
     Headers headers;
     std::string body;
-    std::string peer_ip;  // the client's address, without port
+    // The client's address, without port: the connection's peer, or the client that a trusted
+    // proxy names.
+    std::string peer_ip;
+    // The client reached the server over https: this connection is TLS, or a trusted proxy says
+    // so. The scheme of the server's own origin and of the Secure session cookie.
+    bool https = false;
     // The `{name}` segments of the matched route, percent-decoded.
     std::vector<std::pair<std::string, std::string>> path_params;
     // Typed values that middlewares found for this request (its realm, its session's claims, the

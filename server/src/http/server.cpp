@@ -213,20 +213,24 @@ struct Server::Impl {
             // A connection that ended before it was taken has no peer to count, and nothing to serve.
             if (no_peer) continue;
             std::string peer_ip = peer.address().to_string();
-            if (!peer_connections.admit(peer_ip)) continue;
+            const auto address = base::IpAddress::from_socket_address(peer.data(), peer.size());
+            const bool from_trusted_proxy = address && settings.trusted_proxies.contains(*address);
+            if (!from_trusted_proxy && !peer_connections.admit(peer_ip)) continue;
             ++open_connections;
-            asio::co_spawn(worker.context, run_connection(worker, listener.tls, std::move(socket), peer_ip),
-                           [this, peer_ip](std::exception_ptr) {
-                               peer_connections.release(peer_ip);
+            asio::co_spawn(worker.context,
+                           run_connection(worker, listener.tls, std::move(socket), peer_ip, from_trusted_proxy),
+                           [this, peer_ip, from_trusted_proxy](std::exception_ptr) {
+                               if (!from_trusted_proxy) peer_connections.release(peer_ip);
                                connection_ended();
                            });
         }
     }
 
     asio::awaitable<void> run_connection(Worker& worker, std::shared_ptr<asio::ssl::context> tls, tcp::socket socket,
-                                         std::string peer_ip) {
-        auto env = std::make_shared<ConnectionEnv>(
-            ConnectionEnv{*worker.app, settings, draining, body_budget, send_budget, std::move(peer_ip), {}});
+                                         std::string peer_ip, bool from_trusted_proxy) {
+        auto env = std::make_shared<ConnectionEnv>(ConnectionEnv{*worker.app, settings, draining, body_budget,
+                                                                 send_budget, std::move(peer_ip), tls != nullptr,
+                                                                 from_trusted_proxy, {}});
         beast::flat_buffer buffer;
         if (!tls) {
             PlainStream stream(std::move(socket));

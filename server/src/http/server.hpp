@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/ip_networks.hpp"
 #include "http/body.hpp"
 #include "http/type_map.hpp"
 
@@ -43,6 +44,9 @@ struct ServerSettings {
     std::chrono::seconds min_body_interval{10};
     // Connections one peer address may hold at once; those past it are closed at accept. 0: no bound.
     std::uint32_t max_connections_per_peer = 256;
+    // Peers whose forwarding headers name the client (see http/forwarded_client.hpp); their own
+    // connections are not bounded per peer, as every client of theirs shares their address.
+    base::IpNetworks trusted_proxies{};
     // The memory that the request bodies being received may hold together, and how long a body
     // waits for room before it is refused (or has the longest-held body failed for it).
     std::size_t body_budget_bytes = 64 * 1024 * 1024;

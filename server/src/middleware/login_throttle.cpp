@@ -20,7 +20,8 @@ http::Response throttled(http::Request& request, const Realm& realm, std::string
     // Whole seconds, rounded up: a client that waits what it is told is not refused again.
     const auto seconds = std::to_string((wait.count() + 999) / 1000);
     log::warn(LOG_TARGET, "call",
-              {{"event", "auth.login.throttled"}, {"realm", realm.id}, {"username", username}, {"retry_after", seconds}},
+              {{"event", "auth.login.throttled"}, {"realm", realm.id}, {"username", username},
+               {"retry_after", seconds}, {"peer", request.peer_ip}},
               "login throttled: too many failed logins for this account");
     request.extensions.insert(ThrottledLogin{});
     auto answer = plain_answer(429, rate_limit_refusal);

@@ -43,14 +43,16 @@ http::Response refuse_invalid_credentials(http::Request& request, const Realm& r
     if (error.kind() == database::AuthDbError::Kind::InvalidCredentials) {
         request.extensions.insert(LoginOutcome::refused);
     }
-    return refuse_login(realm, username, error.message());
+    return refuse_login(request, realm, username, error.message());
 }
 
 // Not a refusal: the password could not be checked (the server is short of memory), which
 // clients and alerting must not take for a wrong password.
-http::Response answer_check_unavailable(const Realm& realm, std::string_view username, const database::AuthDbError& error) {
+http::Response answer_check_unavailable(const http::Request& request, const Realm& realm, std::string_view username,
+                                        const database::AuthDbError& error) {
     log::error(LOG_TARGET, "call",
-               {{"event", "auth.login.error"}, {"realm", realm.id}, {"username", username}, {"reason", error.message()}},
+               {{"event", "auth.login.error"}, {"realm", realm.id}, {"username", username},
+                {"reason", error.message()}, {"peer", request.peer_ip}},
                "login not checked: the password hash cannot be computed now");
     return http::Response::from_error(database::to_auth_error(error));
 }
@@ -103,7 +105,7 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
     auto checked = co_await checked_credential(database, realm->id, credentials->username, credentials->password.view());
     credentials->password = crypto::SecretBuffer();
     if (!checked && checked.error().kind() == database::AuthDbError::Kind::Unavailable) {
-        co_return answer_check_unavailable(*realm, credentials->username, checked.error());
+        co_return answer_check_unavailable(request, *realm, credentials->username, checked.error());
     }
     if (!checked) co_return refuse_invalid_credentials(request, *realm, credentials->username, checked.error());
     if (!checked->change_password) {
@@ -123,9 +125,11 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
 
 }  // namespace
 
-http::Response refuse_login(const Realm& realm, std::string_view username, std::string_view reason) {
+http::Response refuse_login(const http::Request& request, const Realm& realm, std::string_view username,
+                            std::string_view reason) {
     log::warn(LOG_TARGET, "call",
-              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username}, {"reason", reason}},
+              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username},
+               {"reason", reason}, {"peer", request.peer_ip}},
               "login failed: invalid credentials");
     return plain_answer(401, "Authentication service error");
 }

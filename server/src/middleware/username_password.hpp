@@ -33,8 +33,8 @@ struct CheckedCredential {
 };
 
 // The answer to a refused login, as for a wrong password, with its WARN line.
-http::Response refuse_login(const sentrel_client::models::Realm& realm, std::string_view username,
-                            std::string_view reason);
+http::Response refuse_login(const http::Request& request, const sentrel_client::models::Realm& realm,
+                            std::string_view username, std::string_view reason);
 
 // Whether a password marked for change authenticates: as the realm allows at login, always where
 // the password is being changed (the one way forward for an expired password).

@@ -96,8 +96,8 @@ void add_admin_ui(http::App& app, const fs::path& configured) {
     app.scope("").route({"GET"}, "/", admin_ui_root_redirect);
 }
 
-http::CorsPolicy build_admin_cors(std::vector<std::string> allowed_origins, bool tls) {
-    return http::CorsPolicy::restricted_to(std::move(allowed_origins), tls);
+http::CorsPolicy build_admin_cors(std::vector<std::string> allowed_origins) {
+    return http::CorsPolicy::restricted_to(std::move(allowed_origins));
 }
 
 // The authentication middlewares that several scopes share, bound to the shared objects.
@@ -117,9 +117,9 @@ struct Application {
         : shared(shared_objects),
           health{*shared.readiness},
           open{shared.params->roles, *shared.session_jwks, shared.certificate_jwks.get()},
-          client{*shared.database, *shared.session_store, *shared.session_token, secure_cookies()},
+          client{*shared.database, *shared.session_store, *shared.session_token},
           password_change{*shared.database, *shared.session_store},
-          logout{*shared.session_store, secure_cookies()},
+          logout{*shared.session_store},
           certify{*shared.database, shared.certificate_token.get()},
           sessions{*shared.session_store, *shared.database},
           realm_admin{*shared.database, *shared.session_store, *shared.key_set_networks},
@@ -131,9 +131,6 @@ struct Application {
           kubernetes_login{*shared.database, *shared.key_set_networks},
           kubernetes{*shared.database, *shared.key_set_networks},
           app_tokens{*shared.database} {}
-
-    // Cookies go out with Secure when the server speaks TLS.
-    bool secure_cookies() const { return shared.params->tls_params.has_value(); }
 
     const AppShared shared;
     const endpoints::HealthEndpoints health;
@@ -166,11 +163,10 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
     const AppShared& shared = application->shared;
     const config::ServerParams& params = *shared.params;
     const std::vector<std::string> allowed_origins = params.allowed_origins;
-    const bool tls = params.tls_params.has_value();
     http::App* const app = &application->app;
 
     // Any origin may call the open scopes, without a cookie but from the listed origins.
-    const http::CorsPolicy open_cors = http::CorsPolicy::open(allowed_origins, tls);
+    const http::CorsPolicy open_cors = http::CorsPolicy::open(allowed_origins);
     const Authenticators authenticators{shared};
 
     // Scopes are matched in registration order: "/public", "/.well-known", "/login/password", "/login",
@@ -213,24 +209,24 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .wrap(middleware::ensure_auth())
         .route({"POST"}, "", groups.client, &endpoints::ClientEndpoints::login);
     app->scope("/whoami")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
         .route({"GET"}, "", endpoints::whoami)
         .route({"GET"}, "/verify", endpoints::whoami_verify);
     // The chain of "/whoami", so that logging out needs what asking who one is needs.
     app->scope("/logout")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
-        .wrap(endpoints::clear_refused_session_cookie(groups.secure_cookies()))
+        .wrap(endpoints::clear_refused_session_cookie())
         .wrap(authenticators.cookie_auth())
         .route({"POST"}, "", groups.logout, &endpoints::LogoutEndpoint::logout, "logout");
     app->scope("/certify")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())
         .route({"POST"}, "", groups.certify, &endpoints::CertifyEndpoint::certify);
     app->scope("/sessions")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
         .route({"POST"}, "", groups.sessions, &endpoints::SessionsEndpoints::upsert_session, "upsert_session")
@@ -243,7 +239,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .route({"DELETE"}, "/realms/{realm_id}", groups.sessions, &endpoints::SessionsEndpoints::delete_sessions_for_realm,
                "delete_sessions_for_realm");
     app->scope("/admins/realms")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.inject_admin_realm())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
@@ -253,7 +249,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .route({"DELETE"}, "/{realm_id}", groups.realm_admin, &endpoints::SuperAdminsEndpoints::delete_realm, "delete_realm")
         .route({"GET"}, "", groups.realm_admin, &endpoints::SuperAdminsEndpoints::list_realms, "list_realms");
     app->scope("/realms")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
@@ -267,7 +263,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .route({"DELETE"}, "/{realm_id}/totp/{username}", groups.totp, &endpoints::TotpEndpoints::disable, "totp_disable");
     // "/userpass" comes before the administrator routes, which would read it as an id.
     app->scope("/admins")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.inject_admin_realm())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
@@ -288,7 +284,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .wrap(open_cors.middleware())
         .route({"POST"}, "", groups.kubernetes_login, &endpoints::KubernetesLogin::login, "k8s_login");
     app->scope("/auth/approle")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
         .route({"POST"}, "/role/{name}", groups.approle, &endpoints::AppRoleEndpoints::create_role, "approle_create_role")
@@ -300,7 +296,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .route({"GET"}, "/role/{name}", groups.approle, &endpoints::AppRoleEndpoints::get_role, "approle_get_role")
         .route({"GET"}, "/role", groups.approle, &endpoints::AppRoleEndpoints::list_roles, "approle_list_roles");
     app->scope("/auth/kubernetes")
-        .wrap(build_admin_cors(allowed_origins, tls).middleware())
+        .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
         .route({"POST"}, "/role/{name}", groups.kubernetes, &endpoints::KubernetesEndpoints::create_role, "k8s_create_role")

@@ -80,7 +80,8 @@ boost::asio::awaitable<std::expected<void, AuthError>> HttpServer::wait() {
 
 void HttpServer::stop(bool graceful) { server_->stop(graceful); }
 
-std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::string_view bind_address) {
+std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::string_view bind_address,
+                                                      base::IpNetworks trusted_proxies) {
     const auto params = shared.params;
     http::ServerSettings settings;
     settings.keep_alive = std::chrono::seconds(120);
@@ -91,6 +92,7 @@ std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::st
     settings.min_body_bytes = params->min_request_body_bytes;
     settings.min_body_interval = std::chrono::seconds(params->min_request_body_interval_secs);
     settings.max_connections_per_peer = params->max_connections_per_peer;
+    settings.trusted_proxies = std::move(trusted_proxies);
     apply_test_overrides(settings);
     auto server = std::make_unique<http::Server>([shared = std::move(shared)] { return build_app(shared); }, settings);
 

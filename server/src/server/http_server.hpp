@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/ip_networks.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "server/app.hpp"
 #include "server/server_handle.hpp"
@@ -37,7 +38,9 @@ private:
 
 // Binds `bind_address` ("host:port"): with TLS when the configuration has `tls_params`, in
 // plain HTTP otherwise; Init on a bind failure, Config when the TLS context cannot be built.
+// `trusted_proxies`: the peers whose forwarding headers name the client.
 std::expected<HttpServer, sentrel_client::error::AuthError> start_http_server(AppShared shared,
-                                                                            std::string_view bind_address);
+                                                                            std::string_view bind_address,
+                                                                            base::IpNetworks trusted_proxies);
 
 }  // namespace sentrel::server

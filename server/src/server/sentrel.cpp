@@ -55,9 +55,10 @@ std::string_view backend_label(DatabaseBackend backend) {
     return sentrel_client::codec::Enumeration<DatabaseBackend>::texts[static_cast<std::size_t>(backend)];
 }
 
-std::expected<base::IpNetworks, AuthError> allowed_key_set_networks(const ServerParams& params) {
-    auto networks = base::IpNetworks::parse(params.key_set_allowed_networks);
-    if (!networks) return std::unexpected(AuthError::Init("key_set_allowed_networks: " + networks.error()));
+// A setting that lists networks; the error names the key and its first entry that is none.
+std::expected<base::IpNetworks, AuthError> network_setting(std::string_view key, const std::vector<std::string>& texts) {
+    auto networks = base::IpNetworks::parse(texts);
+    if (!networks) return std::unexpected(AuthError::Init(fmt::format("{}: {}", key, networks.error())));
     return std::move(*networks);
 }
 
@@ -70,7 +71,9 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     std::shared_ptr<const ServerParams> params) {
     const std::string bind_address = fmt::format("{}:{}", params->host_name, params->host_port);
     const DatabaseParams database_params = database_params_of(*params);
-    CO_ASSIGN_OR_RETURN(const base::IpNetworks key_set_networks, allowed_key_set_networks(*params));
+    CO_ASSIGN_OR_RETURN(const base::IpNetworks key_set_networks,
+                        network_setting("key_set_allowed_networks", params->key_set_allowed_networks));
+    CO_ASSIGN_OR_RETURN(base::IpNetworks trusted_proxies, network_setting("trusted_proxies", params->trusted_proxies));
 
     CO_ASSIGN_OR_RETURN(std::shared_ptr<database::Database> database, co_await stores::create_database(database_params),
                         database::to_auth_error);
@@ -120,7 +123,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         .login_rate_limit = std::move(login_rate_limit),
         .readiness = std::move(readiness),
         .count_requests = count_requests};
-    CO_ASSIGN_OR_RETURN(HttpServer server, start_http_server(std::move(shared), bind_address));
+    CO_ASSIGN_OR_RETURN(HttpServer server, start_http_server(std::move(shared), bind_address, std::move(trusted_proxies)));
     co_return PreparedSentrel{std::move(server), std::move(sessions.collector), std::move(metrics_listener)};
 }
 
@@ -171,7 +174,8 @@ boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared
                                                                                  drivers::StoreAccess::ReadOnly));
     }
     CO_RETURN_IF_ERROR(load_token_keys(*params));
-    CO_RETURN_IF_ERROR(allowed_key_set_networks(*params));
+    CO_RETURN_IF_ERROR(network_setting("key_set_allowed_networks", params->key_set_allowed_networks));
+    CO_RETURN_IF_ERROR(network_setting("trusted_proxies", params->trusted_proxies));
     co_return std::expected<void, AuthError>{};
 }
 

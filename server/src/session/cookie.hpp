@@ -16,7 +16,7 @@ inline constexpr std::string_view SESSION_COOKIE_NAME = "_ea_";
 struct SessionCookie {
     std::string value;  // the session token, unchanged
     std::uint64_t max_age_seconds = 0;
-    bool secure = false;  // set only when the server runs with TLS
+    bool secure = false;  // set only when the client reached the server over https
 
     // The Set-Cookie text, also stored with the session:
     // "_ea_=<token>; HttpOnly; SameSite=Strict[; Secure]; Path=/; Max-Age=<seconds>".

@@ -160,12 +160,16 @@ TEST(CheckConfig, AMissingKeyFileFailsAsStartUpDoes) {
 }
 
 TEST(CheckConfig, ANetworkThatIsNoNetworkFailsAsStartUpDoes) {
-    const std::string failure =
-        expect_fails_as_start_up("", [] {}, "key_set_allowed_networks = [\"10.0.0.0/8\", \"10.0.0.1/8\"]\n");
-    EXPECT_NE(failure.find("key_set_allowed_networks: '10.0.0.1/8' is not a network: it has address bits set past "
-                           "its prefix length"),
-              std::string::npos)
-        << failure;
+    const std::pair<std::string, std::string> cases[] = {
+        {"key_set_allowed_networks = [\"10.0.0.0/8\", \"10.0.0.1/8\"]\n",
+         "key_set_allowed_networks: '10.0.0.1/8' is not a network: it has address bits set past its prefix length"},
+        {"trusted_proxies = [\"10.0.0.5\", \"proxy.example\"]\n",
+         "trusted_proxies: 'proxy.example' is not a network: 'proxy.example' is no IPv4 or IPv6 address"},
+    };
+    for (const auto& [root_keys, message] : cases) {
+        const std::string failure = expect_fails_as_start_up("", [] {}, root_keys);
+        EXPECT_NE(failure.find(message), std::string::npos) << failure;
+    }
 }
 
 TEST(CheckConfig, AWrongStorePasswordFailsAsStartUpDoes) {

@@ -41,8 +41,9 @@ class Answer:
         return self.body.decode("utf-8", errors="replace")
 
 
-def request(port, method, target, headers=None, body=None, timeout=30):
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+def request(port, method, target, headers=None, body=None, timeout=30, source="127.0.0.1"):
+    """`source`: the loopback address the request comes from."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout, source_address=(source, 0))
     try:
         connection.request(method, target, body=body, headers=headers or {})
         response = connection.getresponse()
@@ -61,16 +62,16 @@ def cookie_of(answer):
     return value.split(";")[0] if value.startswith("_ea_=") else None
 
 
-def sqlite_config(source_dir, root_keys="", tables=lambda directory: ""):
+def sqlite_config(source_dir, root_keys="", tables=lambda directory: "", login_burst=100000):
     """A configuration for LiveServer: the server on SQLite in its own directory with the
-    fixture session keys and no login limit a test reaches; `root_keys` are added at the root,
-    `tables(directory)` after the tables."""
+    fixture session keys and a login burst (by default none that a test reaches); `root_keys`
+    are added at the root, `tables(directory)` after the tables."""
     keys = os.path.join(os.path.abspath(source_dir), "tests", "fixtures", "keys")
 
     def config(port, directory):
         return f'''host_name = "127.0.0.1"
 host_port = {port}
-login_rate_limit_burst = 100000
+login_rate_limit_burst = {login_burst}
 {root_keys}
 [database_params]
 backend = "sqlite"

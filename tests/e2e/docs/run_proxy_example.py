@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""Runs the guide's reverse-proxy configuration (its `nginx` block) as it stands: nginx in front
-of a small application, asking a live server on SQLite whether each request may pass. Checks
-what the application sees: nothing without a session, the user's headers with a session of the
-realm, nothing with a session of another realm, and never a header the client forged.
+"""Runs the guide's reverse-proxy configuration (the `toml` and `nginx` blocks of its section) as
+it stands: nginx in front of a small application, asking a live server on SQLite whether each
+request may pass. Checks what the application sees: nothing without a session, the user's
+headers with a session of the realm, nothing with a session of another realm, and never a header
+the client forged. Checks what the server sees: the clients behind the proxy (connecting from
+other loopback addresses) limited at login apart, under the addresses the proxy forwards and
+not those they forge, and no Secure cookie for a scheme the client claims.
 
 usage: run_proxy_example.py SENTREL_BINARY GUIDE SOURCE_DIR"""
 
@@ -24,14 +27,24 @@ from live_server import LiveServer, basic, cookie_of, free_port, request, sqlite
 ADMIN_PASSWORD = "initial admin password"
 PASSWORDS = {"alice": "alice password", "bob": "bob password"}
 GUIDE_PORTS = {"9999": "sentrel", "8080": "nginx", "8081": "application"}
+# The login limit while the example runs: one login a second, in bursts of five.
+LOGIN_BURST = 5
 
 
-def nginx_block(guide_path):
+def example_blocks(guide_path):
+    """The sentrel settings (`toml`) and the `nginx` block of the guide's section that holds the
+    nginx block."""
     with open(guide_path) as guide:
-        blocks = re.findall(r"^```nginx\n(.*?)^```$", guide.read(), re.S | re.M)
-    if len(blocks) != 1:
-        raise RuntimeError(f"the guide should hold one nginx block, not {len(blocks)}")
-    return blocks[0]
+        sections = [section for section in re.split(r"^## ", guide.read(), flags=re.M) if "```nginx\n" in section]
+    if len(sections) != 1:
+        raise RuntimeError(f"the guide should hold one nginx block, not in {len(sections)} sections")
+    found = {}
+    for kind in ("toml", "nginx"):
+        blocks = re.findall(rf"^```{kind}\n(.*?)^```$", sections[0], re.S | re.M)
+        if len(blocks) != 1:
+            raise RuntimeError(f"the guide's proxy section should hold one {kind} block, not {len(blocks)}")
+        found[kind] = blocks[0]
+    return found["toml"], found["nginx"]
 
 
 def standalone_config(block, ports, directory):
@@ -93,42 +106,73 @@ def set_up_realms(server):
                 raise RuntimeError(f"set-up: POST {target} answered {answer.status}: {answer.text()}")
 
 
+def logged(server, pattern):
+    """Whether a line of the server's output matches, waiting a little for it to be written."""
+    deadline = time.monotonic() + 5
+    while not re.search(pattern, server.stdout()):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def check(problems, what, condition, detail):
     if not condition:
         problems.append(f"{what}: {detail}")
 
 
+def check_login_limit(problems, through):
+    """Two clients of the proxy have a burst each, and an address one forges is not its own."""
+    first, second = "127.0.0.2", "127.0.0.3"
+    statuses = [through("POST", "/login?realm=nowhere", source=first).status for _ in range(LOGIN_BURST + 1)]
+    check(problems, f"{first}'s logins through the proxy", statuses == [401] * LOGIN_BURST + [429], statuses)
+    forged = through("POST", "/login?realm=nowhere", {"X-Forwarded-For": "198.51.100.1"}, source=first)
+    check(problems, f"{first}'s login naming another address", forged.status == 429, forged.status)
+    other = through("POST", "/login?realm=nowhere", source=second)
+    check(problems, f"{second}'s login through the proxy", other.status == 401, other.status)
+
+
 def run(binary, guide_path, source_dir, directory):
     problems = []
-    with LiveServer(binary, sqlite_config(source_dir), {"SENTREL_INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD}) as server:
+    settings, block = example_blocks(guide_path)
+    config = sqlite_config(source_dir, "login_rate_limit_per_second = 1\n" + settings, login_burst=LOGIN_BURST)
+    with LiveServer(binary, config, {"SENTREL_INITIAL_ADMIN_PASSWORD": ADMIN_PASSWORD}) as server:
         set_up_realms(server)
         application = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Application)
         threading.Thread(target=application.serve_forever, daemon=True).start()
         ports = {"sentrel": server.port, "application": application.server_address[1], "nginx": free_port()}
         config = os.path.join(directory, "nginx.conf")
         with open(config, "w") as out:
-            out.write(standalone_config(nginx_block(guide_path), ports, directory))
+            out.write(standalone_config(block, ports, directory))
         nginx = subprocess.Popen([os.path.join(source_dir, "scripts", "run-nginx.sh"), directory, config],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             wait_for_port(ports["nginx"], nginx, "nginx")
-            through = lambda method, target, headers=None, body=None: request(ports["nginx"], method, target,
-                                                                              headers, body)
+            def through(method, target, headers=None, body=None, source="127.0.0.1"):
+                return request(ports["nginx"], method, target, headers, body, source=source)
 
-            def signed_in(realm, user):
+            def signed_in(realm, user, headers=None, source="127.0.0.1"):
                 answer = through("POST", f"/login?realm={realm}",
-                                 {"Authorization": basic(user, PASSWORDS[user]), "Content-Type": "application/json"},
-                                 b"{}")
+                                 {**(headers or {}), "Authorization": basic(user, PASSWORDS[user]),
+                                  "Content-Type": "application/json"},
+                                 b"{}", source)
                 cookie = cookie_of(answer)
                 check(problems, f"{user}'s login through the proxy", answer.status == 200 and cookie,
                       f"{answer.status} {answer.text()}")
-                return cookie
+                return answer
 
             forged = {"Sentrel-User": "admin", "Sentrel-Realm": "shop", "Sentrel-Roles": "admin"}
             refused = through("GET", "/orders", forged)
             check(problems, "no session, forged headers", refused.status == 401, f"{refused.status} {refused.text()}")
 
-            alice = signed_in("shop", "alice")
+            # The client claims another address and https; the proxy speaks plain http.
+            alice_login = signed_in("shop", "alice", {"X-Forwarded-For": "203.0.113.9", "X-Forwarded-Proto": "https"},
+                                    source="127.0.0.4")
+            alice = cookie_of(alice_login)
+            check(problems, "alice's cookie over plain http", "Secure" not in (alice_login.header("set-cookie") or ""),
+                  alice_login.header("set-cookie"))
+            check(problems, "alice's login in the server's log",
+                  logged(server, r'username="alice" .*peer="127\.0\.0\.4"'), "no line names 127.0.0.4")
             passed = through("GET", "/orders", dict(forged, Cookie=alice))
             check(problems, "alice's session of realm shop", passed.status == 200, f"{passed.status} {passed.text()}")
             if passed.status == 200:
@@ -137,7 +181,7 @@ def run(binary, guide_path, source_dir, directory):
                       seen == {"Sentrel-User": "alice", "Sentrel-Realm": "shop", "Sentrel-Roles": "user,buyer"},
                       seen)
 
-            bob = signed_in("other", "bob")
+            bob = cookie_of(signed_in("other", "bob"))
             other_realm = through("GET", "/orders", {"Cookie": bob})
             check(problems, "bob's session of realm other", other_realm.status == 401,
                   f"{other_realm.status} {other_realm.text()}")
@@ -146,6 +190,8 @@ def run(binary, guide_path, source_dir, directory):
             check(problems, "alice's logout through the proxy", ended.status in (200, 204), ended.status)
             after = through("GET", "/orders", {"Cookie": alice})
             check(problems, "alice's session after the logout", after.status == 401, after.status)
+
+            check_login_limit(problems, through)
         finally:
             nginx.send_signal(signal.SIGTERM)
             try:

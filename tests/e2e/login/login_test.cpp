@@ -181,7 +181,7 @@ TEST_F(LoginServer, LoginSetsTheCookieStoresTheSessionAndLogsTheEvent) {
         EXPECT_EQ(row->column_int64(5), 3600);
     }
 
-    const std::string info = log_line_with("session_id=\"" + session_id + "\" login successful");
+    const std::string info = log_line_with("session_id=\"" + session_id + "\" peer=\"127.0.0.1\" login successful");
     EXPECT_NE(info.find("INFO"), std::string::npos) << info;
     EXPECT_NE(info.find(R"(fn_name="login" event="auth.login.success" realm="dev" username="carol" )"
                         R"(auth_scheme="UsernamePassword")"),
@@ -346,7 +346,8 @@ TEST_F(LoginServer, EveryRefusalOfTheLoginChain) {
     // The mixed-case scheme with extra spaces is a credential like any other.
     EXPECT_EQ(post_login("?realm=dev", {"-H", "Authorization: bAsIc    Y2Fyb2w6Y2Fyb2w6cHc="}).status, 200);
 
-    const std::string warn = log_line_with("username=\"carol\" reason=\"Invalid credentials\" login failed");
+    const std::string warn =
+        log_line_with("username=\"carol\" reason=\"Invalid credentials\" peer=\"127.0.0.1\" login failed");
     EXPECT_NE(warn.find("WARN"), std::string::npos) << warn;
     EXPECT_NE(warn.find(R"(fn_name="call" event="auth.login.failure" realm="dev")"), std::string::npos) << warn;
     const std::string guard = log_line_with("Authentication method configured, but no authentication provided");

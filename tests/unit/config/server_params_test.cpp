@@ -36,6 +36,7 @@ TEST(ServerParams, MinimalFileTakesEveryDefault) {
     EXPECT_EQ(read->max_connections_per_peer, 256u);
     EXPECT_EQ(read->min_request_body_bytes, 1024u);
     EXPECT_EQ(read->min_request_body_interval_secs, 10u);
+    EXPECT_TRUE(read->trusted_proxies.empty());
 }
 
 TEST(ServerParams, RendersErrorsWithSourceLineAndCaret) {
@@ -161,7 +162,9 @@ TEST(ServerParams, DumpMasksEverySecret) {
         << dump;
     EXPECT_TRUE(dump.starts_with("ServerParams {\n    host_name: \"127.0.0.1\",\n    host_port: 9999,\n    tls_params: None,\n"));
     EXPECT_NE(dump.find("    roles: [\n        \"admin\",\n    ],\n    allowed_origins: [],\n"), std::string::npos);
-    EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,\n    key_set_allowed_networks: [],\n}")) << dump;
+    EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,\n    key_set_allowed_networks: [],\n"
+                               "    trusted_proxies: [],\n}"))
+        << dump;
     EXPECT_NE(dump.find("    max_connections_per_peer: 256,\n    min_request_body_bytes: 1024,\n"
                         "    min_request_body_interval_secs: 10,\n"),
               std::string::npos);

@@ -18,6 +18,7 @@ struct Exchange {
     std::optional<std::string> origin;
     bool preflight = false;
     std::optional<std::string> host = std::nullopt;
+    bool https = false;  // the client's scheme: TLS, or a trusted proxy says so
 };
 
 struct Expected {
@@ -36,6 +37,7 @@ Response exchange(const CorsPolicy& policy, const Exchange& sent) {
     Request request;
     request.method = sent.method;
     request.path = "/api";
+    request.https = sent.https;
     if (sent.origin) request.headers.add("Origin", *sent.origin);
     if (sent.host) request.headers.add("Host", *sent.host);
     if (sent.preflight) {
@@ -107,7 +109,7 @@ TEST(Cors, AdminPolicyLetsPagesOfTheServerItselfThrough) {
     expect_answer(policy, {"POST", "http://[::1]:9999", false, "[::1]:9999"}, passed);
     for (const auto& [origin, host] : std::vector<std::pair<std::string, std::string>>{
              {"http://127.0.0.1:9998", "127.0.0.1:9999"},
-             // The scheme counts: a plain listener is no https origin.
+             // The scheme counts: a request over plain http is from no https origin.
              {"https://127.0.0.1:9999", "127.0.0.1:9999"},
              {"https://auth.example", "auth.example"},
              {"http://auth.example:443", "auth.example"},
@@ -120,16 +122,15 @@ TEST(Cors, AdminPolicyLetsPagesOfTheServerItselfThrough) {
          }) {
         expect_answer(policy, {"POST", origin, false, host}, refused);
     }
-    expect_answer(CorsPolicy::restricted_to({a}, true), {"POST", a, false, "a.example"}, passed);
-    // On a plain listener the https origin is another one, admitted here as listed.
+    expect_answer(CorsPolicy::restricted_to({a}), {"POST", a, false, "a.example", true}, passed);
+    // Over plain http the https origin is another one, admitted here as listed.
     expect_answer(CorsPolicy::restricted_to({a}), {"POST", a, false, "a.example"}, {200, a, "true", std::nullopt});
 
-    // Serving TLS, the own origin is https.
-    const auto tls = CorsPolicy::restricted_to({}, true);
-    expect_answer(tls, {"POST", "https://127.0.0.1:9999", false, "127.0.0.1:9999"}, passed);
-    expect_answer(tls, {"POST", "https://auth.example:443", false, "auth.example"}, passed);
-    expect_answer(tls, {"POST", "http://127.0.0.1:9999", false, "127.0.0.1:9999"}, refused);
-    expect_answer(tls, {"POST", "https://auth.example:80", false, "auth.example"}, refused);
+    // Reached over https, the own origin is https.
+    expect_answer(policy, {"POST", "https://127.0.0.1:9999", false, "127.0.0.1:9999", true}, passed);
+    expect_answer(policy, {"POST", "https://auth.example:443", false, "auth.example", true}, passed);
+    expect_answer(policy, {"POST", "http://127.0.0.1:9999", false, "127.0.0.1:9999", true}, refused);
+    expect_answer(policy, {"POST", "https://auth.example:80", false, "auth.example", true}, refused);
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ bool same_grant(const UserPass& checked, const UserPass& stored) {
 // login is between its password check and storing its session would miss it. So the login reads
 // the credential again once its session is stored, and ends that session itself when the
 // credential changed or is gone: nullopt when the session stands, else the answer.
-Answer<std::optional<http::Response>> recheck_credential(database::Database& database, session::SessionStore& sessions,
-                                                         const Realm& realm, const middleware::CheckedCredential& checked,
+Answer<std::optional<http::Response>> recheck_credential(const http::Request& request, database::Database& database,
+                                                         session::SessionStore& sessions, const Realm& realm,
+                                                         const middleware::CheckedCredential& checked,
                                                          const std::string& session_id) {
     const UserPass& credential = checked.credential;
     auto stored = co_await database.get_userpass_with_password(realm.id, credential.username);
@@ -95,7 +96,7 @@ Answer<std::optional<http::Response>> recheck_credential(database::Database& dat
     const std::array<std::string, 1> ended{session_id};
     CO_RETURN_IF_ERROR(co_await sessions.delete_sessions(ended));
     if (!stored) co_return std::unexpected(database::to_auth_error(std::move(stored.error())));
-    co_return middleware::refuse_login(realm, credential.username,
+    co_return middleware::refuse_login(request, realm, credential.username,
                                        "the credential changed while the login was checked");
 }
 
@@ -118,12 +119,12 @@ Answer<http::Response> ClientEndpoints::login(http::Request& request, LoginReque
                         session::issue_token(client->username, client->auth_scheme, realm->id, std::move(grants.roles),
                                              std::move(grants.extra_claims), session_token, lifetime));
     CO_ASSIGN_OR_RETURN(const auto cookie,
-                        session::build_cookie(std::move(token), lifetime, secure_cookies));
+                        session::build_cookie(std::move(token), lifetime, request.https));
     CO_ASSIGN_OR_RETURN(const std::string session_id, session::session_id_from_cookie_value(cookie.value));
     const std::string cookie_string = cookie.render();
     CO_RETURN_IF_ERROR(co_await sessions.upsert_session(session_id, *realm, *client, cookie_string));
     if (checked) {
-        CO_ASSIGN_OR_RETURN(auto refused, co_await recheck_credential(database, sessions, *realm, *checked, session_id));
+        CO_ASSIGN_OR_RETURN(auto refused, co_await recheck_credential(request, database, sessions, *realm, *checked, session_id));
         if (refused) co_return std::move(*refused);
     }
 
@@ -131,7 +132,8 @@ Answer<http::Response> ClientEndpoints::login(http::Request& request, LoginReque
                client->username, session_id);
     log::info(LOG_TARGET, "login",
               {{"event", "auth.login.success"}, {"realm", realm->id}, {"username", client->username},
-               {"auth_scheme", middleware::auth_scheme_name(client->auth_scheme)}, {"session_id", session_id}},
+               {"auth_scheme", middleware::auth_scheme_name(client->auth_scheme)}, {"session_id", session_id},
+               {"peer", request.peer_ip}},
               "login successful");
 
     request.extensions.insert(middleware::LoginOutcome::authenticated);

@@ -27,8 +27,6 @@ struct ClientEndpoints {
     database::Database& database;
     session::SessionStore& sessions;
     const session::JwtTokenConfig& session_token;
-    // The session cookie's Secure flag: set when the server speaks TLS.
-    bool secure_cookies;
 
     // POST /login: behind the login chain, which found the realm and authenticated the caller.
     // Applies the TOTP step of enrolled users, then signs the session token, stores the session

@@ -18,8 +18,10 @@ using sentrel_client::error::AuthError;
 
 // "_ea_=; HttpOnly; SameSite=Strict[; Secure]; Path=/; Max-Age=0": the same attributes as the
 // session cookie, so that the browser replaces that cookie.
-std::string cleared_cookie(bool secure) {
-    return session::SessionCookie{.value = "", .max_age_seconds = 0, .secure = secure}.render();
+std::string cleared_cookie(const http::Request& request) {
+    return session::SessionCookie{.value = "", .max_age_seconds = 0,
+                                  .secure = request.https}
+        .render();
 }
 
 }  // namespace
@@ -38,15 +40,15 @@ boost::asio::awaitable<http::Response> LogoutEndpoint::logout(http::Request& req
 
     http::Response answer;
     answer.status = 204;
-    answer.headers.add("Set-Cookie", cleared_cookie(secure_cookies));
+    answer.headers.add("Set-Cookie", cleared_cookie(request));
     co_return answer;
 }
 
-http::Middleware clear_refused_session_cookie(bool secure_cookies) {
-    return [secure_cookies](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+http::Middleware clear_refused_session_cookie() {
+    return [](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         auto answer = co_await next(request);
         if (answer.status == 401 && middleware::request_cookie(request, session::SESSION_COOKIE_NAME)) {
-            answer.headers.add("Set-Cookie", cleared_cookie(secure_cookies));
+            answer.headers.add("Set-Cookie", cleared_cookie(request));
         }
         co_return answer;
     };

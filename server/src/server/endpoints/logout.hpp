@@ -15,8 +15,6 @@ namespace sentrel::server::endpoints {
 
 struct LogoutEndpoint {
     session::SessionStore& sessions;
-    // The cleared cookie's Secure flag, as the session cookie's: set when the server speaks TLS.
-    bool secure_cookies;
 
     // POST /logout: behind the session cookie check. Deletes the session that the cookie names,
     // durably, then answers 204 with a Set-Cookie that clears the cookie.
@@ -25,6 +23,6 @@ struct LogoutEndpoint {
 
 // Runs before the session cookie check of the logout chain: a refused request (401) that
 // carried a session cookie has that dead cookie cleared as well.
-http::Middleware clear_refused_session_cookie(bool secure_cookies);
+http::Middleware clear_refused_session_cookie();
 
 }  // namespace sentrel::server::endpoints

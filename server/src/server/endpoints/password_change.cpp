@@ -68,13 +68,14 @@ Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& re
                                                                    checked->credential.password_hash, new_hash),
                         database::to_auth_error);
     if (!replaced) {
-        co_return middleware::refuse_login(*realm, client->username,
+        co_return middleware::refuse_login(request, *realm, client->username,
                                            "the credential changed while its password was being changed");
     }
     // The current password and code were proven: the account's failures no longer count.
     request.extensions.insert(middleware::LoginOutcome::authenticated);
     log::info(LOG_TARGET, "change_password",
-              {{"event", "auth.password.changed"}, {"realm", realm->id}, {"username", client->username}},
+              {{"event", "auth.password.changed"}, {"realm", realm->id}, {"username", client->username},
+               {"peer", request.peer_ip}},
               "password changed by its user");
     CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, realm->id, client->username, true));
     co_return no_content();

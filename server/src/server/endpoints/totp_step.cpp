@@ -25,7 +25,8 @@ http::Response refuse_totp_code(http::Request& request, const Realm& realm, std:
     constexpr std::string_view reason = "Invalid TOTP code";
     request.extensions.insert(middleware::LoginOutcome::refused);
     log::warn(LOG_TARGET, "login",
-              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username}, {"reason", reason}},
+              {{"event", "auth.login.failure"}, {"realm", realm.id}, {"username", username}, {"reason", reason},
+               {"peer", request.peer_ip}},
               "login failed: invalid TOTP code");
     return http::Response::json(401, write_json(std::string(reason)));
 }
