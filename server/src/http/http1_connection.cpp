@@ -1,11 +1,15 @@
 // HTTP/1.1 over a plain or TLS stream: one request at a time, keep-alive between them.
 
+#include <array>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/connection.hpp"
+#include "http/http1_answer_head.hpp"
 #include "http/http1_head.hpp"
 #include "http/limits.hpp"
 
@@ -126,15 +130,22 @@ using ResponseBody = bhttp::span_body<const char>;
 template <class Stream>
 boost::asio::awaitable<bool> write_response(Stream& stream, Response response, bool head_only, bool keep_alive,
                                             ConnectionEnv& env) {
-    bhttp::response<ResponseBody> message{static_cast<bhttp::status>(response.status), 11};
-    for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
     const std::string_view payload = response.payload();
-    message.body() = {payload.data(), payload.size()};
-    message.keep_alive(keep_alive);
-    message.prepare_payload();
     SendBudget::Charge queued(env.send_budget);
     queued.add(response.body.size());
     beast::get_lowest_layer(stream).expires_after(env.settings.keep_alive);
+    if (const auto head = plain_http1_head(response, payload.size(), keep_alive)) {
+        // Head and body in one write.
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head),
+                                                        asio::buffer(head_only ? std::string_view() : payload)};
+        auto [error, sent] = co_await asio::async_write(stream, buffers, use_tuple);
+        co_return !error;
+    }
+    bhttp::response<ResponseBody> message{static_cast<bhttp::status>(response.status), 11};
+    for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
+    message.body() = {payload.data(), payload.size()};
+    message.keep_alive(keep_alive);
+    message.prepare_payload();
     bhttp::response_serializer<ResponseBody> serializer{message};
     if (head_only) {
         auto [error, sent] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
