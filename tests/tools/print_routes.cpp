@@ -13,7 +13,8 @@ using sentrel::config::ServerParams;
 
 // Registering the routes reads the configuration only; every other shared object stays empty
 // (hence the members left out of the initialiser), but for the login limiter, which has no
-// empty state.
+// empty state. The endpoint groups and middlewares are bound to the empty ones, and nothing
+// here runs a route.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 AppShared shared_objects(std::shared_ptr<const ServerParams> params) {

@@ -6,12 +6,6 @@ namespace sentrel::http {
 
 namespace {
 
-template <class Limit>
-std::size_t limit_of(const Request& request) {
-    const auto* limit = request.data<Limit>();
-    return limit ? limit->bytes : default_body_limit;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -35,15 +29,13 @@ Response payload_too_large(std::size_t limit) {
 }
 
 std::expected<std::string_view, Response> read_raw_body(const Request& request) {
-    const std::size_t limit = limit_of<RawBodyLimit>(request);
-    if (request.body.size() > limit) return std::unexpected(payload_too_large(limit));
+    if (request.body.size() > default_body_limit) return std::unexpected(payload_too_large(default_body_limit));
     return request.body;
 }
 
 std::optional<Response> refuse_json_body(const Request& request) {
     if (!declared_as_json(request)) return Response::text(400, "Content type error: the body must be declared as JSON");
-    const std::size_t limit = limit_of<JsonBodyLimit>(request);
-    if (request.body.size() > limit) return payload_too_large(limit);
+    if (request.body.size() > default_body_limit) return payload_too_large(default_body_limit);
     return std::nullopt;
 }
 

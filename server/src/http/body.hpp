@@ -11,24 +11,17 @@
 
 namespace sentrel::http {
 
+// The largest body, raw or JSON, that the readers take and the listener reads, in bytes.
 inline constexpr std::size_t default_body_limit = 1'000'000;
-
-// Application data entries: the largest raw body and the largest JSON body, in bytes.
-struct RawBodyLimit {
-    std::size_t bytes = default_body_limit;
-};
-struct JsonBodyLimit {
-    std::size_t bytes = default_body_limit;
-};
 
 // 413 naming the limit.
 Response payload_too_large(std::size_t limit);
 
-// The body, or 413 when it exceeds the application's raw-body limit.
+// The body, or 413 when it exceeds the limit.
 std::expected<std::string_view, Response> read_raw_body(const Request& request);
 
 // 400 when the body is not declared as JSON (application/json or a "+json" type), 413 when
-// it exceeds the JSON-body limit; nothing when the body may be parsed.
+// it exceeds the limit; nothing when the body may be parsed.
 std::optional<Response> refuse_json_body(const Request& request);
 
 // 400 carrying the record reader's error text.

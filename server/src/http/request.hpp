@@ -27,21 +27,15 @@ struct Request {
     bool https = false;
     // The `{name}` segments of the matched route, percent-decoded.
     std::vector<std::pair<std::string, std::string>> path_params;
-    // Typed values that middlewares hand to later middlewares and handlers.
+    // Typed values that middlewares found for this request (its realm, its session's claims, the
+    // administrator) and hand to later middlewares and handlers.
     TypeMap extensions;
-    // The application's shared entries (see App::add_data) and the connection's data
-    // (e.g. the TLS peer certificate); both outlive the request.
-    const TypeMap* app_data = nullptr;
+    // What the connection established (e.g. the TLS peer certificate); it outlives the request.
     const TypeMap* connection_data = nullptr;
 
     std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
     std::optional<std::string_view> path_param(std::string_view name) const;
     std::optional<std::string> query_param(std::string_view name) const;
-
-    template <class T>
-    const T* data() const {
-        return app_data ? app_data->get<T>() : nullptr;
-    }
 };
 
 // Whether `path` is `prefix` or lies below it, on a segment boundary ("/admin-ui" holds

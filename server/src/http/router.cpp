@@ -109,7 +109,6 @@ boost::asio::awaitable<Response> App::dispatch(Request& request) const {
 }
 
 boost::asio::awaitable<Response> App::handle(Request& request) const {
-    request.app_data = &data_;
     if (!outer_) co_return co_await dispatch(request);
     const Handler inner = [this](Request& inner_request) { return dispatch(inner_request); };
     co_return co_await outer_(request, inner);

@@ -1,5 +1,5 @@
 #pragma once
-// The application of one worker: its shared data, its scopes and the fallback.
+// The application of one worker: its scopes and the fallback.
 //
 // A scope takes a request whose path equals its prefix or continues it with '/'; scopes are
 // tried in registration order. Inside a scope the first route whose method and pattern match
@@ -10,10 +10,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "http/endpoint.hpp"
 #include "http/handler.hpp"
-#include "http/type_map.hpp"
 
 namespace sentrel::http {
 
@@ -35,6 +36,18 @@ public:
     // `pattern` is relative to the prefix ("" is the prefix itself); a segment written
     // "{name}" matches one non-empty segment and is handed over as a path parameter.
     Scope& route(Methods methods, std::string_view pattern, Handler handler, std::string name = {});
+    // The same for an endpoint function (http/endpoint.hpp)...
+    template <EndpointAnswer Answer, class... Body>
+    Scope& route(Methods methods, std::string_view pattern, boost::asio::awaitable<Answer> (*function)(Request&, Body...),
+                 std::string name = {}) {
+        return route(std::move(methods), pattern, endpoint(function), std::move(name));
+    }
+    // ...and for a method of an endpoint group, which must outlive the scope.
+    template <class Group, class Method>
+        requires std::is_member_function_pointer_v<Method>
+    Scope& route(Methods methods, std::string_view pattern, const Group& group, Method method, std::string name = {}) {
+        return route(std::move(methods), pattern, endpoint(group, method), std::move(name));
+    }
     // Matches every path inside the scope; the rest after the prefix is the parameter `tail`.
     Scope& route_rest(Methods methods, Handler handler);
 
@@ -63,12 +76,6 @@ private:
 
 class App {
 public:
-    // Application data, found by handlers through Request::data<T>().
-    template <class T>
-    void add_data(T value) {
-        data_.insert(std::move(value));
-    }
-    const TypeMap& data() const { return data_; }
     // Every route of every scope (route_table.cpp), for tools that hold its documentation to it.
     std::vector<RouteEntry> route_table() const;
 
@@ -82,13 +89,11 @@ public:
     // The scope that takes `path`, in matching order; nothing when the fallback answers.
     const Scope* scope_for(std::string_view path) const;
 
-    // Sets the request's application data and answers it.
     boost::asio::awaitable<Response> handle(Request& request) const;
 
 private:
     boost::asio::awaitable<Response> dispatch(Request& request) const;
 
-    TypeMap data_;
     std::deque<Scope> scopes_;
     Handler fallback_;
     Middleware outer_;

@@ -1,5 +1,5 @@
 #pragma once
-// Values found by their type: request extensions, application data, connection data.
+// Values found by their type: request extensions, connection data.
 
 #include <memory>
 #include <typeindex>

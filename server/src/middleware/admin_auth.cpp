@@ -69,11 +69,10 @@ boost::asio::awaitable<std::expected<std::optional<Admin>, AuthError>> find_sess
     co_return std::move(*admin);
 }
 
-http::Middleware AdminAuth::middleware() const {
-    return [database = database_](http::Request& request,
-                                  const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+http::Middleware admin_auth(database::Database& database) {
+    return [&database](http::Request& request, const http::Handler& next) {
         log::trace(LOG_TARGET, "call", {}, "Admin Auth: processing incoming request for authentication");
-        co_return co_await authenticate(request, *database, next);
+        return authenticate(request, database, next);
     };
 }
 

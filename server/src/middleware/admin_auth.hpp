@@ -4,7 +4,6 @@
 // of the administration realm count, since administrator credentials live there.
 
 #include <expected>
-#include <memory>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,14 +22,6 @@ namespace sentrel::middleware {
 boost::asio::awaitable<std::expected<std::optional<sentrel_client::models::Admin>, sentrel_client::error::AuthError>> find_session_admin(
     database::Database& database, const sentrel_client::models::ClientClaims& claims);
 
-class AdminAuth {
-public:
-    explicit AdminAuth(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
-
-    http::Middleware middleware() const;
-
-private:
-    std::shared_ptr<database::Database> database_;
-};
+http::Middleware admin_auth(database::Database& database);
 
 }  // namespace sentrel::middleware

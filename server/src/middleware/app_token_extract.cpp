@@ -52,10 +52,9 @@ std::optional<crypto::Sha256Digest> extract_app_token_hash(const http::Request& 
     return crypto::sha256(*value);
 }
 
-http::Middleware AppTokenExtract::middleware() const {
-    return [database = database_](http::Request& request,
-                                  const http::Handler& next) -> boost::asio::awaitable<http::Response> {
-        co_return co_await authenticate(request, *database, next);
+http::Middleware app_token_extract(database::Database& database) {
+    return [&database](http::Request& request, const http::Handler& next) {
+        return authenticate(request, database, next);
     };
 }
 

@@ -3,7 +3,6 @@
 // its claims go on as the request's AppTokenClaims.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,14 +29,6 @@ struct AppTokenClaims {
 // missing or holds a byte outside visible ASCII and tab.
 std::optional<crypto::Sha256Digest> extract_app_token_hash(const http::Request& request);
 
-class AppTokenExtract {
-public:
-    explicit AppTokenExtract(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
-
-    http::Middleware middleware() const;
-
-private:
-    std::shared_ptr<database::Database> database_;
-};
+http::Middleware app_token_extract(database::Database& database);
 
 }  // namespace sentrel::middleware

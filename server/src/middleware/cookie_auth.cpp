@@ -59,11 +59,10 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, sess
 
 }  // namespace
 
-http::Middleware CookieAuthSameServer::middleware() const {
-    return [sessions = sessions_, token_config = session_token_config_](
-               http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+http::Middleware cookie_auth(session::SessionStore& sessions, const session::JwtTokenConfig& session_token) {
+    return [&sessions, &session_token](http::Request& request, const http::Handler& next) {
         log::trace(LOG_TARGET, "call", {}, "Cookie Auth Same Server: processing incoming request for authentication");
-        co_return co_await authenticate(request, *sessions, *token_config, next);
+        return authenticate(request, sessions, session_token, next);
     };
 }
 

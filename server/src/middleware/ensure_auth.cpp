@@ -21,6 +21,6 @@ boost::asio::awaitable<http::Response> ensure_authenticated(http::Request& reque
 
 }  // namespace
 
-http::Middleware EnsureAuth::middleware() const { return ensure_authenticated; }
+http::Middleware ensure_auth() { return ensure_authenticated; }
 
 }  // namespace sentrel::middleware

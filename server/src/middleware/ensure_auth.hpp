@@ -6,9 +6,6 @@
 
 namespace sentrel::middleware {
 
-class EnsureAuth {
-public:
-    http::Middleware middleware() const;
-};
+http::Middleware ensure_auth();
 
 }  // namespace sentrel::middleware

@@ -40,6 +40,8 @@ std::optional<std::string_view> realm_id_from_query(std::string_view query) {
     return std::nullopt;
 }
 
-http::Middleware ExtractRealm::middleware() const { return realm_middleware(database_, process_realm_from_request); }
+http::Middleware extract_realm(database::Database& database) {
+    return realm_middleware(database, process_realm_from_request);
+}
 
 }  // namespace sentrel::middleware

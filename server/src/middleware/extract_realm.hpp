@@ -2,7 +2,6 @@
 // Attaches the Realm named by the query parameter "realm"; a request that names none passes on
 // without one, a request that names an unknown realm is refused.
 
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -15,14 +14,6 @@ namespace sentrel::middleware {
 // possibly empty; nothing when no pair has exactly the key "realm".
 std::optional<std::string_view> realm_id_from_query(std::string_view query);
 
-class ExtractRealm {
-public:
-    explicit ExtractRealm(std::shared_ptr<database::Database> database) : database_(std::move(database)) {}
-
-    http::Middleware middleware() const;
-
-private:
-    std::shared_ptr<database::Database> database_;
-};
+http::Middleware extract_realm(database::Database& database);
 
 }  // namespace sentrel::middleware

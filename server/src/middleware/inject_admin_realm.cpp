@@ -25,6 +25,8 @@ boost::asio::awaitable<std::optional<http::Response>> process_realm_from_request
 
 }  // namespace
 
-http::Middleware InjectAdminRealm::middleware() const { return realm_middleware(database_, process_realm_from_request); }
+http::Middleware inject_admin_realm(database::Database& database) {
+    return realm_middleware(database, process_realm_from_request);
+}
 
 }  // namespace sentrel::middleware

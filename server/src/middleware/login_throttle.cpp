@@ -36,7 +36,7 @@ void log_store_failure(std::string_view what, const Realm& realm, std::string_vi
 }
 
 boost::asio::awaitable<http::Response> throttle(http::Request& request, session::SessionStore& store,
-                                                const LoginThrottle::Clock& clock, const http::Handler& next) {
+                                                const LoginClock& clock, const http::Handler& next) {
     const Realm* realm = request.extensions.get<Realm>();
     const auto credentials = realm ? extract_basic_auth_credentials(request) : std::nullopt;
     if (!credentials) co_return co_await next(request);
@@ -68,10 +68,9 @@ boost::asio::awaitable<http::Response> throttle(http::Request& request, session:
 
 }  // namespace
 
-http::Middleware LoginThrottle::middleware() const {
-    return [store = store_, clock = clock_](http::Request& request,
-                                            const http::Handler& next) -> boost::asio::awaitable<http::Response> {
-        co_return co_await throttle(request, *store, clock, next);
+http::Middleware login_throttle(session::SessionStore& store, LoginClock clock) {
+    return [&store, clock = std::move(clock)](http::Request& request, const http::Handler& next) {
+        return throttle(request, store, clock, next);
     };
 }
 

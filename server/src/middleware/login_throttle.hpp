@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 
 #include "http/handler.hpp"
 #include "session/session_store.hpp"
@@ -24,18 +23,8 @@ enum class LoginOutcome : std::uint8_t { refused, authenticated };
 // the per-peer limit's.
 struct ThrottledLogin {};
 
-class LoginThrottle {
-public:
-    using Clock = std::function<std::int64_t()>;  // Unix milliseconds
+using LoginClock = std::function<std::int64_t()>;  // Unix milliseconds
 
-    explicit LoginThrottle(std::shared_ptr<session::SessionStore> store, Clock clock = session::unix_now_ms)
-        : store_(std::move(store)), clock_(std::move(clock)) {}
-
-    http::Middleware middleware() const;
-
-private:
-    std::shared_ptr<session::SessionStore> store_;
-    Clock clock_;
-};
+http::Middleware login_throttle(session::SessionStore& store, LoginClock clock = session::unix_now_ms);
 
 }  // namespace sentrel::middleware

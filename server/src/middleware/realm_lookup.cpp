@@ -19,10 +19,9 @@ boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load
     co_return std::move(*realm);
 }
 
-http::Middleware realm_middleware(std::shared_ptr<database::Database> database, RealmStep step) {
-    return [database = std::move(database), step](http::Request& request,
-                                                  const http::Handler& next) -> boost::asio::awaitable<http::Response> {
-        if (auto refused = co_await step(request, *database)) co_return std::move(*refused);
+http::Middleware realm_middleware(database::Database& database, RealmStep step) {
+    return [&database, step](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+        if (auto refused = co_await step(request, database)) co_return std::move(*refused);
         co_return co_await next(request);
     };
 }

@@ -2,7 +2,6 @@
 // The store step shared by the two realm middlewares.
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -23,6 +22,6 @@ boost::asio::awaitable<std::expected<std::optional<sentrel_client::models::Realm
 using RealmStep = boost::asio::awaitable<std::optional<http::Response>> (*)(http::Request&, database::Database&);
 
 // Runs `step` and, unless it refuses, the rest of the chain.
-http::Middleware realm_middleware(std::shared_ptr<database::Database> database, RealmStep step);
+http::Middleware realm_middleware(database::Database& database, RealmStep step);
 
 }  // namespace sentrel::middleware

@@ -151,11 +151,10 @@ std::optional<BasicCredentials> extract_basic_auth_credentials(const http::Reque
     return BasicCredentials{std::string(text.substr(0, colon)), crypto::SecretBuffer(text.substr(colon + 1))};
 }
 
-http::Middleware UsernamePasswordAuth::middleware() const {
-    return [database = database_, expired = expired_](
-               http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+http::Middleware username_password_auth(database::Database& database, ExpiredPasswords expired) {
+    return [&database, expired](http::Request& request, const http::Handler& next) {
         log::trace(LOG_TARGET, "call", {}, "UsernamePassword Middleware: Processing incoming request for authentication");
-        co_return co_await authenticate(request, *database, expired, next);
+        return authenticate(request, database, expired, next);
     };
 }
 

@@ -4,7 +4,6 @@
 // other request passes on untouched, for the later authenticators and the guard.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,17 +40,7 @@ http::Response refuse_login(const http::Request& request, const sentrel_client::
 // the password is being changed (the one way forward for an expired password).
 enum class ExpiredPasswords : std::uint8_t { as_realm_allows, accepted };
 
-class UsernamePasswordAuth {
-public:
-    explicit UsernamePasswordAuth(std::shared_ptr<database::Database> database,
-                                  ExpiredPasswords expired = ExpiredPasswords::as_realm_allows)
-        : database_(std::move(database)), expired_(expired) {}
-
-    http::Middleware middleware() const;
-
-private:
-    std::shared_ptr<database::Database> database_;
-    ExpiredPasswords expired_;
-};
+http::Middleware username_password_auth(database::Database& database,
+                                        ExpiredPasswords expired = ExpiredPasswords::as_realm_allows);
 
 }  // namespace sentrel::middleware

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include "http/body.hpp"
 #include "http/cors.hpp"
 #include "http/static_files.hpp"
 #include "middleware/admin_auth.hpp"
@@ -18,7 +17,6 @@
 #include "middleware/request_metrics.hpp"
 #include "middleware/username_password.hpp"
 #include "server/endpoints/admin_endpoints.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/approle_endpoints.hpp"
 #include "server/endpoints/approle_login.hpp"
 #include "server/endpoints/auth_token_endpoints.hpp"
@@ -27,8 +25,8 @@
 #include "server/endpoints/health_endpoints.hpp"
 #include "server/endpoints/kubernetes_endpoints.hpp"
 #include "server/endpoints/kubernetes_login.hpp"
-#include "server/endpoints/password_change.hpp"
 #include "server/endpoints/logout.hpp"
+#include "server/endpoints/password_change.hpp"
 #include "server/endpoints/readiness.hpp"
 #include "server/endpoints/realms_endpoints.hpp"
 #include "server/endpoints/sessions_endpoints.hpp"
@@ -98,47 +96,74 @@ void add_admin_ui(http::App& app, const fs::path& configured) {
     app.scope("").route({"GET"}, "/", admin_ui_root_redirect);
 }
 
-template <class T>
-std::optional<std::shared_ptr<T>> present(std::shared_ptr<T> shared) {
-    return shared ? std::optional(std::move(shared)) : std::nullopt;
-}
-
 http::CorsPolicy build_admin_cors(std::vector<std::string> allowed_origins) {
     return http::CorsPolicy::restricted_to(std::move(allowed_origins));
 }
 
-// The authentication middlewares that each scope builds anew from the shared objects.
+// The authentication middlewares that several scopes share, bound to the shared objects.
 struct Authenticators {
     const AppShared& shared;
 
-    http::Middleware extract_realm() const { return middleware::ExtractRealm(shared.database).middleware(); }
-    http::Middleware inject_admin_realm() const { return middleware::InjectAdminRealm(shared.database).middleware(); }
-    http::Middleware cookie_auth() const {
-        return middleware::CookieAuthSameServer(shared.session_store, shared.session_token).middleware();
-    }
-    http::Middleware admin_auth() const { return middleware::AdminAuth(shared.database).middleware(); }
+    http::Middleware extract_realm() const { return middleware::extract_realm(*shared.database); }
+    http::Middleware inject_admin_realm() const { return middleware::inject_admin_realm(*shared.database); }
+    http::Middleware cookie_auth() const { return middleware::cookie_auth(*shared.session_store, *shared.session_token); }
+    http::Middleware admin_auth() const { return middleware::admin_auth(*shared.database); }
+};
+
+// One worker's application with the endpoint groups that its routes call, and the shared objects
+// that they refer to, which it holds for as long as it lives.
+struct Application {
+    explicit Application(const AppShared& shared_objects)
+        : shared(shared_objects),
+          health{*shared.readiness},
+          open{shared.params->roles, *shared.session_jwks, shared.certificate_jwks.get()},
+          client{*shared.database, *shared.session_store, *shared.session_token},
+          password_change{*shared.database, *shared.session_store},
+          logout{*shared.session_store},
+          certify{*shared.database, shared.certificate_token.get()},
+          sessions{*shared.session_store, *shared.database},
+          realm_admin{*shared.database, *shared.session_store, *shared.key_set_networks},
+          credentials{*shared.database, *shared.session_store},
+          totp{*shared.database},
+          admins{*shared.database, *shared.session_store},
+          approle_login{*shared.database},
+          approle{*shared.database},
+          kubernetes_login{*shared.database, *shared.key_set_networks},
+          kubernetes{*shared.database, *shared.key_set_networks},
+          app_tokens{*shared.database} {}
+
+    const AppShared shared;
+    const endpoints::HealthEndpoints health;
+    const endpoints::PublicEndpoints open;
+    const endpoints::ClientEndpoints client;
+    const endpoints::PasswordChangeEndpoint password_change;
+    const endpoints::LogoutEndpoint logout;
+    const endpoints::CertifyEndpoint certify;
+    const endpoints::SessionsEndpoints sessions;
+    const endpoints::SuperAdminsEndpoints realm_admin;
+    const endpoints::RealmsEndpoints credentials;
+    const endpoints::TotpEndpoints totp;
+    const endpoints::AdminEndpoints admins;
+    const endpoints::AppRoleLogin approle_login;
+    const endpoints::AppRoleEndpoints approle;
+    const endpoints::KubernetesLogin kubernetes_login;
+    const endpoints::KubernetesEndpoints kubernetes;
+    const endpoints::AppTokenEndpoints app_tokens;
+    // Last, so that it goes first: its routes never outlive the groups they call.
+    http::App app;
 };
 
 }  // namespace
 
-std::shared_ptr<const http::App> build_app(const AppShared& shared) {
+std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
     const log::Span assembly(log::Level::Info, LOG_TARGET, "build_app");
     log::trace(LOG_TARGET, "build_app", {}, "Configuring the HTTP server application...");
+    const auto application = std::make_shared<Application>(shared_objects);
+    const Application& groups = *application;
+    const AppShared& shared = application->shared;
     const config::ServerParams& params = *shared.params;
     const std::vector<std::string> allowed_origins = params.allowed_origins;
-    auto app = std::make_shared<http::App>();
-
-    app->add_data(shared.params);
-    app->add_data(shared.database);
-    app->add_data(shared.session_store);
-    app->add_data(shared.session_token);
-    app->add_data(shared.session_jwks);
-    app->add_data(present(shared.certificate_token));
-    app->add_data(present(shared.certificate_jwks));
-    app->add_data(http::RawBodyLimit{});
-    app->add_data(http::JsonBodyLimit{});
-    app->add_data(shared.readiness);
-    app->add_data(shared.key_set_networks);
+    http::App* const app = &application->app;
 
     // Any origin may call the open scopes, without a cookie but from the listed origins.
     const http::CorsPolicy open_cors = http::CorsPolicy::open(allowed_origins);
@@ -150,14 +175,14 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
     // "/auth/token". Each joins at its place as its handlers land.
     app->scope("/public")
         .wrap(open_cors.middleware())
-        .route({"GET"}, "/version", endpoints::version_endpoint)
-        .route({"GET"}, "/roles", endpoints::roles_endpoint)
-        .route({"GET"}, "/health", endpoints::health_endpoint)
-        .route({"GET"}, "/ready", endpoints::ready_endpoint);
+        .route({"GET"}, "/version", &endpoints::PublicEndpoints::version)
+        .route({"GET"}, "/roles", groups.open, &endpoints::PublicEndpoints::roles)
+        .route({"GET"}, "/health", &endpoints::HealthEndpoints::health)
+        .route({"GET"}, "/ready", groups.health, &endpoints::HealthEndpoints::ready);
     app->scope("/.well-known")
         .wrap(open_cors.middleware())
-        .route({"GET"}, "/jwks.json", endpoints::jwks_well_known)
-        .route({"GET"}, "/certificate-jwks.json", endpoints::certificate_jwks_well_known);
+        .route({"GET"}, "/jwks.json", groups.open, &endpoints::PublicEndpoints::jwks)
+        .route({"GET"}, "/certificate-jwks.json", groups.open, &endpoints::PublicEndpoints::certificate_jwks);
     // Only the metrics' own middlewares differ when they are counted.
     const auto counted = [&](http::Scope& scope, std::optional<metrics::LoginScheme> scheme) -> http::Scope& {
         return shared.count_requests ? scope.wrap(middleware::login_metrics(scheme)) : scope;
@@ -168,126 +193,127 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared) {
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())
         .wrap(authenticators.extract_realm())
-        .wrap(middleware::LoginThrottle(shared.session_store).middleware())
-        .wrap(middleware::UsernamePasswordAuth(shared.database, middleware::ExpiredPasswords::accepted).middleware())
-        .wrap(middleware::jwt::JwtAuth(shared.jwks_manager).middleware())
-        .wrap(middleware::EnsureAuth().middleware())
-        .route({"POST"}, "", endpoints::change_password, "change_password");
+        .wrap(middleware::login_throttle(*shared.session_store))
+        .wrap(middleware::username_password_auth(*shared.database, middleware::ExpiredPasswords::accepted))
+        .wrap(middleware::jwt::jwt_auth(*shared.jwks_manager))
+        .wrap(middleware::ensure_auth())
+        .route({"POST"}, "", groups.password_change, &endpoints::PasswordChangeEndpoint::change_password,
+               "change_password");
     counted(app->scope("/login"), std::nullopt)
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())
         .wrap(authenticators.extract_realm())
-        .wrap(middleware::LoginThrottle(shared.session_store).middleware())
-        .wrap(middleware::UsernamePasswordAuth(shared.database).middleware())
-        .wrap(middleware::jwt::JwtAuth(shared.jwks_manager).middleware())
-        .wrap(middleware::EnsureAuth().middleware())
-        .route({"POST"}, "", endpoints::login);
+        .wrap(middleware::login_throttle(*shared.session_store))
+        .wrap(middleware::username_password_auth(*shared.database))
+        .wrap(middleware::jwt::jwt_auth(*shared.jwks_manager))
+        .wrap(middleware::ensure_auth())
+        .route({"POST"}, "", groups.client, &endpoints::ClientEndpoints::login);
     app->scope("/whoami")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
-        .route({"GET"}, "", endpoints::whoami_endpoint)
-        .route({"GET"}, "/verify", endpoints::whoami_verify_endpoint);
+        .route({"GET"}, "", endpoints::whoami)
+        .route({"GET"}, "/verify", endpoints::whoami_verify);
     // The chain of "/whoami", so that logging out needs what asking who one is needs.
     app->scope("/logout")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(endpoints::clear_refused_session_cookie())
         .wrap(authenticators.cookie_auth())
-        .route({"POST"}, "", endpoints::logout, "logout");
+        .route({"POST"}, "", groups.logout, &endpoints::LogoutEndpoint::logout, "logout");
     app->scope("/certify")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())
-        .route({"POST"}, "", endpoints::certify);
+        .route({"POST"}, "", groups.certify, &endpoints::CertifyEndpoint::certify);
     app->scope("/sessions")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
-        .route({"POST"}, "", endpoints::upsert_session, "upsert_session")
-        .route({"GET"}, "/{session_id}", endpoints::get_session_by_id, "get_session_by_id")
-        .route({"POST"}, "/{session_id}", endpoints::get_session, "get_session")
-        .route({"POST"}, "/realms/{realm_id}/clients", endpoints::get_sessions_for_clients,
+        .route({"POST"}, "", groups.sessions, &endpoints::SessionsEndpoints::upsert_session, "upsert_session")
+        .route({"GET"}, "/{session_id}", groups.sessions, &endpoints::SessionsEndpoints::get_session_by_id, "get_session_by_id")
+        .route({"POST"}, "/{session_id}", groups.sessions, &endpoints::SessionsEndpoints::get_session, "get_session")
+        .route({"POST"}, "/realms/{realm_id}/clients", groups.sessions, &endpoints::SessionsEndpoints::get_sessions_for_clients,
                "get_sessions_for_clients")
-        .route({"DELETE"}, "", endpoints::delete_sessions, "delete_sessions")
-        .route({"DELETE"}, "/expired", endpoints::delete_expired_sessions, "delete_expired_sessions")
-        .route({"DELETE"}, "/realms/{realm_id}", endpoints::delete_sessions_for_realm,
+        .route({"DELETE"}, "", groups.sessions, &endpoints::SessionsEndpoints::delete_sessions, "delete_sessions")
+        .route({"DELETE"}, "/expired", groups.sessions, &endpoints::SessionsEndpoints::delete_expired_sessions, "delete_expired_sessions")
+        .route({"DELETE"}, "/realms/{realm_id}", groups.sessions, &endpoints::SessionsEndpoints::delete_sessions_for_realm,
                "delete_sessions_for_realm");
     app->scope("/admins/realms")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.inject_admin_realm())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
-        .route({"POST"}, "", endpoints::create_realm, "create_realm")
-        .route({"GET"}, "/{realm_id}", endpoints::get_realm, "get_realm")
-        .route({"PUT"}, "/{realm_id}", endpoints::update_realm, "update_realm")
-        .route({"DELETE"}, "/{realm_id}", endpoints::delete_realm, "delete_realm")
-        .route({"GET"}, "", endpoints::list_realms, "list_realms");
+        .route({"POST"}, "", groups.realm_admin, &endpoints::SuperAdminsEndpoints::create_realm, "create_realm")
+        .route({"GET"}, "/{realm_id}", groups.realm_admin, &endpoints::SuperAdminsEndpoints::get_realm, "get_realm")
+        .route({"PUT"}, "/{realm_id}", groups.realm_admin, &endpoints::SuperAdminsEndpoints::update_realm, "update_realm")
+        .route({"DELETE"}, "/{realm_id}", groups.realm_admin, &endpoints::SuperAdminsEndpoints::delete_realm, "delete_realm")
+        .route({"GET"}, "", groups.realm_admin, &endpoints::SuperAdminsEndpoints::list_realms, "list_realms");
     app->scope("/realms")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.extract_realm())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
-        .route({"POST"}, "/{realm_id}/userpass", endpoints::create_userpass, "create_userpass")
-        .route({"GET"}, "/{realm_id}/userpass/{username}", endpoints::get_userpass, "get_userpass")
-        .route({"PUT"}, "/{realm_id}/userpass/{username}", endpoints::update_userpass, "update_userpass")
-        .route({"DELETE"}, "/{realm_id}/userpass/{username}", endpoints::delete_userpass, "delete_userpass")
-        .route({"GET"}, "/{realm_id}/userpass", endpoints::list_userpass_by_realm, "list_userpass_by_realm")
-        .route({"POST"}, "/{realm_id}/totp/generate", endpoints::totp_generate, "totp_generate")
-        .route({"POST"}, "/{realm_id}/totp/verify", endpoints::totp_verify, "totp_verify")
-        .route({"DELETE"}, "/{realm_id}/totp/{username}", endpoints::totp_disable, "totp_disable");
+        .route({"POST"}, "/{realm_id}/userpass", groups.credentials, &endpoints::RealmsEndpoints::create_userpass, "create_userpass")
+        .route({"GET"}, "/{realm_id}/userpass/{username}", groups.credentials, &endpoints::RealmsEndpoints::get_userpass, "get_userpass")
+        .route({"PUT"}, "/{realm_id}/userpass/{username}", groups.credentials, &endpoints::RealmsEndpoints::update_userpass, "update_userpass")
+        .route({"DELETE"}, "/{realm_id}/userpass/{username}", groups.credentials, &endpoints::RealmsEndpoints::delete_userpass, "delete_userpass")
+        .route({"GET"}, "/{realm_id}/userpass", groups.credentials, &endpoints::RealmsEndpoints::list_userpass_by_realm, "list_userpass_by_realm")
+        .route({"POST"}, "/{realm_id}/totp/generate", groups.totp, &endpoints::TotpEndpoints::generate, "totp_generate")
+        .route({"POST"}, "/{realm_id}/totp/verify", groups.totp, &endpoints::TotpEndpoints::verify, "totp_verify")
+        .route({"DELETE"}, "/{realm_id}/totp/{username}", groups.totp, &endpoints::TotpEndpoints::disable, "totp_disable");
     // "/userpass" comes before the administrator routes, which would read it as an id.
     app->scope("/admins")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.inject_admin_realm())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
-        .route({"GET"}, "/userpass", endpoints::list_all_userpass, "list_all_userpass")
-        .route({"GET"}, "", endpoints::list_admins, "list_admins")
-        .route({"POST"}, "", endpoints::create_admin, "create_admin")
-        .route({"GET"}, "/{admin_id}", endpoints::get_admin, "get_admin")
-        .route({"PUT"}, "/{admin_id}", endpoints::update_admin, "update_admin")
-        .route({"DELETE"}, "/{admin_id}", endpoints::delete_admin, "delete_admin")
-        .route({"PUT"}, "/{admin_id}/realms/{realm_id}", endpoints::add_admin_to_realm, "add_admin_to_realm")
-        .route({"DELETE"}, "/{admin_id}/realms/{realm_id}", endpoints::remove_admin_from_realm,
+        .route({"GET"}, "/userpass", groups.credentials, &endpoints::RealmsEndpoints::list_all_userpass, "list_all_userpass")
+        .route({"GET"}, "", groups.admins, &endpoints::AdminEndpoints::list_admins, "list_admins")
+        .route({"POST"}, "", groups.admins, &endpoints::AdminEndpoints::create_admin, "create_admin")
+        .route({"GET"}, "/{admin_id}", groups.admins, &endpoints::AdminEndpoints::get_admin, "get_admin")
+        .route({"PUT"}, "/{admin_id}", groups.admins, &endpoints::AdminEndpoints::update_admin, "update_admin")
+        .route({"DELETE"}, "/{admin_id}", groups.admins, &endpoints::AdminEndpoints::delete_admin, "delete_admin")
+        .route({"PUT"}, "/{admin_id}/realms/{realm_id}", groups.admins, &endpoints::AdminEndpoints::add_admin_to_realm, "add_admin_to_realm")
+        .route({"DELETE"}, "/{admin_id}/realms/{realm_id}", groups.admins, &endpoints::AdminEndpoints::remove_admin_from_realm,
                "remove_admin_from_realm");
     // The machine logins are registered before their role scopes, which would otherwise take them.
     counted(app->scope("/auth/approle/login"), metrics::LoginScheme::approle)
         .wrap(open_cors.middleware())
-        .route({"PUT", "POST"}, "", endpoints::approle_login, "approle_login");
+        .route({"PUT", "POST"}, "", groups.approle_login, &endpoints::AppRoleLogin::login, "approle_login");
     counted(app->scope("/auth/kubernetes/login"), metrics::LoginScheme::kubernetes)
         .wrap(open_cors.middleware())
-        .route({"POST"}, "", endpoints::k8s_login, "k8s_login");
+        .route({"POST"}, "", groups.kubernetes_login, &endpoints::KubernetesLogin::login, "k8s_login");
     app->scope("/auth/approle")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
-        .route({"POST"}, "/role/{name}", endpoints::approle_create_role, "approle_create_role")
-        .route({"GET"}, "/role/{name}/role-id", endpoints::approle_get_role_id, "approle_get_role_id")
-        .route({"POST"}, "/role/{name}/secret-id", endpoints::approle_generate_secret_id, "approle_generate_secret_id")
-        .route({"POST"}, "/role/{name}/secret-id/destroy", endpoints::approle_destroy_secret_id,
+        .route({"POST"}, "/role/{name}", groups.approle, &endpoints::AppRoleEndpoints::create_role, "approle_create_role")
+        .route({"GET"}, "/role/{name}/role-id", groups.approle, &endpoints::AppRoleEndpoints::get_role_id, "approle_get_role_id")
+        .route({"POST"}, "/role/{name}/secret-id", groups.approle, &endpoints::AppRoleEndpoints::generate_secret_id, "approle_generate_secret_id")
+        .route({"POST"}, "/role/{name}/secret-id/destroy", groups.approle, &endpoints::AppRoleEndpoints::destroy_secret_id,
                "approle_destroy_secret_id")
-        .route({"DELETE"}, "/role/{name}", endpoints::approle_delete_role, "approle_delete_role")
-        .route({"GET"}, "/role/{name}", endpoints::approle_get_role, "approle_get_role")
-        .route({"GET"}, "/role", endpoints::approle_list_roles, "approle_list_roles");
+        .route({"DELETE"}, "/role/{name}", groups.approle, &endpoints::AppRoleEndpoints::delete_role, "approle_delete_role")
+        .route({"GET"}, "/role/{name}", groups.approle, &endpoints::AppRoleEndpoints::get_role, "approle_get_role")
+        .route({"GET"}, "/role", groups.approle, &endpoints::AppRoleEndpoints::list_roles, "approle_list_roles");
     app->scope("/auth/kubernetes")
         .wrap(build_admin_cors(allowed_origins).middleware())
         .wrap(authenticators.cookie_auth())
         .wrap(authenticators.admin_auth())
-        .route({"POST"}, "/role/{name}", endpoints::k8s_create_role, "k8s_create_role")
-        .route({"DELETE"}, "/role/{name}", endpoints::k8s_delete_role, "k8s_delete_role")
-        .route({"GET"}, "/role/{name}", endpoints::k8s_get_role, "k8s_get_role")
-        .route({"GET"}, "/role", endpoints::k8s_list_roles, "k8s_list_roles");
+        .route({"POST"}, "/role/{name}", groups.kubernetes, &endpoints::KubernetesEndpoints::create_role, "k8s_create_role")
+        .route({"DELETE"}, "/role/{name}", groups.kubernetes, &endpoints::KubernetesEndpoints::delete_role, "k8s_delete_role")
+        .route({"GET"}, "/role/{name}", groups.kubernetes, &endpoints::KubernetesEndpoints::get_role, "k8s_get_role")
+        .route({"GET"}, "/role", groups.kubernetes, &endpoints::KubernetesEndpoints::list_roles, "k8s_list_roles");
     app->scope("/auth/token")
         .wrap(open_cors.middleware())
-        .wrap(middleware::AppTokenExtract(shared.database).middleware())
-        .route({"GET"}, "/lookup-self", endpoints::auth_token_lookup_self, "auth_token_lookup_self")
-        .route({"POST"}, "/renew-self", endpoints::auth_token_renew_self, "auth_token_renew_self")
-        .route({"POST"}, "/revoke-self", endpoints::auth_token_revoke_self, "auth_token_revoke_self");
+        .wrap(middleware::app_token_extract(*shared.database))
+        .route({"GET"}, "/lookup-self", groups.app_tokens, &endpoints::AppTokenEndpoints::lookup_self, "auth_token_lookup_self")
+        .route({"POST"}, "/renew-self", groups.app_tokens, &endpoints::AppTokenEndpoints::renew_self, "auth_token_renew_self")
+        .route({"POST"}, "/revoke-self", groups.app_tokens, &endpoints::AppTokenEndpoints::revoke_self, "auth_token_revoke_self");
 
     app->set_fallback(unsupported_route);
     if (params.admin_ui_path) add_admin_ui(*app, *params.admin_ui_path);
     if (shared.count_requests) app->wrap_all(middleware::request_metrics(*app, metrics::registry().requests()));
-    return app;
+    return std::shared_ptr<const http::App>(application, app);
 }
 
 }  // namespace sentrel::server

@@ -1,6 +1,6 @@
 #pragma once
-// The HTTP application every worker runs: its application data, the scopes in their fixed
-// matching order, the fallback and the admin UI.
+// The HTTP application every worker runs: its endpoint groups bound to the shared objects, the
+// scopes in their fixed matching order, the fallback and the admin UI.
 
 #include <memory>
 
@@ -29,8 +29,8 @@ class Readiness;
 namespace sentrel::server {
 
 // What the per-worker factory holds: one reference to each shared, read-only object. Each
-// store or key set joins here as one member and, when handlers read it, as one application
-// data entry in build_app.
+// store or key set joins here as one member, and build_app hands it to the endpoint groups and
+// middlewares that use it; each application keeps a copy for as long as it lives.
 struct AppShared {
     std::shared_ptr<const config::ServerParams> params;
     std::shared_ptr<database::Database> database;

@@ -86,7 +86,6 @@ std::expected<RunningServer, AuthError> start_http_server(AppShared shared, std:
     http::ServerSettings settings;
     settings.keep_alive = std::chrono::seconds(120);
     settings.request_head_timeout = std::chrono::seconds(10);
-    settings.max_body_bytes = std::max(http::RawBodyLimit{}.bytes, http::JsonBodyLimit{}.bytes);
     if (params->min_request_body_bytes > 0 && params->min_request_body_interval_secs == 0)
         return std::unexpected(AuthError::Init("min_request_body_interval_secs must be at least 1 while "
                                                "min_request_body_bytes is set"));

@@ -146,7 +146,7 @@ TEST_F(LoginServer, SeededAdministratorsLogInThroughTheAdminRealm) {
         EXPECT_EQ(claims["as_rid"], "_");
         EXPECT_FALSE(claims.contains("roles")) << whoami.body;
 
-        // Recognised as an administrator: the unserved path behind AdminAuth reaches the fallback.
+        // Recognised as an administrator: the unserved path behind admin_auth reaches the fallback.
         const auto admin_scope = get_with_cookie("/admins/nowhere/deep", cookie);
         EXPECT_EQ(admin_scope.status, 404) << user << ": " << admin_scope.body;
     }

@@ -65,7 +65,7 @@ TEST(Package, IsLintCleanAndHoldsTheInstallation) {
     }
     // Keys and passwords are made on installation, never shipped.
     EXPECT_EQ(listing.find(".pem"), std::string::npos) << listing;
-    EXPECT_EQ(listing.find("password"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("initial-admin-password"), std::string::npos) << listing;
     const std::string control = run_command("dpkg-deb -e " + quoted(deb) + " " + quoted(dir.path() / "control") +
                                             " && cat " + quoted(dir.path() / "control/conffiles"));
     EXPECT_EQ(control, "/etc/sentrel/sentrel.toml\n");

@@ -62,13 +62,10 @@ TEST(JsonBody, RefusesUndeclaredUnreadableAndOversizedBodies) {
     EXPECT_EQ(oversized.error().status, 413u);
 }
 
-TEST(RawBody, HonoursTheApplicationsLimit) {
-    TypeMap data;
-    data.insert(RawBodyLimit{4});
-    Request request = with_body(std::nullopt, "1234");
-    request.app_data = &data;
-    EXPECT_EQ(read_raw_body(request).value(), "1234");
-    request.body += "5";
+TEST(RawBody, TakesABodyUpToTheLimit) {
+    Request request = with_body(std::nullopt, std::string(default_body_limit, 'x'));
+    EXPECT_EQ(read_raw_body(request).value().size(), default_body_limit);
+    request.body += "x";
     EXPECT_EQ(read_raw_body(request).error().status, 413u);
 }
 

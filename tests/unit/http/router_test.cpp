@@ -133,22 +133,5 @@ TEST_F(RouterTest, PathParametersMustDecodeToTextWithoutNul) {
     }
 }
 
-TEST(RouterData, HandlersFindApplicationDataByType) {
-    struct Limit {
-        int value;
-    };
-    App app;
-    app.add_data(Limit{7});
-    app.add_data(std::string("seven"));
-    app.set_fallback([](Request& request) -> boost::asio::awaitable<Response> {
-        co_return Response::text(200, std::to_string(request.data<Limit>()->value) + *request.data<std::string>() +
-                                          (request.data<double>() ? "!" : ""));
-    });
-    Request request;
-    request.method = "GET";
-    request.path = "/";
-    EXPECT_EQ(run_coroutine(app.handle(request)).body, "7seven");
-}
-
 }  // namespace
 }  // namespace sentrel::http

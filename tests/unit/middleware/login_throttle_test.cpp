@@ -60,7 +60,7 @@ struct Attempt {
 
 // A login of "alice" to realm "r" whose checks end with `outcome`.
 Attempt attempt(const std::shared_ptr<CountingStore>& store, std::optional<LoginOutcome> outcome) {
-    const auto throttle = middleware::LoginThrottle(store, [] { return now_ms; }).middleware();
+    const auto throttle = middleware::login_throttle(*store, [] { return now_ms; });
     http::Request request;
     const std::string credentials = "alice:pw";
     request.headers.set("Authorization",

@@ -87,9 +87,9 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, Jwks
 
 }  // namespace
 
-http::Middleware JwtAuth::middleware() const {
-    return [manager = jwks_manager_](http::Request& request, const http::Handler& next) {
-        return authenticate(request, *manager, next);
+http::Middleware jwt_auth(JwksManager& jwks_manager) {
+    return [&jwks_manager](http::Request& request, const http::Handler& next) {
+        return authenticate(request, jwks_manager, next);
     };
 }
 

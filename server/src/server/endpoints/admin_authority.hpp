@@ -33,7 +33,7 @@ using sentrel_client::models::Realm;
 
 using AuthorityTest = boost::asio::awaitable<std::expected<bool, AuthError>>;
 
-// A copy of the administrator that AdminAuth put into the request.
+// A copy of the administrator that the administrator middleware (admin_auth) put into the request.
 std::expected<Admin, AuthError> admin_from_request(const http::Request& request);
 
 // The caller lists the realm, or is a super administrator and no administrator lists it. Only

@@ -6,10 +6,8 @@
 #include <fmt/format.h>
 
 #include "database/database.hpp"
-#include "http/json_body.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/endpoints/admin_authority.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
 
@@ -95,7 +93,7 @@ Answer<void> require_writable(const Admin& caller, const std::optional<Admin>& s
 // caller's authority bounds what the deletion takes along elsewhere. The sessions of each removed
 // credential end with it.
 Answer<void> delete_credentials_of(const http::Request& request, const Admin& caller, const std::string& username,
-                                   database::Database& database) {
+                                   database::Database& database, session::SessionStore& sessions) {
     CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_all_userpass(), database::to_auth_error);
     CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
     const ClaimedRealms claimed = claimed_realms(admins);
@@ -103,28 +101,29 @@ Answer<void> delete_credentials_of(const http::Request& request, const Admin& ca
         if (credential.username != username || credential.realm == admin_realm_id) continue;
         if (!realm_manageable_given_claims(caller, credential.realm, claimed)) continue;
         CO_RETURN_IF_ERROR(co_await database.delete_userpass(credential.realm, username), database::to_auth_error);
-        CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, credential.realm, username, false));
+        CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, credential.realm, username, false));
     }
     CO_ASSIGN_OR_RETURN(const auto holders,
                         co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
                         database::to_auth_error);
     if (holders.empty()) {
         CO_RETURN_IF_ERROR(co_await database.delete_userpass(admin_realm_id, username), database::to_auth_error);
-        CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, admin_realm_id, username, false));
+        CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, admin_realm_id, username, false));
     }
     co_return std::expected<void, AuthError>{};
 }
 
-Answer<http::Response> list(http::Request& request) {
+}  // namespace
+
+Answer<http::Response> AdminEndpoints::list_admins(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     if (!caller.is_super_admin()) co_return std::unexpected(AuthError::Forbidden("Only super admins can list admins"));
-    CO_ASSIGN_OR_RETURN(auto admins, co_await database_of(request).list_admins(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto admins, co_await database.list_admins(), database::to_auth_error);
     co_return json_answer(200, answered(filter_manageable_admins(caller, std::move(admins))));
 }
 
-Answer<http::Response> create(http::Request& request, Admin admin) {
+Answer<http::Response> AdminEndpoints::create_admin(http::Request& request, Admin admin) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
-    database::Database& database = database_of(request);
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
         caller, admin.realms, database,
         "Realm admins can only create admins that belong exclusively to their administered realms, and super admins "
@@ -136,19 +135,17 @@ Answer<http::Response> create(http::Request& request, Admin admin) {
     co_return json_answer(201, answered(std::move(admin)));
 }
 
-Answer<http::Response> read(http::Request& request) {
+Answer<http::Response> AdminEndpoints::get_admin(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
-    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const Admin admin, co_await stored_admin(database, admin_id));
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, admin.realms, database, access_denied(admin_id)));
     co_return json_answer(200, answered(admin));
 }
 
-Answer<http::Response> update(http::Request& request, Admin replacement) {
+Answer<http::Response> AdminEndpoints::update_admin(http::Request& request, Admin replacement) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
-    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const Admin stored, co_await stored_admin(database, admin_id));
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, stored.realms, database, access_denied(admin_id)));
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
@@ -162,10 +159,9 @@ Answer<http::Response> update(http::Request& request, Admin replacement) {
     co_return json_answer(200, answered(std::move(replacement)));
 }
 
-Answer<http::Response> remove(http::Request& request) {
+Answer<http::Response> AdminEndpoints::delete_admin(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
-    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const auto stored, co_await database.get_admin(admin_id), database::to_auth_error);
     if (stored) {
         CO_RETURN_IF_ERROR(
@@ -177,21 +173,22 @@ Answer<http::Response> remove(http::Request& request) {
     log_change(LOG_TARGET, "delete_admin", fmt::format("delete_admin: '{}' is deleting admin '{}'", caller.id, admin_id));
     CO_RETURN_IF_ERROR(co_await database.delete_admin(admin_id), database::to_auth_error);
     if (stored && stored->userpass) {
-        CO_RETURN_IF_ERROR(co_await delete_credentials_of(request, caller, *stored->userpass, database));
+        CO_RETURN_IF_ERROR(co_await delete_credentials_of(request, caller, *stored->userpass, database, sessions));
     }
     co_return no_content();
 }
+
+namespace {
 
 enum class Membership { Add, Remove };
 
 // Adds the realm to the administrator's list, or removes every entry of it; a request that
 // changes nothing writes nothing.
-Answer<http::Response> change_membership(http::Request& request, Membership change) {
+Answer<http::Response> change_membership(const http::Request& request, database::Database& database, Membership change) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const bool adds = change == Membership::Add;
     const std::string admin_id = path_text(request, "admin_id");
     const std::string realm_id = path_text(request, "realm_id");
-    database::Database& database = database_of(request);
     // Built apart: GCC 12 mishandles the temporaries of a conditional inside a co_await.
     std::string refusal = adds ? fmt::format("Only administrators of realm '{}' can add admins to it", realm_id)
                                : fmt::format("Only administrators of realm '{}' can remove admins from it", realm_id);
@@ -220,30 +217,12 @@ Answer<http::Response> change_membership(http::Request& request, Membership chan
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> list_admins(http::Request& request) { co_return co_await respond(list(request)); }
-
-boost::asio::awaitable<http::Response> create_admin(http::Request& request) {
-    auto body = http::read_json_body<Admin>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(create(request, std::move(*body)));
+Answer<http::Response> AdminEndpoints::add_admin_to_realm(http::Request& request) const {
+    return change_membership(request, database, Membership::Add);
 }
 
-boost::asio::awaitable<http::Response> get_admin(http::Request& request) { co_return co_await respond(read(request)); }
-
-boost::asio::awaitable<http::Response> update_admin(http::Request& request) {
-    auto body = http::read_json_body<Admin>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(update(request, std::move(*body)));
-}
-
-boost::asio::awaitable<http::Response> delete_admin(http::Request& request) { co_return co_await respond(remove(request)); }
-
-boost::asio::awaitable<http::Response> add_admin_to_realm(http::Request& request) {
-    co_return co_await respond(change_membership(request, Membership::Add));
-}
-
-boost::asio::awaitable<http::Response> remove_admin_from_realm(http::Request& request) {
-    co_return co_await respond(change_membership(request, Membership::Remove));
+Answer<http::Response> AdminEndpoints::remove_admin_from_realm(http::Request& request) const {
+    return change_membership(request, database, Membership::Remove);
 }
 
 }  // namespace sentrel::server::endpoints

@@ -5,10 +5,8 @@
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "database/database.hpp"
-#include "http/json_body.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/machine_roles.hpp"
 #include "session/session_time.hpp"
 
@@ -38,13 +36,14 @@ Answer<std::string> role_id_for(database::Database& database, std::string name) 
     co_return new_uuid();
 }
 
-Answer<http::Response> create_role(http::Request& request, AppRoleRoleRequest body) {
+}  // namespace
+
+Answer<http::Response> AppRoleEndpoints::create_role(http::Request& request, AppRoleRoleRequest body) const {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     if (body.secret_id_ttl < 0 || body.token_ttl < 0) {
         co_return std::unexpected(AuthError::BadRequest("secret_id_ttl and token_ttl must be >= 0 (0 = non-expiring)"));
     }
     const std::string name = path_text(request, "name");
-    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(auto role_id, co_await role_id_for(database, name));
 
     const database::AppRole role{.name = name,
@@ -60,9 +59,9 @@ Answer<http::Response> create_role(http::Request& request, AppRoleRoleRequest bo
     co_return no_content();
 }
 
-Answer<http::Response> get_role(http::Request& request) {
+Answer<http::Response> AppRoleEndpoints::get_role(http::Request& request) const {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    CO_ASSIGN_OR_RETURN(auto role, co_await existing_role(database_of(request), path_text(request, "name")));
+    CO_ASSIGN_OR_RETURN(auto role, co_await existing_role(database, path_text(request, "name")));
     AppRoleRoleConfigData data{.role_id = std::move(role.role_id),
                                .token_ttl = role.token_ttl_secs,
                                .secret_id_ttl = role.secret_id_ttl_secs,
@@ -71,11 +70,13 @@ Answer<http::Response> get_role(http::Request& request) {
     co_return json_answer(200, AppRoleRoleConfigResponse{std::move(data)});
 }
 
-Answer<http::Response> get_role_id(http::Request& request) {
+Answer<http::Response> AppRoleEndpoints::get_role_id(http::Request& request) const {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    CO_ASSIGN_OR_RETURN(auto role, co_await existing_role(database_of(request), path_text(request, "name")));
+    CO_ASSIGN_OR_RETURN(auto role, co_await existing_role(database, path_text(request, "name")));
     co_return json_answer(200, AppRoleRoleIdResponse{{std::move(role.role_id)}});
 }
+
+namespace {
 
 // The secret id's own ttl when positive, else the role's when positive, else it never expires.
 std::int64_t secret_id_expiry(const AppRoleSecretIdRequest& body, const database::AppRole& role) {
@@ -83,9 +84,10 @@ std::int64_t secret_id_expiry(const AppRoleSecretIdRequest& body, const database
     return lifetime > 0 ? session::saturating_add(session::unix_now(), lifetime) : 0;
 }
 
-Answer<http::Response> generate_secret_id(http::Request& request, AppRoleSecretIdRequest body) {
+}  // namespace
+
+Answer<http::Response> AppRoleEndpoints::generate_secret_id(http::Request& request, AppRoleSecretIdRequest body) const {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const auto role, co_await existing_role(database, path_text(request, "name")));
     CO_ASSIGN_OR_RETURN(auto secret_id, new_uuid());
     CO_ASSIGN_OR_RETURN(auto accessor, new_uuid());
@@ -100,58 +102,25 @@ Answer<http::Response> generate_secret_id(http::Request& request, AppRoleSecretI
     co_return json_answer(200, AppRoleSecretIdResponse{{std::move(secret_id), std::move(accessor)}});
 }
 
-Answer<http::Response> destroy_secret_id(http::Request& request, AppRoleDestroySecretIdRequest body) {
+Answer<http::Response> AppRoleEndpoints::destroy_secret_id(http::Request& request, AppRoleDestroySecretIdRequest body) const {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     const std::string name = path_text(request, "name");
-    CO_RETURN_IF_ERROR(from_store(co_await database_of(request).destroy_secret_id(name, body.secret_id_accessor)));
+    CO_RETURN_IF_ERROR(from_store(co_await database.destroy_secret_id(name, body.secret_id_accessor)));
     log_change(LOG_TARGET, "approle_destroy_secret_id",
                fmt::format("AppRole secret_id destroyed: role='{}' accessor={}", name, body.secret_id_accessor));
     co_return no_content();
 }
 
-Answer<http::Response> delete_role(http::Request& request) {
+Answer<http::Response> AppRoleEndpoints::delete_role(http::Request& request) const {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     const std::string name = path_text(request, "name");
-    CO_RETURN_IF_ERROR(from_store(co_await database_of(request).delete_approle(name)));
+    CO_RETURN_IF_ERROR(from_store(co_await database.delete_approle(name)));
     log_change(LOG_TARGET, "approle_delete_role", fmt::format("AppRole role '{}' deleted", name));
     co_return no_content();
 }
 
-
-}  // namespace
-
-boost::asio::awaitable<http::Response> approle_create_role(http::Request& request) {
-    auto body = http::read_json_body<AppRoleRoleRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(create_role(request, std::move(*body)));
-}
-
-boost::asio::awaitable<http::Response> approle_get_role(http::Request& request) {
-    co_return co_await respond(get_role(request));
-}
-
-boost::asio::awaitable<http::Response> approle_get_role_id(http::Request& request) {
-    co_return co_await respond(get_role_id(request));
-}
-
-boost::asio::awaitable<http::Response> approle_generate_secret_id(http::Request& request) {
-    auto body = http::read_json_body<AppRoleSecretIdRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(generate_secret_id(request, std::move(*body)));
-}
-
-boost::asio::awaitable<http::Response> approle_destroy_secret_id(http::Request& request) {
-    auto body = http::read_json_body<AppRoleDestroySecretIdRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(destroy_secret_id(request, std::move(*body)));
-}
-
-boost::asio::awaitable<http::Response> approle_delete_role(http::Request& request) {
-    co_return co_await respond(delete_role(request));
-}
-
-boost::asio::awaitable<http::Response> approle_list_roles(http::Request& request) {
-    co_return co_await list_role_names(request, &database::Database::list_approle_names);
+boost::asio::awaitable<http::Response> AppRoleEndpoints::list_roles(http::Request& request) const {
+    return list_role_names(request, database, &database::Database::list_approle_names);
 }
 
 }  // namespace sentrel::server::endpoints

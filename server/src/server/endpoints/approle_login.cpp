@@ -4,10 +4,8 @@
 
 #include "crypto/hash.hpp"
 #include "database/database.hpp"
-#include "http/body.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/app_tokens.hpp"
 #include "server/endpoints/machine_roles.hpp"
 #include "vantor_logger/logger.hpp"
@@ -44,12 +42,13 @@ sentrel_client::dto::AppAuthResponse login_answer(std::string token, database::A
     return {std::move(auth)};
 }
 
-Answer<http::Response> login(http::Request& request, std::string_view body) {
+}  // namespace
+
+Answer<http::Response> AppRoleLogin::login(http::Request&, std::string_view body) const {
     auto credentials = sentrel_client::codec::read_json<AppRoleLoginRequest>(body);
     if (!credentials) {
         co_return std::unexpected(AuthError::BadRequest(fmt::format("invalid AppRole login body: {}", credentials.error())));
     }
-    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database.get_approle_by_role_id(credentials->role_id)));
     if (!role) co_return std::unexpected(invalid_credentials());
 
@@ -62,14 +61,6 @@ Answer<http::Response> login(http::Request& request, std::string_view body) {
     log::info(LOG_TARGET, "approle_login", {}, "AppRole login: issued token for role '{}' (ttl={}s, policies={})",
               role->name, role->token_ttl_secs, quoted_list(role->token_policies));
     co_return json_answer(200, login_answer(std::move(token), std::move(*role)));
-}
-
-}  // namespace
-
-boost::asio::awaitable<http::Response> approle_login(http::Request& request) {
-    const auto body = http::read_raw_body(request);
-    if (!body) co_return body.error();
-    co_return co_await respond(login(request, *body));
 }
 
 }  // namespace sentrel::server::endpoints

@@ -2,14 +2,23 @@
 // The AppRole login, PUT or POST on "/auth/approle/login": a role id, and for roles that bind
 // them a secret id, exchanged for an app token. Each login spends one use of the secret id.
 
-#include <boost/asio/awaitable.hpp>
+#include <string_view>
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "server/endpoints/handler_support.hpp"
+
+namespace sentrel::database {
+class Database;
+}
 
 namespace sentrel::server::endpoints {
 
-// 200 {"auth": {...}} with the new token; 403 for every unknown or spent credential alike.
-boost::asio::awaitable<http::Response> approle_login(http::Request& request);
+struct AppRoleLogin {
+    database::Database& database;
+
+    // 200 {"auth": {...}} with the new token; 403 for every unknown or spent credential alike.
+    Answer<http::Response> login(http::Request& request, std::string_view body) const;
+};
 
 }  // namespace sentrel::server::endpoints

@@ -7,7 +7,6 @@
 #include "middleware/header_text.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::server::endpoints {
@@ -75,9 +74,11 @@ std::string presented_token(const http::Request& request) {
 // Seconds left now, as the middleware reports them: the lease for a token that never expires.
 std::int64_t remaining_seconds(const database::AppToken& token) { return AppTokenClaims::from_db(token).ttl; }
 
-Answer<http::Response> lookup_self(http::Request& request) {
+}  // namespace
+
+Answer<http::Response> AppTokenEndpoints::lookup_self(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
-    CO_ASSIGN_OR_RETURN(auto token, from_store(co_await database_of(request).lookup_app_token(claims.token_hash)));
+    CO_ASSIGN_OR_RETURN(auto token, from_store(co_await database.lookup_app_token(claims.token_hash)));
     if (!token) co_return std::unexpected(AuthError::Session("token not found"));
 
     database::AppToken& stored = *token;
@@ -90,9 +91,8 @@ Answer<http::Response> lookup_self(http::Request& request) {
     co_return json_answer(200, sentrel_client::dto::AppTokenLookupResponse{std::move(data)});
 }
 
-Answer<http::Response> renew_self(http::Request& request) {
+Answer<http::Response> AppTokenEndpoints::renew_self(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
-    database::Database& database = database_of(request);
     const auto renewed = co_await database.renew_app_token(claims.token_hash);
     if (!renewed) co_return std::unexpected(AuthError::Forbidden(renewed.error().message()));
 
@@ -108,25 +108,11 @@ Answer<http::Response> renew_self(http::Request& request) {
     co_return json_answer(200, RenewAnswer{std::move(auth)});
 }
 
-Answer<http::Response> revoke_self(http::Request& request) {
+Answer<http::Response> AppTokenEndpoints::revoke_self(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
-    CO_RETURN_IF_ERROR(from_store(co_await database_of(request).revoke_app_token(claims.token_hash)));
+    CO_RETURN_IF_ERROR(from_store(co_await database.revoke_app_token(claims.token_hash)));
     log_change(LOG_TARGET, "auth_token_revoke_self", fmt::format("app token revoked for entity '{}'", claims.entity));
     co_return no_content();
-}
-
-}  // namespace
-
-boost::asio::awaitable<http::Response> auth_token_lookup_self(http::Request& request) {
-    co_return co_await respond(lookup_self(request));
-}
-
-boost::asio::awaitable<http::Response> auth_token_renew_self(http::Request& request) {
-    co_return co_await respond(renew_self(request));
-}
-
-boost::asio::awaitable<http::Response> auth_token_revoke_self(http::Request& request) {
-    co_return co_await respond(revoke_self(request));
 }
 
 }  // namespace sentrel::server::endpoints

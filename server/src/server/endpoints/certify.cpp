@@ -7,42 +7,23 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "http/json_body.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/codec/utf8.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/certificate_claims.hpp"
 #include "sentrel_client/models/claim_policy.hpp"
 #include "sentrel_client/models/client_claims.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "session/session_time.hpp"
 #include "session/token_config.hpp"
 
 namespace sentrel::server::endpoints {
 
-struct CertifyRequest {
-    std::string verification_key;
-    std::vector<std::string> claims;
-    bool exclude_sub = false;
-};
-
 struct CertifyResponse {
     std::string certificate;
 };
 
 }  // namespace sentrel::server::endpoints
-
-template <>
-struct sentrel_client::codec::Record<sentrel::server::endpoints::CertifyRequest> {
-    using R = sentrel::server::endpoints::CertifyRequest;
-    static constexpr std::string_view name = "CertifyRequest";
-    static constexpr auto fields = std::tuple{
-        field("verification_key", &R::verification_key),
-        field("claims", &R::claims).defaulted_to_empty(),
-        field("exclude_sub", &R::exclude_sub).defaulted_to_empty(),
-    };
-};
 
 template <>
 struct sentrel_client::codec::Record<sentrel::server::endpoints::CertifyResponse> {
@@ -124,10 +105,12 @@ ExtraClaims copied_claims(const ClientClaims& session, const std::vector<std::st
     return copied;
 }
 
-Answer<http::Response> issue_certificate(http::Request& request, CertifyRequest body) {
+}  // namespace
+
+Answer<http::Response> CertifyEndpoint::certify(http::Request& request, CertifyRequest body) const {
     CO_ASSIGN_OR_RETURN(auto key, verification_key_text(body.verification_key));
     CO_RETURN_IF_ERROR(sentrel_client::models::reject_reserved_claim_names(body.claims));
-    const session::JwtTokenConfig* signing = certificate_token_of(request);
+    const session::JwtTokenConfig* signing = certificate_token;
     if (!signing) co_return std::unexpected(AuthError::Config("certificate signing is not configured on this server"));
 
     const ClientClaims* found = request.extensions.get<ClientClaims>();
@@ -140,7 +123,7 @@ Answer<http::Response> issue_certificate(http::Request& request, CertifyRequest 
     if (!session.private_claims.realm_id) co_return std::unexpected(AuthError::Session("no realm ID in session claims"));
     const std::string& realm_id = *session.private_claims.realm_id;
 
-    CO_ASSIGN_OR_RETURN(auto realm, from_store(co_await database_of(request).get_realm(realm_id)));
+    CO_ASSIGN_OR_RETURN(auto realm, from_store(co_await database.get_realm(realm_id)));
     if (!realm) co_return std::unexpected(AuthError::Session("realm '" + realm_id + "' no longer exists"));
 
     const std::int64_t now = session::unix_now();
@@ -170,14 +153,6 @@ Answer<http::Response> issue_certificate(http::Request& request, CertifyRequest 
                                       signing->encoding_key, signing->key_id());
     if (!token) co_return std::unexpected(AuthError::Unexpected("Failed to issue certificate: " + token.error()));
     co_return json_answer(200, CertifyResponse{std::move(*token)});
-}
-
-}  // namespace
-
-boost::asio::awaitable<http::Response> certify(http::Request& request) {
-    auto body = http::read_json_body<CertifyRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(issue_certificate(request, std::move(*body)));
 }
 
 }  // namespace sentrel::server::endpoints

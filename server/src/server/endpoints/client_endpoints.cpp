@@ -5,7 +5,7 @@
 #include <string>
 
 #include "database/database.hpp"
-#include "http/json_body.hpp"
+#include "http/endpoint.hpp"
 #include "middleware/login_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "middleware/scheme_name.hpp"
@@ -14,7 +14,6 @@
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/client_claims.hpp"
 #include "sentrel_client/models/login.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "server/endpoints/totp_step.hpp"
 #include "session/cookie.hpp"
@@ -87,25 +86,27 @@ bool same_grant(const UserPass& checked, const UserPass& stored) {
 // login is between its password check and storing its session would miss it. So the login reads
 // the credential again once its session is stored, and ends that session itself when the
 // credential changed or is gone: nullopt when the session stands, else the answer.
-Answer<std::optional<http::Response>> recheck_credential(http::Request& request, const Realm& realm,
+Answer<std::optional<http::Response>> recheck_credential(const http::Request& request, database::Database& database,
+                                                         session::SessionStore& sessions, const Realm& realm,
                                                          const middleware::CheckedCredential& checked,
                                                          const std::string& session_id) {
     const UserPass& credential = checked.credential;
-    auto stored = co_await database_of(request).get_userpass_with_password(realm.id, credential.username);
+    auto stored = co_await database.get_userpass_with_password(realm.id, credential.username);
     if (stored && *stored && same_grant(credential, **stored)) co_return std::optional<http::Response>{};
     const std::array<std::string, 1> ended{session_id};
-    CO_RETURN_IF_ERROR(co_await session_store_of(request).delete_sessions(ended));
+    CO_RETURN_IF_ERROR(co_await sessions.delete_sessions(ended));
     if (!stored) co_return std::unexpected(database::to_auth_error(std::move(stored.error())));
     co_return middleware::refuse_login(request, realm, credential.username,
                                        "the credential changed while the login was checked");
 }
 
-Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) {
+}  // namespace
+
+Answer<http::Response> ClientEndpoints::login(http::Request& request, LoginRequest body) const {
     const Realm* realm = request.extensions.get<Realm>();
     if (!realm) co_return std::unexpected(AuthError::Session("no realm found in request"));
     const auto* client = request.extensions.get<AuthenticatedClientScheme>();
     if (!client) co_return std::unexpected(AuthError::Session("no authenticated client found in request"));
-    database::Database& database = database_of(request);
 
     CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, *realm, client->username, body.totp_code,
                                                           MissingTotpCode::ask_for_it));
@@ -116,14 +117,14 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
     const std::uint64_t lifetime = lifetime_seconds(realm->session_max_age_seconds);
     CO_ASSIGN_OR_RETURN(auto token,
                         session::issue_token(client->username, client->auth_scheme, realm->id, std::move(grants.roles),
-                                             std::move(grants.extra_claims), session_token_of(request), lifetime));
+                                             std::move(grants.extra_claims), session_token, lifetime));
     CO_ASSIGN_OR_RETURN(const auto cookie,
                         session::build_cookie(std::move(token), lifetime, request.https));
     CO_ASSIGN_OR_RETURN(const std::string session_id, session::session_id_from_cookie_value(cookie.value));
     const std::string cookie_string = cookie.render();
-    CO_RETURN_IF_ERROR(co_await session_store_of(request).upsert_session(session_id, *realm, *client, cookie_string));
+    CO_RETURN_IF_ERROR(co_await sessions.upsert_session(session_id, *realm, *client, cookie_string));
     if (checked) {
-        CO_ASSIGN_OR_RETURN(auto refused, co_await recheck_credential(request, *realm, *checked, session_id));
+        CO_ASSIGN_OR_RETURN(auto refused, co_await recheck_credential(request, database, sessions, *realm, *checked, session_id));
         if (refused) co_return std::move(*refused);
     }
 
@@ -140,6 +141,8 @@ Answer<http::Response> log_in(http::Request& request, const LoginRequest& body) 
     answer.headers.add("Set-Cookie", cookie_string);
     co_return answer;
 }
+
+namespace {
 
 http::Response key_set_answer(const session::JwksData& jwks) {
     auto answer = http::Response::json(200, jwks.json);
@@ -179,40 +182,32 @@ std::expected<http::Response, AuthError> forward_auth_answer(const http::Request
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> login(http::Request& request) {
-    auto body = http::read_json_body<LoginRequest>(request);
-    if (!body) co_return std::move(body.error());
-    auto answer = co_await log_in(request, *body);
-    co_return answer ? std::move(*answer) : http::Response::from_error(answer.error());
-}
-
-boost::asio::awaitable<http::Response> whoami_endpoint(http::Request& request) {
+// Both answer on every request behind a proxy: a coroutine each, with no other around it.
+boost::asio::awaitable<http::Response> whoami(http::Request& request) {
     const auto* claims = request.extensions.get<ClientClaims>();
     if (!claims) co_return http::Response::from_error(AuthError::Session("no user claims found in request"));
     co_return http::Response::json(200, write_json(*claims));
 }
 
-boost::asio::awaitable<http::Response> whoami_verify_endpoint(http::Request& request) {
-    auto answer = forward_auth_answer(request);
-    co_return answer ? std::move(*answer) : http::Response::from_error(answer.error());
+boost::asio::awaitable<http::Response> whoami_verify(http::Request& request) {
+    co_return http::to_response(forward_auth_answer(request));
 }
 
-boost::asio::awaitable<http::Response> version_endpoint(http::Request&) {
+boost::asio::awaitable<http::Response> PublicEndpoints::version(http::Request&) {
     co_return http::Response::json(200, write_json(Version{SENTREL_VERSION}));
 }
 
-boost::asio::awaitable<http::Response> roles_endpoint(http::Request& request) {
-    co_return http::Response::json(200, write_json(server_params(request).roles));
+boost::asio::awaitable<http::Response> PublicEndpoints::roles(http::Request&) const {
+    co_return http::Response::json(200, write_json(role_names));
 }
 
-boost::asio::awaitable<http::Response> jwks_well_known(http::Request& request) {
-    co_return key_set_answer(session_jwks_of(request));
+boost::asio::awaitable<http::Response> PublicEndpoints::jwks(http::Request&) const {
+    co_return key_set_answer(session_jwks);
 }
 
-boost::asio::awaitable<http::Response> certificate_jwks_well_known(http::Request& request) {
-    const auto* jwks = certificate_jwks_of(request);
-    if (!jwks) co_return middleware::errors_answer(404, {"certificate signing is not configured on this server"});
-    co_return key_set_answer(*jwks);
+boost::asio::awaitable<http::Response> PublicEndpoints::certificate_jwks(http::Request&) const {
+    if (!certificate_key_set) co_return middleware::errors_answer(404, {"certificate signing is not configured on this server"});
+    co_return key_set_answer(*certificate_key_set);
 }
 
 }  // namespace sentrel::server::endpoints

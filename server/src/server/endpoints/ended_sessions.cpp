@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "middleware/cookies.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "session/client_sessions.hpp"
 #include "session/cookie.hpp"
 #include "session/session_store.hpp"
@@ -31,18 +30,17 @@ std::optional<std::string> callers_session_id(const http::Request& request) {
 
 }  // namespace
 
-Answer<void> end_credential_sessions(const http::Request& request, std::string_view realm_id, std::string_view username,
-                                     bool keep_callers) {
+Answer<void> end_credential_sessions(session::SessionStore& sessions, const http::Request& request,
+                                     std::string_view realm_id, std::string_view username, bool keep_callers) {
     const std::optional<std::string> kept = keep_callers ? callers_session_id(request) : std::nullopt;
-    if (auto ended = co_await session::end_password_sessions(session_store_of(request), realm_id, username, kept);
-        !ended) {
+    if (auto ended = co_await session::end_password_sessions(sessions, realm_id, username, kept); !ended) {
         co_return std::unexpected(not_ended(username, ended.error()));
     }
     co_return std::expected<void, AuthError>{};
 }
 
-Answer<void> end_realm_sessions(const http::Request& request, std::string_view realm_id) {
-    if (auto deleted = co_await session_store_of(request).delete_sessions_for_realm(realm_id); !deleted) {
+Answer<void> end_realm_sessions(session::SessionStore& sessions, std::string_view realm_id) {
+    if (auto deleted = co_await sessions.delete_sessions_for_realm(realm_id); !deleted) {
         co_return std::unexpected(not_ended(realm_id, deleted.error()));
     }
     co_return std::expected<void, AuthError>{};

@@ -8,15 +8,19 @@
 #include "http/request.hpp"
 #include "server/endpoints/handler_support.hpp"
 
+namespace sentrel::session {
+class SessionStore;
+}
+
 namespace sentrel::server::endpoints {
 
 // Ends the sessions of the client (realm, user name, scheme "up"). With `keep_callers`, the
 // request's own session is kept when it is one of them (an administrator changing its own
 // password stays signed in). Fails with Generic "Failed to end the sessions of '{}': {}".
-Answer<void> end_credential_sessions(const http::Request& request, std::string_view realm_id, std::string_view username,
-                                     bool keep_callers);
+Answer<void> end_credential_sessions(session::SessionStore& sessions, const http::Request& request,
+                                     std::string_view realm_id, std::string_view username, bool keep_callers);
 
 // Ends every session of the realm.
-Answer<void> end_realm_sessions(const http::Request& request, std::string_view realm_id);
+Answer<void> end_realm_sessions(session::SessionStore& sessions, std::string_view realm_id);
 
 }  // namespace sentrel::server::endpoints

@@ -6,11 +6,6 @@ namespace sentrel::server::endpoints {
 
 namespace log = vantor_logger;
 
-boost::asio::awaitable<http::Response> respond(Answer<http::Response> work) {
-    auto answer = co_await std::move(work);
-    co_return answer ? std::move(*answer) : http::Response::from_error(answer.error());
-}
-
 http::Response no_content() {
     http::Response response;
     response.status = 204;

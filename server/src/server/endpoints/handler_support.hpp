@@ -21,9 +21,6 @@ namespace sentrel::server::endpoints {
 template <class T>
 using Answer = boost::asio::awaitable<std::expected<T, sentrel_client::error::AuthError>>;
 
-// The answer, or the response built from its error.
-boost::asio::awaitable<http::Response> respond(Answer<http::Response> work);
-
 // A store result with its error converted the one way store errors reach HTTP.
 template <class T>
 std::expected<T, sentrel_client::error::AuthError> from_store(std::expected<T, database::AuthDbError> result) {

@@ -1,6 +1,5 @@
 #include "server/endpoints/health_endpoints.hpp"
 
-#include <memory>
 #include <string>
 
 #include "server/endpoints/readiness.hpp"
@@ -16,12 +15,11 @@ http::Response uncached(unsigned status, std::string body) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> health_endpoint(http::Request&) {
+boost::asio::awaitable<http::Response> HealthEndpoints::health(http::Request&) {
     co_return uncached(200, R"({"status":"ok"})");
 }
 
-boost::asio::awaitable<http::Response> ready_endpoint(http::Request& request) {
-    Readiness& readiness = **request.data<std::shared_ptr<Readiness>>();
+boost::asio::awaitable<http::Response> HealthEndpoints::ready(http::Request&) const {
     const ReadinessState state = co_await readiness.check();
     if (state.draining) co_return uncached(503, R"({"status":"draining"})");
     if (state.ready()) co_return uncached(200, R"({"status":"ready"})");

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include "database/database.hpp"
-#include "http/json_body.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/key_set_urls.hpp"
 #include "server/endpoints/machine_roles.hpp"
 
@@ -50,34 +48,6 @@ std::expected<K8sRoleConfigData, AuthError> role_config(database::K8sRole role) 
                              .bound_audiences = std::move(audiences)};
 }
 
-Answer<http::Response> create_role(http::Request& request, K8sRoleRequest body) {
-    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    CO_ASSIGN_OR_RETURN(const database::K8sRole role, role_from_request(path_text(request, "name"), std::move(body),
-                                                                           key_set_networks_of(request)));
-    CO_RETURN_IF_ERROR(from_store(co_await database_of(request).create_k8s_role(role)));
-    log_change(LOG_TARGET, "k8s_create_role",
-               fmt::format("Kubernetes role '{}' created/updated (ttl={}s)", role.name, role.token_ttl_secs));
-    co_return no_content();
-}
-
-Answer<http::Response> get_role(http::Request& request) {
-    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    const std::string name = path_text(request, "name");
-    CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database_of(request).get_k8s_role(name)));
-    if (!role) co_return std::unexpected(role_not_found(name));
-    CO_ASSIGN_OR_RETURN(auto config, role_config(std::move(*role)));
-    co_return json_answer(200, K8sRoleConfigResponse{std::move(config)});
-}
-
-Answer<http::Response> delete_role(http::Request& request) {
-    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    const std::string name = path_text(request, "name");
-    CO_RETURN_IF_ERROR(from_store(co_await database_of(request).delete_k8s_role(name)));
-    log_change(LOG_TARGET, "k8s_delete_role", fmt::format("Kubernetes role '{}' deleted", name));
-    co_return no_content();
-}
-
-
 }  // namespace
 
 std::expected<std::vector<std::string>, AuthError> stored_role_list(std::string_view stored, std::string_view column) {
@@ -86,20 +56,35 @@ std::expected<std::vector<std::string>, AuthError> stored_role_list(std::string_
     return std::move(*list);
 }
 
-boost::asio::awaitable<http::Response> k8s_create_role(http::Request& request) {
-    auto body = http::read_json_body<K8sRoleRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(create_role(request, std::move(*body)));
+Answer<http::Response> KubernetesEndpoints::create_role(http::Request& request, K8sRoleRequest body) const {
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
+    CO_ASSIGN_OR_RETURN(const database::K8sRole role, role_from_request(path_text(request, "name"), std::move(body),
+                                                                           key_set_networks));
+    CO_RETURN_IF_ERROR(from_store(co_await database.create_k8s_role(role)));
+    log_change(LOG_TARGET, "k8s_create_role",
+               fmt::format("Kubernetes role '{}' created/updated (ttl={}s)", role.name, role.token_ttl_secs));
+    co_return no_content();
 }
 
-boost::asio::awaitable<http::Response> k8s_get_role(http::Request& request) { co_return co_await respond(get_role(request)); }
-
-boost::asio::awaitable<http::Response> k8s_delete_role(http::Request& request) {
-    co_return co_await respond(delete_role(request));
+Answer<http::Response> KubernetesEndpoints::get_role(http::Request& request) const {
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
+    const std::string name = path_text(request, "name");
+    CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database.get_k8s_role(name)));
+    if (!role) co_return std::unexpected(role_not_found(name));
+    CO_ASSIGN_OR_RETURN(auto config, role_config(std::move(*role)));
+    co_return json_answer(200, K8sRoleConfigResponse{std::move(config)});
 }
 
-boost::asio::awaitable<http::Response> k8s_list_roles(http::Request& request) {
-    co_return co_await list_role_names(request, &database::Database::list_k8s_role_names);
+Answer<http::Response> KubernetesEndpoints::delete_role(http::Request& request) const {
+    CO_RETURN_IF_ERROR(require_machine_role_admin(request));
+    const std::string name = path_text(request, "name");
+    CO_RETURN_IF_ERROR(from_store(co_await database.delete_k8s_role(name)));
+    log_change(LOG_TARGET, "k8s_delete_role", fmt::format("Kubernetes role '{}' deleted", name));
+    co_return no_content();
+}
+
+boost::asio::awaitable<http::Response> KubernetesEndpoints::list_roles(http::Request& request) const {
+    return list_role_names(request, database, &database::Database::list_k8s_role_names);
 }
 
 }  // namespace sentrel::server::endpoints

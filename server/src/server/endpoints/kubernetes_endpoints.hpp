@@ -12,7 +12,16 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/auth_error.hpp"
+#include "server/endpoints/handler_support.hpp"
+
+namespace sentrel::base {
+class IpNetworks;
+}
+namespace sentrel::database {
+class Database;
+}
 
 namespace sentrel::server::endpoints {
 
@@ -21,13 +30,19 @@ namespace sentrel::server::endpoints {
 std::expected<std::vector<std::string>, sentrel_client::error::AuthError> stored_role_list(std::string_view stored,
                                                                                            std::string_view column);
 
-// POST /auth/kubernetes/role/{name}: 204; creates the role or replaces all of its settings.
-boost::asio::awaitable<http::Response> k8s_create_role(http::Request& request);
-// GET /auth/kubernetes/role/{name}
-boost::asio::awaitable<http::Response> k8s_get_role(http::Request& request);
-// DELETE /auth/kubernetes/role/{name}: 204, also for a role that does not exist.
-boost::asio::awaitable<http::Response> k8s_delete_role(http::Request& request);
-// GET /auth/kubernetes/role: the role names in ascending order.
-boost::asio::awaitable<http::Response> k8s_list_roles(http::Request& request);
+struct KubernetesEndpoints {
+    database::Database& database;
+    // What a role's key-set URL may name beyond public addresses (key_set_allowed_networks).
+    const base::IpNetworks& key_set_networks;
+
+    // POST /auth/kubernetes/role/{name}: 204; creates the role or replaces all of its settings.
+    Answer<http::Response> create_role(http::Request& request, sentrel_client::dto::K8sRoleRequest body) const;
+    // GET /auth/kubernetes/role/{name}
+    Answer<http::Response> get_role(http::Request& request) const;
+    // DELETE /auth/kubernetes/role/{name}: 204, also for a role that does not exist.
+    Answer<http::Response> delete_role(http::Request& request) const;
+    // GET /auth/kubernetes/role: the role names in ascending order.
+    boost::asio::awaitable<http::Response> list_roles(http::Request& request) const;
+};
 
 }  // namespace sentrel::server::endpoints

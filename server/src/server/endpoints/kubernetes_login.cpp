@@ -10,12 +10,10 @@
 #include "crypto/jwk.hpp"
 #include "crypto/jwt_signature.hpp"
 #include "database/database.hpp"
-#include "http/body.hpp"
 #include "middleware/jwt/http_fetch.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/app_tokens.hpp"
 #include "server/endpoints/kubernetes_endpoints.hpp"
 #include "vantor_logger/logger.hpp"
@@ -142,19 +140,20 @@ sentrel_client::dto::AppAuthResponse login_answer(std::string token, std::string
     return {std::move(auth)};
 }
 
-Answer<http::Response> login(http::Request& request, std::string_view body) {
+}  // namespace
+
+Answer<http::Response> KubernetesLogin::login(http::Request&, std::string_view body) const {
     auto credentials = sentrel_client::codec::read_json<K8sLoginRequest>(body);
     if (!credentials) {
         co_return std::unexpected(
             AuthError::BadRequest(fmt::format("invalid Kubernetes login body: {}", credentials.error())));
     }
-    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const auto role, from_store(co_await database.get_k8s_role(credentials->role)));
     if (!role) {
         log::warn(LOG_TARGET, FN_NAME, {}, "Kubernetes login: role '{}' not found", credentials->role);
         co_return std::unexpected(refused());
     }
-    const auto jwks = co_await fetch_jwks(role->jwks_url, key_set_networks_of(request));
+    const auto jwks = co_await fetch_jwks(role->jwks_url, key_set_networks);
     if (!jwks) {
         // The stored URL may carry a password in its user information.
         log::error(LOG_TARGET, FN_NAME, {}, "Kubernetes login: failed to fetch JWKS from {}: {}",
@@ -170,8 +169,6 @@ Answer<http::Response> login(http::Request& request, std::string_view body) {
               credentials->role, ttl);
     co_return json_answer(200, login_answer(std::move(token), std::move(credentials->role), ttl, std::move(account)));
 }
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(std::string url,
                                                                            const base::IpNetworks& allowed) {
@@ -213,12 +210,6 @@ std::expected<ServiceAccount, std::string> parse_k8s_sub(std::string_view sub) {
         return std::unexpected(fmt::format("unexpected sub format: '{}'", sub));
     }
     return ServiceAccount{.namespace_name = std::string(parts[2]), .name = std::string(parts[3])};
-}
-
-boost::asio::awaitable<http::Response> k8s_login(http::Request& request) {
-    const auto body = http::read_raw_body(request);
-    if (!body) co_return body.error();
-    co_return co_await respond(login(request, *body));
 }
 
 }  // namespace sentrel::server::endpoints

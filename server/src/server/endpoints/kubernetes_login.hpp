@@ -20,6 +20,11 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "sentrel_client/codec/record.hpp"
+#include "server/endpoints/handler_support.hpp"
+
+namespace sentrel::database {
+class Database;
+}
 
 namespace sentrel::server::endpoints {
 
@@ -34,9 +39,15 @@ struct K8sClaims {
     std::optional<std::string> iss;
 };
 
-// 200 {"auth": {...}} with the new token; 403 with one text for every refused credential, the
-// reason going only to the log.
-boost::asio::awaitable<http::Response> k8s_login(http::Request& request);
+struct KubernetesLogin {
+    database::Database& database;
+    // What key-set downloads may reach beyond public addresses (key_set_allowed_networks).
+    const base::IpNetworks& key_set_networks;
+
+    // 200 {"auth": {...}} with the new token; 403 with one text for every refused credential, the
+    // reason going only to the log.
+    Answer<http::Response> login(http::Request& request, std::string_view body) const;
+};
 
 // GET of the key set with a 5 s overall limit, no redirects and only the environment's proxy,
 // reaching public addresses and `allowed`.

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "middleware/cookies.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "session/cookie.hpp"
 #include "session/session_store.hpp"
 #include "vantor_logger/logger.hpp"
@@ -27,7 +26,7 @@ std::string cleared_cookie(const http::Request& request) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> logout(http::Request& request) {
+boost::asio::awaitable<http::Response> LogoutEndpoint::logout(http::Request& request) const {
     // The cookie check before this handler found the session of this very cookie.
     const auto cookie = middleware::request_cookie(request, session::SESSION_COOKIE_NAME);
     if (!cookie) co_return http::Response::from_error(AuthError::Session("No session cookie found"));
@@ -35,7 +34,7 @@ boost::asio::awaitable<http::Response> logout(http::Request& request) {
     if (!session_id) co_return http::Response::from_error(session_id.error());
 
     const std::array<std::string, 1> ended{*session_id};
-    const auto deleted = co_await session_store_of(request).delete_sessions(ended);
+    const auto deleted = co_await sessions.delete_sessions(ended);
     if (!deleted) co_return http::Response::from_error(deleted.error());
     log::info(LOG_TARGET, "logout", {{"event", "auth.logout"}, {"session_id", *session_id}}, "logout successful");
 

@@ -6,7 +6,7 @@
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/endpoints/admin_authority.hpp"
-#include "server/endpoints/app_data.hpp"
+#include "http/endpoint.hpp"
 #include "vantor_logger/debug_text.hpp"
 
 namespace sentrel::server::endpoints {
@@ -32,17 +32,18 @@ std::optional<http::Response> refuse_list_query(const http::Request& request) {
     return std::nullopt;
 }
 
-Answer<http::Response> list(http::Request& request, RoleNameListing listing) {
+Answer<http::Response> list(const http::Request& request, database::Database& database, RoleNameListing listing) {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    CO_ASSIGN_OR_RETURN(auto names, from_store(co_await (database_of(request).*listing)()));
+    CO_ASSIGN_OR_RETURN(auto names, from_store(co_await (database.*listing)()));
     co_return json_answer(200, sentrel_client::dto::AppRoleListResponse{{std::move(names)}});
 }
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> list_role_names(http::Request& request, RoleNameListing listing) {
+boost::asio::awaitable<http::Response> list_role_names(const http::Request& request, database::Database& database,
+                                                       RoleNameListing listing) {
     if (auto refused = refuse_list_query(request)) co_return std::move(*refused);
-    co_return co_await respond(list(request, listing));
+    co_return http::to_response(co_await list(request, database, listing));
 }
 
 AuthError role_not_found(std::string_view name) { return AuthError::BadRequest(fmt::format("role '{}' not found", name)); }

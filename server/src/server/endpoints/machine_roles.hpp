@@ -24,7 +24,8 @@ using RoleNameListing = database::DbTask<std::vector<std::string>> (database::Da
 // The answer of a role listing, 200 {"data": {"keys": [...]}}. Its query holds at most one
 // "list" member, whose value changes nothing; a repeated member is refused with 400 like any
 // unreadable query.
-boost::asio::awaitable<http::Response> list_role_names(http::Request& request, RoleNameListing listing);
+boost::asio::awaitable<http::Response> list_role_names(const http::Request& request, database::Database& database,
+                                                       RoleNameListing listing);
 
 AuthError role_not_found(std::string_view name);
 

@@ -4,12 +4,10 @@
 
 #include "crypto/secret_buffer.hpp"
 #include "database/passwords.hpp"
-#include "http/json_body.hpp"
 #include "middleware/login_throttle.hpp"
 #include "middleware/username_password.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/login.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "server/endpoints/totp_step.hpp"
@@ -41,7 +39,11 @@ std::expected<crypto::SecretBuffer, AuthError> new_plaintext(PasswordInput& inpu
     return text;
 }
 
-Answer<http::Response> change(http::Request& request, PasswordChange& body) {
+}  // namespace
+
+Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& request,
+                                                               SecretBody<PasswordChange> secret) const {
+    PasswordChange& body = secret.record;
     const Realm* realm = request.extensions.get<Realm>();
     if (!realm) co_return std::unexpected(AuthError::Session("no realm found in request"));
     const auto* client = request.extensions.get<AuthenticatedClientScheme>();
@@ -53,7 +55,6 @@ Answer<http::Response> change(http::Request& request, PasswordChange& body) {
     }
     CO_ASSIGN_OR_RETURN(const crypto::SecretBuffer plaintext, new_plaintext(body.new_password));
 
-    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, *realm, client->username, body.totp_code,
                                                          MissingTotpCode::refuse));
     if (stopped) co_return std::move(*stopped);
@@ -76,18 +77,8 @@ Answer<http::Response> change(http::Request& request, PasswordChange& body) {
               {{"event", "auth.password.changed"}, {"realm", realm->id}, {"username", client->username},
                {"peer", request.peer_ip}},
               "password changed by its user");
-    CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, realm->id, client->username, true));
+    CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, realm->id, client->username, true));
     co_return no_content();
-}
-
-}  // namespace
-
-boost::asio::awaitable<http::Response> change_password(http::Request& request) {
-    auto body = http::read_json_body<PasswordChange>(request);
-    crypto::SecretBuffer::take(request.body);
-    if (!body) co_return std::move(body.error());
-    auto answer = co_await change(request, *body);
-    co_return answer ? std::move(*answer) : http::Response::from_error(answer.error());
 }
 
 }  // namespace sentrel::server::endpoints

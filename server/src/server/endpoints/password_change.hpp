@@ -2,17 +2,32 @@
 // A signed-in user's own password change, the one way forward for a password marked for change
 // in a realm that refuses expired passwords.
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "sentrel_client/models/login.hpp"
+#include "server/endpoints/handler_support.hpp"
+#include "server/endpoints/secret_body.hpp"
+
+namespace sentrel::database {
+class Database;
+}
+namespace sentrel::session {
+class SessionStore;
+}
 
 namespace sentrel::server::endpoints {
 
-// POST /login/password: behind a chain that checked the current password as Basic
-// authorization (a password marked for change included). Applies the TOTP step of enrolled
-// users (a missing code is a wrong one), stores the new password as current and ends the
-// credential's other sessions; the caller's own session, when it sent it, stays. 204.
-boost::asio::awaitable<http::Response> change_password(http::Request& request);
+struct PasswordChangeEndpoint {
+    database::Database& database;
+    // Where the credential's other sessions end.
+    session::SessionStore& sessions;
+
+    // POST /login/password: behind a chain that checked the current password as Basic
+    // authorization (a password marked for change included). Applies the TOTP step of enrolled
+    // users (a missing code is a wrong one), stores the new password as current and ends the
+    // credential's other sessions; the caller's own session, when it sent it, stays. 204.
+    Answer<http::Response> change_password(http::Request& request,
+                                           SecretBody<sentrel_client::models::PasswordChange> body) const;
+};
 
 }  // namespace sentrel::server::endpoints

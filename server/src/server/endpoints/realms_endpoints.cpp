@@ -5,11 +5,9 @@
 #include "crypto/secret_buffer.hpp"
 #include "database/database.hpp"
 #include "database/passwords.hpp"
-#include "http/json_body.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/claim_policy.hpp"
 #include "server/endpoints/admin_authority.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
 
@@ -33,20 +31,12 @@ CredentialPath credential_path(const http::Request& request) {
 }
 
 // The caller, once it is known to manage the realm.
-Answer<Admin> credential_manager(const http::Request& request, std::string_view realm_id) {
+Answer<Admin> credential_manager(const http::Request& request, database::Database& database, std::string_view realm_id) {
     CO_ASSIGN_OR_RETURN(Admin caller, admin_from_request(request));
     CO_RETURN_IF_ERROR(co_await require_manage_realm(
-        caller, realm_id, database_of(request),
+        caller, realm_id, database,
         fmt::format("Only administrators of realm '{}' can manage its credentials", realm_id)));
     co_return caller;
-}
-
-// The body of a request that may carry a plaintext password; the request's own copy of the
-// text is wiped at once.
-std::expected<UserPass, http::Response> read_credential_body(http::Request& request) {
-    auto body = http::read_json_body<UserPass>(request);
-    crypto::SecretBuffer::take(request.body);
-    return body;
 }
 
 std::expected<void, AuthError> check_extra_claims(const UserPass& credential) {
@@ -104,15 +94,17 @@ http::Response credential_answer(unsigned status, UserPass credential) {
     return json_answer(status, credential);
 }
 
-Answer<http::Response> create(http::Request& request, UserPass credential) {
+}  // namespace
+
+Answer<http::Response> RealmsEndpoints::create_userpass(http::Request& request, CredentialBody body) const {
+    UserPass& credential = body.record;
     const std::string realm_id = path_text(request, "realm_id");
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, realm_id));
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, database, realm_id));
     credential.realm = realm_id;
     CO_RETURN_IF_ERROR(check_extra_claims(credential));
     if (!credential.password_input) co_return std::unexpected(AuthError::BadRequest("'password_input' must be provided"));
     CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(credential, HashFailure::Wrapped));
 
-    database::Database& database = database_of(request);
     if (auto created = co_await database.create_userpass(credential); !created) {
         if (created.error().kind() != database::AuthDbError::Kind::Conflict) co_return std::unexpected(database::to_auth_error(created.error()));
         co_return std::unexpected(AuthError::Conflict(
@@ -128,10 +120,10 @@ Answer<http::Response> create(http::Request& request, UserPass credential) {
     co_return credential_answer(201, std::move(credential));
 }
 
-Answer<http::Response> read(http::Request& request) {
+Answer<http::Response> RealmsEndpoints::get_userpass(http::Request& request) const {
     const CredentialPath path = credential_path(request);
-    CO_RETURN_IF_ERROR(co_await credential_manager(request, path.realm_id));
-    CO_ASSIGN_OR_RETURN(auto credential, co_await database_of(request).get_userpass(path.realm_id, path.username),
+    CO_RETURN_IF_ERROR(co_await credential_manager(request, database, path.realm_id));
+    CO_ASSIGN_OR_RETURN(auto credential, co_await database.get_userpass(path.realm_id, path.username),
                         database::to_auth_error);
     if (!credential) {
         co_return std::unexpected(AuthError::BadRequest(fmt::format("User password entry for '{}' in realm '{}' not found",
@@ -139,6 +131,8 @@ Answer<http::Response> read(http::Request& request) {
     }
     co_return credential_answer(200, std::move(*credential));
 }
+
+namespace {
 
 // Without a password input the stored extra claims stand; a body may only repeat them.
 Answer<void> require_unchanged_extra_claims(database::Database& database, const UserPass& credential) {
@@ -151,14 +145,16 @@ Answer<void> require_unchanged_extra_claims(database::Database& database, const 
     co_return std::expected<void, AuthError>{};
 }
 
-Answer<http::Response> update(http::Request& request, UserPass credential) {
+}  // namespace
+
+Answer<http::Response> RealmsEndpoints::update_userpass(http::Request& request, CredentialBody body) const {
+    UserPass& credential = body.record;
     CredentialPath path = credential_path(request);
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, path.realm_id));
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, database, path.realm_id));
     credential.realm = path.realm_id;
     credential.username = path.username;
     CO_RETURN_IF_ERROR(check_extra_claims(credential));
 
-    database::Database& database = database_of(request);
     if (credential.password_input) {
         CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(credential, HashFailure::AsItComes));
         CO_RETURN_IF_ERROR(co_await database.update_userpass(credential), database::to_auth_error);
@@ -174,14 +170,13 @@ Answer<http::Response> update(http::Request& request, UserPass credential) {
                fmt::format("update_userpass: '{}' updated credentials for '{}' in realm '{}'", caller.id,
                            path.username, path.realm_id));
     // Roles and claims live in the sessions' tokens, so a change of them alone ends them too.
-    CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, path.realm_id, path.username, true));
+    CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, path.realm_id, path.username, true));
     co_return credential_answer(200, std::move(credential));
 }
 
-Answer<http::Response> remove(http::Request& request) {
+Answer<http::Response> RealmsEndpoints::delete_userpass(http::Request& request) const {
     const CredentialPath path = credential_path(request);
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, path.realm_id));
-    database::Database& database = database_of(request);
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, database, path.realm_id));
     CO_RETURN_IF_ERROR(co_await database.delete_userpass(path.realm_id, path.username), database::to_auth_error);
     if (in_admin_realm(path.realm_id)) {
         CO_RETURN_IF_ERROR(co_await relink_admin(database, path.username, false));
@@ -189,24 +184,23 @@ Answer<http::Response> remove(http::Request& request) {
     log_change(LOG_TARGET, "delete_userpass",
                fmt::format("delete_userpass: '{}' deleted credentials for '{}' in realm '{}'", caller.id,
                            path.username, path.realm_id));
-    CO_RETURN_IF_ERROR(co_await end_credential_sessions(request, path.realm_id, path.username, false));
+    CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, path.realm_id, path.username, false));
     co_return no_content();
 }
 
-Answer<http::Response> list_in_realm(http::Request& request) {
+Answer<http::Response> RealmsEndpoints::list_userpass_by_realm(http::Request& request) const {
     const std::string realm_id = path_text(request, "realm_id");
-    CO_RETURN_IF_ERROR(co_await credential_manager(request, realm_id));
-    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database_of(request).list_userpass_by_realm(realm_id),
+    CO_RETURN_IF_ERROR(co_await credential_manager(request, database, realm_id));
+    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_userpass_by_realm(realm_id),
                         database::to_auth_error);
     co_return json_answer(200, credentials);
 }
 
-Answer<http::Response> list_everywhere(http::Request& request) {
+Answer<http::Response> RealmsEndpoints::list_all_userpass(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     if (!caller.is_super_admin()) {
         co_return std::unexpected(AuthError::Forbidden("Only super admins can list all credentials"));
     }
-    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(auto credentials, co_await database.list_all_userpass(), database::to_auth_error);
     CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
     const ClaimedRealms claimed = claimed_realms(admins);
@@ -214,34 +208,6 @@ Answer<http::Response> list_everywhere(http::Request& request) {
         return !realm_manageable_given_claims(caller, credential.realm, claimed);
     });
     co_return json_answer(200, credentials);
-}
-
-}  // namespace
-
-boost::asio::awaitable<http::Response> create_userpass(http::Request& request) {
-    auto body = read_credential_body(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(create(request, std::move(*body)));
-}
-
-boost::asio::awaitable<http::Response> get_userpass(http::Request& request) { co_return co_await respond(read(request)); }
-
-boost::asio::awaitable<http::Response> update_userpass(http::Request& request) {
-    auto body = read_credential_body(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(update(request, std::move(*body)));
-}
-
-boost::asio::awaitable<http::Response> delete_userpass(http::Request& request) {
-    co_return co_await respond(remove(request));
-}
-
-boost::asio::awaitable<http::Response> list_userpass_by_realm(http::Request& request) {
-    co_return co_await respond(list_in_realm(request));
-}
-
-boost::asio::awaitable<http::Response> list_all_userpass(http::Request& request) {
-    co_return co_await respond(list_everywhere(request));
 }
 
 }  // namespace sentrel::server::endpoints

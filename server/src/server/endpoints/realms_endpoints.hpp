@@ -6,26 +6,42 @@
 // is the password identity of the administrator with the same id: creating it links them,
 // deleting it unlinks them.
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "sentrel_client/models/user_pass.hpp"
+#include "server/endpoints/handler_support.hpp"
+#include "server/endpoints/secret_body.hpp"
+
+namespace sentrel::database {
+class Database;
+}
+namespace sentrel::session {
+class SessionStore;
+}
 
 namespace sentrel::server::endpoints {
 
-// POST /realms/{realm_id}/userpass: a plaintext password is hashed, a PHC string must carry the
-// server's preset; 201 without the hash.
-boost::asio::awaitable<http::Response> create_userpass(http::Request& request);
-// GET /realms/{realm_id}/userpass/{username}: without the hash.
-boost::asio::awaitable<http::Response> get_userpass(http::Request& request);
-// PUT /realms/{realm_id}/userpass/{username}: with a password input the whole credential is
-// written; without one only change_password and roles, and extra claims may not change.
-boost::asio::awaitable<http::Response> update_userpass(http::Request& request);
-// DELETE /realms/{realm_id}/userpass/{username}: 204, also when there was none.
-boost::asio::awaitable<http::Response> delete_userpass(http::Request& request);
-// GET /realms/{realm_id}/userpass: with the stored hashes, by user name.
-boost::asio::awaitable<http::Response> list_userpass_by_realm(http::Request& request);
-// GET /admins/userpass: for super administrators, the credentials of the realms they manage.
-boost::asio::awaitable<http::Response> list_all_userpass(http::Request& request);
+using CredentialBody = SecretBody<sentrel_client::models::UserPass>;
+
+struct RealmsEndpoints {
+    database::Database& database;
+    // Where the sessions that a replaced or removed credential granted end.
+    session::SessionStore& sessions;
+
+    // POST /realms/{realm_id}/userpass: a plaintext password is hashed, a PHC string must carry
+    // the server's preset; 201 without the hash.
+    Answer<http::Response> create_userpass(http::Request& request, CredentialBody body) const;
+    // GET /realms/{realm_id}/userpass/{username}: without the hash.
+    Answer<http::Response> get_userpass(http::Request& request) const;
+    // PUT /realms/{realm_id}/userpass/{username}: with a password input the whole credential is
+    // written; without one only change_password and roles, and extra claims may not change.
+    Answer<http::Response> update_userpass(http::Request& request, CredentialBody body) const;
+    // DELETE /realms/{realm_id}/userpass/{username}: 204, also when there was none.
+    Answer<http::Response> delete_userpass(http::Request& request) const;
+    // GET /realms/{realm_id}/userpass: with the stored hashes, by user name.
+    Answer<http::Response> list_userpass_by_realm(http::Request& request) const;
+    // GET /admins/userpass: for super administrators, the credentials of the realms they manage.
+    Answer<http::Response> list_all_userpass(http::Request& request) const;
+};
 
 }  // namespace sentrel::server::endpoints

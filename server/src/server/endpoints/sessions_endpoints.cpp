@@ -7,12 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "http/json_body.hpp"
 #include "middleware/admin_auth.hpp"
 #include "sentrel_client/dto/sessions.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/client_claims.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "session/session_store.hpp"
 
@@ -65,11 +63,11 @@ private:
 
 // A super administrator is an administrator of the administration realm, found exactly as the
 // administration scopes find theirs.
-Answer<SessionAccess> session_access(http::Request& request) {
+Answer<SessionAccess> session_access(const http::Request& request, database::Database& database) {
     const ClientClaims* found = request.extensions.get<ClientClaims>();
     if (!found) co_return std::unexpected(AuthError::Session("no user claims found in request"));
     const ClientClaims claims = *found;
-    CO_ASSIGN_OR_RETURN(const auto admin, co_await middleware::find_session_admin(database_of(request), claims));
+    CO_ASSIGN_OR_RETURN(const auto admin, co_await middleware::find_session_admin(database, claims));
     if (admin && admin->is_super_admin()) co_return SessionAccess::super_admin();
     // The lookup has required the subject and the scheme.
     if (!claims.private_claims.realm_id) co_return std::unexpected(AuthError::Session("no realm ID in session claims"));
@@ -78,8 +76,8 @@ Answer<SessionAccess> session_access(http::Request& request) {
 }
 
 // Storing sessions and deleting them wholesale are for super administrators only.
-Answer<void> require_super_admin(http::Request& request) {
-    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request));
+Answer<void> require_super_admin(const http::Request& request, database::Database& database) {
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
     if (!access.is_super_admin()) {
         co_return std::unexpected(AuthError::Forbidden("Only super admins can manage sessions"));
     }
@@ -122,17 +120,20 @@ Answer<std::vector<std::string>> own_ids_among(session::SessionStore& store, con
     co_return requested;
 }
 
-Answer<http::Response> store_session(http::Request& request, UpsertSessionRequest body) {
-    CO_RETURN_IF_ERROR(co_await require_super_admin(request));
-    co_return no_content_after(co_await session_store_of(request).upsert_session(
+}  // namespace
+
+Answer<http::Response> SessionsEndpoints::upsert_session(http::Request& request, UpsertSessionRequest body) const {
+    CO_RETURN_IF_ERROR(co_await require_super_admin(request, database));
+    co_return no_content_after(co_await sessions.upsert_session(
         body.session_id, body.realm, body.authenticated_client, body.session_value));
 }
 
+namespace {
+
 // The session of the path, when the caller reaches it. Reading a session slides it (or removes it
 // once ended), so ownership is settled first: a look at another's session changes nothing.
-Answer<std::optional<SessionData>> reachable_session(http::Request& request, const SessionAccess& access,
+Answer<std::optional<SessionData>> reachable_session(session::SessionStore& store, const SessionAccess& access,
                                                      const std::string& session_id) {
-    session::SessionStore& store = session_store_of(request);
     if (!access.is_super_admin()) {
         std::vector<std::string> requested{session_id};
         CO_ASSIGN_OR_RETURN(const auto own, co_await own_ids_among(store, access.owner(), std::move(requested)));
@@ -141,95 +142,56 @@ Answer<std::optional<SessionData>> reachable_session(http::Request& request, con
     co_return co_await store.get_session(session_id);
 }
 
-Answer<http::Response> read_session_or_null(http::Request& request) {
+}  // namespace
+
+Answer<http::Response> SessionsEndpoints::get_session_by_id(http::Request& request) const {
     const std::string session_id = path_text(request, "session_id");
-    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request));
-    CO_ASSIGN_OR_RETURN(const auto session, co_await reachable_session(request, access, session_id));
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
+    CO_ASSIGN_OR_RETURN(const auto session, co_await reachable_session(sessions, access, session_id));
     co_return json_answer(200, session);
 }
 
-Answer<http::Response> read_session_and_log_out(http::Request& request, GetSessionRequest body) {
+Answer<http::Response> SessionsEndpoints::get_session(http::Request& request, GetSessionRequest body) const {
     const std::string session_id = path_text(request, "session_id");
-    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request));
-    CO_ASSIGN_OR_RETURN(const auto session, co_await reachable_session(request, access, session_id));
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
+    CO_ASSIGN_OR_RETURN(const auto session, co_await reachable_session(sessions, access, session_id));
     if (!session) co_return std::unexpected(AuthError::SessionNotFound());
     if (!body.sessions_action) co_return json_answer(200, *session);
 
-    session::SessionStore& store = session_store_of(request);
-    CO_ASSIGN_OR_RETURN(auto listed, co_await store.get_sessions_for_clients(session->realm_id,
+    CO_ASSIGN_OR_RETURN(auto listed, co_await sessions.get_sessions_for_clients(session->realm_id,
                                                                              body.authenticated_clients));
     const std::vector<std::string> ids =
         logout_ids(*body.sessions_action, session_id, access.reachable(std::move(listed)));
-    CO_RETURN_IF_ERROR(co_await store.delete_sessions(ids));
+    CO_RETURN_IF_ERROR(co_await sessions.delete_sessions(ids));
     co_return json_answer(200, *session);
 }
 
-Answer<http::Response> list_sessions_of_clients(http::Request& request, GetSessionsForClientsRequest body) {
+Answer<http::Response> SessionsEndpoints::get_sessions_for_clients(http::Request& request, GetSessionsForClientsRequest body) const {
     const std::string realm_id = path_text(request, "realm_id");
-    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request));
-    CO_ASSIGN_OR_RETURN(auto listed, co_await session_store_of(request).get_sessions_for_clients(
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
+    CO_ASSIGN_OR_RETURN(auto listed, co_await sessions.get_sessions_for_clients(
                                          realm_id, body.authenticated_clients));
     co_return json_answer(200, GetSessionsForClientsResponse{ids_of(access.reachable(std::move(listed)))});
 }
 
-Answer<http::Response> delete_listed_sessions(http::Request& request, DeleteSessionsRequest body) {
-    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request));
-    session::SessionStore& store = session_store_of(request);
+Answer<http::Response> SessionsEndpoints::delete_sessions(http::Request& request, DeleteSessionsRequest body) const {
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
     std::vector<std::string> ids = std::move(body.session_ids);
     if (!access.is_super_admin()) {
-        CO_ASSIGN_OR_RETURN(ids, co_await own_ids_among(store, access.owner(), std::move(ids)));
+        CO_ASSIGN_OR_RETURN(ids, co_await own_ids_among(sessions, access.owner(), std::move(ids)));
     }
-    co_return no_content_after(co_await store.delete_sessions(ids));
+    co_return no_content_after(co_await sessions.delete_sessions(ids));
 }
 
-Answer<http::Response> delete_expired(http::Request& request) {
-    CO_RETURN_IF_ERROR(co_await require_super_admin(request));
-    co_return no_content_after(co_await session_store_of(request).delete_expired_sessions());
+Answer<http::Response> SessionsEndpoints::delete_expired_sessions(http::Request& request) const {
+    CO_RETURN_IF_ERROR(co_await require_super_admin(request, database));
+    co_return no_content_after(co_await sessions.delete_expired_sessions());
 }
 
-Answer<http::Response> delete_realm_sessions(http::Request& request) {
+Answer<http::Response> SessionsEndpoints::delete_sessions_for_realm(http::Request& request) const {
     const std::string realm_id = path_text(request, "realm_id");
-    CO_RETURN_IF_ERROR(co_await require_super_admin(request));
-    co_return no_content_after(co_await session_store_of(request).delete_sessions_for_realm(realm_id));
-}
-
-// Runs `work` on the request's JSON body; an unreadable body gets the reader's refusal.
-template <class Body>
-boost::asio::awaitable<http::Response> respond_with_body(http::Request& request,
-                                                         Answer<http::Response> (*work)(http::Request&, Body)) {
-    auto body = http::read_json_body<Body>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(work(request, std::move(*body)));
-}
-
-}  // namespace
-
-boost::asio::awaitable<http::Response> upsert_session(http::Request& request) {
-    return respond_with_body(request, &store_session);
-}
-
-boost::asio::awaitable<http::Response> get_session_by_id(http::Request& request) {
-    return respond(read_session_or_null(request));
-}
-
-boost::asio::awaitable<http::Response> get_session(http::Request& request) {
-    return respond_with_body(request, &read_session_and_log_out);
-}
-
-boost::asio::awaitable<http::Response> get_sessions_for_clients(http::Request& request) {
-    return respond_with_body(request, &list_sessions_of_clients);
-}
-
-boost::asio::awaitable<http::Response> delete_sessions(http::Request& request) {
-    return respond_with_body(request, &delete_listed_sessions);
-}
-
-boost::asio::awaitable<http::Response> delete_expired_sessions(http::Request& request) {
-    return respond(delete_expired(request));
-}
-
-boost::asio::awaitable<http::Response> delete_sessions_for_realm(http::Request& request) {
-    return respond(delete_realm_sessions(request));
+    CO_RETURN_IF_ERROR(co_await require_super_admin(request, database));
+    co_return no_content_after(co_await sessions.delete_sessions_for_realm(realm_id));
 }
 
 }  // namespace sentrel::server::endpoints

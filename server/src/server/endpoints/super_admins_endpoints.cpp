@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include "database/database.hpp"
-#include "http/json_body.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/endpoints/admin_authority.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "server/endpoints/key_set_urls.hpp"
@@ -16,44 +14,45 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::super_admins_endpoints";
 
-Answer<http::Response> create(http::Request& request, Realm realm) {
+}  // namespace
+
+Answer<http::Response> SuperAdminsEndpoints::create_realm(http::Request& request, Realm realm) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     if (!caller.is_super_admin()) co_return std::unexpected(AuthError::Forbidden("Only super admins can create realms"));
-    CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks_of(request)));
+    CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks));
 
     log_change(LOG_TARGET, "create_realm",
                fmt::format("create_realm: authenticated admin '{}' is creating realm '{}'", caller.id, realm.id));
-    CO_RETURN_IF_ERROR(co_await database_of(request).create_realm(realm), database::to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database.create_realm(realm), database::to_auth_error);
     co_return json_answer(201, realm);
 }
 
-Answer<http::Response> read(http::Request& request) {
+Answer<http::Response> SuperAdminsEndpoints::get_realm(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string realm_id = path_text(request, "realm_id");
     if (!caller.can_administer_realm(realm_id)) {
         co_return std::unexpected(AuthError::Forbidden("Admin does not have permission to retrieve this realm"));
     }
 
-    CO_ASSIGN_OR_RETURN(const auto realm, co_await database_of(request).get_realm(realm_id), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto realm, co_await database.get_realm(realm_id), database::to_auth_error);
     if (!realm) co_return std::unexpected(AuthError::BadRequest(fmt::format("Realm '{}' not found", realm_id)));
     co_return json_answer(200, *realm);
 }
 
-Answer<http::Response> update(http::Request& request, Realm realm) {
+Answer<http::Response> SuperAdminsEndpoints::update_realm(http::Request& request, Realm realm) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string realm_id = path_text(request, "realm_id");
-    database::Database& database = database_of(request);
     CO_RETURN_IF_ERROR(co_await require_manage_realm(
         caller, realm_id, database, fmt::format("Only administrators of realm '{}' can update it", realm_id)));
 
     realm.id = realm_id;
-    CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks_of(request)));
+    CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks));
     log_change(LOG_TARGET, "update_realm", fmt::format("update_realm: '{}' is updating realm '{}'", caller.id, realm_id));
     CO_RETURN_IF_ERROR(co_await database.update_realm(realm), database::to_auth_error);
     co_return json_answer(200, realm);
 }
 
-Answer<http::Response> remove(http::Request& request) {
+Answer<http::Response> SuperAdminsEndpoints::delete_realm(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string realm_id = path_text(request, "realm_id");
     if (!caller.can_administer_realm(realm_id)) {
@@ -62,38 +61,16 @@ Answer<http::Response> remove(http::Request& request) {
     }
 
     log_change(LOG_TARGET, "delete_realm", fmt::format("delete_realm: '{}' is deleting realm '{}'", caller.id, realm_id));
-    CO_RETURN_IF_ERROR(co_await database_of(request).delete_realm(realm_id), database::to_auth_error);
-    CO_RETURN_IF_ERROR(co_await end_realm_sessions(request, realm_id));
+    CO_RETURN_IF_ERROR(co_await database.delete_realm(realm_id), database::to_auth_error);
+    CO_RETURN_IF_ERROR(co_await end_realm_sessions(sessions, realm_id));
     co_return no_content();
 }
 
-Answer<http::Response> list(http::Request& request) {
+Answer<http::Response> SuperAdminsEndpoints::list_realms(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
-    CO_ASSIGN_OR_RETURN(auto realms, co_await database_of(request).list_realms(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto realms, co_await database.list_realms(), database::to_auth_error);
     if (caller.is_super_admin()) co_return json_answer(200, realms);
     co_return json_answer(200, filter_administered_realms(caller, std::move(realms)));
 }
-
-}  // namespace
-
-boost::asio::awaitable<http::Response> create_realm(http::Request& request) {
-    auto body = http::read_json_body<Realm>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(create(request, std::move(*body)));
-}
-
-boost::asio::awaitable<http::Response> get_realm(http::Request& request) { co_return co_await respond(read(request)); }
-
-boost::asio::awaitable<http::Response> update_realm(http::Request& request) {
-    auto body = http::read_json_body<Realm>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(update(request, std::move(*body)));
-}
-
-boost::asio::awaitable<http::Response> delete_realm(http::Request& request) {
-    co_return co_await respond(remove(request));
-}
-
-boost::asio::awaitable<http::Response> list_realms(http::Request& request) { co_return co_await respond(list(request)); }
 
 }  // namespace sentrel::server::endpoints

@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 
 #include "database/database.hpp"
-#include "http/json_body.hpp"
 #include "sentrel_client/dto/totp.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/endpoints/admin_authority.hpp"
-#include "server/endpoints/app_data.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "totp/realm_totp_params.hpp"
 #include "totp/totps.hpp"
@@ -22,10 +20,10 @@ using sentrel_client::dto::TotpGenerateResponse;
 using sentrel_client::dto::TotpVerifyRequest;
 
 // The caller, once it is known to manage the realm's TOTP settings.
-Answer<Admin> totp_manager(const http::Request& request, std::string_view realm_id) {
+Answer<Admin> totp_manager(const http::Request& request, database::Database& database, std::string_view realm_id) {
     CO_ASSIGN_OR_RETURN(Admin caller, admin_from_request(request));
     CO_RETURN_IF_ERROR(co_await require_manage_realm(
-        caller, realm_id, database_of(request),
+        caller, realm_id, database,
         fmt::format("Only administrators of realm '{}' can manage its TOTP settings", realm_id)));
     co_return caller;
 }
@@ -53,11 +51,13 @@ Answer<void> require_totp_authority(const Admin& caller, const std::string& user
     co_return co_await require_change_totp_settings(caller, username, database);
 }
 
-Answer<http::Response> generate(http::Request& request, TotpGenerateRequest body) {
+}  // namespace
+
+Answer<http::Response> TotpEndpoints::generate(http::Request& request, TotpGenerateRequest body) const {
     const std::string realm_id = path_text(request, "realm_id");
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, realm_id));
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, database, realm_id));
     std::string issuer = body.issuer.value_or(realm_id);
-    CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database_of(request), realm_id));
+    CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database, realm_id));
     CO_ASSIGN_OR_RETURN(auto generated, totp::Totps::generate_secret_and_totps(std::move(issuer), body.username, params));
     auto& [totps, secret] = generated;
 
@@ -67,11 +67,10 @@ Answer<http::Response> generate(http::Request& request, TotpGenerateRequest body
     co_return json_answer(200, TotpGenerateResponse{std::move(secret), totps.otpauth_url()});
 }
 
-Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
+Answer<http::Response> TotpEndpoints::verify(http::Request& request, TotpVerifyRequest body) const {
     const std::string realm_id = path_text(request, "realm_id");
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, realm_id));
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, database, realm_id));
     std::string issuer = body.issuer.value_or(realm_id);
-    database::Database& database = database_of(request);
     CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database, realm_id));
     CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(body.secret, std::move(issuer), body.username, params));
     const auto code_refused = [] {
@@ -105,34 +104,15 @@ Answer<http::Response> verify(http::Request& request, TotpVerifyRequest body) {
     co_return http::Response::json(200, R"({"status":"ok"})");
 }
 
-Answer<http::Response> disable(http::Request& request) {
+Answer<http::Response> TotpEndpoints::disable(http::Request& request) const {
     const std::string realm_id = path_text(request, "realm_id");
     const std::string username = path_text(request, "username");
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, realm_id));
-    database::Database& database = database_of(request);
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, database, realm_id));
     CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, username, database));
     CO_RETURN_IF_ERROR(co_await database.disable_totp(realm_id, username), database::to_auth_error);
     log_change(LOG_TARGET, "totp_disable",
                fmt::format("totp_disable: '{}' disabled TOTP for '{}' in realm '{}'", caller.id, username, realm_id));
     co_return no_content();
-}
-
-}  // namespace
-
-boost::asio::awaitable<http::Response> totp_generate(http::Request& request) {
-    auto body = http::read_json_body<TotpGenerateRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(generate(request, std::move(*body)));
-}
-
-boost::asio::awaitable<http::Response> totp_verify(http::Request& request) {
-    auto body = http::read_json_body<TotpVerifyRequest>(request);
-    if (!body) co_return std::move(body.error());
-    co_return co_await respond(verify(request, std::move(*body)));
-}
-
-boost::asio::awaitable<http::Response> totp_disable(http::Request& request) {
-    co_return co_await respond(disable(request));
 }
 
 }  // namespace sentrel::server::endpoints

@@ -3,18 +3,26 @@
 // handed out, comes back with a code from the authenticator app, and is stored only once the
 // code matches. The stores keep the state on the administrator whose id is the user name.
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "sentrel_client/dto/totp.hpp"
+#include "server/endpoints/handler_support.hpp"
+
+namespace sentrel::database {
+class Database;
+}
 
 namespace sentrel::server::endpoints {
 
-// POST /realms/{realm_id}/totp/generate: a new secret and its otpauth URL; stores nothing.
-boost::asio::awaitable<http::Response> totp_generate(http::Request& request);
-// POST /realms/{realm_id}/totp/verify: enables TOTP with the secret when the code matches it.
-boost::asio::awaitable<http::Response> totp_verify(http::Request& request);
-// DELETE /realms/{realm_id}/totp/{username}: 204, also for a user without TOTP.
-boost::asio::awaitable<http::Response> totp_disable(http::Request& request);
+struct TotpEndpoints {
+    database::Database& database;
+
+    // POST /realms/{realm_id}/totp/generate: a new secret and its otpauth URL; stores nothing.
+    Answer<http::Response> generate(http::Request& request, sentrel_client::dto::TotpGenerateRequest body) const;
+    // POST /realms/{realm_id}/totp/verify: enables TOTP with the secret when the code matches it.
+    Answer<http::Response> verify(http::Request& request, sentrel_client::dto::TotpVerifyRequest body) const;
+    // DELETE /realms/{realm_id}/totp/{username}: 204, also for a user without TOTP.
+    Answer<http::Response> disable(http::Request& request) const;
+};
 
 }  // namespace sentrel::server::endpoints

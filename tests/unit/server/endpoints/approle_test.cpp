@@ -18,19 +18,22 @@ using testing::json_of;
 using testing::named;
 using testing::take;
 
+using Roles = ep::AppRoleEndpoints;
+
 class AppRoleTest : public testing::HandlerTest {
 protected:
+    Roles roles() const { return {database()}; }
     asio::awaitable<http::Response> create(const std::string& name, const json& body) {
         auto call = request(named(name), body.dump());
-        co_return co_await ep::approle_create_role(call);
+        co_return co_await serve(roles(), &Roles::create_role, call);
     }
     asio::awaitable<std::string> role_id(const std::string& name) {
         auto call = request(named(name));
-        co_return json_of(co_await ep::approle_get_role_id(call))["data"]["role_id"].get<std::string>();
+        co_return json_of(co_await serve(roles(), &Roles::get_role_id, call))["data"]["role_id"].get<std::string>();
     }
     asio::awaitable<json> secret_id(const std::string& name, const json& body) {
         auto call = request(named(name), body.dump());
-        const http::Response answer = co_await ep::approle_generate_secret_id(call);
+        const http::Response answer = co_await serve(roles(), &Roles::generate_secret_id, call);
         if (answer.status != 200) throw std::runtime_error(answer.body);
         co_return json_of(answer)["data"];
     }
@@ -38,7 +41,7 @@ protected:
         auto call = request({}, body.dump());
         call.method = method;
         call.extensions = http::TypeMap{};
-        co_return co_await ep::approle_login(call);
+        co_return co_await serve(ep::AppRoleLogin{database()}, &ep::AppRoleLogin::login, call);
     }
 };
 
@@ -67,7 +70,7 @@ TEST_F(AppRoleTest, EmptyBodyCreatesTheDefaultsAndARoleIdThatSurvivesReplacement
 
         EXPECT_EQ((co_await create("web", replacement)).status, 204U);
         auto read = request(named("web"));
-        EXPECT_EQ(json_of(co_await ep::approle_get_role(read)),
+        EXPECT_EQ(json_of(co_await serve(roles(), &Roles::get_role, read)),
                   json::parse(R"({"data":{"role_id":")" + first.role_id +
                               R"(","token_ttl":60,"secret_id_ttl":30,"bind_secret_id":false,)"
                               R"("token_policies":["deploy","read"]}})"));
@@ -88,12 +91,11 @@ TEST_F(AppRoleTest, NegativeTtlsAreRefusedAndStoreNothing) {
     });
 }
 
-using Handler = asio::awaitable<http::Response> (*)(http::Request&);
-
 TEST_F(AppRoleTest, AbsentRoleIsABadRequestNamingIt) {
-    const std::vector<Handler> handlers{ep::approle_get_role, ep::approle_get_role_id, ep::approle_generate_secret_id};
-    with_app([&](database::Database&) -> asio::awaitable<void> {
-        for (const Handler handler : handlers) {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
+        const Roles group{store};
+        for (const auto& handler :
+             testing::handlers_of(group, &Roles::get_role, &Roles::get_role_id, &Roles::generate_secret_id)) {
             auto call = request(named("ghost"), "{}");
             const http::Response answer = co_await handler(call);
             EXPECT_EQ(answer.status, 400U);
@@ -103,14 +105,14 @@ TEST_F(AppRoleTest, AbsentRoleIsABadRequestNamingIt) {
 }
 
 TEST_F(AppRoleTest, OnlySuperAdministratorsManageRoles) {
-    const std::vector<Handler> handlers{ep::approle_create_role,        ep::approle_get_role,
-                                        ep::approle_get_role_id,        ep::approle_generate_secret_id,
-                                        ep::approle_destroy_secret_id, ep::approle_delete_role,
-                                        ep::approle_list_roles};
     const auto realm_admin = testing::admin_of({"r1"});
     with_app([&](database::Database& store) -> asio::awaitable<void> {
         co_await create("web", json::object());
-        for (const Handler handler : handlers) {
+        const Roles group{store};
+        for (const auto& handler : testing::handlers_of(group, &Roles::create_role, &Roles::get_role,
+                                                        &Roles::get_role_id, &Roles::generate_secret_id,
+                                                        &Roles::destroy_secret_id, &Roles::delete_role,
+                                                        &Roles::list_roles)) {
             auto call = request(named("web"), R"({"secret_id_accessor":"a"})");
             call.extensions.insert(realm_admin);
             const http::Response answer = co_await handler(call);
@@ -120,7 +122,7 @@ TEST_F(AppRoleTest, OnlySuperAdministratorsManageRoles) {
         EXPECT_TRUE(take(co_await store.get_approle_by_name("web")).has_value());
         auto anonymous = request();
         anonymous.extensions = http::TypeMap{};
-        EXPECT_EQ((co_await ep::approle_list_roles(anonymous)).status, 401U);
+        EXPECT_EQ((co_await serve(roles(), &Roles::list_roles, anonymous)).status, 401U);
     });
 }
 
@@ -182,13 +184,13 @@ TEST_F(AppRoleTest, DestroyNeedsTheOwningRoleAndAlwaysAnswersNoContent) {
         const std::string body = member("secret_id_accessor", accessor).dump();
 
         auto other_role = request(named("batch"), body);
-        EXPECT_EQ((co_await ep::approle_destroy_secret_id(other_role)).status, 204U);
+        EXPECT_EQ((co_await serve(roles(), &Roles::destroy_secret_id, other_role)).status, 204U);
         auto unknown = request(named("web"), R"({"secret_id_accessor":"no-such-accessor"})");
-        EXPECT_EQ((co_await ep::approle_destroy_secret_id(unknown)).status, 204U);
+        EXPECT_EQ((co_await serve(roles(), &Roles::destroy_secret_id, unknown)).status, 204U);
         EXPECT_EQ(file_.count("SELECT COUNT(*) FROM app_secret_ids"), 1);
 
         auto owner = request(named("web"), body);
-        EXPECT_EQ((co_await ep::approle_destroy_secret_id(owner)).status, 204U);
+        EXPECT_EQ((co_await serve(roles(), &Roles::destroy_secret_id, owner)).status, 204U);
         EXPECT_EQ(file_.count("SELECT COUNT(*) FROM app_secret_ids"), 0);
     });
 }
@@ -196,17 +198,17 @@ TEST_F(AppRoleTest, DestroyNeedsTheOwningRoleAndAlwaysAnswersNoContent) {
 TEST_F(AppRoleTest, ListingIgnoresItsQueryButRefusesARepeatedMember) {
     with_app([&](database::Database&) -> asio::awaitable<void> {
         auto empty = request();
-        EXPECT_EQ((co_await ep::approle_list_roles(empty)).body, R"({"data":{"keys":[]}})");
+        EXPECT_EQ((co_await serve(roles(), &Roles::list_roles, empty)).body, R"({"data":{"keys":[]}})");
         co_await create("web", json::object());
         co_await create("batch", json::object());
         for (const char* query : {"", "list=true", "list=anything&other=1"}) {
             auto call = request();
             call.query = query;
-            EXPECT_EQ((co_await ep::approle_list_roles(call)).body, R"({"data":{"keys":["batch","web"]}})") << query;
+            EXPECT_EQ((co_await serve(roles(), &Roles::list_roles, call)).body, R"({"data":{"keys":["batch","web"]}})") << query;
         }
         auto repeated = request();
         repeated.query = "list=true&list=false";
-        EXPECT_EQ((co_await ep::approle_list_roles(repeated)).status, 400U);
+        EXPECT_EQ((co_await serve(roles(), &Roles::list_roles, repeated)).status, 400U);
     });
 }
 
@@ -216,11 +218,11 @@ TEST_F(AppRoleTest, DeletedRoleTakesItsSecretIdsAndLoginsWithIt) {
         const std::string id = co_await role_id("web");
         const std::string secret = (co_await secret_id("web", json::object()))["secret_id"].get<std::string>();
         auto remove = request(named("web"));
-        EXPECT_EQ((co_await ep::approle_delete_role(remove)).status, 204U);
+        EXPECT_EQ((co_await serve(roles(), &Roles::delete_role, remove)).status, 204U);
         EXPECT_EQ(file_.count("SELECT COUNT(*) FROM app_secret_ids"), 0);
         EXPECT_EQ((co_await login(credentials(id, secret))).status, 403U);
         auto again = request(named("web"));
-        EXPECT_EQ((co_await ep::approle_delete_role(again)).status, 204U);
+        EXPECT_EQ((co_await serve(roles(), &Roles::delete_role, again)).status, 204U);
     });
 }
 
@@ -288,7 +290,7 @@ TEST_F(AppRoleTest, LoginRefusals) {
             EXPECT_EQ(missing.body, R"("Bad Request: secret_id is required when bind_secret_id is true")");
         }
         auto garbage = request({}, "not json");
-        const http::Response unreadable = co_await ep::approle_login(garbage);
+        const http::Response unreadable = co_await serve(ep::AppRoleLogin{database()}, &ep::AppRoleLogin::login, garbage);
         EXPECT_EQ(unreadable.status, 400U);
         EXPECT_TRUE(unreadable.body.starts_with(R"("Bad Request: invalid AppRole login body: )")) << unreadable.body;
     });

@@ -20,9 +20,12 @@ using testing::take;
 
 std::vector<std::string> policies() { return {"deploy", "read"}; }
 
+using Tokens = ep::AppTokenEndpoints;
+
 class AuthTokenTest : public testing::HandlerTest {
 protected:
-    // A request presenting `token` as AppTokenExtract leaves it.
+    Tokens tokens() const { return {database()}; }
+    // A request presenting `token` as app_token_extract leaves it.
     asio::awaitable<http::Request> presenting(database::Database& store, const std::string& token) {
         http::Request call = request();
         call.extensions = http::TypeMap{};
@@ -42,7 +45,7 @@ TEST_F(AuthTokenTest, LookupEchoesThePresentedTokenAndReportsItsRecord) {
     with_app([&](database::Database& store) -> asio::awaitable<void> {
         const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 600, true));
         auto call = co_await presenting(store, token);
-        const http::Response answer = co_await ep::auth_token_lookup_self(call);
+        const http::Response answer = co_await serve(tokens(), &Tokens::lookup_self, call);
         EXPECT_EQ(answer.status, 200U);
         const json data = json_of(answer)["data"];
         EXPECT_EQ(data["id"], token);
@@ -60,9 +63,9 @@ TEST_F(AuthTokenTest, NeverExpiringTokenReportsTtlZeroAndRenewsUnchanged) {
     with_app([&](database::Database& store) -> asio::awaitable<void> {
         const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 0, true));
         auto lookup = co_await presenting(store, token);
-        EXPECT_EQ(json_of(co_await ep::auth_token_lookup_self(lookup))["data"]["ttl"], 0);
+        EXPECT_EQ(json_of(co_await serve(tokens(), &Tokens::lookup_self, lookup))["data"]["ttl"], 0);
         auto renew = co_await presenting(store, token);
-        const http::Response answer = co_await ep::auth_token_renew_self(renew);
+        const http::Response answer = co_await serve(tokens(), &Tokens::renew_self, renew);
         EXPECT_EQ(answer.status, 200U);
         EXPECT_EQ(answer.body, R"({"auth":{"client_token":")" + token +
                                    R"(","lease_duration":0,"metadata":{},"policies":["deploy","read"],"renewable":true}})");
@@ -84,7 +87,7 @@ TEST_F(AuthTokenTest, RenewalGrantsOneLeaseFromNow) {
                               .created_at = now - 500};
         take(co_await store.issue_app_token(issued));
         auto renew = co_await presenting(store, "snt.renewal-test");
-        const json auth = json_of(co_await ep::auth_token_renew_self(renew))["auth"];
+        const json auth = json_of(co_await serve(tokens(), &Tokens::renew_self, renew))["auth"];
         EXPECT_GE(auth["lease_duration"].get<std::int64_t>(), 599);
         const std::int64_t expiry = (co_await stored(store, "snt.renewal-test")).expiry;
         EXPECT_GE(expiry, now + 600);
@@ -97,7 +100,7 @@ TEST_F(AuthTokenTest, NonRenewableTokenIsRefusedAndStaysUsable) {
         const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 600, false));
         const std::int64_t expiry = (co_await stored(store, token)).expiry;
         auto renew = co_await presenting(store, token);
-        const http::Response answer = co_await ep::auth_token_renew_self(renew);
+        const http::Response answer = co_await serve(tokens(), &Tokens::renew_self, renew);
         EXPECT_EQ(answer.status, 403U);
         EXPECT_EQ(answer.body, R"("Forbidden: unexpected DB error: token not found, expired, or not renewable")");
         EXPECT_EQ((co_await stored(store, token)).expiry, expiry);
@@ -108,21 +111,20 @@ TEST_F(AuthTokenTest, RevokeDeletesTheToken) {
     with_app([&](database::Database& store) -> asio::awaitable<void> {
         const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 600, true));
         auto revoke = co_await presenting(store, token);
-        EXPECT_EQ((co_await ep::auth_token_revoke_self(revoke)).status, 204U);
+        EXPECT_EQ((co_await serve(tokens(), &Tokens::revoke_self, revoke)).status, 204U);
         EXPECT_FALSE(take(co_await store.lookup_app_token(crypto::sha256(token))).has_value());
         // The claims outlived the token: lookup finds nothing behind them.
-        const http::Response gone = co_await ep::auth_token_lookup_self(revoke);
+        const http::Response gone = co_await serve(tokens(), &Tokens::lookup_self, revoke);
         EXPECT_EQ(gone.status, 401U);
         EXPECT_EQ(gone.body, R"("Session error: token not found")");
     });
 }
 
 TEST_F(AuthTokenTest, WithoutClaimsEveryEndpointAnswersUnauthorized) {
-    using Handler = asio::awaitable<http::Response> (*)(http::Request&);
-    const std::vector<Handler> handlers{ep::auth_token_lookup_self, ep::auth_token_renew_self,
-                                        ep::auth_token_revoke_self};
-    with_app([&](database::Database&) -> asio::awaitable<void> {
-        for (const Handler handler : handlers) {
+    with_app([&](database::Database& store) -> asio::awaitable<void> {
+        const Tokens group{store};
+        for (const auto& handler :
+             testing::handlers_of(group, &Tokens::lookup_self, &Tokens::renew_self, &Tokens::revoke_self)) {
             auto call = request();
             const http::Response answer = co_await handler(call);
             EXPECT_EQ(answer.status, 401U);

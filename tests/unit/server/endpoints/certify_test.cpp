@@ -10,6 +10,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/jws.hpp"
 #include "fixtures/test_keys.hpp"
+#include "http/endpoint.hpp"
 #include "sentrel_client/models/client_claims.hpp"
 #include "session/token_config.hpp"
 #include "support/run_coroutine.hpp"
@@ -25,8 +26,6 @@ using sentrel_client::models::ClientClaims;
 using sentrel_client::models::Realm;
 using testing::run_coroutine;
 using testing::SqliteStoreFile;
-
-using OptionalCertificateToken = std::optional<std::shared_ptr<const session::JwtTokenConfig>>;
 
 constexpr const char* pem_key = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n-----END PUBLIC KEY-----";
 
@@ -54,7 +53,7 @@ ClientClaims session_claims(std::optional<std::string> realm_id = "r1") {
     return claims;
 }
 
-struct Answer {
+struct Reply {
     unsigned status = 0;
     std::string body;
 };
@@ -78,27 +77,24 @@ protected:
 
     // Runs certify with the body, the session claims (none when empty) and, unless told
     // otherwise, the certificate signing keys.
-    static Answer certify_with(const json& body, std::optional<ClientClaims> claims = session_claims(),
+    static Reply certify_with(const json& body, std::optional<ClientClaims> claims = session_claims(),
                                bool signing_configured = true) {
-        return run_coroutine([&]() -> boost::asio::awaitable<Answer> {
+        return run_coroutine([&]() -> boost::asio::awaitable<Reply> {
             auto database = co_await store->open(false);
-            http::TypeMap app_data;
-            app_data.insert(std::shared_ptr<database::Database>(*database));
-            app_data.insert(signing_configured ? OptionalCertificateToken(*signing) : std::nullopt);
+            const CertifyEndpoint endpoint{**database, signing_configured ? signing->get() : nullptr};
             http::Request request;
             request.method = "POST";
             request.path = "/certify";
             request.headers.set("Content-Type", "application/json");
             request.body = body.dump();
-            request.app_data = &app_data;
             if (claims) request.extensions.insert(*claims);
-            const http::Response response = co_await certify(request);
-            co_return Answer{response.status, response.body};
+            const http::Response response = co_await http::endpoint(endpoint, &CertifyEndpoint::certify)(request);
+            co_return Reply{response.status, response.body};
         }());
     }
 
     // The verified claims of a successful answer, as the JSON text that was signed.
-    static std::string signed_claims(const Answer& answer) {
+    static std::string signed_claims(const Reply& answer) {
         EXPECT_EQ(answer.status, 200u) << answer.body;
         const std::string token = json::parse(answer.body).at("certificate");
         auto payload = crypto::verify_compact(token, (*signing)->verification_keys.front().key(),
@@ -112,7 +108,7 @@ protected:
 };
 
 TEST_F(CertifyTest, SignsTheTrimmedKeyWithTheSessionIdentityAndTheRealmsCertificateAge) {
-    const Answer answer = certify_with({{"verification_key", "\u00a0 \n" + std::string(pem_key) + "\n\u3000\t"}});
+    const Reply answer = certify_with({{"verification_key", "\u00a0 \n" + std::string(pem_key) + "\n\u3000\t"}});
     const std::string text = signed_claims(answer);
     const json claims = json::parse(text);
     EXPECT_EQ(claims.at("verification_key"), pem_key);
@@ -142,7 +138,7 @@ TEST_F(CertifyTest, RefusesKeyTextsThatAreNoPemFrame) {
     };
     for (const Case& c : cases) {
         // Refused before the signing keys are looked at.
-        const Answer answer = certify_with({{"verification_key", c.key}}, session_claims(), false);
+        const Reply answer = certify_with({{"verification_key", c.key}}, session_claims(), false);
         EXPECT_EQ(answer.status, 400u) << c.key;
         EXPECT_EQ(answer.body, json("Bad Request: " + c.message).dump()) << c.key;
     }
@@ -167,7 +163,7 @@ TEST_F(CertifyTest, CopiesOnlyRequestedClaimsTheSessionHas) {
 
 TEST_F(CertifyTest, ReservedClaimNamesAreRefused) {
     for (const char* reserved : {"sub", "as_rid", "verification_key", "exp"}) {
-        const Answer answer = certify_with({{"verification_key", pem_key}, {"claims", {"dept", reserved}}});
+        const Reply answer = certify_with({{"verification_key", pem_key}, {"claims", {"dept", reserved}}});
         EXPECT_EQ(answer.status, 400u) << reserved;
         EXPECT_EQ(answer.body, json("Bad Request: '" + std::string(reserved) +
                                     "' is a reserved claim name and cannot be used as an extra claim")
@@ -180,7 +176,7 @@ TEST_F(CertifyTest, ExcludeSubNeedsAPresentClaim) {
         "Bad Request: exclude_sub requires at least one requested claim in 'claims' to actually be present in the "
         "session — a certificate cannot be both anonymous and empty";
     for (const json& claims : {json::array(), json::array({"missing"})}) {
-        const Answer answer = certify_with({{"verification_key", pem_key}, {"claims", claims}, {"exclude_sub", true}});
+        const Reply answer = certify_with({{"verification_key", pem_key}, {"claims", claims}, {"exclude_sub", true}});
         EXPECT_EQ(answer.status, 400u);
         EXPECT_EQ(answer.body, json(message).dump());
     }
@@ -208,14 +204,14 @@ TEST_F(CertifyTest, SessionClaimsAndRealmMustBeThere) {
         {session_claims("gone"), "realm 'gone' no longer exists"},
     };
     for (const Case& c : cases) {
-        const Answer answer = certify_with({{"verification_key", pem_key}}, c.claims);
+        const Reply answer = certify_with({{"verification_key", pem_key}}, c.claims);
         EXPECT_EQ(answer.status, 401u) << c.message;
         EXPECT_EQ(answer.body, json("Session error: " + c.message).dump());
     }
 }
 
 TEST_F(CertifyTest, WithoutSigningKeysEveryWellFormedRequestIsAConfigurationError) {
-    const Answer answer = certify_with({{"verification_key", pem_key}}, session_claims(), false);
+    const Reply answer = certify_with({{"verification_key", pem_key}}, session_claims(), false);
     EXPECT_EQ(answer.status, 500u);
     EXPECT_EQ(answer.body, json("Configuration error: certificate signing is not configured on this server").dump());
 }
@@ -227,7 +223,7 @@ TEST_F(CertifyTest, ANegativeRealmAgeEndsTheCertificateAtOnce) {
 }
 
 TEST_F(CertifyTest, BodyWithoutKeyIsRefusedByTheReader) {
-    const Answer answer = certify_with({{"claims", json::array()}});
+    const Reply answer = certify_with({{"claims", json::array()}});
     EXPECT_EQ(answer.status, 400u);
     EXPECT_NE(answer.body.find("verification_key"), std::string::npos) << answer.body;
 }

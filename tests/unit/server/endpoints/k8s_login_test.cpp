@@ -56,7 +56,8 @@ protected:
         auto call = request({}, body);
         call.method = "POST";
         call.extensions = http::TypeMap{};
-        co_return co_await server::endpoints::k8s_login(call);
+        co_return co_await serve(server::endpoints::KubernetesLogin{database(), key_set_networks_},
+                                &server::endpoints::KubernetesLogin::login, call);
     }
     asio::awaitable<http::Response> login(const std::string& role_name, const std::string& jwt) {
         co_return co_await login(login_body(role_name, jwt));

@@ -64,15 +64,18 @@ TEST(JwksUrl, HostIsTakenAfterUserInformationAndBeforePortAndPath) {
     EXPECT_EQ(ep::jwks_url_host("https://host.example"), "host.example");
 }
 
+using Roles = ep::KubernetesEndpoints;
+
 class K8sRoleTest : public testing::HandlerTest {
 protected:
+    Roles roles() const { return {database(), key_set_networks_}; }
     asio::awaitable<http::Response> create(const std::string& name, const std::string& body) {
         auto call = request(named(name), body);
-        co_return co_await ep::k8s_create_role(call);
+        co_return co_await serve(roles(), &Roles::create_role, call);
     }
     asio::awaitable<http::Response> read(const std::string& name) {
         auto call = request(named(name));
-        co_return co_await ep::k8s_get_role(call);
+        co_return co_await serve(roles(), &Roles::get_role, call);
     }
 };
 
@@ -125,7 +128,7 @@ TEST_F(K8sRoleTest, RefusalsComeInOrderAndStoreNothing) {
         }
         EXPECT_FALSE(take(co_await store.get_k8s_role("ci")).has_value());
         auto no_url = request(named("ci"), "{}");
-        EXPECT_EQ((co_await ep::k8s_create_role(no_url)).status, 400U);
+        EXPECT_EQ((co_await serve(roles(), &Roles::create_role, no_url)).status, 400U);
     });
 }
 
@@ -135,7 +138,7 @@ TEST_F(K8sRoleTest, AbsentRoleReadIsABadRequestAndItsDeleteSucceeds) {
         EXPECT_EQ(absent.status, 400U);
         EXPECT_EQ(absent.body, R"("Bad Request: role 'ghost' not found")");
         auto remove = request(named("ghost"));
-        EXPECT_EQ((co_await ep::k8s_delete_role(remove)).status, 204U);
+        EXPECT_EQ((co_await serve(roles(), &Roles::delete_role, remove)).status, 204U);
     });
 }
 
@@ -158,26 +161,26 @@ TEST_F(K8sRoleTest, CorruptStoredListIsNamedInTheError) {
 TEST_F(K8sRoleTest, ListingAndDeletion) {
     with_app([&](database::Database&) -> asio::awaitable<void> {
         auto empty = request();
-        EXPECT_EQ((co_await ep::k8s_list_roles(empty)).body, R"({"data":{"keys":[]}})");
+        EXPECT_EQ((co_await serve(roles(), &Roles::list_roles, empty)).body, R"({"data":{"keys":[]}})");
         co_await create("zeta", R"({"jwks_url":"https://k8s.example/jwks"})");
         co_await create("alpha", R"({"jwks_url":"https://k8s.example/jwks"})");
         auto listed = request();
         listed.query = "list=true";
-        EXPECT_EQ((co_await ep::k8s_list_roles(listed)).body, R"({"data":{"keys":["alpha","zeta"]}})");
+        EXPECT_EQ((co_await serve(roles(), &Roles::list_roles, listed)).body, R"({"data":{"keys":["alpha","zeta"]}})");
         auto remove = request(named("zeta"));
-        EXPECT_EQ((co_await ep::k8s_delete_role(remove)).status, 204U);
+        EXPECT_EQ((co_await serve(roles(), &Roles::delete_role, remove)).status, 204U);
         auto after = request();
-        EXPECT_EQ((co_await ep::k8s_list_roles(after)).body, R"({"data":{"keys":["alpha"]}})");
+        EXPECT_EQ((co_await serve(roles(), &Roles::list_roles, after)).body, R"({"data":{"keys":["alpha"]}})");
     });
 }
 
 TEST_F(K8sRoleTest, OnlySuperAdministratorsManageRoles) {
-    using Handler = asio::awaitable<http::Response> (*)(http::Request&);
-    const std::vector<Handler> handlers{ep::k8s_create_role, ep::k8s_get_role, ep::k8s_delete_role, ep::k8s_list_roles};
     const auto realm_admin = testing::admin_of({"r1"});
     with_app([&](database::Database& store) -> asio::awaitable<void> {
         co_await create("ci", R"({"jwks_url":"https://k8s.example/jwks"})");
-        for (const Handler handler : handlers) {
+        const Roles group{store, key_set_networks_};
+        for (const auto& handler : testing::handlers_of(group, &Roles::create_role, &Roles::get_role,
+                                                        &Roles::delete_role, &Roles::list_roles)) {
             auto call = request(named("ci"), R"({"jwks_url":"https://other.example/jwks"})");
             call.extensions.insert(realm_admin);
             const http::Response answer = co_await handler(call);

@@ -26,8 +26,12 @@ sentrel_client::models::Realm shop() {
     return realm;
 }
 
+using Change = server::endpoints::PasswordChangeEndpoint;
+
 class PasswordChangeAfterTheCheck : public testing::HandlerTest {
 protected:
+    Change change() const { return {database(), sessions()}; }
+
     // POST /login/password of carol, as the chain leaves it once it checked `checked`.
     http::Request change_request(const UserPass& checked) const {
         http::Request request = this->request({}, R"({"new_password": {"plaintext": "carol's own"}})");
@@ -49,14 +53,14 @@ TEST_F(PasswordChangeAfterTheCheck, AReplacedOrRemovedCredentialIsRefusedAsAWron
         replaced.password_hash = take(co_await database::hash_password_with_argon2("administrator's"));
         take(co_await store.update_userpass(replaced));
         auto request = change_request(checked);
-        const http::Response refused = co_await server::endpoints::change_password(request);
+        const http::Response refused = co_await serve(change(), &Change::change_password, request);
         EXPECT_EQ(refused.status, 401U);
         EXPECT_EQ(refused.body, "Authentication service error");
         EXPECT_EQ(take(co_await store.get_userpass_with_password("shop", "carol"))->password_hash, replaced.password_hash);
 
         take(co_await store.delete_userpass("shop", "carol"));
         auto late = change_request(replaced);
-        EXPECT_EQ((co_await server::endpoints::change_password(late)).status, 401U);
+        EXPECT_EQ((co_await serve(change(), &Change::change_password, late)).status, 401U);
         EXPECT_FALSE(take(co_await store.get_userpass("shop", "carol")).has_value());
     });
 }
