@@ -7,6 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(cd "${1:-build}" && pwd)
 
 fuzz_dir=$build_dir-fuzz
+# Every process of the run, the servers the tests start and the fuzz targets too, checks that
+# the state of one event loop is touched only there (runtime/loop_check.hpp).
+export SENTREL_LOOP_CHECKS=1
 started=$(date +%s)
 # How long each step took, for the log of the run.
 took() { echo "-- $1: $(($(date +%s) - started)) s since the start"; }

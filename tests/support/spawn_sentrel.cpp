@@ -18,6 +18,8 @@ pid_t spawn_sentrel(const SpawnRequest& request) {
     if (pid != 0) return pid;
     // The child: 126 when the set-up failed, 127 when the binary could not be run.
     if (::chdir(request.working_dir.c_str()) != 0) ::_exit(126);
+    // Every server a test starts checks that one loop's state is touched only on it.
+    ::setenv("SENTREL_LOOP_CHECKS", "1", 1);
     for (const auto& [name, value] : request.environment) ::setenv(name.c_str(), value.c_str(), 1);
     const int out = ::open(request.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(request.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -36,13 +36,13 @@ bool VerifiedSignatures::holds(const Set& set, const Kept& kept) {
 
 bool VerifiedSignatures::contains(const Sha256Digest& digest) const {
     const std::size_t index = set_index(digest);
-    const std::lock_guard lock(lock_of(index));
+    const runtime::MutexLock lock(lock_of(index));
     return holds(sets_[index], kept_part(digest));
 }
 
 void VerifiedSignatures::remember(const Sha256Digest& digest) {
     const std::size_t index = set_index(digest);
-    const std::lock_guard lock(lock_of(index));
+    const runtime::MutexLock lock(lock_of(index));
     Set& set = sets_[index];
     const Kept kept = kept_part(digest);
     if (holds(set, kept)) return;

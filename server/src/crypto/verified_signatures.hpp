@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "crypto/hash.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::crypto {
 
@@ -27,8 +27,9 @@ public:
     // Holds at least `capacity` digests (at least one set). Untouched sets take no memory.
     explicit VerifiedSignatures(std::size_t capacity = default_capacity);
 
-    bool contains(const Sha256Digest& digest) const;
-    void remember(const Sha256Digest& digest);
+    // Each takes the stripe of the digest's set; the analysis cannot tie a set to its stripe.
+    bool contains(const Sha256Digest& digest) const NO_THREAD_SAFETY_ANALYSIS;
+    void remember(const Sha256Digest& digest) NO_THREAD_SAFETY_ANALYSIS;
 
 private:
     static constexpr std::size_t ways = 4;
@@ -44,13 +45,14 @@ private:
     };
 
     std::size_t set_index(const Sha256Digest& digest) const;
-    std::mutex& lock_of(std::size_t set_index) const { return locks_[set_index % locks_.size()]; }
+    runtime::Mutex& lock_of(std::size_t set_index) const { return locks_[set_index % locks_.size()]; }
     static Kept kept_part(const Sha256Digest& digest);
     static bool holds(const Set& set, const Kept& kept);
 
     std::size_t set_mask_;
+    // Set i is touched only with lock_of(i) held.
     std::unique_ptr<Set[], Free> sets_;
-    mutable std::array<std::mutex, 64> locks_;
+    mutable std::array<runtime::Mutex, 64> locks_;
 };
 
 }  // namespace sentrel::crypto

@@ -5,6 +5,9 @@
 // Every operation is a coroutine; arguments are borrowed until the returned task completes.
 // Lookups answer an empty optional when nothing matches; updates and deletes of missing rows
 // succeed unless an operation says otherwise. One object serves every worker concurrently.
+//
+// Every operation is pure, so that a new one fails to compile in the forwarding base
+// (forwarding_database.hpp) and the tests' stub until each passes it on or refuses it.
 
 #include <cstdint>
 #include <expected>
@@ -47,7 +50,7 @@ public:
     virtual DbTask<void> init() = 0;
     // First-start seeding of realm "_", its credential "admin" and the super administrator
     // "admin", through the operations below; the same for every backend.
-    virtual DbTask<void> initialize_db();
+    DbTask<void> initialize_db();
     // One cheap round trip to the store ("SELECT 1"), to tell whether it answers.
     virtual DbTask<void> ping() = 0;
 
@@ -67,7 +70,7 @@ public:
     // With the stored PHC string, read in one statement: what a login checks a password against
     // and reads again once its session is stored.
     virtual DbTask<std::optional<UserPass>> get_userpass_with_password(std::string_view realm_id,
-                                                                       std::string_view username);
+                                                                       std::string_view username) = 0;
     virtual DbTask<void> update_userpass(const UserPass& credential) = 0;
     virtual DbTask<void> update_userpass_metadata(std::string_view realm_id, std::string_view username,
                                                   bool change_password, const std::vector<std::string>& roles) = 0;
@@ -113,7 +116,7 @@ public:
     // Conflict when the record is gone, is no super administrator's, names another `userpass`,
     // or another record holds `username`.
     virtual DbTask<void> set_admin_login(std::string_view admin_id, std::string_view username,
-                                         std::string_view password_hash);
+                                         std::string_view password_hash) = 0;
 
     // TOTP enrolment, kept on the administrator whose id is the user name and that has a
     // username/password or JWT identity; the realm takes no part.

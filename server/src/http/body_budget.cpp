@@ -1,60 +1,76 @@
 #include "http/body_budget.hpp"
 
 #include <algorithm>
-#include <vector>
 
 namespace sentrel::http {
 
+namespace {
+
+void call_each(const std::vector<std::function<void()>>& wakers) {
+    for (const auto& wake : wakers) wake();
+}
+
+}  // namespace
+
 BodyBudget::Share::Share(BodyBudget& budget, std::function<void()> evict) : budget_(budget) {
-    const std::lock_guard lock(budget.mutex_);
+    const runtime::MutexLock lock(budget.mutex_);
     holder_ = budget.holders_.insert(budget.holders_.end(),
                                      Holder{0, std::chrono::steady_clock::now(), std::move(evict), false});
 }
 
 BodyBudget::Share::~Share() {
-    std::unique_lock lock(budget_.mutex_);
-    const std::size_t bytes = holder_->bytes;
-    budget_.total_ -= bytes;
-    budget_.forget_eviction(*holder_);
-    budget_.holders_.erase(holder_);
-    if (bytes > 0) budget_.give_back_and_wake(std::move(lock));
+    std::vector<std::function<void()>> wakers;
+    {
+        const runtime::MutexLock lock(budget_.mutex_);
+        const std::size_t bytes = holder_->bytes;
+        budget_.total_ -= bytes;
+        budget_.forget_eviction(*holder_);
+        budget_.holders_.erase(holder_);
+        if (bytes > 0) wakers = budget_.wakers_to_call();
+    }
+    call_each(wakers);
 }
 
 bool BodyBudget::Share::hold(std::size_t bytes) {
-    std::unique_lock lock(budget_.mutex_);
-    const std::size_t before = holder_->bytes;
-    budget_.total_ = budget_.total_ - before + bytes;
-    holder_->bytes = bytes;
-    if (bytes == 0) budget_.forget_eviction(*holder_);
-    const bool room = budget_.total_ <= budget_.limit_;
-    if (bytes < before) budget_.give_back_and_wake(std::move(lock));
+    std::vector<std::function<void()>> wakers;
+    bool room = false;
+    {
+        const runtime::MutexLock lock(budget_.mutex_);
+        const std::size_t before = holder_->bytes;
+        budget_.total_ = budget_.total_ - before + bytes;
+        holder_->bytes = bytes;
+        if (bytes == 0) budget_.forget_eviction(*holder_);
+        room = budget_.total_ <= budget_.limit_;
+        if (bytes < before) wakers = budget_.wakers_to_call();
+    }
+    call_each(wakers);
     return room;
 }
 
 void BodyBudget::Share::settle() {
-    const std::lock_guard lock(budget_.mutex_);
+    const runtime::MutexLock lock(budget_.mutex_);
     holder_->settled = true;
 }
 
 BodyBudget::Subscription::Subscription(BodyBudget& budget, std::function<void()> wake) : budget_(budget) {
-    const std::lock_guard lock(budget.mutex_);
+    const runtime::MutexLock lock(budget.mutex_);
     waker_ = budget.wakers_.insert(budget.wakers_.end(), std::move(wake));
 }
 
 BodyBudget::Subscription::~Subscription() {
-    const std::lock_guard lock(budget_.mutex_);
+    const runtime::MutexLock lock(budget_.mutex_);
     budget_.wakers_.erase(waker_);
 }
 
 bool BodyBudget::has_room() const {
-    const std::lock_guard lock(mutex_);
+    const runtime::MutexLock lock(mutex_);
     return total_ <= limit_;
 }
 
 bool BodyBudget::evict_for(const Share& waiting) {
     std::function<void()> evict;
     {
-        const std::lock_guard lock(mutex_);
+        const runtime::MutexLock lock(mutex_);
         if (total_ - evicted_total_ <= limit_) return true;
         const auto now = std::chrono::steady_clock::now();
         const auto weight = [&](const Holder& holder) {
@@ -78,11 +94,9 @@ void BodyBudget::forget_eviction(Holder& holder) {
     holder.evicted_bytes = 0;
 }
 
-void BodyBudget::give_back_and_wake(std::unique_lock<std::mutex> lock) {
-    if (total_ > limit_ || wakers_.empty()) return;
-    const std::vector<std::function<void()>> wakers(wakers_.begin(), wakers_.end());
-    lock.unlock();
-    for (const auto& wake : wakers) wake();
+std::vector<std::function<void()>> BodyBudget::wakers_to_call() const {
+    if (total_ > limit_) return {};
+    return {wakers_.begin(), wakers_.end()};
 }
 
 Response no_room_for_body(std::chrono::seconds retry_after) {

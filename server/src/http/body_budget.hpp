@@ -10,9 +10,10 @@
 #include <cstddef>
 #include <functional>
 #include <list>
-#include <mutex>
+#include <vector>
 
 #include "http/response.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::http {
 
@@ -75,16 +76,20 @@ public:
     bool evict_for(const Share& waiting);
 
 private:
-    void forget_eviction(Holder& holder);
-    void give_back_and_wake(std::unique_lock<std::mutex> lock);
+    void forget_eviction(Holder& holder) REQUIRES(mutex_);
+    // After memory was given back: the wakers to call once the mutex is released, none while
+    // the budget is still spent.
+    std::vector<std::function<void()>> wakers_to_call() const REQUIRES(mutex_);
 
     const std::size_t limit_;
-    mutable std::mutex mutex_;
-    std::size_t total_ = 0;
+    mutable runtime::Mutex mutex_;
+    std::size_t total_ GUARDED_BY(mutex_) = 0;
     // Held by bodies that were picked to be failed and have not given their bytes back yet.
-    std::size_t evicted_total_ = 0;
-    std::list<Holder> holders_;
-    std::list<std::function<void()>> wakers_;
+    std::size_t evicted_total_ GUARDED_BY(mutex_) = 0;
+    // A holder's fields are touched with the mutex held too; the list's nodes stay put, so a
+    // share keeps its iterator.
+    std::list<Holder> holders_ GUARDED_BY(mutex_);
+    std::list<std::function<void()>> wakers_ GUARDED_BY(mutex_);
 };
 
 // The answer to a request whose body found no room in time.

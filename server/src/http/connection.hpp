@@ -22,6 +22,7 @@
 #include "http/response.hpp"
 #include "http/send_budget.hpp"
 #include "http/server.hpp"
+#include "runtime/loop_check.hpp"
 
 // A write to a closed connection must fail as that write's error, never raise SIGPIPE, whatever
 // the process does with the signal: the socket layer sends with MSG_NOSIGNAL.
@@ -48,10 +49,12 @@ struct TrackedConnection {
     std::optional<std::chrono::steady_clock::time_point> idle_since;
 };
 
-// Per worker, touched only on that worker's thread but for the count of idle connections.
+// Per worker, touched only on that worker's thread (which `loop` checks) but for the count of
+// idle connections.
 struct WorkerConnections {
     std::list<TrackedConnection> open;
     std::atomic<std::size_t> idle_count{0};
+    runtime::LoopChecker loop{"http::WorkerConnections"};
 };
 
 // Closes the worker's idle connections, the longest idle first, while the quota (shared by the
@@ -75,8 +78,10 @@ struct ConnectionEnv {
 class ConnectionRegistration {
 public:
     ConnectionRegistration(WorkerConnections& worker, std::function<void()> drain, std::function<void()> close_idle)
-        : worker_(worker),
-          entry_(worker.open.insert(worker.open.end(), {std::move(drain), std::move(close_idle), std::nullopt})) {}
+        : worker_(worker) {
+        worker.loop.check();
+        entry_ = worker.open.insert(worker.open.end(), {std::move(drain), std::move(close_idle), std::nullopt});
+    }
     ~ConnectionRegistration() {
         set_idle(false);
         worker_.open.erase(entry_);
@@ -85,6 +90,7 @@ public:
     ConnectionRegistration& operator=(const ConnectionRegistration&) = delete;
 
     void set_idle(bool idle) {
+        worker_.loop.check();
         if (idle == entry_->idle_since.has_value()) return;
         if (idle) {
             entry_->idle_since = std::chrono::steady_clock::now();

@@ -58,7 +58,7 @@ std::expected<std::shared_ptr<const CachedFile>, std::error_code> FileCache::get
     struct stat status {};
     if (::stat(file.c_str(), &status) != 0) return std::unexpected(last_error());
     {
-        const std::lock_guard lock(mutex_);
+        const runtime::MutexLock lock(mutex_);
         const auto found = entries_.find(file);
         if (found != entries_.end() && found->second.modified_ns == modified_ns_of(status) &&
             found->second.size == status.st_size)
@@ -71,7 +71,7 @@ std::expected<std::shared_ptr<const CachedFile>, std::error_code> FileCache::get
     const std::int64_t modified_ns = modified_ns_of(read_status);
     auto cached = std::make_shared<const CachedFile>(
         CachedFile{std::move(content), fmt::format("\"{:x}-{:x}\"", read_status.st_size, modified_ns)});
-    const std::lock_guard lock(mutex_);
+    const runtime::MutexLock lock(mutex_);
     entries_[file] = Entry{cached, modified_ns, read_status.st_size};
     return cached;
 }

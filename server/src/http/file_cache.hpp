@@ -5,10 +5,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::http {
 
@@ -33,8 +34,8 @@ private:
         std::int64_t size = 0;
     };
 
-    std::mutex mutex_;
-    std::unordered_map<std::string, Entry> entries_;
+    runtime::Mutex mutex_;
+    std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sentrel::http

@@ -316,6 +316,8 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
 
         request.body = std::move(parser.get().body());
         Response response = co_await respond(env.app, request);
+        // The handler's awaits must have brought it back to the connection's loop.
+        worker.loop.check();
         if (!co_await write_response(stream, std::move(response), request.method == "HEAD",
                                      keep_alive && !env.draining, env))
             co_return;

@@ -148,6 +148,7 @@ private:
     }
 
     bool feed(asio::const_buffer data) {
+        loop_.check();
         if (terminating_) return true;
         const auto consumed =
             nghttp2_session_mem_recv(session_, static_cast<const std::uint8_t*>(data.data()), data.size());
@@ -171,6 +172,7 @@ private:
     }
 
     void drain() {
+        loop_.check();
         draining_ = true;
         if (streams_.empty()) {
             nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
@@ -179,6 +181,7 @@ private:
     }
 
     void flush() {
+        loop_.check();
         if (writing_ || closed_) return;
         writing_ = true;
         asio::co_spawn(stream_.get_executor(), write_loop(this->shared_from_this()), asio::detached);
@@ -196,6 +199,7 @@ private:
             if (length < 0) self->closed_ = true;
             if (pending.empty()) break;
             auto [error, written] = co_await asio::async_write(self->stream_, asio::buffer(pending), use_tuple);
+            self->loop_.check();
             if (error) self->closed_ = true;
         }
         self->writing_ = false;
@@ -230,6 +234,8 @@ private:
             apply_answer_policy(response, "");
         } else
             response = co_await respond(self->env_->app, state->request);
+        // The handler's awaits must have brought it back to the connection's loop.
+        self->loop_.check();
         state->handler_running = false;
         self->release_body(*state);
         if (state->closed) {
@@ -260,6 +266,7 @@ private:
 
     // Acknowledges held-back body bytes while the budgets have room.
     void reopen_windows() {
+        loop_.check();
         for (auto& [id, state] : streams_) {
             if (!has_room()) break;
             if (state->unacknowledged == 0) continue;
@@ -297,6 +304,7 @@ private:
     // refused when that is their own or the connection's own budget is what is spent. Then arms
     // the timer for the next such moment and, while a stream waits, listens for room coming back.
     void watch_bodies() {
+        loop_.check();
         if (closed_) return;
         const auto& settings = env_->settings;
         const auto now = std::chrono::steady_clock::now();
@@ -622,6 +630,8 @@ private:
     bool closed_ = false;
     bool draining_ = false;
     bool terminating_ = false;
+    // Every member above belongs to the loop of the worker that accepted the connection.
+    runtime::LoopChecker loop_{"http::Http2Connection"};
 };
 
 }  // namespace

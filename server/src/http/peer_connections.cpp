@@ -12,7 +12,7 @@ constexpr std::string_view PEER_LOG_TARGET = "sentrel::http::server";
 
 bool PeerConnections::admit(const std::string& peer) {
     if (limit_ == 0) return true;
-    const std::lock_guard lock(mutex_);
+    const runtime::MutexLock lock(mutex_);
     Peer& counts = peers_[peer];
     if (counts.open < limit_) {
         ++counts.open;
@@ -26,7 +26,7 @@ bool PeerConnections::admit(const std::string& peer) {
 
 void PeerConnections::release(const std::string& peer) {
     if (limit_ == 0) return;
-    const std::lock_guard lock(mutex_);
+    const runtime::MutexLock lock(mutex_);
     const auto found = peers_.find(peer);
     if (found == peers_.end()) return;
     Peer& counts = found->second;

@@ -4,9 +4,10 @@
 // of refusals is logged once when it starts and once when the peer is under the bound again.
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::http {
 
@@ -30,8 +31,8 @@ private:
     };
 
     const std::uint32_t limit_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, Peer> peers_;
+    runtime::Mutex mutex_;
+    std::unordered_map<std::string, Peer> peers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace sentrel::http

@@ -94,6 +94,7 @@ std::pair<std::string, std::string> split_address(std::string_view address) {
 }  // namespace
 
 std::size_t close_longest_idle(WorkerConnections& worker, std::atomic<std::size_t>& quota) {
+    worker.loop.check();
     std::vector<TrackedConnection*> idle;
     for (auto& connection : worker.open)
         if (connection.idle_since) idle.push_back(&connection);
@@ -184,6 +185,7 @@ struct Server::Impl {
         while (!stopping) {
             Worker& worker = *workers[next++ % workers.size()];
             auto [error, socket] = co_await listener.acceptor.async_accept(worker.context, use_tuple);
+            control_loop.check();
             if (stopping || listener_closed(error)) co_return;
             if (error && out_of_descriptors(error)) {
                 if (failed_for_descriptors++ == 0) {
@@ -258,11 +260,13 @@ struct Server::Impl {
     }
 
     void begin_graceful_stop() {
+        control_loop.check();
         if (draining || finished) return;
         draining = true;
         close_listeners();
         for (auto& worker : workers) {
             asio::post(worker->context, [&worker = *worker] {
+                worker.connections.loop.check();
                 std::vector<std::function<void()>> drains;
                 for (const auto& connection : worker.connections.open) drains.push_back(connection.drain);
                 for (const auto& drain : drains) drain();
@@ -278,6 +282,7 @@ struct Server::Impl {
     // A tenth of the idle connections (at least one) close, each worker's longest-idle first, so
     // that the next accept finds a descriptor.
     void close_idle_connections() {
+        control_loop.check();
         std::size_t idle = 0;
         for (const auto& worker : workers) idle += worker->connections.idle_count.load();
         close_quota = std::max<std::size_t>(1, idle / 10);
@@ -295,6 +300,7 @@ struct Server::Impl {
 
     // Runs on the control thread.
     void finish(boost::system::error_code error) {
+        control_loop.check();
         if (finished) return;
         finished = true;
         close_listeners();
@@ -318,6 +324,9 @@ struct Server::Impl {
     BodyBudget body_budget{settings.body_budget_bytes};
     SendBudget send_budget{max_process_queued_bytes};
     PeerConnections peer_connections{settings.max_connections_per_peer};
+    // The control loop's own: `finished`, the listeners once started, the signals and the
+    // shutdown deadline.
+    runtime::LoopChecker control_loop{"http::Server control loop"};
     bool finished = false;
     bool started = false;
     std::vector<std::unique_ptr<Worker>> workers;

@@ -58,7 +58,7 @@ RequestMetrics::RequestMetrics()
 }
 
 std::size_t RequestMetrics::scope_slot(std::string_view label) {
-    const std::lock_guard guard(labels_mutex_);
+    const runtime::MutexLock guard(labels_mutex_);
     const auto found = std::ranges::find(scope_labels_, label);
     if (found != scope_labels_.end()) return static_cast<std::size_t>(found - scope_labels_.begin());
     if (scope_labels_.size() == max_scopes) return 0;
@@ -75,7 +75,7 @@ void RequestMetrics::record(std::size_t scope_slot, std::string_view method, uns
 void RequestMetrics::write(Exposition& out) const {
     std::vector<std::string> labels;
     {
-        const std::lock_guard guard(labels_mutex_);
+        const runtime::MutexLock guard(labels_mutex_);
         labels = scope_labels_;
     }
     out.family("sentrel_http_requests_total", "counter", "HTTP requests answered, by scope, method and status code.");
@@ -107,7 +107,7 @@ void Registry::count_login(LoginScheme scheme, LoginResult result) {
 }
 
 void Registry::set_store_backend(Store store, std::string_view backend) {
-    const std::lock_guard guard(stores_mutex_);
+    const runtime::MutexLock guard(stores_mutex_);
     store_backends_[index(store)] = backend;
 }
 
@@ -117,7 +117,7 @@ void Registry::observe_store(Store store, std::chrono::nanoseconds elapsed, bool
 }
 
 void Registry::add_pool(Store store, PoolReader reader) {
-    const std::lock_guard guard(stores_mutex_);
+    const runtime::MutexLock guard(stores_mutex_);
     pools_.emplace_back(store, std::move(reader));
 }
 
@@ -128,7 +128,7 @@ void Registry::count_sessions_swept() { sessions_swept_.add(0); }
 void Registry::write_stores(Exposition& out) const {
     std::string backends[2];
     {
-        const std::lock_guard guard(stores_mutex_);
+        const runtime::MutexLock guard(stores_mutex_);
         std::ranges::copy(store_backends_, backends);
     }
     out.family("sentrel_store_operation_duration_seconds", "histogram", "Duration of store operations.");
@@ -149,7 +149,7 @@ void Registry::write_pools(Exposition& out) const {
     PoolCounts totals[2];
     bool present[2] = {false, false};
     {
-        const std::lock_guard guard(stores_mutex_);
+        const runtime::MutexLock guard(stores_mutex_);
         for (const auto& [store, reader] : pools_) {
             const auto counts = reader();
             if (!counts) continue;

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "metrics/histograms.hpp"
 #include "metrics/sharded_counters.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::metrics {
 
@@ -47,8 +47,8 @@ public:
     void write(Exposition& out) const;
 
 private:
-    mutable std::mutex labels_mutex_;
-    std::vector<std::string> scope_labels_;
+    mutable runtime::Mutex labels_mutex_;
+    std::vector<std::string> scope_labels_ GUARDED_BY(labels_mutex_);
     ShardedCounters requests_;
     DurationHistograms durations_;
 };
@@ -79,9 +79,9 @@ private:
     DurationHistograms store_durations_;
     ShardedCounters key_set_downloads_;
     ShardedCounters sessions_swept_;
-    mutable std::mutex stores_mutex_;
-    std::string store_backends_[2];
-    std::vector<std::pair<Store, PoolReader>> pools_;
+    mutable runtime::Mutex stores_mutex_;
+    std::string store_backends_[2] GUARDED_BY(stores_mutex_);
+    std::vector<std::pair<Store, PoolReader>> pools_ GUARDED_BY(stores_mutex_);
 };
 
 // The one registry of the process.

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "middleware/refusals.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::middleware {
 namespace {
@@ -45,8 +45,8 @@ void GcraLimiter::prune(std::uint64_t now_ns) {
 struct LoginRateLimit::State {
     struct alignas(64) Shard {
         explicit Shard(GcraLimiter limiter) : limiter(std::move(limiter)) {}
-        std::mutex lock;
-        GcraLimiter limiter;
+        runtime::Mutex lock;
+        GcraLimiter limiter GUARDED_BY(lock);
     };
 
     State(std::uint32_t rate_per_second, std::uint32_t burst) {
@@ -58,7 +58,7 @@ struct LoginRateLimit::State {
 
     bool allow(const std::string& key, std::uint64_t now_ns) {
         Shard& shard = *shards[std::hash<std::string_view>{}(key) % shards.size()];
-        const std::scoped_lock locked(shard.lock);
+        const runtime::MutexLock locked(shard.lock);
         return shard.limiter.allow(key, now_ns);
     }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include <poll.h>
@@ -19,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::runtime {
 namespace {
@@ -36,8 +37,8 @@ class KeptStacks;
 // Every thread's kept stacks, for the idle upkeep that gives their pages back. Never destroyed:
 // threads may end after static destruction.
 struct KeptStacksRegistry {
-    std::mutex mutex;
-    std::vector<KeptStacks*> all;
+    Mutex mutex;
+    std::vector<KeptStacks*> all GUARDED_BY(mutex);
 };
 
 KeptStacksRegistry& registry() {
@@ -51,12 +52,12 @@ class KeptStacks {
 public:
     KeptStacks() {
         stacks_.reserve(kept_stacks_per_thread);
-        const std::lock_guard lock(registry().mutex);
+        const MutexLock lock(registry().mutex);
         registry().all.push_back(this);
     }
     ~KeptStacks() {
         {
-            const std::lock_guard lock(registry().mutex);
+            const MutexLock lock(registry().mutex);
             std::erase(registry().all, this);
         }
         for (auto& stack : stacks_) allocator().deallocate(stack);
@@ -64,7 +65,7 @@ public:
 
     ctx::stack_context take() {
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             if (!stacks_.empty()) {
                 const ctx::stack_context stack = stacks_.back();
                 stacks_.pop_back();
@@ -77,7 +78,7 @@ public:
 
     void give_back(ctx::stack_context& stack) noexcept {
         {
-            const std::lock_guard lock(mutex_);
+            const MutexLock lock(mutex_);
             if (stacks_.size() < kept_stacks_per_thread) {
                 stacks_.push_back(stack);  // within the reserved capacity
                 return;
@@ -88,7 +89,7 @@ public:
 
     // The stacks stay mapped; a fiber that takes one again faults in the pages it touches.
     void release_pages() noexcept {
-        const std::lock_guard lock(mutex_);
+        const MutexLock lock(mutex_);
         for (std::size_t i = released_; i < stacks_.size(); ++i) {
             const ctx::stack_context& stack = stacks_[i];
             ::madvise(static_cast<char*>(stack.sp) - stack.size, stack.size, MADV_DONTNEED);
@@ -100,10 +101,10 @@ private:
     static ctx::protected_fixedsize_stack allocator() { return ctx::protected_fixedsize_stack(stack_size); }
 
     // Taken by the owning thread for every fiber, by the idle upkeep now and then.
-    std::mutex mutex_;
+    Mutex mutex_;
     // Taken and given back at the end, so the stacks below `released_` hold no pages.
-    std::vector<ctx::stack_context> stacks_;
-    std::size_t released_ = 0;
+    std::vector<ctx::stack_context> stacks_ GUARDED_BY(mutex_);
+    std::size_t released_ GUARDED_BY(mutex_) = 0;
 };
 
 KeptStacks& kept_stacks() {
@@ -200,7 +201,7 @@ private:
 }  // namespace
 
 void release_kept_fiber_stacks() noexcept {
-    const std::lock_guard lock(registry().mutex);
+    const MutexLock lock(registry().mutex);
     for (KeptStacks* stacks : registry().all) stacks->release_pages();
 }
 

@@ -6,6 +6,9 @@
 //
 // A member written under a lock is declared `GUARDED_BY(mutex_)`; a function that expects the
 // caller to hold it, `REQUIRES(mutex_)`. The analysis then rejects every access without the lock.
+// Where the analysis cannot name the lock (one of several striped mutexes, a reader-writer lock
+// of the standard library, a lock held for the length of a callback), the function that takes it
+// is `NO_THREAD_SAFETY_ANALYSIS`, and a comment beside the data states the rule instead.
 
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +25,8 @@
 #define REQUIRES(...) SENTREL_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define ACQUIRE(...) SENTREL_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) SENTREL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define EXCLUDES(...) SENTREL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS SENTREL_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace sentrel::runtime {
 

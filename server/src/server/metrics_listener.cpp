@@ -33,7 +33,7 @@ std::shared_ptr<const http::App> build_metrics_app() {
 
 }  // namespace
 
-std::expected<HttpServer, sentrel_client::error::AuthError> start_metrics_listener(std::string_view address) {
+std::expected<RunningServer, sentrel_client::error::AuthError> start_metrics_listener(std::string_view address) {
     http::ServerSettings settings;
     settings.workers = 1;
     settings.max_body_bytes = 0;
@@ -44,7 +44,7 @@ std::expected<HttpServer, sentrel_client::error::AuthError> start_metrics_listen
     }
     server->start();
     log::info(LOG_TARGET, "start_metrics_listener", {}, "Serving metrics on http://{}/metrics", address);
-    return HttpServer(std::move(server));
+    return RunningServer(std::move(server));
 }
 
 }  // namespace sentrel::server

@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "sentrel_client/error/auth_error.hpp"
-#include "server/http_server.hpp"
+#include "server/running_server.hpp"
 
 namespace sentrel::server {
 
 // Binds `address` ("host:port") in plain HTTP with one worker; Init when it cannot be bound.
-std::expected<HttpServer, sentrel_client::error::AuthError> start_metrics_listener(std::string_view address);
+std::expected<RunningServer, sentrel_client::error::AuthError> start_metrics_listener(std::string_view address);
 
 }  // namespace sentrel::server

@@ -1,21 +1,19 @@
 #include "server/sentrel.hpp"
 
-#include <filesystem>
-
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "base/ip_networks.hpp"
 #include "config/records.hpp"
-#include "drivers/sqlite/url.hpp"
-#include "middleware/jwt/provider_key_cache.hpp"
+#include "middleware/jwt/jwks_manager.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/error/helpers.hpp"
 #include "server/dev_seed.hpp"
 #include "server/endpoints/readiness.hpp"
-#include "server/http_server.hpp"
 #include "server/metrics_listener.hpp"
+#include "server/running_server.hpp"
 #include "server/stores/database_factory.hpp"
+#include "server/stores/first_start.hpp"
 #include "server/stores/instrumented_stores.hpp"
 #include "server/stores/session_store_factory.hpp"
 #include "server/token_keys.hpp"
@@ -46,9 +44,9 @@ DatabaseParams built_in_database_params() {
 constexpr std::uint64_t default_cleanup_interval_seconds = 60;
 
 struct PreparedSentrel {
-    HttpServer server;
+    RunningServer server;
     std::optional<session::StaleSessionCollectorHandle> collector;
-    std::optional<HttpServer> metrics_listener;
+    std::optional<RunningServer> metrics_listener;
 };
 
 std::string_view backend_label(DatabaseBackend backend) {
@@ -96,13 +94,13 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
 
     auto login_rate_limit =
         middleware::LoginRateLimit::create(params->login_rate_limit_per_second, params->login_rate_limit_burst);
-    std::optional<HttpServer> metrics_listener;
+    std::optional<RunningServer> metrics_listener;
     std::shared_ptr<session::SessionStore> session_store = sessions.store;
     if (params->metrics) {
         const DatabaseParams& session_params = params->sessions_store_params.value_or(database_params);
         database = stores::instrumented(std::move(database), backend_label(database_params.backend));
         session_store = stores::instrumented(std::move(session_store), backend_label(session_params.backend));
-        CO_ASSIGN_OR_RETURN(HttpServer listener, start_metrics_listener(params->metrics->listen));
+        CO_ASSIGN_OR_RETURN(RunningServer listener, start_metrics_listener(params->metrics->listen));
         metrics_listener.emplace(std::move(listener));
     }
     auto readiness = endpoints::Readiness::create(database, session_store, co_await boost::asio::this_coro::executor);
@@ -123,7 +121,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         .login_rate_limit = std::move(login_rate_limit),
         .readiness = std::move(readiness),
         .count_requests = count_requests};
-    CO_ASSIGN_OR_RETURN(HttpServer server, start_http_server(std::move(shared), bind_address, std::move(trusted_proxies)));
+    CO_ASSIGN_OR_RETURN(RunningServer server, start_http_server(std::move(shared), bind_address, std::move(trusted_proxies)));
     co_return PreparedSentrel{std::move(server), std::move(sessions.collector), std::move(metrics_listener)};
 }
 
@@ -146,16 +144,11 @@ boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared
 
 namespace {
 
-// A SQLite file that start-up would create is not there before the first start: then there is
-// nothing to open. `created_anyway`: the store creates its file whatever the URL says.
+// Logs the SQLite file that only the first start creates, when there is one: nothing to open yet.
 bool created_by_first_start(const DatabaseParams& params, bool created_anyway) {
-    if (params.backend != DatabaseBackend::SQLite) return false;
-    const auto options = drivers::parse_sqlite_url(params.connection_url);
-    if (!options || options->in_memory || !(created_anyway || options->create_if_missing)) return false;
-    std::error_code error;
-    if (std::filesystem::exists(options->filename, error) || error) return false;
-    log::info(LOG_TARGET, "check_sentrel", {}, "SQLite file '{}' does not exist yet: the first start creates it",
-              options->filename);
+    const auto file = stores::file_created_by_first_start(params, created_anyway);
+    if (!file) return false;
+    log::info(LOG_TARGET, "check_sentrel", {}, "SQLite file '{}' does not exist yet: the first start creates it", *file);
     return true;
 }
 

@@ -1,20 +1,20 @@
 #include "server/server_handle.hpp"
 
 #include <condition_variable>
-#include <mutex>
 #include <utility>
 
 #include "http/server.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::server {
 
 struct ServerHandleSlot {
-    std::mutex mutex;
+    runtime::Mutex mutex;
     std::condition_variable arrived;
-    std::optional<ServerHandle> handle;
-    bool sent = false;
-    bool sender_gone = false;
-    bool receiver_gone = false;
+    std::optional<ServerHandle> handle GUARDED_BY(mutex);
+    bool sent GUARDED_BY(mutex) = false;
+    bool sender_gone GUARDED_BY(mutex) = false;
+    bool receiver_gone GUARDED_BY(mutex) = false;
 };
 
 void ServerHandle::stop(bool graceful) const {
@@ -24,7 +24,7 @@ void ServerHandle::stop(bool graceful) const {
 ServerHandleSender::~ServerHandleSender() {
     if (!slot_) return;
     {
-        std::lock_guard lock(slot_->mutex);
+        runtime::MutexLock lock(slot_->mutex);
         slot_->sender_gone = true;
     }
     slot_->arrived.notify_all();
@@ -32,7 +32,7 @@ ServerHandleSender::~ServerHandleSender() {
 
 std::expected<void, std::string> ServerHandleSender::send(ServerHandle handle) {
     {
-        std::lock_guard lock(slot_->mutex);
+        runtime::MutexLock lock(slot_->mutex);
         if (slot_->receiver_gone) return std::unexpected(std::string("the receiving end is gone"));
         if (slot_->sent) return std::unexpected(std::string("a server handle was sent already"));
         slot_->handle.emplace(std::move(handle));
@@ -44,13 +44,13 @@ std::expected<void, std::string> ServerHandleSender::send(ServerHandle handle) {
 
 ServerHandleReceiver::~ServerHandleReceiver() {
     if (!slot_) return;
-    std::lock_guard lock(slot_->mutex);
+    runtime::MutexLock lock(slot_->mutex);
     slot_->receiver_gone = true;
 }
 
 std::optional<ServerHandle> ServerHandleReceiver::receive() {
-    std::unique_lock lock(slot_->mutex);
-    slot_->arrived.wait(lock, [&] { return slot_->sent || slot_->sender_gone; });
+    runtime::MutexLock lock(slot_->mutex);
+    while (!slot_->sent && !slot_->sender_gone) lock.wait(slot_->arrived);
     return std::exchange(slot_->handle, std::nullopt);
 }
 

@@ -4,6 +4,9 @@
 // serves every worker and the stale-session collector; operations keep no state between calls.
 //
 // Text and list arguments are borrowed until the returned task completes.
+//
+// Every operation is pure, so that a new one fails to compile in the forwarding base
+// (forwarding_session_store.hpp) and the tests' stub until each passes it on or refuses it.
 
 #include <cstdint>
 #include <expected>

@@ -13,6 +13,7 @@
 #include "middleware/login_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/stub_stores.hpp"
 
 namespace sentrel::testing {
 namespace {
@@ -22,7 +23,7 @@ using session::AuthError;
 using session::LoginFailures;
 using session::SessionTask;
 
-class CountingStore final : public session::SessionStore {
+class CountingStore final : public StubSessionStore {
 public:
     std::map<std::pair<std::string, std::string>, LoginFailures> counts;
     bool failing = false;
@@ -46,23 +47,6 @@ public:
         counts.erase({std::string(realm), std::string(user)});
         co_return std::expected<void, AuthError>{};
     }
-
-    SessionTask<void> upsert_session(std::string_view, const session::Realm&, const session::AuthenticatedClientScheme&,
-                                     std::string_view) override {
-        co_return unused();
-    }
-    SessionTask<std::optional<session::SessionData>> get_session(std::string_view) override { co_return unused(); }
-    SessionTask<std::vector<session::SessionData>> get_sessions_for_clients(
-        std::string_view, std::span<const session::AuthenticatedClientScheme>) override {
-        co_return unused();
-    }
-    SessionTask<void> delete_sessions(std::span<const std::string>) override { co_return unused(); }
-    SessionTask<void> delete_expired_sessions() override { co_return unused(); }
-    SessionTask<void> delete_sessions_for_realm(std::string_view) override { co_return unused(); }
-    SessionTask<void> ping() override { co_return unused(); }
-
-private:
-    static std::unexpected<AuthError> unused() { return std::unexpected(AuthError::Unexpected("not used")); }
 };
 
 constexpr std::int64_t now_ms = 1'700'000'000'000;

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "runtime/loop_check.hpp"
 #include "runtime/operation_deadline.hpp"
 
 namespace sentrel::drivers {
@@ -83,6 +84,7 @@ public:
     }
 
     void ask(const PendingPtr& pending) {
+        loop_.check();
         // Callers waiting for a connection get this one as soon as its answers are in.
         if (connection_ && pool_.has_waiters()) giving_back_ = true;
         if (connection_ && !giving_back_ && !connection_->link_lost()) {
@@ -113,6 +115,7 @@ private:
         const auto first = std::ranges::min_element(self->waiting_, {}, &Pending::deadline);
         auto lease = co_await self->pool_.acquire_until(first == self->waiting_.end() ? self->pool_.operation_deadline()
                                                                                       : (*first)->deadline);
+        self->loop_.check();
         self->connecting_ = false;
         if (!lease) {
             for (auto& pending : std::exchange(self->waiting_, {})) {
@@ -171,6 +174,7 @@ private:
             }
             self->deadline_timer_.expires_at(due);
             (void)co_await self->deadline_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            self->loop_.check();
         }
     }
 
@@ -202,6 +206,7 @@ private:
         for (;;) {
             auto [error] = co_await self->socket_->async_wait(asio::posix::stream_descriptor::wait_write,
                                                               asio::as_tuple(asio::use_awaitable));
+            self->loop_.check();
             if (self->generation_ != generation) co_return;
             const int flushed = error ? -1 : self->connection_->flush();
             if (flushed == 1) continue;
@@ -219,6 +224,7 @@ private:
         for (;;) {
             auto [error] = co_await self->socket_->async_wait(asio::posix::stream_descriptor::wait_read,
                                                               asio::as_tuple(asio::use_awaitable));
+            self->loop_.check();
             if (self->generation_ != generation) co_return;
             // Answers that came before a failure still count: the server's reason for ending the
             // session among them.
@@ -231,6 +237,7 @@ private:
             if (self->answers_due()) continue;
             // Statements asked for in this turn of the loop still find the connection.
             co_await asio::post(self->executor_, asio::use_awaitable);
+            self->loop_.check();
             if (self->generation_ != generation) co_return;
             if (self->answers_due()) continue;
             self->close();
@@ -337,6 +344,8 @@ private:
     bool probe_answered_ = false;
     std::deque<PendingPtr> waiting_;
     std::deque<PendingPtr> in_flight_;
+    // Every member above belongs to the one loop whose requests the pipeline serves.
+    runtime::LoopChecker loop_{"postgres::LoopPipeline"};
 };
 
 PostgresPipelines::PostgresPipelines(Pool<PostgresConnection> pool) : pool_(std::move(pool)) {}

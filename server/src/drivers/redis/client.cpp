@@ -1,9 +1,9 @@
 #include "drivers/redis/client.hpp"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "runtime/thread_annotations.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::drivers {
@@ -22,8 +22,8 @@ struct RedisClientState {
     const RedisConnectOptions options;
     const std::size_t idle_limit;
     const std::chrono::steady_clock::duration operation_timeout;
-    std::mutex mutex;
-    std::vector<RedisConnection> idle;
+    runtime::Mutex mutex;
+    std::vector<RedisConnection> idle GUARDED_BY(mutex);
     // Last, so the threads stop before the connections they might use go away.
     runtime::BlockingPool pool;
 };
@@ -48,7 +48,7 @@ std::expected<RedisConnection, std::string> RedisClient::connect() const {
 
 std::expected<RedisClient::Lease, std::string> RedisClient::acquire() const {
     {
-        std::lock_guard lock(state_->mutex);
+        const runtime::MutexLock lock(state_->mutex);
         if (!state_->idle.empty()) {
             RedisConnection connection = std::move(state_->idle.back());
             state_->idle.pop_back();
@@ -66,7 +66,7 @@ RedisClient::Lease::Lease(std::shared_ptr<RedisClientState> state, RedisConnecti
 
 RedisClient::Lease::~Lease() {
     if (!state_ || !connection_ || connection_->broken()) return;
-    std::lock_guard lock(state_->mutex);
+    const runtime::MutexLock lock(state_->mutex);
     if (state_->idle.size() < state_->idle_limit) state_->idle.push_back(std::move(*connection_));
 }
 

@@ -1,8 +1,9 @@
 #include "drivers/sqlite/pool.hpp"
-#include "sentrel_client/error/expected_macros.hpp"
 
 #include <memory>
-#include <mutex>
+
+#include "runtime/thread_annotations.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::drivers {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 // An in-memory database disappears with its last connection; this one is never handed out, so
 // the pool may close all of its own connections without losing the data.
 struct MemoryAnchor {
-    std::mutex mutex;
-    std::unique_ptr<SqliteConnection> connection;
+    runtime::Mutex mutex;
+    std::unique_ptr<SqliteConnection> connection GUARDED_BY(mutex);
 };
 
 }  // namespace
@@ -21,7 +22,7 @@ boost::asio::awaitable<std::expected<SqlitePool, SqlError>> open_sqlite_pool(Sql
     auto anchor = options.in_memory ? std::make_shared<MemoryAnchor>() : nullptr;
     auto connect = [options = std::move(options), anchor]() -> std::expected<std::unique_ptr<SqliteConnection>, SqlError> {
         if (anchor) {
-            std::lock_guard lock(anchor->mutex);
+            const runtime::MutexLock lock(anchor->mutex);
             if (!anchor->connection) {
                 ASSIGN_OR_RETURN(auto held, SqliteConnection::open(options));
                 anchor->connection = std::move(held);

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "middleware/jwt/provider_key_cache.hpp"
+#include "middleware/jwt/jwks_manager.hpp"
 #include "sentrel_client/models/client_claims.hpp"
 
 namespace sentrel::middleware::jwt {

@@ -4,7 +4,7 @@
 // decides. Only a failed key-cache lock is answered (500).
 
 #include "http/handler.hpp"
-#include "middleware/jwt/provider_key_cache.hpp"
+#include "middleware/jwt/jwks_manager.hpp"
 
 namespace sentrel::middleware::jwt {
 

@@ -5,7 +5,7 @@
 #include "database/database.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/endpoints/k8s_jwks_url.hpp"
+#include "server/endpoints/key_set_urls.hpp"
 #include "server/endpoints/machine_roles.hpp"
 
 namespace sentrel::server::endpoints {

@@ -3,7 +3,6 @@
 #include <array>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "database/database.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "session/session_store.hpp"
 
 namespace sentrel::server::endpoints {
@@ -30,7 +30,8 @@ constexpr std::array<std::string_view, 2> store_names{"credential_store", "sessi
 }  // namespace
 
 struct Readiness::Impl {
-    // One probe round: the stores' answers so far and the checks that wait for it.
+    // One probe round: the stores' answers so far and the checks that wait for it. Touched only
+    // with `Impl::mutex` held, which the analysis cannot name from a member of the round.
     struct Round {
         std::array<std::optional<bool>, 2> answered;
         std::vector<std::move_only_function<void(Failing)>> waiters;
@@ -51,12 +52,12 @@ struct Readiness::Impl {
     asio::signal_set signals;
     std::atomic<bool> draining{false};
 
-    std::mutex mutex;  // guards what follows
-    std::optional<Clock::time_point> answered_at;
-    Failing failing;
-    std::shared_ptr<Round> round;
+    runtime::Mutex mutex;
+    std::optional<Clock::time_point> answered_at GUARDED_BY(mutex);
+    Failing failing GUARDED_BY(mutex);
+    std::shared_ptr<Round> round GUARDED_BY(mutex);
     // A store whose probe has not answered yet is not sent another.
-    std::array<bool, 2> probe_out{false, false};
+    std::array<bool, 2> probe_out GUARDED_BY(mutex){false, false};
 };
 
 namespace {
@@ -66,9 +67,9 @@ asio::awaitable<bool> answers(Readiness::Impl& impl, std::size_t store) {
     co_return (co_await impl.sessions->ping()).has_value();
 }
 
-// With the mutex held: ends the round with what it has, unanswered probes counting as failed,
-// and hands the answer to its waiters (posted to their executors, never run here).
-void end_round(Readiness::Impl& impl, Readiness::Impl::Round& round) {
+// Ends the round with what it has, unanswered probes counting as failed, and hands the answer to
+// its waiters (posted to their executors, never run here).
+void end_round(Readiness::Impl& impl, Readiness::Impl::Round& round) REQUIRES(impl.mutex) {
     round.done = true;
     if (round.deadline) round.deadline->cancel();
     Failing failing;
@@ -109,7 +110,7 @@ asio::awaitable<ReadinessState> Readiness::check() {
     // Built before the await: GCC 12 destroys a capturing temporary of a co_await expression twice.
     const auto join_round = [self = shared_from_this(), executor](auto handler) {
             Impl& impl = *self->impl_;
-            const std::lock_guard lock(impl.mutex);
+            const runtime::MutexLock lock(impl.mutex);
             if (!impl.round && impl.answered_at && Clock::now() - *impl.answered_at < impl.settings.reuse) {
                 asio::post(asio::append(std::move(handler), impl.failing));
                 return;
@@ -133,7 +134,7 @@ asio::awaitable<ReadinessState> Readiness::check() {
                 asio::co_spawn(executor, answers(impl, store),
                                [self, round, store](std::exception_ptr failure, bool answered) {
                                    Impl& impl = *self->impl_;
-                                   const std::lock_guard lock(impl.mutex);
+                                   const runtime::MutexLock lock(impl.mutex);
                                    impl.probe_out[store] = false;
                                    if (round->done) return;
                                    round->answered[store] = !failure && answered;
@@ -147,7 +148,7 @@ asio::awaitable<ReadinessState> Readiness::check() {
             round->deadline->async_wait([self, round](const boost::system::error_code& error) {
                 if (error) return;
                 Impl& impl = *self->impl_;
-                const std::lock_guard lock(impl.mutex);
+                const runtime::MutexLock lock(impl.mutex);
                 if (!round->done) end_round(impl, *round);
             });
     };

@@ -1,8 +1,10 @@
 #pragma once
-// Username and password credentials of a realm, the credential routes of "/realms", and the
-// listing of every realm's credentials in "/admins". Each needs the manage grade over the
-// realm of its path. A credential of the administration realm "_" is the password identity of
-// the administrator with the same id: creating it links them, deleting it unlinks them.
+// The credential handlers; the module is named after the "/realms" routes they serve, and the
+// realm handlers are in super_admins_endpoints. Username and password credentials of a realm, the
+// credential routes of "/realms", and the listing of every realm's credentials in "/admins". Each
+// needs the manage grade over the realm of its path. A credential of the administration realm "_"
+// is the password identity of the administrator with the same id: creating it links them,
+// deleting it unlinks them.
 
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -7,7 +7,7 @@
 #include "server/endpoints/admin_authority.hpp"
 #include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
-#include "server/endpoints/k8s_jwks_url.hpp"
+#include "server/endpoints/key_set_urls.hpp"
 
 namespace sentrel::server::endpoints {
 namespace {

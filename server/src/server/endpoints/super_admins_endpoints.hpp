@@ -1,7 +1,9 @@
 #pragma once
-// Realm administration, the routes of "/admins/realms": creation by super administrators,
-// reading, deleting and listing by the realms' administrators (super administrators
-// administer all), updating by those who manage the realm.
+// The realm handlers; the module is named after the super administrators, who alone create
+// realms, and the administrator handlers are in admin_endpoints. Realm administration, the routes
+// of "/admins/realms": creation by super administrators, reading, deleting and listing by the
+// realms' administrators (super administrators administer all), updating by those who manage the
+// realm.
 
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -10,6 +10,7 @@
 #include "drivers/postgres/pool.hpp"
 #include "drivers/sqlite/pool.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "server/stores/pool_settings.hpp"
 
 namespace sentrel::server::stores {
 namespace {
@@ -52,11 +53,6 @@ boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, databa
 }
 
 }  // namespace
-
-drivers::PoolSettings pool_settings_of(const DatabaseParams& params) {
-    return drivers::pool_settings(params.max_connections, params.min_connections, params.connect_timeout_secs,
-                         params.idle_timeout_secs, params.operation_timeout_secs);
-}
 
 boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> create_database(
     const DatabaseParams& params, drivers::StoreAccess access) {

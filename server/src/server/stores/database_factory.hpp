@@ -9,13 +9,9 @@
 
 #include "config/database_params.hpp"
 #include "database/database.hpp"
-#include "drivers/core/pool_core.hpp"
 #include "drivers/core/store_access.hpp"
 
 namespace sentrel::server::stores {
-
-// The pool settings of a store's database parameters, for the credential and session stores.
-drivers::PoolSettings pool_settings_of(const config::DatabaseParams& params);
 
 // Opens the pool on the calling coroutine's executor, which must outlive the store.
 boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> create_database(

@@ -1,6 +1,6 @@
 #pragma once
 // The credential and session stores with their operations timed and their failures counted in
-// the metrics: one decorator per interface, whatever the backend.
+// the metrics, whatever the backend: each interface's forwarding base with one timing hook.
 
 #include <memory>
 #include <string_view>

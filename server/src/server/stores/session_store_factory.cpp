@@ -11,7 +11,7 @@
 #include "drivers/sqlite/pool.hpp"
 #include "drivers/sqlite/url.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
-#include "server/stores/database_factory.hpp"
+#include "server/stores/pool_settings.hpp"
 #include "session/impls/mysql_session_store.hpp"
 #include "session/impls/postgres_session_store.hpp"
 #include "session/impls/redis_session_store.hpp"

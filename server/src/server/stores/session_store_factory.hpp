@@ -11,7 +11,7 @@
 
 #include "config/database_params.hpp"
 #include "drivers/core/store_access.hpp"
-#include "session/impls/stale_session_collector.hpp"
+#include "session/stale_session_collector.hpp"
 #include "session/session_store.hpp"
 
 namespace sentrel::server::stores {

@@ -193,7 +193,11 @@ Result<std::vector<std::string>> scan_session_keys(drivers::RedisConnection& red
 RedisSessionStore::RedisSessionStore(drivers::RedisClient client, UnixClock clock)
     : client_(std::move(client)), clock_(std::move(clock)) {}
 
-// Runs `work(connection)` on the client's threads with a connection of its own.
+// Runs `work(connection)` on a leased connection: in a fiber on the caller's event loop while an
+// idle connection that still works is at hand; otherwise (no idle connection, one the server
+// closed that must be reopened, or a caller on no event loop) on the client's threads, which open
+// connections, and work begun in a fiber starts over there. The operation's deadline runs from
+// the call.
 template <class F>
 auto RedisSessionStore::on_connection(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, drivers::RedisConnection&>> {
     co_return co_await client_.run([this, &work]() -> std::invoke_result_t<F&, drivers::RedisConnection&> {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/jwt/client_claim.hpp"
-#include "middleware/jwt/provider_key_cache.hpp"
+#include "middleware/jwt/jwks_manager.hpp"
 #include "support/key_set_server.hpp"
 #include "support/loopback_networks.hpp"
 #include "support/run_coroutine.hpp"

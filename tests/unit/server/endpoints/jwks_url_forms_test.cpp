@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/endpoints/k8s_jwks_url.hpp"
+#include "server/endpoints/key_set_urls.hpp"
 
 namespace sentrel::testing {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/server/endpoints/handler_fixture.hpp"
-#include "server/endpoints/k8s_jwks_url.hpp"
+#include "server/endpoints/key_set_urls.hpp"
 #include "server/endpoints/kubernetes_endpoints.hpp"
 
 namespace sentrel {

@@ -93,6 +93,7 @@ private:
     base::IpNetworks allowed_networks_;
     Clock clock_;
     PoisonableSharedMutex lock_;
+    // Touched only inside lock_.read (to look) and lock_.write (to change).
     std::map<std::string, RealmJWKS, std::less<>> realms_;
 };
 

@@ -1,4 +1,4 @@
-#include "session/impls/stale_session_collector.hpp"
+#include "session/stale_session_collector.hpp"
 
 #include <algorithm>
 

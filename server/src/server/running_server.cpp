@@ -1,4 +1,4 @@
-#include "server/http_server.hpp"
+#include "server/running_server.hpp"
 
 #include <charconv>
 #include <cstdlib>
@@ -68,20 +68,20 @@ void log_listening(const http::Server& server, const config::ServerParams& param
 
 }  // namespace
 
-HttpServer::HttpServer(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
-HttpServer::~HttpServer() = default;
-HttpServer::HttpServer(HttpServer&&) noexcept = default;
+RunningServer::RunningServer(std::shared_ptr<http::Server> server) : server_(std::move(server)) {}
+RunningServer::~RunningServer() = default;
+RunningServer::RunningServer(RunningServer&&) noexcept = default;
 
-boost::asio::awaitable<std::expected<void, AuthError>> HttpServer::wait() {
+boost::asio::awaitable<std::expected<void, AuthError>> RunningServer::wait() {
     const std::error_code error = co_await server_->wait();
     if (error) co_return std::unexpected(AuthError::Unexpected(error.message()));
     co_return std::expected<void, AuthError>{};
 }
 
-void HttpServer::stop(bool graceful) { server_->stop(graceful); }
+void RunningServer::stop(bool graceful) { server_->stop(graceful); }
 
-std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::string_view bind_address,
-                                                      base::IpNetworks trusted_proxies) {
+std::expected<RunningServer, AuthError> start_http_server(AppShared shared, std::string_view bind_address,
+                                                         base::IpNetworks trusted_proxies) {
     const auto params = shared.params;
     http::ServerSettings settings;
     settings.keep_alive = std::chrono::seconds(120);
@@ -101,7 +101,7 @@ std::expected<HttpServer, AuthError> start_http_server(AppShared shared, std::st
 
     log::debug(LOG_TARGET, FN_NAME, {}, "Starting Authentication Server on {} ", bind_address);
     server->start();
-    return HttpServer(std::move(server));
+    return RunningServer(std::move(server));
 }
 
 }  // namespace sentrel::server

@@ -1,4 +1,4 @@
-#include "server/endpoints/k8s_jwks_url.hpp"
+#include "server/endpoints/key_set_urls.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "middleware/jwt/provider_key_cache.hpp"
+#include "middleware/jwt/jwks_manager.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>

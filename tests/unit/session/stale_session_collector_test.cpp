@@ -1,4 +1,4 @@
-#include "session/impls/stale_session_collector.hpp"
+#include "session/stale_session_collector.hpp"
 
 #include <chrono>
 #include <functional>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "support/capture_stdout.hpp"
+#include "support/stub_stores.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::session {
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using sentrel::testing::captured_stdout;
+using sentrel::testing::StubSessionStore;
 using sentrel::testing::without_colours;
 
 // Time that moves only when the test says so.
@@ -104,7 +106,7 @@ private:
 
 // Records when each sweep starts; the first sweep takes `first_sweep_duration` of manual time.
 // Every sweep fails with `failure` when one is given.
-class SweepRecorder final : public SessionStore {
+class SweepRecorder final : public StubSessionStore {
 public:
     explicit SweepRecorder(ManualClock::duration first_sweep_duration, std::optional<AuthError> failure = {})
         : first_sweep_duration_(first_sweep_duration), failure_(std::move(failure)) {}
@@ -124,35 +126,6 @@ public:
         --running_;
         if (failure_) co_return std::unexpected(*failure_);
         co_return std::expected<void, AuthError>{};
-    }
-
-    SessionTask<void> upsert_session(std::string_view, const Realm&, const AuthenticatedClientScheme&,
-                                     std::string_view) override {
-        co_return std::unexpected(AuthError::Unexpected("not used"));
-    }
-    SessionTask<std::optional<SessionData>> get_session(std::string_view) override {
-        co_return std::unexpected(AuthError::Unexpected("not used"));
-    }
-    SessionTask<std::vector<SessionData>> get_sessions_for_clients(
-        std::string_view, std::span<const AuthenticatedClientScheme>) override {
-        co_return std::unexpected(AuthError::Unexpected("not used"));
-    }
-    SessionTask<void> delete_sessions(std::span<const std::string>) override {
-        co_return std::unexpected(AuthError::Unexpected("not used"));
-    }
-    SessionTask<void> delete_sessions_for_realm(std::string_view) override {
-        co_return std::unexpected(AuthError::Unexpected("not used"));
-    }
-    SessionTask<void> ping() override { co_return std::unexpected(AuthError::Unexpected("not used")); }
-    SessionTask<std::optional<LoginFailures>> get_login_failures(std::string_view, std::string_view,
-                                                                 std::int64_t) override {
-        co_return std::unexpected(AuthError::Unexpected("not used"));
-    }
-    SessionTask<void> record_login_failure(std::string_view, std::string_view, std::int64_t) override {
-        co_return std::unexpected(AuthError::Unexpected("not used"));
-    }
-    SessionTask<void> clear_login_failures(std::string_view, std::string_view) override {
-        co_return std::unexpected(AuthError::Unexpected("not used"));
     }
 
 private:

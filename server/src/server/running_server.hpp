@@ -19,11 +19,11 @@ class Server;
 
 namespace sentrel::server {
 
-class HttpServer {
+class RunningServer {
 public:
-    explicit HttpServer(std::shared_ptr<http::Server> server);
-    ~HttpServer();
-    HttpServer(HttpServer&&) noexcept;
+    explicit RunningServer(std::shared_ptr<http::Server> server);
+    ~RunningServer();
+    RunningServer(RunningServer&&) noexcept;
 
     // Completes when the server has stopped: success after a signal or stop(), Unexpected
     // when accepting failed for good.
@@ -39,8 +39,8 @@ private:
 // Binds `bind_address` ("host:port"): with TLS when the configuration has `tls_params`, in
 // plain HTTP otherwise; Init on a bind failure, Config when the TLS context cannot be built.
 // `trusted_proxies`: the peers whose forwarding headers name the client.
-std::expected<HttpServer, sentrel_client::error::AuthError> start_http_server(AppShared shared,
-                                                                            std::string_view bind_address,
-                                                                            base::IpNetworks trusted_proxies);
+std::expected<RunningServer, sentrel_client::error::AuthError> start_http_server(AppShared shared,
+                                                                               std::string_view bind_address,
+                                                                               base::IpNetworks trusted_proxies);
 
 }  // namespace sentrel::server
