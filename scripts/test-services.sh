@@ -51,9 +51,11 @@ start() {
   # MariaDB
   mkdir -p "$dir/mysql"
   [ "$(id -u)" -eq 0 ] && chown mysql: "$dir/mysql"
-  as_service_user mysql mariadb-install-db --no-defaults --datadir="$dir/mysql/data" \
+  # Its own temporary directory: a MariaDB server starting deletes every "#sql" file there, which
+  # in a shared /tmp takes the temporary tables of another server setting itself up.
+  as_service_user mysql mariadb-install-db --no-defaults --datadir="$dir/mysql/data" --tmpdir="$dir/mysql" \
     --auth-root-authentication-method=normal --skip-test-db >/dev/null 2>&1
-  as_service_user mysql sh -c "mariadbd --no-defaults --datadir='$dir/mysql/data' --socket='$dir/mysql/sock' \
+  as_service_user mysql sh -c "mariadbd --no-defaults --datadir='$dir/mysql/data' --tmpdir='$dir/mysql' --socket='$dir/mysql/sock' \
     --port=$mysql_port --bind-address=127.0.0.1 --skip-name-resolve --pid-file='$dir/mysql/pid' \
     --innodb-flush-log-at-trx-commit=0 >'$dir/mysql/log' 2>&1 &"
   wait_for MariaDB mariadb --no-defaults -S "$dir/mysql/sock" -u root -e 'SELECT 1'

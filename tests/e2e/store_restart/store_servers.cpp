@@ -153,7 +153,7 @@ MariaDbServer::MariaDbServer(int idle_timeout_seconds)
     // What the tool printed goes to the test's output when it fails.
     const std::string log = shell_quote((dir_.path() / "install.log").string());
     run_command(as_service_user("mysql", "mariadb-install-db --no-defaults --datadir=" + shell_quote(data_.string()) +
-                                             " --auth-root-authentication-method=normal --skip-test-db") +
+                                             own_tmpdir() + " --auth-root-authentication-method=normal --skip-test-db") +
                 " >" + log + " 2>&1 || { tail -n 40 " + log + " >&2; exit 1; }");
 }
 
@@ -162,6 +162,10 @@ MariaDbServer::~MariaDbServer() { kill(); }
 std::string MariaDbServer::url() const {
     return "mysql://sentrel:sentrel@127.0.0.1:" + std::to_string(port_) + "/sentrel";
 }
+
+// A server starting deletes every "#sql" file of its temporary directory: in a shared /tmp that
+// takes the temporary tables of another server setting itself up.
+std::string MariaDbServer::own_tmpdir() const { return " --tmpdir=" + shell_quote(dir_.path().string()); }
 
 std::string MariaDbServer::as_owner(const std::string& command) const {
     return as_service_user("mysql", command) + " >/dev/null 2>&1";
@@ -174,7 +178,8 @@ std::string MariaDbServer::client() const {
 bool MariaDbServer::start() {
     const std::string dir = dir_.path().string();
     run_command(as_owner("sh -c " +
-                         shell_quote("mariadbd --no-defaults --datadir=" + shell_quote(data_.string()) + " --socket=" +
+                         shell_quote("mariadbd --no-defaults --datadir=" + shell_quote(data_.string()) + own_tmpdir() +
+                                     " --socket=" +
                                      shell_quote(dir + "/sock") + " --port=" + std::to_string(port_) +
                                      " --bind-address=127.0.0.1 --skip-name-resolve --pid-file=" +
                                      shell_quote(dir + "/pid") + " --wait-timeout=" +

@@ -69,6 +69,7 @@ public:
     void resume();
 
 private:
+    std::string own_tmpdir() const;
     std::string as_owner(const std::string& command) const;
     std::string client() const;
 
