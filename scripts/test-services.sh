@@ -8,11 +8,13 @@ set -euo pipefail
 action=${1:?start or stop}
 dir=${2:?directory}
 
-# A loopback port on which nothing answers.
+# A loopback port on which nothing answers, below the kernel's range for the local ports of
+# outgoing connections: one of those taking the port before the server binds it fails the start.
 free_port() {
-  local port
+  local low port
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
   done
 }
@@ -44,7 +46,8 @@ start() {
   [ "$(id -u)" -eq 0 ] && chown postgres: "$dir/pg"
   as_service_user postgres "$pg_bin/initdb" -D "$dir/pg/data" -U postgres -A trust >/dev/null
   as_service_user postgres "$pg_bin/pg_ctl" -D "$dir/pg/data" -l "$dir/pg/log" -w \
-    -o "-c listen_addresses=127.0.0.1 -p $pg_port -k $dir/pg -c fsync=off" start >/dev/null
+    -o "-c listen_addresses=127.0.0.1 -p $pg_port -k $dir/pg -c fsync=off" start >/dev/null \
+    || { tail -n 20 "$dir/pg/log" >&2; return 1; }
   as_service_user postgres "$pg_bin/psql" -h 127.0.0.1 -p "$pg_port" -U postgres -q \
     -c "CREATE USER sentrel PASSWORD 'sentrel' SUPERUSER" -c "CREATE DATABASE sentrel OWNER sentrel" >/dev/null
 
