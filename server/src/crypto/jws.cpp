@@ -211,12 +211,17 @@ private:
     bool decoded_ = false;
 };
 
-std::expected<VerifiedPayload, std::string> read_payload(const Segments& segments, const JwsValidation& validation,
-                                                         std::int64_t now) {
+std::expected<std::string, std::string> payload_text(const Segments& segments) {
     auto json = decode_base64<std::string>(segments.payload, Base64Variant::UrlNoPad);
     if (!json) return failure("token claims are not valid Base64url: " + json.error());
-    ASSIGN_OR_RETURN(auto claims, parse_claims(*json, validation, now));
-    return VerifiedPayload{std::move(*json), std::move(claims)};
+    return std::move(*json);
+}
+
+std::expected<VerifiedPayload, std::string> read_payload(const Segments& segments, const JwsValidation& validation,
+                                                         std::int64_t now) {
+    ASSIGN_OR_RETURN(auto json, payload_text(segments));
+    ASSIGN_OR_RETURN(auto claims, parse_claims(json, validation, now));
+    return VerifiedPayload{std::move(json), std::move(claims)};
 }
 
 JwsRefusal malformed(std::string text) { return JwsRefusal{.unverified = false, .text = std::move(text)}; }
@@ -303,12 +308,12 @@ std::expected<VerifiedPayload, std::string> verify_compact(std::string_view toke
 VerificationKey::VerificationKey(JwsAlgorithm algorithm, std::string kid, DecodingKey key)
     : kid_(std::move(kid)), key_(std::move(key)), encoded_header_(crypto::encoded_header(algorithm, kid_)) {}
 
-std::expected<VerifiedPayload, JwsRefusal> verify_compact(std::string_view token,
-                                                          std::span<const VerificationKey> keys,
-                                                          const JwsValidation& validation, std::int64_t now) {
+std::expected<std::string, JwsRefusal> verified_payload_text(std::string_view token,
+                                                             std::span<const VerificationKey> keys,
+                                                             JwsAlgorithm algorithm) {
     ASSIGN_OR_RETURN(const Segments segments, split_token(token), malformed);
-    RETURN_IF_ERROR(verifying_key(token, segments, keys, validation.algorithm));
-    ASSIGN_OR_RETURN(VerifiedPayload payload, read_payload(segments, validation, now), malformed);
+    RETURN_IF_ERROR(verifying_key(token, segments, keys, algorithm));
+    ASSIGN_OR_RETURN(std::string payload, payload_text(segments), malformed);
     return payload;
 }
 

@@ -72,10 +72,12 @@ struct JwsRefusal {
     std::string text;
 };
 
-// As verify_compact with one key, under the key the header's `kid` names; a token without `kid`
-// is tried with each key in turn.
-std::expected<VerifiedPayload, JwsRefusal> verify_compact(std::string_view token,
-                                                          std::span<const VerificationKey> keys,
-                                                          const JwsValidation& validation, std::int64_t now);
+// The decoded payload of a token that `keys` verify: its segments, its header's `alg` and its
+// signature are checked as verify_compact checks them, under the key the header's `kid` names (a
+// token without `kid` is tried with each key in turn); its claims are left to the caller, who
+// reads them once, into its own record, and judges `exp` there.
+std::expected<std::string, JwsRefusal> verified_payload_text(std::string_view token,
+                                                             std::span<const VerificationKey> keys,
+                                                             JwsAlgorithm algorithm);
 
 }  // namespace sentrel::crypto
