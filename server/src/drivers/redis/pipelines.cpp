@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "runtime/loop_check.hpp"
+#include "runtime/loop_event.hpp"
 #include "runtime/operation_deadline.hpp"
 
 namespace sentrel::drivers {
@@ -29,33 +29,23 @@ using LoopExecutor = asio::io_context::executor_type;
 // A command sent, until its reply is in.
 struct Pending {
     Pending(RedisCommand command, LoopExecutor executor, Clock::time_point deadline)
-        : command(std::move(command)), executor(std::move(executor)), deadline(deadline) {}
+        : command(std::move(command)), deadline(deadline), replied(std::move(executor)) {}
 
     // Ends the caller's wait.
     void finish(RedisResult result) {
         outcome = std::move(result);
-        if (resume) asio::post(executor, std::exchange(resume, nullptr));
+        replied.signal();
     }
 
     RedisCommand command;
-    LoopExecutor executor;
     Clock::time_point deadline;
     // Sent once more already, after a quiet connection failed.
     bool resent = false;
     std::optional<RedisResult> outcome;
-    std::move_only_function<void()> resume;
+    runtime::LoopEvent replied;
 };
 
 using PendingPtr = std::shared_ptr<Pending>;
-
-asio::awaitable<void> until_done(Pending& pending) {
-    if (pending.outcome) co_return;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&pending](auto handler) {
-            pending.resume = [handler = std::move(handler)]() mutable { std::move(handler)(); };
-        },
-        asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -312,7 +302,7 @@ asio::awaitable<RedisResult> RedisPipelines::send(asio::io_context& loop, RedisC
                                                    Clock::time_point end) {
     const auto pending = std::make_shared<Pending>(std::move(command), loop.get_executor(), end);
     pipeline_of(loop)->ask(pending);
-    co_await until_done(*pending);
+    co_await pending->replied.wait();
     co_return std::move(*pending->outcome);
 }
 
