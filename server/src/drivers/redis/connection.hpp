@@ -1,6 +1,7 @@
 #pragma once
-// A thin RAII wrapper over one hiredis connection. Every call waits for the server: use it inside
-// RedisClient::run only. Connecting has a time-out, within what is left of the operation's
+// A thin RAII wrapper over one hiredis connection. command() waits for the server: use it on the
+// client's threads (RedisClient::on_threads) only; the pipelines drive the connection's steps from
+// an event loop themselves. Connecting has a time-out, within what is left of the operation's
 // deadline. Commands use the RESP2 protocol of Redis 7 (EXPIRE with NX and GT needs 7.0).
 
 #include <expected>
