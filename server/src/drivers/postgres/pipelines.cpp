@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include "runtime/loop_check.hpp"
+#include "runtime/loop_event.hpp"
 #include "runtime/operation_deadline.hpp"
 
 namespace sentrel::drivers {
@@ -28,13 +28,10 @@ using LoopExecutor = asio::io_context::executor_type;
 // A statement asked for, until its answer is in.
 struct Pending {
     Pending(std::string_view sql, const PgParams& params, LoopExecutor executor, PoolClock::time_point deadline)
-        : sql(sql), params(&params), executor(std::move(executor)), deadline(deadline) {}
+        : sql(sql), params(&params), deadline(deadline), done(std::move(executor)) {}
 
     // Ends the caller's wait.
-    void finish() {
-        done = true;
-        if (resume) asio::post(executor, std::exchange(resume, nullptr));
-    }
+    void finish() { done.signal(); }
     void turn_away() {
         turned_away = true;
         finish();
@@ -46,7 +43,6 @@ struct Pending {
 
     std::string_view sql;
     const PgParams* params;
-    LoopExecutor executor;
     // The end of the operation, which began when the statement was asked for.
     PoolClock::time_point deadline;
     // Sent with its preparation, whose result comes first.
@@ -55,20 +51,10 @@ struct Pending {
     // Not run (the connection failed its probe, or libpq took nothing of it): it runs on a lease
     // of its own.
     bool turned_away = false;
-    bool done = false;
-    std::move_only_function<void()> resume;
+    runtime::LoopEvent done;
 };
 
 using PendingPtr = std::shared_ptr<Pending>;
-
-asio::awaitable<void> until_done(Pending& pending) {
-    if (pending.done) co_return;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [&pending](auto handler) {
-            pending.resume = [handler = std::move(handler)]() mutable { std::move(handler)(); };
-        },
-        asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -366,7 +352,7 @@ asio::awaitable<std::expected<PgResult, SqlError>> PostgresPipelines::run_alone(
     if (const auto* loop = executor.target<LoopExecutor>()) {
         const auto pending = std::make_shared<Pending>(sql, params, *loop, deadline);
         pipeline_of(loop->context())->ask(pending);
-        co_await until_done(*pending);
+        co_await pending->done.wait();
         if (!pending->turned_away) co_return std::move(*pending->outcome);
     }
     // Turned away, within the time that is left.

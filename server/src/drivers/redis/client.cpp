@@ -3,6 +3,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "drivers/redis/pipelines.hpp"
+#include "runtime/fiber_work.hpp"
 #include "runtime/thread_annotations.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
@@ -11,21 +16,19 @@ namespace sentrel::drivers {
 struct RedisClientState {
     RedisClientState(RedisConnectOptions options, std::size_t threads, std::chrono::steady_clock::duration operation_timeout)
         : options(std::move(options)),
-          idle_limit(threads * idle_connections_per_thread),
+          idle_limit(threads),
           operation_timeout(operation_timeout),
-          pool("redis", threads) {}
-
-    // Work in fibers only takes idle connections (connecting blocks), so the idle ones must cover
-    // what the event loops run at once; only the threads open connections, a few at a time.
-    static constexpr std::size_t idle_connections_per_thread = 8;
+          pool(std::make_shared<runtime::BlockingPool>("redis", threads)),
+          pipelines(this->options, operation_timeout, pool) {}
 
     const RedisConnectOptions options;
+    // Only callers on no event loop lease connections, one per thread at most.
     const std::size_t idle_limit;
     const std::chrono::steady_clock::duration operation_timeout;
     runtime::Mutex mutex;
     std::vector<RedisConnection> idle GUARDED_BY(mutex);
-    // Last, so the threads stop before the connections they might use go away.
-    runtime::BlockingPool pool;
+    const std::shared_ptr<runtime::BlockingPool> pool;
+    RedisPipelines pipelines;
 };
 
 std::expected<RedisClient, std::string> RedisClient::create(std::string_view url, std::size_t threads,
@@ -38,9 +41,25 @@ std::expected<RedisClient, std::string> RedisClient::create(std::string_view url
 
 RedisClient::RedisClient(std::shared_ptr<RedisClientState> state) : state_(std::move(state)) {}
 
-runtime::BlockingPool& RedisClient::threads() const { return state_->pool; }
+std::shared_ptr<runtime::BlockingPool> RedisClient::threads() const { return state_->pool; }
 
 std::chrono::steady_clock::duration RedisClient::operation_timeout() const { return state_->operation_timeout; }
+
+RedisClient::Clock::time_point RedisClient::operation_end() const { return Clock::now() + state_->operation_timeout; }
+
+boost::asio::awaitable<RedisResult> RedisClient::command(RedisCommand command, Clock::time_point end) const {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    if (const auto* loop = executor.target<boost::asio::io_context::executor_type>()) {
+        co_return co_await state_->pipelines.send(loop->context(), std::move(command), end);
+    }
+    co_return co_await on_threads([this, &command]() -> RedisResult {
+        auto lease = acquire();
+        if (!lease) return std::unexpected(RedisFailure{std::move(lease.error()), /*unconnected=*/true});
+        ASSIGN_OR_RETURN(auto reply, lease->connection().command(command),
+                         [](std::string text) { return RedisFailure{std::move(text)}; });
+        return reply;
+    }, end);
+}
 
 std::expected<RedisConnection, std::string> RedisClient::connect() const {
     return RedisConnection::open(state_->options);

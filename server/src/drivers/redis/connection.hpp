@@ -1,11 +1,14 @@
 #pragma once
-// A thin RAII wrapper over one hiredis connection. Every call waits for the server: use it inside
-// RedisClient::run only. Connecting has a time-out, within what is left of the operation's
+// A thin RAII wrapper over one hiredis connection. command() waits for the server: use it on the
+// client's threads (RedisClient::on_threads) only; the pipelines drive the connection's steps from
+// an event loop themselves. Connecting has a time-out, within what is left of the operation's
 // deadline. Commands use the RESP2 protocol of Redis 7 (EXPIRE with NX and GT needs 7.0).
 
 #include <expected>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,32 @@
 struct redisContext;
 
 namespace sentrel::drivers {
+
+// One command in the protocol's form, ready to send; its arguments are binary-safe.
+class RedisCommand {
+public:
+    explicit RedisCommand(std::span<const std::string_view> arguments);
+    template <class... Arguments>
+    static RedisCommand of(const Arguments&... arguments) {
+        const std::string_view parts[] = {std::string_view(arguments)...};
+        return RedisCommand(parts);
+    }
+    std::string_view bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+// A command's reply, or the text of the error reply.
+using RedisOutcome = std::expected<RedisReply, std::string>;
+
+// Why a command sent through a client got no reply: an error reply or a failed link, or no
+// connection to send it on (`unconnected`).
+struct RedisFailure {
+    std::string message;
+    bool unconnected = false;
+};
+using RedisResult = std::expected<RedisReply, RedisFailure>;
 
 class RedisConnection {
 public:
@@ -28,7 +57,25 @@ public:
     // connection, which then replaces this one: the server may have closed an idle connection
     // (restart, idle time-out) without the client noticing.
     std::expected<RedisReply, std::string> command(std::initializer_list<std::string_view> arguments);
+    std::expected<RedisReply, std::string> command(const RedisCommand& command);
     bool broken() const;
+    // Marks the connection broken, so that it is closed instead of kept; `reason` is its error.
+    void abandon(std::string_view reason);
+    // The text of the failure that broke the connection.
+    std::string link_error() const;
+
+    // The steps of command(), for callers that wait for the socket themselves and keep several
+    // commands in flight; replies come in the order of the commands. Each step that fails leaves
+    // the connection broken.
+    int socket() const;
+    // Queues the command behind those not yet written.
+    void append(const RedisCommand& command);
+    // Writes what the socket takes: true once nothing is left to write.
+    std::expected<bool, std::string> write();
+    // Reads what the socket holds.
+    std::expected<void, std::string> read();
+    // The next whole reply read, or nothing until more is read.
+    std::expected<std::optional<RedisOutcome>, std::string> take_reply();
     // Marks the connection as taken back from an idle set.
     void resume_from_idle() { resumed_from_idle_ = true; }
 
@@ -37,7 +84,7 @@ private:
         void operator()(redisContext* context) const;
     };
     RedisConnection(redisContext* context, RedisConnectOptions options);
-    std::expected<RedisReply, std::string> send(std::initializer_list<std::string_view> arguments);
+    std::expected<RedisReply, std::string> send(const RedisCommand& command);
     // Marks the connection broken after a wait that failed, was given up or timed out; returns the text.
     std::string give_up(runtime::Waited waited);
 

@@ -101,7 +101,7 @@ boost::asio::awaitable<Created> open_redis_store(const DatabaseParams& params) {
         }
         return {};
     };
-    CO_RETURN_IF_ERROR(co_await client->run(ping));
+    CO_RETURN_IF_ERROR(co_await client->on_threads(ping, client->operation_end()));
     co_return SessionStoreWithCollector{std::make_shared<session::RedisSessionStore>(std::move(*client)), std::nullopt};
 }
 

@@ -4,8 +4,9 @@
 // user name + ":" + scheme text) holding the client's session ids. Key expiry does the work of
 // the stale-session collector, so delete_expired_sessions does nothing.
 //
-// Commands of one operation go one after the other on one connection, without MULTI or WATCH:
-// each acts on whatever it finds, and expiring or deleting a key that just went is no error.
+// Commands of one operation go one after the other, without MULTI or WATCH, between those of
+// other requests: each acts on whatever it finds, and expiring or deleting a key that just went is
+// no error.
 
 #include "drivers/redis/client.hpp"
 #include "session/session_store.hpp"
@@ -35,9 +36,6 @@ public:
     SessionTask<void> clear_login_failures(std::string_view realm_id, std::string_view username) override;
 
 private:
-    template <class F>
-    auto on_connection(F work) -> boost::asio::awaitable<std::invoke_result_t<F&, drivers::RedisConnection&>>;
-
     drivers::RedisClient client_;
     UnixClock clock_;
 };
