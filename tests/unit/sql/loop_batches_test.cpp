@@ -67,11 +67,13 @@ TEST(LoopBatches, ReadsAskedForMeanwhileShareTheNextBatchUpToItsLimit) {
     std::vector<std::string> got;
     std::size_t first_round = 0;
     std::vector<std::string> alone;
+    const std::vector<int> ten{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    const std::vector<int> one{5};
     // One loop for both rounds: a set of batches lives no longer than the loops that use it.
     testing::run_coroutine([&]() -> asio::awaitable<void> {
-        got = co_await read_at_once(batches, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, base);
+        got = co_await read_at_once(batches, ten, base);
         first_round = recorded.keys.size();
-        alone = co_await read_at_once(batches, {5}, base);
+        alone = co_await read_at_once(batches, one, base);
     });
     for (int key = 0; key < 10; ++key) EXPECT_EQ(got[key], "v" + std::to_string(key));
 
@@ -85,7 +87,7 @@ TEST(LoopBatches, ReadsAskedForMeanwhileShareTheNextBatchUpToItsLimit) {
         // A batch ends at the earliest deadline among its reads.
         EXPECT_EQ(recorded.deadlines[i], base + std::chrono::seconds(keys.front()));
     }
-    EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(all, ten);
     EXPECT_LT(first_round, 10U);
 
     // Once the loop is idle again, a read goes out at once, alone.

@@ -23,7 +23,7 @@ struct MySqlSessionDialect : QuestionMarkSessionDialect<sql::dialects::MySql> {
     static constexpr bool writes_batched = false;
 
     // Reads of one event loop go out together (LoopBatches), this many at most.
-    static constexpr std::size_t reads_batched_up_to = 32;
+    static constexpr std::size_t reads_batched_up_to = 64;
 
     // MySQL 8 reads in the three statements of session_sql.hpp, session by session; MariaDB
     // reads `ids` sessions in one compound statement, with parameters: now, then the ids three

@@ -50,7 +50,7 @@ struct MySqlDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialec
     static constexpr bool totp_null_reads_as_absent = true;
     static constexpr std::string_view log_target = "sentrel::database::mysql";
     // The realm reads of one event loop go out together (LoopBatches), this many at most.
-    static constexpr std::size_t reads_batched_up_to = 32;
+    static constexpr std::size_t reads_batched_up_to = 64;
 };
 
 }  // namespace sentrel::database
