@@ -102,6 +102,12 @@ std::vector<Result<std::optional<SessionData>>> read_all(C& db, std::span<const 
     };
     const sql::TextList listed{ids};
     auto rows = Sql::fetch_all(db, Dialect::read_and_slide_all(ids.size()), from_row, now, listed, listed, listed);
+    if (!rows && ids.size() > 1) {
+        // A batch that failed as a whole (chosen as the victim of a deadlock with another writer
+        // of its rows, say) fails no read that succeeds alone.
+        for (const auto& id : ids) outcomes.push_back(std::move(read_all<Dialect>(db, {&id, 1}, now, options).front()));
+        return outcomes;
+    }
     for (const auto& id : ids) {
         if (!rows) {
             outcomes.push_back(std::unexpected(step_error("Failed to fetch session", rows.error())));
