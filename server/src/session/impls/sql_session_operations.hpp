@@ -16,6 +16,7 @@
 #include "session/impls/sql_session_store.hpp"
 #include "sql/access.hpp"
 #include "sql/loop_batches.hpp"
+#include "sql/placeholder_list.hpp"
 #include "sql/schema_lock.hpp"
 
 namespace sentrel::session {
@@ -100,8 +101,9 @@ std::vector<Result<std::optional<SessionData>>> read_all(C& db, std::span<const 
         RETURN_IF_ERROR(row.read(sql::Into{Dialect::read_all_id_column, id}));
         return read_looked_up(row, id, now);
     };
-    const sql::TextList listed{ids};
-    auto rows = Sql::fetch_all(db, Dialect::read_and_slide_all(ids.size()), from_row, now, listed, listed, listed);
+    const auto padded = sql::padded_to_power_of_two(ids);
+    const sql::TextList listed{padded};
+    auto rows = Sql::fetch_all(db, Dialect::read_and_slide_all(padded.size()), from_row, now, listed, listed, listed);
     if (!rows && ids.size() > 1) {
         // A batch that failed as a whole (chosen as the victim of a deadlock with another writer
         // of its rows, say) fails no read that succeeds alone.

@@ -17,6 +17,7 @@
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/realm.hpp"
 #include "sql/loop_batches.hpp"
+#include "sql/placeholder_list.hpp"
 
 namespace sentrel::database {
 namespace sql_store {
@@ -41,6 +42,7 @@ auto realm_read_batches(typename Dialect::Pool pool) {
         std::vector<std::string> distinct(ids.begin(), ids.end());
         std::ranges::sort(distinct);
         distinct.erase(std::ranges::unique(distinct).begin(), distinct.end());
+        distinct = sql::padded_to_power_of_two(distinct);
         auto lease = co_await pool.acquire_until(deadline);
         if (!lease) co_return std::vector<Outcome>(ids.size(), Outcome(std::unexpect, Sql::failed(lease.error())));
         const auto rows = co_await std::move(*lease).run([&](typename Dialect::Connection& db) {
