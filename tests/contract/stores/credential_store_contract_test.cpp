@@ -424,6 +424,40 @@ TYPED_TEST(CredentialStoreContract, RealmsRoundTripUpdateListAndConflict) {
     });
 }
 
+// Many reads at once of the same realms and of missing ones: each caller gets the realm it named
+// (ids compare byte for byte), and reads asked for after an update all see it.
+TYPED_TEST(CredentialStoreContract, ConcurrentRealmReadsEachGetTheRealmTheyNamed) {
+    const std::vector<std::string> named{"a", "b", "nope", "A", "a", "b", "b"};
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        Realm b = realm_with_providers();
+        const Realm a = realm_named("a");
+        take(co_await store.create_realm(a));
+        take(co_await store.create_realm(b));
+        const auto read_at_once = [&]() -> asio::awaitable<std::vector<std::optional<Realm>>> {
+            std::vector<std::optional<Realm>> got(20 * named.size());
+            AtOnce at_once(co_await asio::this_coro::executor);
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                at_once.start(store.get_realm(named[i % named.size()]),
+                              [&got, i](auto result) { got[i] = take(std::move(result)); });
+            }
+            co_await at_once.all_done();
+            co_return got;
+        };
+        const auto expect_each_named = [&](const std::vector<std::optional<Realm>>& got) {
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const std::string& id = named[i % named.size()];
+                const std::optional<Realm> wanted = id == "a" ? std::optional(a) : id == "b" ? std::optional(b)
+                                                                                            : std::nullopt;
+                EXPECT_EQ(got[i], wanted) << "read " << i << " of '" << id << "'";
+            }
+        };
+        expect_each_named(co_await read_at_once());
+        b.session_max_age_seconds = 7;
+        take(co_await store.update_realm(b));
+        expect_each_named(co_await read_at_once());
+    });
+}
+
 TYPED_TEST(CredentialStoreContract, DeletingARealmTakesItsCredentialsAndAdministratorLinks) {
     const Admin ops = admin_record("ops", "r");
     const auto only_admin_realm = strings("_");

@@ -4,9 +4,12 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "drivers/mysql/collation.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "session/impls/sql_session_operations.hpp"
+#include "sql/placeholder_list.hpp"
 
 namespace sentrel::session {
 namespace {
@@ -48,6 +51,27 @@ std::expected<void, drivers::SqlError> create_session_tables(drivers::MySqlConne
 }
 
 }  // namespace
+
+std::string MySqlSessionDialect::read_and_slide_all(std::size_t ids) {
+    const std::string listed = sql::question_marks(ids);
+    return fmt::format(
+        "BEGIN NOT ATOMIC\n"
+        "DECLARE read_at BIGINT DEFAULT ?;\n"
+        "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
+        "max_age_seconds, session_id\n"
+        "FROM session\n"
+        "WHERE session_id IN ({0});\n"
+        "DELETE FROM session\n"
+        "WHERE session_id IN ({0}) AND (read_at > stale_at OR read_at > CAST(created_at AS DECIMAL(20)) + "
+        "max_age_seconds);\n"
+        "UPDATE session\n"
+        "SET stale_at = CAST(GREATEST(LEAST(CAST(created_at AS DECIMAL(20)) + max_age_seconds,\n"
+        "    CAST(read_at AS DECIMAL(20)) + max_stale_age_seconds, 9223372036854775807), -9223372036854775808) AS "
+        "SIGNED)\n"
+        "WHERE session_id IN ({0});\n"
+        "END",
+        listed);
+}
 
 std::string MySqlSessionDialect::select_sessions_for_clients(std::size_t clients) {
     std::string sql = session_sql::select_sessions_for_clients(clients);

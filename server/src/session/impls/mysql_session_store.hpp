@@ -1,12 +1,12 @@
 #pragma once
 // The session store on MySQL: the "?" statements of the SQLite store, word for word, on a pool of
-// MySQL connections; on MariaDB a read is one compound statement.
+// MySQL connections; on MariaDB the reads of a batch are one compound statement.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "session/impls/question_mark_session_dialect.hpp"
 #include "session/impls/sql_session_store.hpp"
@@ -22,30 +22,17 @@ struct MySqlSessionDialect : QuestionMarkSessionDialect<sql::dialects::MySql> {
     using Options = MySqlSessionReads;
     static constexpr bool writes_batched = false;
 
-    // MySQL 8 reads in the three statements of session_sql.hpp; MariaDB in one compound
-    // statement. Sums are taken in DECIMAL, which cannot overflow, and the deadline is then held
+    // Reads of one event loop go out together (LoopBatches), this many at most.
+    static constexpr std::size_t reads_batched_up_to = 64;
+
+    // MySQL 8 reads in the three statements of session_sql.hpp, session by session; MariaDB
+    // reads `ids` sessions in one compound statement, with parameters: now, then the ids three
+    // times. Sums are taken in DECIMAL, which cannot overflow, and the deadline is then held
     // within BIGINT: the saturating sums of the three statements, for any row a table may hold.
-    // An update to the value a row already holds writes nothing.
-    static constexpr std::string_view read_and_slide =
-        "BEGIN NOT ATOMIC\n"
-        "DECLARE read_at BIGINT DEFAULT ?;\n"
-        "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
-        "max_age_seconds\n"
-        "FROM session\n"
-        "WHERE session_id = ?;\n"
-        "DELETE FROM session\n"
-        "WHERE session_id = ? AND (read_at > stale_at OR read_at > CAST(created_at AS DECIMAL(20)) + "
-        "max_age_seconds);\n"
-        "UPDATE session\n"
-        "SET stale_at = CAST(GREATEST(LEAST(CAST(created_at AS DECIMAL(20)) + max_age_seconds,\n"
-        "    CAST(read_at AS DECIMAL(20)) + max_stale_age_seconds, 9223372036854775807), -9223372036854775808) AS "
-        "SIGNED)\n"
-        "WHERE session_id = ?;\n"
-        "END";
-    static std::tuple<std::int64_t, std::string_view, std::string_view, std::string_view> read_parameters(
-        std::string_view session_id, std::int64_t now) {
-        return {now, session_id, session_id, session_id};
-    }
+    // An update to the value a row already holds writes nothing. Columns: those of
+    // select_session, then session_id.
+    static std::string read_and_slide_all(std::size_t ids);
+    static constexpr int read_all_id_column = 8;
     static bool reads_at_once(const Connection& db, Options reads) {
         return reads == MySqlSessionReads::as_the_server_allows && db.is_mariadb();
     }

@@ -18,6 +18,7 @@ namespace sentrel::session {
 struct PostgresSessionDialect : sql::dialects::Postgres {
     using Options = NoSessionOptions;
     static constexpr bool reads_alone = true;
+    static constexpr std::size_t reads_batched_up_to = 0;
     static constexpr bool writes_batched = false;
 
     static constexpr std::string_view insert_session =

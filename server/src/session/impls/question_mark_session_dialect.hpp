@@ -13,6 +13,7 @@ namespace sentrel::session {
 template <class Base>
 struct QuestionMarkSessionDialect : Base {
     static constexpr bool reads_alone = false;
+    static constexpr std::size_t reads_batched_up_to = 0;
 
     static constexpr std::string_view insert_session = session_sql::insert_session;
     static constexpr std::string_view select_session = session_sql::select_session;

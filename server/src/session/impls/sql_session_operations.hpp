@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -14,6 +15,8 @@
 #include "session/impls/session_rows.hpp"
 #include "session/impls/sql_session_store.hpp"
 #include "sql/access.hpp"
+#include "sql/loop_batches.hpp"
+#include "sql/placeholder_list.hpp"
 #include "sql/schema_lock.hpp"
 
 namespace sentrel::session {
@@ -82,6 +85,62 @@ Result<std::optional<SessionData>> read_in_steps(C& db, std::string_view session
     return std::move(found->session);
 }
 
+// Sessions read together on one connection, at the batch's `now`: in one statement where the
+// dialect takes it there, else each in its steps. One outcome per id, in their order.
+template <class Dialect, class C>
+std::vector<Result<std::optional<SessionData>>> read_all(C& db, std::span<const std::string> ids, std::int64_t now,
+                                                         typename Dialect::Options options) {
+    std::vector<Result<std::optional<SessionData>>> outcomes;
+    outcomes.reserve(ids.size());
+    if (!Dialect::reads_at_once(db, options)) {
+        for (const auto& id : ids) outcomes.push_back(read_in_steps<Dialect>(db, id, now));
+        return outcomes;
+    }
+    const auto from_row = [&](const auto& row) -> Sql::Result<LookedUp> {
+        std::string id;
+        RETURN_IF_ERROR(row.read(sql::Into{Dialect::read_all_id_column, id}));
+        return read_looked_up(row, id, now);
+    };
+    const auto padded = sql::padded_to_power_of_two(ids);
+    const sql::TextList listed{padded};
+    auto rows = Sql::fetch_all(db, Dialect::read_and_slide_all(padded.size()), from_row, now, listed, listed, listed);
+    if (!rows && ids.size() > 1) {
+        // A batch that failed as a whole (chosen as the victim of a deadlock with another writer
+        // of its rows, say) fails no read that succeeds alone.
+        for (const auto& id : ids) outcomes.push_back(std::move(read_all<Dialect>(db, {&id, 1}, now, options).front()));
+        return outcomes;
+    }
+    for (const auto& id : ids) {
+        if (!rows) {
+            outcomes.push_back(std::unexpected(step_error("Failed to fetch session", rows.error())));
+            continue;
+        }
+        // That statement judged and wrote; its row is judged again here by the same rule, to tell
+        // a live session from one that it deleted.
+        const auto found = std::ranges::find(*rows, id, [](const LookedUp& row) { return row.session.session_id; });
+        outcomes.push_back(found == rows->end() || found->ended ? std::nullopt : std::optional(found->session));
+    }
+    return outcomes;
+}
+
+// The run of a batch of reads (LoopBatches): one pooled connection for all of them.
+template <class Dialect>
+auto read_batches(typename Dialect::Pool pool, UnixClock clock, typename Dialect::Options options) {
+    using Outcome = Result<std::optional<SessionData>>;
+    const auto failed = [](drivers::SqlError error) { return step_error("Failed to fetch session", error); };
+    auto run = [pool, clock = std::move(clock), options, failed](std::span<const std::string> ids,
+                                                                drivers::PoolClock::time_point deadline)
+        -> boost::asio::awaitable<std::vector<Outcome>> {
+        auto lease = co_await pool.acquire_until(deadline);
+        if (!lease) co_return std::vector<Outcome>(ids.size(), Outcome(std::unexpect, failed(lease.error())));
+        const std::int64_t now = clock();
+        co_return co_await std::move(*lease).run(
+            [&](typename Dialect::Connection& db) { return read_all<Dialect>(db, ids, now, options); });
+    };
+    return sql::LoopBatches<std::string, std::optional<SessionData>, AuthError>(std::move(run), failed,
+                                                                                Dialect::reads_batched_up_to);
+}
+
 // The table statement, then each index statement.
 template <class C>
 Result<void> create_table_and_indexes(C& db, std::string_view table, std::span<const std::string_view> indexes) {
@@ -95,6 +154,7 @@ Result<void> create_table_and_indexes(C& db, std::string_view table, std::span<c
 template <class Dialect>
 SqlSessionStore<Dialect>::SqlSessionStore(typename Dialect::Pool pool, UnixClock clock, Options options)
     : pool_(pool), clock_(std::move(clock)), options_(options) {
+    if constexpr (Dialect::reads_batched_up_to > 0) reads_.emplace(sql_session::read_batches<Dialect>(pool, clock_, options));
     if constexpr (Dialect::writes_batched) writes_ = std::make_shared<SqliteBatchedWrites>(std::move(pool));
 }
 
@@ -171,20 +231,8 @@ SessionTask<std::optional<SessionData>> SqlSessionStore<Dialect>::get_session(st
         if (found->ended) co_return std::nullopt;
         co_return std::move(found->session);
     } else {
-        co_return co_await Sql::with_connection(
-            pool_,
-            [&](Connection& db) -> sql_session::Result<std::optional<SessionData>> {
-                if (!Dialect::reads_at_once(db, options_)) {
-                    return sql_session::read_in_steps<Dialect>(db, session_id, now);
-                }
-                return std::apply(
-                    [&](const auto&... args) {
-                        return sql_session::still_live(
-                            sql_session::look_up(db, session_id, now, Dialect::read_and_slide, args...));
-                    },
-                    Dialect::read_parameters(session_id, now));
-            },
-            failing(step));
+        static_assert(Dialect::reads_batched_up_to > 0);
+        co_return co_await reads_->read(std::string(session_id), pool_.operation_deadline());
     }
 }
 

@@ -5,17 +5,23 @@
 //                   run alone outside any transaction (PostgreSQL's per-loop pipeline);
 //   writes_batched  writes are queued and group-committed (SqliteBatchedWrites), reads run on
 //                   the caller's thread where they need not wait (SQLite);
-//   otherwise       every operation takes one pooled connection for its statements, and the
-//                   dialect chooses per connection between one compound read and separate steps.
+//   reads_batched_up_to (when above 0)
+//                   the reads of one event loop go out together on one pooled connection
+//                   (LoopBatches), and the dialect chooses per connection between one compound
+//                   statement for them all and separate steps for each; every other operation
+//                   takes one pooled connection for its statements.
 // The operations' definitions are in sql_session_operations.hpp, compiled once per dialect.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <variant>
 
 #include "session/impls/sqlite_batched_writes.hpp"
 #include "session/session_store.hpp"
 #include "session/session_time.hpp"
+#include "sql/loop_batches.hpp"
 
 namespace sentrel::session {
 
@@ -50,6 +56,10 @@ private:
     // The writer queue of a dialect whose writes are batched. Shared with the batch being
     // committed, which may outlast the store.
     using Writes = std::conditional_t<Dialect::writes_batched, std::shared_ptr<SqliteBatchedWrites>, std::monostate>;
+    // The reads of a dialect whose reads are batched.
+    using Reads = std::conditional_t<(Dialect::reads_batched_up_to > 0),
+                                     std::optional<sql::LoopBatches<std::string, std::optional<SessionData>, AuthError>>,
+                                     std::monostate>;
 
     // Runs `work(connection)` as the one write of an operation: queued for the next batch, or on
     // a connection of its own.
@@ -63,6 +73,7 @@ private:
     UnixClock clock_;
     [[no_unique_address]] Options options_;
     [[no_unique_address]] Writes writes_;
+    [[no_unique_address]] Reads reads_;
 };
 
 // Creates the table `session` and its two indexes when missing, under the schema lock; an

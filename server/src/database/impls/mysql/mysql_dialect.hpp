@@ -2,6 +2,7 @@
 // What the credential store needs to know of MySQL beyond what every store on it shares: its
 // rows, the statement texts of each operation family and the few rules in which it differs.
 
+#include <cstddef>
 #include <string_view>
 
 #include "database/impls/mysql/approles_statements.hpp"
@@ -48,6 +49,8 @@ struct MySqlDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialec
     // A NULL TOTP secret or flag reads as absent, like a missing row.
     static constexpr bool totp_null_reads_as_absent = true;
     static constexpr std::string_view log_target = "sentrel::database::mysql";
+    // The realm reads of one event loop go out together (LoopBatches), this many at most.
+    static constexpr std::size_t reads_batched_up_to = 64;
 };
 
 }  // namespace sentrel::database

@@ -2,6 +2,7 @@
 // What the credential store needs to know of PostgreSQL beyond what every store on it shares: its
 // rows, the statement texts of each operation family and the few rules in which it differs.
 
+#include <cstddef>
 #include <string_view>
 
 #include "database/impls/postgres/admins_statements.hpp"
@@ -43,6 +44,8 @@ struct PostgresDialect : sql::dialects::Postgres {
     static constexpr bool digital_credentials_are_documents = true;
     // The update statements number the keys of their row first.
     static constexpr bool update_keys_first = true;
+    // Realm reads run alone, on the loop's pipeline.
+    static constexpr std::size_t reads_batched_up_to = 0;
 
     // A column of an approle_roles row that cannot be read takes its fallback.
     static constexpr auto read_approle = sql_store::approle_from_row_with_fallbacks<Row>;

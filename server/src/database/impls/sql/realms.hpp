@@ -1,6 +1,12 @@
 #pragma once
 // Realms: one row of `realm` each, its parameters as the dialect's JSON column.
 
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "database/impls/sql/admin_writes.hpp"
@@ -10,6 +16,8 @@
 #include "database/stored_json.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/realm.hpp"
+#include "sql/loop_batches.hpp"
+#include "sql/placeholder_list.hpp"
 
 namespace sentrel::database {
 namespace sql_store {
@@ -24,7 +32,45 @@ Result<Realm> realm_from_row(const typename Dialect::Row& row) {
     return realm;
 }
 
+// The run of a batch of realm reads (LoopBatches): each realm asked for is read once, all in one
+// statement on one pooled connection.
+template <class Dialect>
+auto realm_read_batches(typename Dialect::Pool pool) {
+    using Outcome = Result<std::optional<Realm>>;
+    auto run = [pool](std::span<const std::string> ids,
+                      drivers::PoolClock::time_point deadline) -> boost::asio::awaitable<std::vector<Outcome>> {
+        std::vector<std::string> distinct(ids.begin(), ids.end());
+        std::ranges::sort(distinct);
+        distinct.erase(std::ranges::unique(distinct).begin(), distinct.end());
+        distinct = sql::padded_to_power_of_two(distinct);
+        auto lease = co_await pool.acquire_until(deadline);
+        if (!lease) co_return std::vector<Outcome>(ids.size(), Outcome(std::unexpect, Sql::failed(lease.error())));
+        const auto rows = co_await std::move(*lease).run([&](typename Dialect::Connection& db) {
+            return Sql::fetch_all(db, Dialect::RealmStatements::select_realms(distinct.size()),
+                                  realm_from_row<Dialect>, sql::TextList{distinct});
+        });
+        std::vector<Outcome> outcomes;
+        outcomes.reserve(ids.size());
+        for (const auto& id : ids) {
+            if (!rows) {
+                outcomes.push_back(std::unexpected(rows.error()));
+                continue;
+            }
+            const auto found = std::ranges::find(*rows, id, &Realm::id);
+            outcomes.push_back(found == rows->end() ? std::nullopt : std::optional(*found));
+        }
+        co_return outcomes;
+    };
+    return sql::LoopBatches<std::string, std::optional<Realm>, AuthDbError>(std::move(run), &Sql::failed,
+                                                                            Dialect::reads_batched_up_to);
+}
+
 }  // namespace sql_store
+
+template <class Dialect>
+SqlDatabase<Dialect>::SqlDatabase(typename Dialect::Pool pool) : pool_(std::move(pool)) {
+    if constexpr (Dialect::reads_batched_up_to > 0) realm_reads_.emplace(sql_store::realm_read_batches<Dialect>(pool_));
+}
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_realm(const Realm& realm) {
@@ -40,9 +86,13 @@ DbTask<void> SqlDatabase<Dialect>::create_realm(const Realm& realm) {
 
 template <class Dialect>
 DbTask<std::optional<Realm>> SqlDatabase<Dialect>::get_realm(std::string_view realm_id) {
-    using Statements = typename Dialect::RealmStatements;
-    co_return co_await sql_store::Sql::fetch_optional_alone(pool_, Statements::select_realm,
-                                                            sql_store::realm_from_row<Dialect>, realm_id);
+    if constexpr (Dialect::reads_batched_up_to > 0) {
+        co_return co_await realm_reads_->read(std::string(realm_id), pool_.operation_deadline());
+    } else {
+        using Statements = typename Dialect::RealmStatements;
+        co_return co_await sql_store::Sql::fetch_optional_alone(pool_, Statements::select_realm,
+                                                                sql_store::realm_from_row<Dialect>, realm_id);
+    }
 }
 
 template <class Dialect>

@@ -1,19 +1,25 @@
 #pragma once
-// The credential store on an SQL database. It holds only the connection pool; every operation takes
-// a pooled connection for its statements and gives it back. `Dialect` supplies what the databases
+// The credential store on an SQL database. It holds the connection pool; every operation takes a
+// pooled connection for its statements and gives it back, and where the dialect batches reads, the
+// realm reads of one event loop share one (LoopBatches). `Dialect` supplies what the databases
 // do differently: the pool, the statement texts and schema, and the few rules in which their
 // logic differs.
 
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "database/database.hpp"
+#include "sql/loop_batches.hpp"
 
 namespace sentrel::database {
 
 template <class Dialect>
 class SqlDatabase final : public Database {
 public:
-    explicit SqlDatabase(typename Dialect::Pool pool) : pool_(std::move(pool)) {}
+    explicit SqlDatabase(typename Dialect::Pool pool);
 
     DbTask<void> init() override;
     DbTask<void> ping() override;
@@ -78,7 +84,13 @@ public:
     DbTask<std::vector<std::string>> list_k8s_role_names() override;
 
 private:
+    // The realm reads of a dialect whose reads are batched.
+    using RealmReads = std::conditional_t<(Dialect::reads_batched_up_to > 0),
+                                          std::optional<sql::LoopBatches<std::string, std::optional<Realm>, AuthDbError>>,
+                                          std::monostate>;
+
     typename Dialect::Pool pool_;
+    [[no_unique_address]] RealmReads realm_reads_;
 };
 
 }  // namespace sentrel::database

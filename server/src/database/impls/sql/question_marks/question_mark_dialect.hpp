@@ -2,6 +2,8 @@
 // What the credential store does alike on SQLite and MySQL over `Base`, the backend's shared
 // dialect: the statements whose text both take, and JSON columns kept as plain text.
 
+#include <cstddef>
+
 #include "database/impls/sql/json_text.hpp"
 #include "database/impls/sql/question_marks/admins_statements.hpp"
 #include "database/impls/sql/question_marks/app_tokens_statements.hpp"
@@ -24,6 +26,8 @@ struct QuestionMarkDialect : Base {
     static constexpr bool digital_credentials_are_documents = false;
     // The update statements take the keys of their row last.
     static constexpr bool update_keys_first = false;
+    // Realm reads run one by one.
+    static constexpr std::size_t reads_batched_up_to = 0;
 };
 
 }  // namespace sentrel::database::sql_store::question_marks

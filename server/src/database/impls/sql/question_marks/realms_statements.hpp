@@ -1,7 +1,13 @@
 #pragma once
 // The statements of the realms, in the text that SQLite and MySQL share.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
+
+#include "sql/placeholder_list.hpp"
 
 namespace sentrel::database::sql_store::question_marks {
 
@@ -12,6 +18,13 @@ struct RealmStatements {
     static constexpr std::string_view select_realm =
         "SELECT id, auth_params, cookie_max_age_seconds, max_stale_age_seconds, certificate_max_age_seconds\n"
         "FROM realm\nWHERE id = ?";
+    // The rows of select_realm for `ids` ids (at least one).
+    static std::string select_realms(std::size_t ids) {
+        constexpr std::string_view one_id = "= ?";
+        static_assert(select_realm.ends_with(one_id));
+        return fmt::format("{}IN ({})", select_realm.substr(0, select_realm.size() - one_id.size()),
+                           sql::question_marks(ids));
+    }
     static constexpr std::string_view update_realm_row =
         "UPDATE realm\nSET auth_params = ?, cookie_max_age_seconds = ?, max_stale_age_seconds = ?, "
         "certificate_max_age_seconds = ?\nWHERE id = ?";
