@@ -5,7 +5,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 
 #include "http/connection.hpp"
@@ -127,18 +129,40 @@ asio::awaitable<bool> wait_for_room(BodyBudget& budget, BodyBudget::Share& share
 // The body is sent from where the response holds it, shared or its own, without a copy.
 using ResponseBody = bhttp::span_body<const char>;
 
+using AnswerBuffers = std::array<asio::const_buffer, 2>;
+
+// Writes what the socket takes at once, without waiting; the bytes written. An answer that fits
+// in the send buffer, the usual case, then needs no write deadline and no turn of the event loop.
+template <class Stream>
+std::size_t write_at_once(Stream&, const AnswerBuffers&) {
+    return 0;
+}
+
+template <>
+std::size_t write_at_once(PlainStream& stream, const AnswerBuffers& buffers) {
+    boost::system::error_code error;
+    // The socket is non-blocking (see run_connection): this never waits.
+    return stream.socket().write_some(buffers, error);
+}
+
 template <class Stream>
 boost::asio::awaitable<bool> write_response(Stream& stream, Response response, bool head_only, bool keep_alive,
                                             ConnectionEnv& env) {
     const std::string_view payload = response.payload();
+    const auto head = plain_http1_head(response, payload.size(), keep_alive);
+    // Head and body in one write.
+    const AnswerBuffers buffers{asio::buffer(head ? std::string_view(*head) : std::string_view()),
+                                asio::buffer(head_only ? std::string_view() : payload)};
+    beast::buffers_suffix<AnswerBuffers> rest(buffers);
+    if (head) {
+        rest.consume(write_at_once(stream, buffers));
+        if (beast::buffer_bytes(rest) == 0) co_return true;
+    }
     SendBudget::Charge queued(env.send_budget);
     queued.add(response.body.size());
     beast::get_lowest_layer(stream).expires_after(env.settings.keep_alive);
-    if (const auto head = plain_http1_head(response, payload.size(), keep_alive)) {
-        // Head and body in one write.
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(*head),
-                                                        asio::buffer(head_only ? std::string_view() : payload)};
-        auto [error, sent] = co_await asio::async_write(stream, buffers, use_tuple);
+    if (head) {
+        auto [error, sent] = co_await asio::async_write(stream, rest, use_tuple);
         co_return !error;
     }
     bhttp::response<ResponseBody> message{static_cast<bhttp::status>(response.status), 11};
@@ -198,6 +222,24 @@ boost::asio::awaitable<bool> await_request_start(Stream& stream, beast::flat_buf
         buffer.commit(received);
         if (!head_clock_running) beast::get_lowest_layer(stream).expires_after(settings.request_head_timeout);
         head_clock_running = true;
+    }
+}
+
+// Parses the head from the bytes already received, reading more only while it is incomplete:
+// a head that arrived whole, the usual case, costs no turn of the event loop.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                                            RequestParser& parser) {
+    while (true) {
+        boost::system::error_code error;
+        buffer.consume(parser.put(buffer.data(), error));
+        if (parser.is_header_done()) co_return boost::system::error_code{};
+        if (error != bhttp::error::need_more) co_return error;
+        auto [read_error, received] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+        if (read_error == asio::error::eof)
+            co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+        if (read_error) co_return read_error;
+        buffer.commit(received);
     }
 }
 
@@ -280,7 +322,7 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
         RequestParser parser;
         parser.header_limit(max_request_head_bytes);
         parser.body_limit(settings.max_body_bytes);
-        auto [error, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+        auto error = co_await read_head(stream, buffer, parser);
         if (!error) {
             const auto declared = parser.content_length();
             if (declared && *declared > settings.max_body_bytes) error = bhttp::error::body_limit;

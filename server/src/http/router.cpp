@@ -10,8 +10,10 @@ namespace sentrel::http {
 
 namespace {
 
-std::vector<std::string> split_segments(std::string_view path) {
-    std::vector<std::string> segments;
+template <class Segment>
+std::vector<Segment> split_segments(std::string_view path) {
+    std::vector<Segment> segments;
+    segments.reserve(static_cast<std::size_t>(std::ranges::count(path, '/')) + 1);
     std::size_t start = 0;
     while (true) {
         const auto slash = path.find('/', start);
@@ -43,7 +45,7 @@ Scope& Scope::wrap(Middleware middleware) {
 }
 
 Scope& Scope::route(Methods methods, std::string_view pattern, Handler handler, std::string name) {
-    routes_.push_back(Route{std::move(methods), split_segments(pattern), false, std::move(handler), std::move(name)});
+    routes_.push_back(Route{std::move(methods), split_segments<std::string>(pattern), false, std::move(handler), std::move(name)});
     return *this;
 }
 
@@ -55,29 +57,26 @@ Scope& Scope::route_rest(Methods methods, Handler handler) {
 bool Scope::takes(std::string_view path) const { return path_is_under(path, prefix_); }
 
 const Scope::Route* Scope::match(Request& request, std::string_view rest) const {
-    const auto segments = split_segments(rest);
+    const auto segments = split_segments<std::string_view>(rest);
+    const auto segment_matches = [](std::string_view expected, std::string_view given) {
+        return is_parameter(expected) ? !given.empty() : expected == given;
+    };
     for (const auto& route : routes_) {
         if (std::ranges::find(route.methods, request.method) == route.methods.end()) continue;
         if (route.any_rest) {
             request.path_params = {{"tail", std::string(rest)}};
             return &route;
         }
-        if (route.segments.size() != segments.size()) continue;
+        if (!std::ranges::equal(route.segments, segments, segment_matches)) continue;
+        // Parameters are decoded only for the route chosen.
         std::vector<std::pair<std::string, std::string>> params;
-        bool matched = true;
-        for (std::size_t i = 0; i < segments.size() && matched; ++i) {
+        for (std::size_t i = 0; i < segments.size(); ++i) {
             const auto& expected = route.segments[i];
-            if (is_parameter(expected)) {
-                matched = !segments[i].empty();
+            if (is_parameter(expected))
                 params.emplace_back(expected.substr(1, expected.size() - 2), base::percent_decode(segments[i]));
-            } else {
-                matched = expected == segments[i];
-            }
         }
-        if (matched) {
-            request.path_params = std::move(params);
-            return &route;
-        }
+        request.path_params = std::move(params);
+        return &route;
     }
     return nullptr;
 }
@@ -91,7 +90,12 @@ boost::asio::awaitable<Response> Scope::serve(Request& request, const Handler& f
 
 boost::asio::awaitable<Response> Scope::run_chain(std::size_t index, Request& request, const Handler& endpoint) const {
     if (index == chain_.size()) co_return co_await endpoint(request);
-    const Handler next = [this, index, &endpoint](Request& inner) { return run_chain(index + 1, inner, endpoint); };
+    // Two pointers fit in the function's own storage: handing on costs no allocation.
+    const struct {
+        std::size_t index;
+        const Handler* endpoint;
+    } rest{index + 1, &endpoint};
+    const Handler next = [this, &rest](Request& inner) { return run_chain(rest.index, inner, *rest.endpoint); };
     co_return co_await chain_[index](request, next);
 }
 

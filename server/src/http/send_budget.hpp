@@ -21,7 +21,9 @@ public:
     class Charge {
     public:
         explicit Charge(SendBudget& budget) : budget_(budget) {}
-        ~Charge() { budget_.total_ -= counted_; }
+        ~Charge() {
+            if (counted_ > 0) budget_.total_ -= counted_;
+        }
         Charge(const Charge&) = delete;
         Charge& operator=(const Charge&) = delete;
 

@@ -235,6 +235,11 @@ struct Server::Impl {
                                                                  from_trusted_proxy, {}});
         beast::flat_buffer buffer;
         if (!tls) {
+            // Answers are first written without waiting (http1_connection.cpp); a socket that
+            // cannot be made non-blocking would stall its worker there, so it is not served.
+            boost::system::error_code blocking;
+            socket.non_blocking(true, blocking);
+            if (blocking) co_return;
             PlainStream stream(std::move(socket));
             stream.expires_after(settings.request_head_timeout);
             if (co_await starts_with_h2_preface(stream, buffer))

@@ -98,6 +98,26 @@ TEST_F(Http1Framing, ChunkedBodiesAndEmptyLinesKeepTheConnection) {
     EXPECT_NE(output.find(R"({"version":"0.4.0"})"), std::string::npos) << output;
 }
 
+// Heads are parsed from what has arrived; one that comes in pieces is read on until it is whole,
+// and one that outgrows the limit piece by piece is refused as a whole one is.
+TEST_F(Http1Framing, HeadsArrivingInPiecesAreReadWhole) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"GE", "T /public/ver", "sion HTTP/1.1\r\nHo", "st: x\r\nConnection: close\r", "\n\r\n"}, "HTTP/1.1 200"},
+        {{"GET /public/version HTTP/1.1\r\nHost: x\r\nX-Big: ", std::string(20 * 1024, 'b'), std::string(20 * 1024, 'b')},
+         "HTTP/1.1 431"},
+    };
+    for (const auto& [pieces, expected] : cases) {
+        RawTcp connection(process->port());
+        for (const auto& piece : pieces) {
+            ASSERT_TRUE(connection.send(piece));
+            std::this_thread::sleep_for(50ms);
+        }
+        const std::string output = connection.receive_until_closed(5s).value_or("(still open after 5 s)");
+        EXPECT_TRUE(output.starts_with(expected)) << output.substr(0, 200);
+        EXPECT_EQ(answers_in(output), 1u) << output.substr(0, 200);
+    }
+}
+
 TEST_F(Http1Framing, TrailerFieldsNeverPassForHeaderFields) {
     // The open CORS policy of the public scope answers an Origin header field, never a trailer.
     const auto chunked_post = [](std::string_view head_field, std::string_view trailer_field) {
