@@ -21,7 +21,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -37,7 +36,7 @@
 #include "drivers/core/pool_core.hpp"
 #include "drivers/core/sql_error.hpp"
 #include "runtime/loop_check.hpp"
-#include "runtime/thread_annotations.hpp"
+#include "runtime/per_loop.hpp"
 
 namespace sentrel::sql {
 
@@ -62,7 +61,9 @@ public:
             auto outcomes = co_await shared_->run_guarded(std::span<const Key>(&key, 1), deadline);
             co_return std::move(outcomes.front());
         }
-        const auto queue = queue_of(loop->context());
+        const auto queue = shared_->loops.of(loop->context(), [](boost::asio::io_context& context) {
+            return std::make_shared<LoopQueue>(context.get_executor());
+        });
         co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Outcome)>(
             [&](auto handler) {
                 queue->loop.check();
@@ -115,16 +116,8 @@ private:
         const Run run;
         const Failed failed;
         const std::size_t max_batch;
-        runtime::Mutex mutex;
-        std::unordered_map<const boost::asio::io_context*, std::shared_ptr<LoopQueue>> loops GUARDED_BY(mutex);
+        runtime::PerLoop<LoopQueue> loops;
     };
-
-    std::shared_ptr<LoopQueue> queue_of(boost::asio::io_context& loop) const {
-        const runtime::MutexLock lock(shared_->mutex);
-        auto& queue = shared_->loops[&loop];
-        if (!queue) queue = std::make_shared<LoopQueue>(loop.get_executor());
-        return queue;
-    }
 
     // Runs batch after batch of the loop's queue until it is empty.
     static boost::asio::awaitable<void> drain(std::shared_ptr<LoopQueue> queue, std::shared_ptr<Shared> shared) {

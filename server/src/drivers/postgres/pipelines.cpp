@@ -338,20 +338,18 @@ PostgresPipelines::PostgresPipelines(Pool<PostgresConnection> pool) : pool_(std:
 
 PostgresPipelines::~PostgresPipelines() = default;
 
-std::shared_ptr<PostgresPipelines::LoopPipeline> PostgresPipelines::pipeline_of(asio::io_context& loop) {
-    const runtime::MutexLock lock(mutex_);
-    auto& pipeline = loops_[&loop];
-    if (!pipeline) pipeline = std::make_shared<LoopPipeline>(pool_, loop.get_executor());
-    return pipeline;
-}
-
 asio::awaitable<std::expected<PgResult, SqlError>> PostgresPipelines::run_alone(std::string_view sql,
                                                                                const PgParams& params) {
     const auto executor = co_await asio::this_coro::executor;
     const auto deadline = pool_.operation_deadline();
     if (const auto* loop = executor.target<LoopExecutor>()) {
         const auto pending = std::make_shared<Pending>(sql, params, *loop, deadline);
-        pipeline_of(loop->context())->ask(pending);
+        loops_
+            .of(loop->context(),
+                [this](asio::io_context& context) {
+                    return std::make_shared<LoopPipeline>(pool_, context.get_executor());
+                })
+            ->ask(pending);
         co_await pending->done.wait();
         if (!pending->turned_away) co_return std::move(*pending->outcome);
     }

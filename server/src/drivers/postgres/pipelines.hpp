@@ -16,14 +16,13 @@
 #include <expected>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "drivers/core/connection_pool.hpp"
 #include "drivers/postgres/connection.hpp"
-#include "runtime/thread_annotations.hpp"
+#include "runtime/per_loop.hpp"
 
 namespace sentrel::drivers {
 
@@ -40,11 +39,9 @@ public:
 
 private:
     class LoopPipeline;
-    std::shared_ptr<LoopPipeline> pipeline_of(boost::asio::io_context& loop);
 
     Pool<PostgresConnection> pool_;
-    runtime::Mutex mutex_;
-    std::unordered_map<const boost::asio::io_context*, std::shared_ptr<LoopPipeline>> loops_ GUARDED_BY(mutex_);
+    runtime::PerLoop<LoopPipeline> loops_;
 };
 
 }  // namespace sentrel::drivers

@@ -291,17 +291,15 @@ RedisPipelines::RedisPipelines(RedisConnectOptions options, Clock::duration oper
 
 RedisPipelines::~RedisPipelines() = default;
 
-std::shared_ptr<RedisPipelines::LoopPipeline> RedisPipelines::pipeline_of(asio::io_context& loop) {
-    const runtime::MutexLock lock(mutex_);
-    auto& pipeline = loops_[&loop];
-    if (!pipeline) pipeline = std::make_shared<LoopPipeline>(connector_, loop.get_executor());
-    return pipeline;
-}
-
 asio::awaitable<RedisResult> RedisPipelines::send(asio::io_context& loop, RedisCommand command,
                                                    Clock::time_point end) {
     const auto pending = std::make_shared<Pending>(std::move(command), loop.get_executor(), end);
-    pipeline_of(loop)->ask(pending);
+    loops_
+        .of(loop,
+            [this](asio::io_context& context) {
+                return std::make_shared<LoopPipeline>(connector_, context.get_executor());
+            })
+        ->ask(pending);
     co_await pending->replied.wait();
     co_return std::move(*pending->outcome);
 }

@@ -16,14 +16,13 @@
 #include <expected>
 #include <memory>
 #include <string>
-#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "drivers/redis/connection.hpp"
 #include "runtime/blocking_pool.hpp"
-#include "runtime/thread_annotations.hpp"
+#include "runtime/per_loop.hpp"
 
 namespace sentrel::drivers {
 
@@ -45,12 +44,10 @@ public:
 
 private:
     class LoopPipeline;
-    std::shared_ptr<LoopPipeline> pipeline_of(boost::asio::io_context& loop);
 
     struct Connector;
     const std::shared_ptr<const Connector> connector_;
-    runtime::Mutex mutex_;
-    std::unordered_map<const boost::asio::io_context*, std::shared_ptr<LoopPipeline>> loops_ GUARDED_BY(mutex_);
+    runtime::PerLoop<LoopPipeline> loops_;
 };
 
 }  // namespace sentrel::drivers
