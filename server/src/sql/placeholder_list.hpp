@@ -5,17 +5,23 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sentrel::sql {
 
-// "?, ?, ?" for `count` values (at least one).
-inline std::string question_marks(std::size_t count) {
-    std::string out = "?";
-    out.reserve(3 * count);
-    for (std::size_t i = 1; i < count; ++i) out += ", ?";
+// `count` copies of `item` with `separator` between them.
+inline std::string repeated(std::string_view item, std::size_t count, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += separator;
+        out += item;
+    }
     return out;
 }
+
+// "?, ?, ?" for `count` values.
+inline std::string question_marks(std::size_t count) { return repeated("?", count, ", "); }
 
 // `values` (at least one) with the last repeated up to the next power of two: a statement over an
 // IN list of them then comes in a few texts, which a connection keeps prepared, rather than one

@@ -2,19 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "sql/placeholder_list.hpp"
+
 namespace sentrel::session::session_sql {
-namespace {
-
-std::string repeated(std::string_view item, std::size_t count, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) out += separator;
-        out += item;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string select_sessions_for_clients(std::size_t clients) {
     return fmt::format(
@@ -22,11 +12,11 @@ std::string select_sessions_for_clients(std::size_t clients) {
         "max_age_seconds, created_at\n"
         "FROM session\n"
         "WHERE realm_id = ? AND stale_at > ? AND max_age_seconds > CAST(? AS DECIMAL(20)) - created_at AND ({})",
-        repeated("(username = ? AND auth_scheme = ?)", clients, " OR "));
+        sql::repeated("(username = ? AND auth_scheme = ?)", clients, " OR "));
 }
 
 std::string delete_sessions(std::size_t ids) {
-    return fmt::format("DELETE FROM session WHERE session_id IN ({})", repeated("?", ids, ", "));
+    return fmt::format("DELETE FROM session WHERE session_id IN ({})", sql::question_marks(ids));
 }
 
 }  // namespace sentrel::session::session_sql
