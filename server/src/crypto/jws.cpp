@@ -147,12 +147,10 @@ std::expected<nlohmann::json, std::string> parse_claims(std::string_view text, c
     auto claims = nlohmann::json::parse(text, nullptr, false);
     if (!claims.is_object()) return failure("token claims are not a JSON object");
     const auto exp = claims.find("exp");
-    if (exp == claims.end()) return failure("missing required claim `exp`");
-    if (!exp->is_number_unsigned()) {
-        return failure("claim `exp` is not a whole number of seconds");
-    }
-    const auto expiry = static_cast<__int128>(exp->get<std::uint64_t>());
-    if (expiry + validation.leeway_seconds < now) return failure("token has expired");
+    const bool present = exp != claims.end();
+    if (present && !exp->is_number_unsigned()) return failure("claim `exp` is not a whole number of seconds");
+    RETURN_IF_ERROR(check_expiry(present ? std::optional<__int128>(exp->get<std::uint64_t>()) : std::nullopt,
+                                 validation, now));
     return claims;
 }
 
@@ -286,6 +284,13 @@ std::expected<std::string, std::string> sign_compact(std::string_view payload_js
     token += '.';
     append_base64(token, raw, Base64Variant::UrlNoPad);
     return token;
+}
+
+std::expected<void, std::string> check_expiry(std::optional<__int128> exp, const JwsValidation& validation,
+                                              std::int64_t now) {
+    if (!exp) return failure("missing required claim `exp`");
+    if (*exp + validation.leeway_seconds < now) return failure("token has expired");
+    return {};
 }
 
 std::expected<VerifiedPayload, std::string> verify_compact(std::string_view token, const DecodingKey& key,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct JwsValidation {
     JwsAlgorithm algorithm = JwsAlgorithm::ES256;  // the only algorithm accepted in the header
     std::uint64_t leeway_seconds = 1;              // a token is accepted until exp + leeway
 };
+
+// The expiry rule of verify_compact, for callers that read the claims themselves: `exp` (whole
+// seconds, wide enough for any claim read) is required and must not be older than `now` - leeway.
+std::expected<void, std::string> check_expiry(std::optional<__int128> exp, const JwsValidation& validation,
+                                              std::int64_t now);
 
 struct VerifiedPayload {
     std::string json;       // the decoded payload text

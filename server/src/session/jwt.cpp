@@ -10,8 +10,6 @@ namespace sentrel::session {
 namespace {
 
 constexpr std::uint64_t int64_limit = std::numeric_limits<std::int64_t>::max();
-// A token is accepted until exp + leeway.
-constexpr std::int64_t leeway_seconds = 1;
 
 std::unexpected<AuthError> validation_failure(std::string_view cause) {
     return std::unexpected(AuthError::Unexpected("Failed to validate token: " + std::string(cause)));
@@ -47,7 +45,8 @@ std::expected<std::string, AuthError> issue_token(std::string_view subject, Auth
 std::expected<ClientClaims, AuthError> validate_token(std::string_view token, crypto::JwsAlgorithm algorithm,
                                                       std::span<const crypto::VerificationKey> keys,
                                                       std::int64_t now) {
-    auto payload = crypto::verified_payload_text(token, keys, algorithm);
+    const crypto::JwsValidation validation{.algorithm = algorithm, .leeway_seconds = 1};
+    auto payload = crypto::verified_payload_text(token, keys, validation.algorithm);
     if (!payload) {
         if (payload.error().unverified) {
             return std::unexpected(AuthError::Session("No configured key verifies the token: " + payload.error().text));
@@ -57,9 +56,9 @@ std::expected<ClientClaims, AuthError> validate_token(std::string_view token, cr
     // Read straight into the record: every authenticated request validates its session's token.
     auto claims = sentrel_client::codec::read_json<ClientClaims>(*payload);
     if (!claims) return validation_failure(claims.error());
-    const auto& exp = claims->registered.exp;
-    if (!exp) return validation_failure("missing required claim `exp`");
-    if (static_cast<__int128>(*exp) + leeway_seconds < now) return validation_failure("token has expired");
+    if (auto fresh = crypto::check_expiry(claims->registered.exp, validation, now); !fresh) {
+        return validation_failure(fresh.error());
+    }
     return std::move(*claims);
 }
 
