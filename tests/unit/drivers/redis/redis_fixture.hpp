@@ -1,6 +1,7 @@
 #pragma once
 // The test Redis server in a database of these tests' own, emptied before each test, and a
-// direct connection to look at the keys the store leaves.
+// direct connection to look at the keys the store leaves; RedisClientTest adds a client of the
+// driver's own.
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drivers/redis/client.hpp"
 #include "drivers/redis/connection.hpp"
 #include "support/redis_databases.hpp"
 #include "support/run_coroutine.hpp"
@@ -50,8 +52,23 @@ protected:
         return names;
     }
 
+    // Closes the connection of that client id from the server's side.
+    void kill(std::int64_t id) { command({"CLIENT", "KILL", "ID", std::to_string(id)}); }
+
 private:
     std::optional<drivers::RedisConnection> redis_;
+};
+
+class RedisClientTest : public RedisTest {
+protected:
+    void SetUp() override {
+        RedisTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // One thread, so one idle connection at most: the next lease gets the one just returned.
+        client.emplace(take(drivers::RedisClient::create(url, 1)));
+    }
+
+    std::optional<drivers::RedisClient> client;
 };
 
 }  // namespace sentrel::testing

@@ -2,12 +2,10 @@
 
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "drivers/redis/client.hpp"
+#include "support/one_connection_server.hpp"
 #include "unit/drivers/redis/redis_fixture.hpp"
 
 namespace sentrel {
@@ -36,14 +35,8 @@ std::string text_of(const RedisResult& result) {
     return result->value().is_nil() ? "nil" : "other";
 }
 
-class RedisPipelinesTest : public testing::RedisTest {
+class RedisPipelinesTest : public testing::RedisClientTest {
 protected:
-    void SetUp() override {
-        RedisTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        client.emplace(take(drivers::RedisClient::create(url, 1)));
-    }
-
     asio::awaitable<RedisResult> send(RedisCommand command) {
         co_return co_await client->command(std::move(command), client->operation_end());
     }
@@ -52,10 +45,6 @@ protected:
     asio::awaitable<std::int64_t> connection_id() {
         co_return *take(co_await send(RedisCommand::of("CLIENT", "ID"))).value().integer();
     }
-
-    void kill(std::int64_t id) { command({"CLIENT", "KILL", "ID", std::to_string(id)}); }
-
-    std::optional<drivers::RedisClient> client;
 };
 
 TEST_F(RedisPipelinesTest, ConcurrentRequestsOfALoopShareOneConnectionAndEachGetsItsOwnReply) {
@@ -145,32 +134,12 @@ TEST(RedisPipelinesUnreachable, CommandsFailAsUnconnected) {
     });
 }
 
-// A server on loopback that takes commands and never answers.
-class SilentServer {
-public:
-    SilentServer() : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        thread_ = std::thread([this] {
-            asio::ip::tcp::socket socket(context_);
-            acceptor_.accept(socket);
-            char request[4096];
-            boost::system::error_code error;
-            while (!error) socket.read_some(asio::buffer(request), error);  // until the client hangs up
-        });
-    }
-    ~SilentServer() { thread_.join(); }
-
-    std::string url() const { return "redis://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-
-private:
-    asio::io_context context_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::thread thread_;
-};
-
 TEST(RedisPipelinesDeadline, EveryCommandInFlightTimesOutAndTheConnectionIsClosed) {
-    SilentServer silent;
+    // Takes commands and never answers.
+    const testing::OneConnectionServer silent(testing::read_until_closed);
     run_coroutine([&]() -> asio::awaitable<void> {
-        const auto client = take(drivers::RedisClient::create(silent.url(), 1, std::chrono::milliseconds(300)));
+        const auto client =
+            take(drivers::RedisClient::create(silent.url("redis"), 1, std::chrono::milliseconds(300)));
         const auto executor = co_await asio::this_coro::executor;
         std::optional<RedisResult> first;
         asio::co_spawn(

@@ -1,6 +1,5 @@
 // Pooled connections that the server closed behind the client's back (restart, idle time-out).
 
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,22 +12,11 @@ namespace {
 
 using sentrel::testing::take;
 
-class RedisReconnect : public testing::RedisTest {
+class RedisReconnect : public testing::RedisClientTest {
 protected:
-    void SetUp() override {
-        RedisTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        // One idle connection at most, so the next lease gets the one just returned.
-        client.emplace(take(drivers::RedisClient::create(url, 1)));
-    }
-
-    std::optional<drivers::RedisClient> client;
-
     std::int64_t client_id(drivers::RedisConnection& connection) {
         return *take(connection.command({"CLIENT", "ID"})).value().integer();
     }
-
-    void kill(std::int64_t id) { command({"CLIENT", "KILL", "ID", std::to_string(id)}); }
 };
 
 TEST_F(RedisReconnect, AnIdleConnectionClosedByTheServerIsReplacedWithoutFailing) {

@@ -1,13 +1,12 @@
 #include "server/stores/session_store_factory.hpp"
 
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "support/one_connection_server.hpp"
 #include "unit/drivers/redis/redis_fixture.hpp"
 
 namespace sentrel::session {
@@ -36,29 +35,13 @@ std::string open_failure(std::string url) {
     return failure;
 }
 
-// A server on loopback that answers its first command with an error reply.
-class RefusingServer {
-public:
-    RefusingServer() : acceptor_(context_, {asio::ip::make_address("127.0.0.1"), 0}) {
-        thread_ = std::thread([this] {
-            asio::ip::tcp::socket socket(context_);
-            acceptor_.accept(socket);
-            char request[256];
-            socket.read_some(asio::buffer(request));
-            asio::write(socket, asio::buffer(std::string_view("-ERR ping refused\r\n")));
-            boost::system::error_code ignored;
-            socket.read_some(asio::buffer(request), ignored);  // until the client hangs up
-        });
-    }
-    ~RefusingServer() { thread_.join(); }
-
-    std::string url() const { return "redis://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
-
-private:
-    asio::io_context context_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::thread thread_;
-};
+// Serves a Redis peer that answers its first command with an error reply.
+void refuse_first_command(asio::ip::tcp::socket& socket) {
+    char request[256];
+    socket.read_some(asio::buffer(request));
+    asio::write(socket, asio::buffer(std::string_view("-ERR ping refused\r\n")));
+    sentrel::testing::read_until_closed(socket);
+}
 
 TEST(RedisSessionStoreFactory, FailuresStopStartUpWithTheirStep) {
     EXPECT_EQ(open_failure("memcached://127.0.0.1"),
@@ -67,8 +50,8 @@ TEST(RedisSessionStoreFactory, FailuresStopStartUpWithTheirStep) {
     EXPECT_EQ(open_failure("rediss://127.0.0.1:1"),
               "server initialization error: Failed to connect to Redis: TLS connections to Redis are not supported");
     EXPECT_THAT(open_failure("redis://127.0.0.1:1"), StartsWith("server initialization error: Failed to connect to Redis: "));
-    RefusingServer refusing;
-    EXPECT_EQ(open_failure(refusing.url()), "server initialization error: Failed to ping Redis: ERR ping refused");
+    const sentrel::testing::OneConnectionServer refusing(refuse_first_command);
+    EXPECT_EQ(open_failure(refusing.url("redis")), "server initialization error: Failed to ping Redis: ERR ping refused");
 }
 
 using RedisSessionStoreFactoryTest = sentrel::testing::RedisTest;
