@@ -38,7 +38,7 @@ int decode_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) :
 // What every start needs and a test may leave out: session token keys (the committed test key
 // pair) and the first start's administrator password.
 void add_start_up_defaults(SentrelConfig& config) {
-    if (config.tables.find("[session_jwt_params]") == std::string::npos) config.tables += "\n" + session_keys_table();
+    if (config.tables.find("[session_jwt_params]") == std::string::npos) config.tables.append("\n").append(session_keys_table());
     config.environment.try_emplace("SENTREL_INITIAL_ADMIN_PASSWORD", "initial-admin-password");
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
+#include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -120,6 +123,14 @@ constexpr std::array<Ipv4Range, 8> ipv4_special_use{{
     {ipv4(224, 0, 0, 0), 4, "multicast"},
 }};
 
+// The error for a text that names no network: the text, then why, in pieces.
+std::unexpected<std::string> not_a_network(std::string_view text, std::initializer_list<std::string_view> why) {
+    std::string message = "'";
+    message.append(text).append("' is not a network: ");
+    for (const std::string_view piece : why) message.append(piece);
+    return std::unexpected(std::move(message));
+}
+
 }  // namespace
 
 IpAddress::IpAddress(const std::array<std::uint8_t, 16>& bytes) : bytes_(canonical(bytes)) {}
@@ -199,8 +210,7 @@ std::expected<IpNetwork, std::string> IpNetwork::parse(std::string_view text) {
     const std::string_view address_text = text.substr(0, slash);
     const auto address = IpAddress::parse(address_text);
     if (!address) {
-        return std::unexpected("'" + std::string(text) + "' is not a network: '" + std::string(address_text) +
-                               "' is no IPv4 or IPv6 address");
+        return not_a_network(text, {"'", address_text, "' is no IPv4 or IPv6 address"});
     }
     const bool v4_text = address_text.find(':') == std::string_view::npos;
     const unsigned longest = v4_text ? 32 : 128;
@@ -210,8 +220,7 @@ std::expected<IpNetwork, std::string> IpNetwork::parse(std::string_view text) {
         const auto* end = length_text.data() + length_text.size();
         const auto read = std::from_chars(length_text.data(), end, length);
         if (length_text.empty() || read.ec != std::errc{} || read.ptr != end || length > longest) {
-            return std::unexpected("'" + std::string(text) + "' is not a network: the prefix length must be a number from 0 to " +
-                                   std::to_string(longest));
+            return not_a_network(text, {"the prefix length must be a number from 0 to ", std::to_string(longest)});
         }
     }
     // An IPv4 network is the mapped network of its addresses in the 128-bit form.
@@ -220,7 +229,7 @@ std::expected<IpNetwork, std::string> IpNetwork::parse(std::string_view text) {
     Bytes masked = address->bytes();
     for (unsigned bit = prefix_length; bit < 128; ++bit) masked[bit / 8] &= static_cast<std::uint8_t>(~(0x80 >> (bit % 8)));
     if (masked != address->bytes()) {
-        return std::unexpected("'" + std::string(text) + "' is not a network: it has address bits set past its prefix length");
+        return not_a_network(text, {"it has address bits set past its prefix length"});
     }
     return IpNetwork(*address, prefix_length);
 }
