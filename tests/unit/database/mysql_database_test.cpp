@@ -2,9 +2,13 @@
 // id check, its column types, the factory's failures and the URL. What every SQL store shares is
 // in the contract suite (tests/contract/stores).
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "crypto/hash.hpp"
+#include "support/at_once.hpp"
 #include "unit/drivers/mysql/mysql_fixture.hpp"
 
 namespace sentrel::database {
@@ -143,6 +147,26 @@ TEST_F(MySqlCredentials, TheIdCheckSeesEveryByte) {
 }
 
 // A TINYINT(1) holds more than 0 and 1: any other value reads as renewable.
+// Realm reads that go out together and fail together (here a row that cannot be read) run again
+// one by one, so only the read of that realm fails.
+TEST_F(MySqlCredentials, ABatchOfRealmReadsThatFailsAsAWholeFailsOnlyTheRealmThatFailsAlone) {
+    with_store([](Database& store) -> asio::awaitable<void> { take(co_await store.get_realm("_")); });
+    sql("INSERT INTO realm (id, auth_params, cookie_max_age_seconds, max_stale_age_seconds, certificate_max_age_seconds) "
+        "VALUES ('good', '{}', 60, 30, 90), ('bad', '[1]', 60, 30, 90)");
+    with_store([](Database& store) -> asio::awaitable<void> {
+        const std::vector<std::string> ids{"good", "bad", "_", "missing", "good"};
+        std::vector<std::string> got(ids.size());
+        testing::AtOnce at_once(co_await asio::this_coro::executor);
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            at_once.start(store.get_realm(ids[i]), [&got, i](auto result) {
+                got[i] = !result ? "failed" : *result ? (*result)->id : "none";
+            });
+        }
+        co_await at_once.all_done();
+        EXPECT_EQ(got, (std::vector<std::string>{"good", "failed", "_", "none", "good"}));
+    });
+}
+
 TEST_F(MySqlMachineAuth, AStoredRenewableFlagAboveOneReadsAsRenewable) {
     with_store([](Database& store) -> asio::awaitable<void> {
         AppToken token;

@@ -33,33 +33,38 @@ Result<Realm> realm_from_row(const typename Dialect::Row& row) {
 }
 
 // The run of a batch of realm reads (LoopBatches): each realm asked for is read once, all in one
-// statement on one pooled connection.
+// statement on one pooled connection. A batch that fails as a whole (a row that cannot be read,
+// say) reads its realms again one by one, so only the reads that fail alone fail.
 template <class Dialect>
 auto realm_read_batches(typename Dialect::Pool pool) {
     using Outcome = Result<std::optional<Realm>>;
+    using Statements = typename Dialect::RealmStatements;
     auto run = [pool](std::span<const std::string> ids,
                       drivers::PoolClock::time_point deadline) -> boost::asio::awaitable<std::vector<Outcome>> {
         std::vector<std::string> distinct(ids.begin(), ids.end());
         std::ranges::sort(distinct);
         distinct.erase(std::ranges::unique(distinct).begin(), distinct.end());
+        const bool several = distinct.size() > 1;
         distinct = sql::padded_to_power_of_two(distinct);
         auto lease = co_await pool.acquire_until(deadline);
         if (!lease) co_return std::vector<Outcome>(ids.size(), Outcome(std::unexpect, Sql::failed(lease.error())));
-        const auto rows = co_await std::move(*lease).run([&](typename Dialect::Connection& db) {
-            return Sql::fetch_all(db, Dialect::RealmStatements::select_realms(distinct.size()),
-                                  realm_from_row<Dialect>, sql::TextList{distinct});
-        });
-        std::vector<Outcome> outcomes;
-        outcomes.reserve(ids.size());
-        for (const auto& id : ids) {
-            if (!rows) {
-                outcomes.push_back(std::unexpected(rows.error()));
-                continue;
+        co_return co_await std::move(*lease).run([&](typename Dialect::Connection& db) {
+            const auto rows = Sql::fetch_all(db, Statements::select_realms(distinct.size()), realm_from_row<Dialect>,
+                                             sql::TextList{distinct});
+            std::vector<Outcome> outcomes;
+            outcomes.reserve(ids.size());
+            for (const auto& id : ids) {
+                if (!rows) {
+                    outcomes.push_back(several ? Sql::fetch_optional(db, Statements::select_realm,
+                                                                     realm_from_row<Dialect>, id)
+                                               : Outcome(std::unexpect, rows.error()));
+                    continue;
+                }
+                const auto found = std::ranges::find(*rows, id, &Realm::id);
+                outcomes.push_back(found == rows->end() ? std::nullopt : std::optional(*found));
             }
-            const auto found = std::ranges::find(*rows, id, &Realm::id);
-            outcomes.push_back(found == rows->end() ? std::nullopt : std::optional(*found));
-        }
-        co_return outcomes;
+            return outcomes;
+        });
     };
     return sql::LoopBatches<std::string, std::optional<Realm>, AuthDbError>(std::move(run), &Sql::failed,
                                                                             Dialect::reads_batched_up_to);
