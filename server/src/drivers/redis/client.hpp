@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
