@@ -226,14 +226,21 @@ boost::asio::awaitable<bool> await_request_start(Stream& stream, beast::flat_buf
 }
 
 // Parses the head from the bytes already received, reading more only while it is incomplete:
-// a head that arrived whole, the usual case, costs no turn of the event loop.
+// a head that arrived whole, the usual case, costs no turn of the event loop. The parser
+// bounds only the part of the head it has not taken yet, so the fields it took from earlier
+// reads are counted here.
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
                                                             RequestParser& parser) {
+    std::size_t parsed = 0;
     while (true) {
         boost::system::error_code error;
-        buffer.consume(parser.put(buffer.data(), error));
-        if (parser.is_header_done()) co_return boost::system::error_code{};
+        const std::size_t taken = parser.put(buffer.data(), error);
+        buffer.consume(taken);
+        parsed += taken;
+        const bool complete = parser.is_header_done();
+        if (parsed + (complete ? 0 : buffer.size()) > max_request_head_bytes) co_return bhttp::error::header_limit;
+        if (complete) co_return boost::system::error_code{};
         if (error != bhttp::error::need_more) co_return error;
         auto [read_error, received] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
         if (read_error == asio::error::eof)

@@ -32,8 +32,9 @@ namespace {
 
 struct StreamState {
     Request request;
-    // The answer given instead of the application's (431, 413) once the request is complete.
+    // The answer given instead of the application's (413, 408) to a body that is refused.
     std::optional<Response> refusal;
+    // The decoded size of the stream's header blocks, the trailers' included.
     std::size_t header_list_bytes = 0;
     bool head_complete = false;
     bool request_ended = false;
@@ -162,13 +163,12 @@ private:
         if (registration_) registration_->set_idle(streams_in_use() == 0);
     }
 
-    // Sends GOAWAY and ends the connection once it is written; what the peer sends meanwhile
-    // is not read.
+    // Queues GOAWAY; the connection ends once it is written (see flush), and what the peer
+    // sends meanwhile is not read. Callable from nghttp2's callbacks, which must not send.
     void terminate(std::uint32_t error_code) {
         if (terminating_) return;
         terminating_ = true;
         nghttp2_session_terminate_session(session_, error_code);
-        flush();
     }
 
     void drain() {
@@ -423,8 +423,10 @@ private:
     void watch_head(std::uint64_t head) {
         head_deadline_.expires_after(env_->settings.request_head_timeout);
         head_deadline_.async_wait([self = this->shared_from_this(), head](const boost::system::error_code& error) {
-            if (!error && !self->closed_ && self->head_open_ && self->heads_begun_ == head)
+            if (!error && !self->closed_ && self->head_open_ && self->heads_begun_ == head) {
                 self->terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+                self->flush();
+            }
         });
     }
 
@@ -433,8 +435,9 @@ private:
         auto& self = self_of(user_data);
         const std::int32_t id = frame->hd.stream_id;
         if (self.streams_in_use() >= max_http2_streams || !self.queued_.has_room(max_connection_queued_bytes)) {
+            // The failure has nghttp2 skip the block's fields rather than check each of them.
             nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-            return 0;
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
         self.streams_[id] = std::make_shared<StreamState>();
         return 0;
@@ -444,19 +447,15 @@ private:
                          std::size_t name_length, const std::uint8_t* value_bytes, std::size_t value_length,
                          std::uint8_t, void* user_data) {
         auto& self = self_of(user_data);
-        // Trailer fields are not part of the head, and nothing here reads them.
-        if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-        auto found = self.streams_.find(frame->hd.stream_id);
-        if (found == self.streams_.end()) return 0;
+        const std::int32_t id = frame->hd.stream_id;
+        auto found = self.streams_.find(id);
+        if (found == self.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         StreamState& state = *found->second;
-        if (state.refusal) return 0;
         // The size a header list is measured in: each field's name and value and 32 bytes.
         state.header_list_bytes += name_length + value_length + 32;
-        if (state.header_list_bytes > max_request_head_bytes) {
-            state.refusal = Response::text(431, "Request header fields too large");
-            state.request = Request{};
-            return 0;
-        }
+        if (state.header_list_bytes > max_request_head_bytes) return self.refuse_oversized_head(id);
+        // Trailer fields are not part of the head, and nothing here reads them.
+        if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
         Request& request = state.request;
         const std::string_view name(reinterpret_cast<const char*>(name_bytes), name_length);
         const std::string_view value(reinterpret_cast<const char*>(value_bytes), value_length);
@@ -473,6 +472,21 @@ private:
             request.headers.add(name, value);
         }
         return 0;
+    }
+
+    // Resets a stream whose header list outgrew the limit. nghttp2 then only keeps the header
+    // compression in step through the rest of the block, neither checking nor handing over its
+    // fields; a block that refers to one large table entry thousands of times costs no more than
+    // its bytes. A connection that keeps sending such heads is ended, and its input no further
+    // decoded.
+    // The stream's state goes when nghttp2 closes it.
+    int refuse_oversized_head(std::int32_t id) {
+        if (++oversized_heads_ >= max_http2_oversized_heads) {
+            terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+            return NGHTTP2_ERR_PAUSE;
+        }
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
 
     static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t id, const std::uint8_t* data,
@@ -530,13 +544,12 @@ private:
             state.pace_since = std::chrono::steady_clock::now();
             self.request_seen_ = true;
         }
-        // A refused head is answered at once; the body that may follow is not waited for.
-        const bool refused_head = state.refusal && state.head_complete;
+        // A refused body is answered at once; the rest of it is not waited for.
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
             state.request_ended = true;
             if (state.share) state.share->settle();
         }
-        if (state.request_ended || refused_head) self.complete_requests_.push_back(frame->hd.stream_id);
+        if (state.request_ended || state.refusal) self.complete_requests_.push_back(frame->hd.stream_id);
         return 0;
     }
 
@@ -625,6 +638,7 @@ private:
     std::size_t held_ = 0;
     ConnectionRegistration* registration_ = nullptr;
     std::uint32_t frames_without_progress_ = 0;
+    std::uint32_t oversized_heads_ = 0;
     bool body_bytes_received_ = false;
     bool writing_ = false;
     bool closed_ = false;

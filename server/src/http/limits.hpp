@@ -7,10 +7,16 @@
 
 namespace sentrel::http {
 
-// Request line and header fields of an HTTP/1.1 request, and the decoded header list of an
-// HTTP/2 request (names, values and 32 bytes per field): a browser's cookies fit many times,
-// while a head too large to buffer is answered 431 in both versions.
+// Request line and header fields of an HTTP/1.1 request, every field counted however often
+// its name repeats, and the decoded header list of an HTTP/2 request (names, values and 32
+// bytes per field, trailers included): a browser's cookies fit many times. HTTP/1.1 answers a
+// larger head 431; HTTP/2 resets its stream without decoding the rest of it.
 inline constexpr std::size_t max_request_head_bytes = 32 * 1024;
+
+// HTTP/2 heads past that limit that one connection may send before it is ended: a client
+// with oversized cookies learns of it on the first, while a connection that sends one after
+// another is sending compressed bombs.
+inline constexpr std::uint32_t max_http2_oversized_heads = 3;
 
 // Streams of one HTTP/2 connection that may be open or still have a handler running: a browser
 // rarely has more than a few dozen requests in flight, and a reset stream whose handler still

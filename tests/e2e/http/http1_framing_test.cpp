@@ -37,6 +37,12 @@ protected:
     std::unique_ptr<SentrelProcess> process;
 };
 
+std::string repeated(std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 // Status lines in the output.
 std::size_t answers_in(std::string_view output) {
     std::size_t count = 0;
@@ -72,6 +78,10 @@ TEST_F(Http1Framing, EachRequestIsAnsweredOnceOrRefusedAndClosed) {
         {"POST /public/version HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551616\r\n\r\n", "HTTP/1.1 400"},
         {"POST /public/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n", "HTTP/1.1 400"},
         {"GET /public/version HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(33 * 1024, 'b') + "\r\n\r\n", "HTTP/1.1 431"},
+        // Many small fields count as one large one, however the reads split them.
+        {"GET /public/version HTTP/1.1\r\nHost: x\r\n" + repeated("X-a: b\r\n", 20'000) + "\r\n", "HTTP/1.1 431"},
+        {"GET /public/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + repeated("X-a: b\r\n", 3'500) + "\r\n",
+         "HTTP/1.1 200"},
         {"POST /public/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\nhello\n0\n\n", "HTTP/1.1 400"},
         {"POST /public/version HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\n0\r\n\r\n",
          "HTTP/1.1 400"},

@@ -48,34 +48,38 @@ protected:
 
 // 100,000 one-byte references to a 4 KB dynamic-table entry: 100 KB that decode to 400 MB.
 std::string header_bomb() {
-    std::string block = h2::request_head("GET", "/public/version");
-    block += h2::hpack_indexed_literal("x-a", std::string(4000, 'a'));
+    std::string block = h2::hpack_indexed_literal("x-a", std::string(4000, 'a'));
     block += std::string(100'000, static_cast<char>(0x80 | 62));
     return block;
 }
 
+// A stream whose header list outgrows the limit, its head's or its trailers', is reset without
+// the rest being decoded; the connection lives on for honest requests until its third such head.
 TEST_F(Http2Abuse, HeaderListsAreBoundedAndAdvertised) {
     h2::Client client(process->port());
     const std::size_t before = resident();
-    // Three bombs left open, without END_STREAM, each refused as soon as its head ends.
-    for (std::uint32_t stream : {1u, 3u, 5u}) ASSERT_TRUE(client.send_header_block(stream, header_bomb(), false));
-    for (std::uint32_t stream : {1u, 3u, 5u}) {
-        EXPECT_EQ(client.wait_response(stream), 431) << stream;
+    ASSERT_TRUE(client.send_header_block(1, h2::request_head("GET", "/public/version") + header_bomb(), false));
+    ASSERT_TRUE(client.send_request(3, "POST", "/public/version", false));
+    ASSERT_TRUE(client.send_header_block(3, header_bomb(), true));
+    for (std::uint32_t stream : {1u, 3u}) {
         client.read_until([&] { return client.reset_code(stream).has_value(); }, 5s);
-        EXPECT_EQ(client.reset_code(stream), 0u) << stream << ": the rest of the request is not wanted";
+        EXPECT_EQ(client.reset_code(stream), h2::ENHANCE_YOUR_CALM) << stream;
+        EXPECT_EQ(client.status(stream), 0) << stream;
     }
     EXPECT_LT(resident(), before + 64 * mib);
     EXPECT_EQ(client.peer_setting(max_header_list_size_setting), 32u * 1024);
     EXPECT_EQ(client.peer_setting(max_concurrent_streams_setting), 100u);
 
-    const std::vector<std::pair<std::size_t, int>> cookie_sizes = {{16'000, 200}, {40'000, 431}};
-    std::uint32_t stream = 7;
-    for (const auto& [size, expected] : cookie_sizes) {
-        const std::string block = h2::request_head("GET", "/public/version") + h2::hpack_literal("cookie", std::string(size, 'c'));
-        ASSERT_TRUE(client.send_header_block(stream, block, true));
-        EXPECT_EQ(client.wait_response(stream), expected) << size;
-        stream += 2;
-    }
+    const std::string fitting_cookie = h2::request_head("GET", "/public/version") + h2::hpack_literal("cookie", std::string(16'000, 'c'));
+    ASSERT_TRUE(client.send_header_block(5, fitting_cookie, true));
+    EXPECT_EQ(client.wait_response(5), 200);
+    const std::string repeated_cookies = h2::request_head("GET", "/public/version") + h2::hpack_indexed_literal("cookie", std::string(1000, 'c')) +
+                                         std::string(40, static_cast<char>(0x80 | 62));
+    ASSERT_TRUE(client.send_header_block(7, repeated_cookies, true));
+    EXPECT_TRUE(client.wait_closed(5s));
+    EXPECT_EQ(client.goaway_code(), h2::ENHANCE_YOUR_CALM);
+    EXPECT_EQ(client.status(7), 0);
+    expect_version_answered();
 }
 
 TEST_F(Http2Abuse, ResetStreamsLeaveNoQueuedWork) {
