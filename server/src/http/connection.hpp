@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -38,28 +39,44 @@ inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitab
 using PlainStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
+// What an open connection holds, as the closing of connections for descriptors sees it.
+enum class ConnectionHold : std::uint8_t {
+    // A request read after its head, handled or answered: never closed to free a descriptor.
+    request,
+    // Not a whole request head yet (nothing sent since the accept, or a head under way): closed
+    // first, since a client that has sent no request loses nothing.
+    partial_head,
+    // Nothing between requests (HTTP/1.1 keep-alive, HTTP/2 with no stream): closed next.
+    nothing,
+};
+
 // An open connection as its worker sees it.
 struct TrackedConnection {
     // Closes when idle, or after the current request.
     std::function<void()> drain;
-    // Closes at once; called only while `idle_since` is set.
-    std::function<void()> close_idle;
-    // Set while the connection holds no request: HTTP/1.1 between requests, HTTP/2 with no
-    // stream open or answered.
-    std::optional<std::chrono::steady_clock::time_point> idle_since;
+    // Closes at once; called only while `hold` is not `request`.
+    std::function<void()> close_now;
+    ConnectionHold hold = ConnectionHold::request;
+    // Since when the connection holds what it holds (for a first head: since the accept).
+    std::chrono::steady_clock::time_point since;
 };
 
-// Per worker, touched only on that worker's thread (which `loop` checks) but for the count of
-// idle connections.
+// Per worker, touched only on that worker's thread (which `loop` checks) but for the counts of
+// connections that may be closed for descriptors.
 struct WorkerConnections {
     std::list<TrackedConnection> open;
+    std::atomic<std::size_t> partial_head_count{0};
     std::atomic<std::size_t> idle_count{0};
     runtime::LoopChecker loop{"http::WorkerConnections"};
+
+    std::atomic<std::size_t>& count_of(ConnectionHold hold) {
+        return hold == ConnectionHold::partial_head ? partial_head_count : idle_count;
+    }
 };
 
-// Closes the worker's idle connections, the longest idle first, while the quota (shared by the
-// workers) lasts, to free descriptors; the number closed.
-std::size_t close_longest_idle(WorkerConnections& worker, std::atomic<std::size_t>& quota);
+// Closes the worker's connections that hold `hold`, the longest held first, while the quota
+// (shared by the workers) lasts, to free descriptors; the number closed.
+std::size_t close_longest_held(WorkerConnections& worker, ConnectionHold hold, std::atomic<std::size_t>& quota);
 
 struct ConnectionEnv {
     const App& app;
@@ -72,34 +89,39 @@ struct ConnectionEnv {
     // The peer is in `settings.trusted_proxies`.
     bool from_trusted_proxy = false;
     TypeMap data;
+    std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
 };
 
 // Tracks a connection with its worker for the life of the scope.
 class ConnectionRegistration {
 public:
-    ConnectionRegistration(WorkerConnections& worker, std::function<void()> drain, std::function<void()> close_idle)
+    ConnectionRegistration(WorkerConnections& worker, std::function<void()> drain, std::function<void()> close_now,
+                           ConnectionHold held = ConnectionHold::request,
+                           std::chrono::steady_clock::time_point since = {})
         : worker_(worker) {
         worker.loop.check();
-        entry_ = worker.open.insert(worker.open.end(), {std::move(drain), std::move(close_idle), std::nullopt});
+        entry_ = worker.open.insert(worker.open.end(), {std::move(drain), std::move(close_now), ConnectionHold::request, {}});
+        hold(held, since);
     }
     ~ConnectionRegistration() {
-        set_idle(false);
+        hold(ConnectionHold::request, {});
         worker_.open.erase(entry_);
     }
     ConnectionRegistration(const ConnectionRegistration&) = delete;
     ConnectionRegistration& operator=(const ConnectionRegistration&) = delete;
 
-    void set_idle(bool idle) {
+    // The connection holds `now_held` since `since`; a connection that goes on holding the same
+    // keeps its first moment.
+    void hold(ConnectionHold now_held, std::chrono::steady_clock::time_point since) {
         worker_.loop.check();
-        if (idle == entry_->idle_since.has_value()) return;
-        if (idle) {
-            entry_->idle_since = std::chrono::steady_clock::now();
-            ++worker_.idle_count;
-        } else {
-            entry_->idle_since.reset();
-            --worker_.idle_count;
-        }
+        TrackedConnection& entry = *entry_;
+        if (now_held == entry.hold) return;
+        if (entry.hold != ConnectionHold::request) --worker_.count_of(entry.hold);
+        if (now_held != ConnectionHold::request) ++worker_.count_of(now_held);
+        entry.hold = now_held;
+        entry.since = since;
     }
+    void hold(ConnectionHold now_held) { hold(now_held, std::chrono::steady_clock::now()); }
 
 private:
     WorkerConnections& worker_;

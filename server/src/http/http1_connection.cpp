@@ -207,7 +207,7 @@ void drop_empty_lines(beast::flat_buffer& buffer) {
 }
 
 // Reads until the buffer holds the start of a request. The connection is idle while nothing of
-// one has arrived, so that a drain or a shortage of descriptors may close it. Without
+// one has arrived, so that a drain may close it. Without
 // `head_clock_running`, the head time-out starts with the first byte received.
 template <class Stream, class SetIdle>
 boost::asio::awaitable<bool> await_request_start(Stream& stream, beast::flat_buffer& buffer, SetIdle set_idle,
@@ -312,24 +312,27 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
                                          WorkerConnections& worker) {
     const ServerSettings& settings = env.settings;
     auto& lowest = beast::get_lowest_layer(stream);
+    // No byte of a request has arrived: a drain closes the connection at once.
     bool idle = true;
     ConnectionRegistration registration(
-        worker, [&] { if (idle) lowest.cancel(); }, [&] { lowest.close(); });
-    const auto set_idle = [&](bool now_idle) {
-        idle = now_idle;
-        registration.set_idle(now_idle);
-    };
+        worker, [&] { if (idle) lowest.cancel(); }, [&] { lowest.close(); }, ConnectionHold::partial_head, env.accepted_at);
+    const auto set_idle = [&](bool now_idle) { idle = now_idle; };
 
     // The first head's time-out runs from the accept; later ones from their first byte.
     for (bool first = true; !env.draining; first = false) {
         const bool head_clock_running = first || buffer.size() > 0;
-        if (!first) lowest.expires_after(head_clock_running ? settings.request_head_timeout : settings.keep_alive);
+        if (!first) {
+            lowest.expires_after(head_clock_running ? settings.request_head_timeout : settings.keep_alive);
+            registration.hold(ConnectionHold::nothing);
+        }
         if (!co_await await_request_start(stream, buffer, set_idle, settings, head_clock_running)) break;
+        registration.hold(ConnectionHold::partial_head);
 
         RequestParser parser;
         parser.header_limit(max_request_head_bytes);
         parser.body_limit(settings.max_body_bytes);
         auto error = co_await read_head(stream, buffer, parser);
+        registration.hold(ConnectionHold::request);
         if (!error) {
             const auto declared = parser.content_length();
             if (declared && *declared > settings.max_body_bytes) error = bhttp::error::body_limit;

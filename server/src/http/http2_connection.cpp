@@ -95,7 +95,8 @@ public:
     asio::awaitable<void> run(beast::flat_buffer buffer, WorkerConnections& worker) {
         if (!open_session()) co_return;
         auto& lowest = beast::get_lowest_layer(stream_);
-        ConnectionRegistration registration(worker, [this] { drain(); }, [&lowest] { lowest.close(); });
+        ConnectionRegistration registration(worker, [this] { drain(); }, [&lowest] { lowest.close(); },
+                                            ConnectionHold::partial_head, env_->accepted_at);
         registration_ = &registration;
         bool alive = feed(buffer.data());
         buffer.consume(buffer.size());
@@ -159,8 +160,19 @@ private:
         return consumed >= 0;
     }
 
+    // What the connection holds for the closing of connections when descriptors run out: no
+    // whole request head until a stream has one, nothing once no stream is in use.
     void note_idleness() {
-        if (registration_) registration_->set_idle(streams_in_use() == 0);
+        if (!registration_) return;
+        const bool head_received =
+            closed_streams_still_answered_ > 0 ||
+            std::ranges::any_of(streams_, [](const auto& entry) { return entry.second->head_complete; });
+        if (head_received)
+            registration_->hold(ConnectionHold::request);
+        else if (request_seen_ && streams_.empty())
+            registration_->hold(ConnectionHold::nothing);
+        else
+            registration_->hold(ConnectionHold::partial_head, request_seen_ ? std::chrono::steady_clock::now() : env_->accepted_at);
     }
 
     // Queues GOAWAY; the connection ends once it is written (see flush), and what the peer

@@ -37,6 +37,11 @@ namespace {
 constexpr std::string_view LOG_TARGET = "sentrel::http::server";
 // Long enough not to spin on an error that persists (EMFILE), short enough to go unnoticed.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+// After connections were closed for descriptors: time for their workers to close them, while
+// the clients queued behind silent connections are taken soon.
+constexpr auto accept_after_closing_pause = std::chrono::milliseconds(10);
+// Accepts that pass for this long end a shortage of descriptors.
+constexpr auto shortage_quiet_time = std::chrono::seconds(1);
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // ALPN wire form, in the server's order of preference.
 constexpr unsigned char alpn_protocols[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
@@ -93,17 +98,17 @@ std::pair<std::string, std::string> split_address(std::string_view address) {
 
 }  // namespace
 
-std::size_t close_longest_idle(WorkerConnections& worker, std::atomic<std::size_t>& quota) {
+std::size_t close_longest_held(WorkerConnections& worker, ConnectionHold hold, std::atomic<std::size_t>& quota) {
     worker.loop.check();
-    std::vector<TrackedConnection*> idle;
+    std::vector<TrackedConnection*> held;
     for (auto& connection : worker.open)
-        if (connection.idle_since) idle.push_back(&connection);
-    std::ranges::sort(idle, {}, [](const TrackedConnection* connection) { return *connection->idle_since; });
+        if (connection.hold == hold) held.push_back(&connection);
+    std::ranges::sort(held, {}, &TrackedConnection::since);
     std::size_t closed = 0;
-    for (TrackedConnection* connection : idle) {
+    for (TrackedConnection* connection : held) {
         for (std::size_t left = quota.load(); left > 0;)
             if (quota.compare_exchange_weak(left, left - 1)) {
-                connection->close_idle();
+                connection->close_now();
                 ++closed;
                 break;
             }
@@ -177,39 +182,55 @@ struct Server::Impl {
         started = true;
     }
 
+    // A lack of descriptors, from the first accept that failed for it until accepts have passed
+    // for a while: while closing connections frees one descriptor after another, accepts pass
+    // and fail in turn, and that is one episode, logged once.
+    struct DescriptorShortage {
+        explicit DescriptorShortage(asio::io_context& control) : quiet(control) {}
+        std::size_t failed = 0;
+        asio::steady_timer quiet;
+    };
+
+    void end_when_quiet(const std::shared_ptr<DescriptorShortage>& shortage) {
+        shortage->quiet.expires_after(shortage_quiet_time);
+        shortage->quiet.async_wait([this, shortage](const boost::system::error_code& error) {
+            if (error || shortage->failed == 0) return;
+            log::warn(LOG_TARGET, "accept_loop", {},
+                      "accepting connections again after {} failed for lack of descriptors; {} idle connections closed",
+                      std::exchange(shortage->failed, 0), closed_for_descriptors.load());
+        });
+    }
+
     asio::awaitable<void> accept_loop(Listener& listener) {
         std::size_t next = 0;
         asio::steady_timer pause(control);
-        // The accepts that failed for lack of descriptors since the last one that passed.
-        std::size_t failed_for_descriptors = 0;
+        const auto shortage = std::make_shared<DescriptorShortage>(control);
+        // The last failure had connections closed.
+        bool freeing_descriptors = false;
         while (!stopping) {
             Worker& worker = *workers[next++ % workers.size()];
             auto [error, socket] = co_await listener.acceptor.async_accept(worker.context, use_tuple);
             control_loop.check();
             if (stopping || listener_closed(error)) co_return;
             if (error && out_of_descriptors(error)) {
-                if (failed_for_descriptors++ == 0) {
+                shortage->quiet.cancel();
+                if (shortage->failed++ == 0) {
                     closed_for_descriptors = 0;
                     log::warn(LOG_TARGET, "accept_loop", {},
                               "accepting connections failed: {}; closing idle connections to free descriptors",
                               error.message());
                 }
-                close_idle_connections();
+                freeing_descriptors = close_idle_connections();
             } else if (error) {
                 log::warn(LOG_TARGET, "accept_loop", {}, "accepting a connection failed, retrying: {}",
                           error.message());
             }
             if (error) {
-                pause.expires_after(accept_retry_pause);
+                pause.expires_after(std::exchange(freeing_descriptors, false) ? accept_after_closing_pause : accept_retry_pause);
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
-            if (failed_for_descriptors > 0) {
-                log::warn(LOG_TARGET, "accept_loop", {},
-                          "accepting connections again after {} failed for lack of descriptors; {} idle "
-                          "connections closed",
-                          std::exchange(failed_for_descriptors, 0), closed_for_descriptors.load());
-            }
+            if (shortage->failed > 0) end_when_quiet(shortage);
             boost::system::error_code no_peer;
             const auto peer = socket.remote_endpoint(no_peer);
             // A connection that ended before it was taken has no peer to count, and nothing to serve.
@@ -242,7 +263,15 @@ struct Server::Impl {
             if (blocking) co_return;
             PlainStream stream(std::move(socket));
             stream.expires_after(settings.request_head_timeout);
-            if (co_await starts_with_h2_preface(stream, buffer))
+            bool h2 = false;
+            {
+                // Until its protocol is known, a connection has sent no request: a drain or a
+                // shortage of descriptors closes it.
+                const ConnectionRegistration silent(worker.connections, [&] { stream.cancel(); }, [&] { stream.close(); },
+                                                    ConnectionHold::partial_head, env->accepted_at);
+                h2 = co_await starts_with_h2_preface(stream, buffer);
+            }
+            if (h2)
                 co_await serve_http2(std::move(stream), std::move(buffer), env, worker.connections);
             else
                 co_await serve_http1(stream, buffer, *env, worker.connections);
@@ -250,8 +279,13 @@ struct Server::Impl {
         }
         TlsStream stream(std::move(socket), *tls);
         beast::get_lowest_layer(stream).expires_after(settings.request_head_timeout);
-        auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-        if (handshake_error) co_return;
+        {
+            auto& lowest = beast::get_lowest_layer(stream);
+            const ConnectionRegistration silent(worker.connections, [&] { lowest.cancel(); }, [&] { lowest.close(); },
+                                                ConnectionHold::partial_head, env->accepted_at);
+            auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+            if (handshake_error) co_return;
+        }
         if (hook) hook(stream.native_handle(), env->data);
         if (negotiated_h2(stream))
             co_await serve_http2(std::move(stream), std::move(buffer), env, worker.connections);
@@ -284,17 +318,26 @@ struct Server::Impl {
         if (open_connections == 0) finish({});
     }
 
-    // A tenth of the idle connections (at least one) close, each worker's longest-idle first, so
-    // that the next accept finds a descriptor.
-    void close_idle_connections() {
+    // A tenth of the connections that hold no request (at least one) close, so that the next
+    // accept finds a descriptor: those without a whole request head first, then idle ones,
+    // each worker's longest held first. Whether there were any to close.
+    bool close_idle_connections() {
         control_loop.check();
+        std::size_t partial_heads = 0;
         std::size_t idle = 0;
-        for (const auto& worker : workers) idle += worker->connections.idle_count.load();
-        close_quota = std::max<std::size_t>(1, idle / 10);
+        for (const auto& worker : workers) {
+            partial_heads += worker->connections.partial_head_count.load();
+            idle += worker->connections.idle_count.load();
+        }
+        const std::size_t quota = std::max<std::size_t>(1, (partial_heads + idle) / 10);
+        partial_head_quota = std::min(quota, partial_heads);
+        idle_quota = quota - partial_head_quota;
         for (auto& worker : workers)
             asio::post(worker->context, [this, &worker = *worker] {
-                closed_for_descriptors += close_longest_idle(worker.connections, close_quota);
+                closed_for_descriptors += close_longest_held(worker.connections, ConnectionHold::partial_head, partial_head_quota) +
+                                          close_longest_held(worker.connections, ConnectionHold::nothing, idle_quota);
             });
+        return partial_heads + idle > 0;
     }
 
     void close_listeners() {
@@ -325,7 +368,8 @@ struct Server::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> open_connections{0};
     std::atomic<std::size_t> closed_for_descriptors{0};
-    std::atomic<std::size_t> close_quota{0};
+    std::atomic<std::size_t> partial_head_quota{0};
+    std::atomic<std::size_t> idle_quota{0};
     BodyBudget body_budget{settings.body_budget_bytes};
     SendBudget send_budget{max_process_queued_bytes};
     PeerConnections peer_connections{settings.max_connections_per_peer};

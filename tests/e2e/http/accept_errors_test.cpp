@@ -90,5 +90,31 @@ TEST_F(AcceptErrors, IdleKeepAliveConnectionsMakeRoomForANewClient) {
     EXPECT_EQ(end_line.find("; 0 idle"), std::string::npos) << end_line;
 }
 
+// Connections that never send a request go before keep-alive ones, and an honest client queued
+// behind hundreds of them is still served at once.
+TEST_F(AcceptErrors, SilentConnectionsMakeRoomFirst) {
+    constexpr std::size_t limit = 256;
+    ASSERT_LT(open_descriptors(pid), limit / 2) << "the server holds too many descriptors for this test";
+    run_command("prlimit --pid " + std::to_string(pid) + " --nofile=" + std::to_string(limit) + ":");
+    RawTcp keep_alive(process->port());
+    ASSERT_TRUE(keep_alive.send("GET /public/version HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(keep_alive.receive(1s));
+    std::vector<std::unique_ptr<RawTcp>> silent;
+    for (std::size_t i = 0; i < 300; ++i) {
+        const std::string source = "127.0.0." + std::to_string(2 + i % 5);
+        silent.push_back(std::make_unique<RawTcp>(process->port(), source.c_str()));
+    }
+    ASSERT_TRUE(process->wait_for_stdout(std::string(episode_start)));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto reply = curl(process->url("/public/version"), {"--max-time", "5"});
+    EXPECT_EQ(reply.status, 200) << reply.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    // The oldest connection that made a request is still open, and still served.
+    ASSERT_TRUE(keep_alive.send("GET /public/version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const auto answer = keep_alive.receive_until_closed(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 200")) << *answer;
+}
+
 }  // namespace
 }  // namespace sentrel::e2e
