@@ -12,7 +12,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +22,7 @@
 #include "base/text_file.hpp"
 #include "config/server_params.hpp"
 #include "runtime/process_pools.hpp"
+#include "runtime/usable_cores.hpp"
 #include "sentrel_client/codec/toml_reader.hpp"
 #include "server/admin_password_reset.hpp"
 #include "server/command_line.hpp"
@@ -121,7 +121,7 @@ int run_task(const std::function<boost::asio::awaitable<Outcome>()>& task) {
     std::optional<boost::asio::thread_pool> runtime;
     try {
         pools.emplace();
-        runtime.emplace(std::max(2u, std::thread::hardware_concurrency()));
+        runtime.emplace(std::max(2u, sentrel::runtime::usable_cores()));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
         return 101;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     // glibc gives every thread that allocates an arena of its own, up to eight per core, and an
     // arena keeps pages of what was freed in it. After a load, each database and hashing thread
     // would hold one; one arena per core is enough for the event loops, which do most allocating.
-    mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    mallopt(M_ARENA_MAX, static_cast<int>(sentrel::runtime::usable_cores()));
 
     const std::vector<std::string_view> arguments(argv + std::min(argc, 1), argv + argc);
     const auto command = srv::parse_command_line(arguments);

@@ -22,6 +22,7 @@
 #include "http/limits.hpp"
 #include "http/peer_connections.hpp"
 #include "http/router.hpp"
+#include "runtime/usable_cores.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace asio = boost::asio;
@@ -135,7 +136,7 @@ struct Server::Impl {
 
     Impl(AppFactory factory_in, ServerSettings settings_in)
         : factory(std::move(factory_in)), settings(settings_in) {
-        const unsigned count = settings.workers ? settings.workers : std::max(1u, std::thread::hardware_concurrency());
+        const unsigned count = settings.workers ? settings.workers : runtime::usable_cores();
         for (unsigned i = 0; i < count; ++i) workers.push_back(std::make_unique<Worker>());
     }
 

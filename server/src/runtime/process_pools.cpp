@@ -1,9 +1,9 @@
 #include "runtime/process_pools.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <stdexcept>
-#include <thread>
+
+#include "runtime/usable_cores.hpp"
 
 namespace sentrel::runtime {
 namespace {
@@ -17,7 +17,7 @@ std::atomic<ProcessPools*> running{nullptr};
 }  // namespace
 
 ProcessPools::ProcessPools()
-    : cpu("sentrel-cpu", std::max(1u, std::thread::hardware_concurrency())),
+    : cpu("sentrel-cpu", usable_cores()),
       identity_provider_downloads("idp-downloads", download_threads),
       kubernetes_downloads("k8s-downloads", download_threads) {
     ProcessPools* none = nullptr;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/process_pools.hpp"
+#include "runtime/usable_cores.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace sentrel::runtime {
@@ -124,7 +125,7 @@ TEST(BlockingPool, ThreadsStartWithTheLoadNotWithTheLimit) {
 TEST(ProcessPools, OneSetPerProcessWithTheCpuPoolOneThreadPerCore) {
     // The test program's environment made the set, as main makes the server's.
     runtime::ProcessPools& pools = runtime::process_pools();
-    EXPECT_EQ(pools.cpu.max_threads(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(pools.cpu.max_threads(), usable_cores());
     EXPECT_EQ(pools.identity_provider_downloads.max_threads(), 4u);
     EXPECT_EQ(pools.kubernetes_downloads.max_threads(), 4u);
     EXPECT_THROW(runtime::ProcessPools{}, std::logic_error);
