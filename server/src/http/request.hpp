@@ -25,6 +25,9 @@ struct Request {
     // The client reached the server over https: this connection is TLS, or a trusted proxy says
     // so. The scheme of the server's own origin and of the Secure session cookie.
     bool https = false;
+    // The pattern of the route that took the request, "/admins/realms/{realm_id}"; empty when
+    // the fallback answers. It lives as long as the application.
+    std::string_view route;
     // The `{name}` segments of the matched route, percent-decoded.
     std::vector<std::pair<std::string, std::string>> path_params;
     // Typed values that middlewares found for this request (its realm, its session's claims, the

@@ -3,15 +3,8 @@
 namespace sentrel::http {
 
 void Scope::list_routes(std::vector<RouteEntry>& out) const {
-    for (const auto& route : routes_) {
-        std::string path = prefix_;
-        if (route.any_rest) {
-            path += "/*";
-        } else {
-            for (std::size_t i = 0; i < route.segments.size(); ++i) path += (i == 0 ? "" : "/") + route.segments[i];
-        }
-        for (const auto& method : route.methods) out.push_back(RouteEntry{method, path});
-    }
+    for (const auto& route : routes_)
+        for (const auto& method : route.methods) out.push_back(RouteEntry{method, route.pattern});
 }
 
 std::vector<RouteEntry> App::route_table() const {

@@ -37,6 +37,27 @@ bool params_are_text(const std::vector<std::pair<std::string, std::string>>& par
     return std::ranges::all_of(params, [](const auto& param) { return is_text(param.second); });
 }
 
+// HEAD is answered wherever GET is: the same status and headers, the body left out by the
+// connection that writes the answer.
+bool takes_method(const Methods& methods, std::string_view method) {
+    const auto listed = [&methods](std::string_view name) { return std::ranges::find(methods, name) != methods.end(); };
+    return listed(method) || (method == "HEAD" && listed("GET"));
+}
+
+// Runs `chain` from `index` on, the first middleware first, around `endpoint`.
+boost::asio::awaitable<Response> run_chain(const std::vector<Middleware>& chain, std::size_t index, Request& request,
+                                           const Handler& endpoint) {
+    if (index == chain.size()) co_return co_await endpoint(request);
+    // One pointer fits in the function's own storage: handing on costs no allocation.
+    const struct {
+        const std::vector<Middleware>* chain;
+        std::size_t index;
+        const Handler* endpoint;
+    } rest{&chain, index + 1, &endpoint};
+    const Handler next = [&rest](Request& inner) { return run_chain(*rest.chain, rest.index, inner, *rest.endpoint); };
+    co_return co_await chain[index](request, next);
+}
+
 }  // namespace
 
 Scope& Scope::wrap(Middleware middleware) {
@@ -45,13 +66,20 @@ Scope& Scope::wrap(Middleware middleware) {
 }
 
 Scope& Scope::route(Methods methods, std::string_view pattern, Handler handler, std::string name) {
-    routes_.push_back(Route{std::move(methods), split_segments<std::string>(pattern), false, std::move(handler), std::move(name)});
+    add_route(Route{std::move(methods), split_segments<std::string>(pattern), false, std::move(handler), std::move(name), {}});
     return *this;
 }
 
 Scope& Scope::route_rest(Methods methods, Handler handler) {
-    routes_.push_back(Route{std::move(methods), {}, true, std::move(handler), {}});
+    add_route(Route{std::move(methods), {}, true, std::move(handler), {}, {}});
     return *this;
+}
+
+void Scope::add_route(Route route) {
+    route.pattern = prefix_;
+    if (route.any_rest) route.pattern += "/*";
+    for (std::size_t i = 0; i < route.segments.size(); ++i) route.pattern += (i == 0 ? "" : "/") + route.segments[i];
+    routes_.push_back(std::move(route));
 }
 
 bool Scope::takes(std::string_view path) const { return path_is_under(path, prefix_); }
@@ -62,7 +90,7 @@ const Scope::Route* Scope::match(Request& request, std::string_view rest) const 
         return is_parameter(expected) ? !given.empty() : expected == given;
     };
     for (const auto& route : routes_) {
-        if (std::ranges::find(route.methods, request.method) == route.methods.end()) continue;
+        if (!takes_method(route.methods, request.method)) continue;
         if (route.any_rest) {
             request.path_params = {{"tail", std::string(rest)}};
             return &route;
@@ -83,20 +111,10 @@ const Scope::Route* Scope::match(Request& request, std::string_view rest) const 
 
 boost::asio::awaitable<Response> Scope::serve(Request& request, const Handler& fallback) const {
     const Route* route = match(request, std::string_view(request.path).substr(prefix_.size()));
+    if (route) request.route = route->pattern;
     if (route && !route->any_rest && !params_are_text(request.path_params))
         co_return Response::text(400, "Bad Request: path parameter is not valid UTF-8 text");
-    co_return co_await run_chain(0, request, route ? route->handler : fallback);
-}
-
-boost::asio::awaitable<Response> Scope::run_chain(std::size_t index, Request& request, const Handler& endpoint) const {
-    if (index == chain_.size()) co_return co_await endpoint(request);
-    // Two pointers fit in the function's own storage: handing on costs no allocation.
-    const struct {
-        std::size_t index;
-        const Handler* endpoint;
-    } rest{index + 1, &endpoint};
-    const Handler next = [this, &rest](Request& inner) { return run_chain(rest.index, inner, *rest.endpoint); };
-    co_return co_await chain_[index](request, next);
+    co_return co_await run_chain(chain_, 0, request, route ? route->handler : fallback);
 }
 
 Scope& App::scope(std::string prefix) { return scopes_.emplace_back(std::move(prefix)); }
@@ -113,9 +131,9 @@ boost::asio::awaitable<Response> App::dispatch(Request& request) const {
 }
 
 boost::asio::awaitable<Response> App::handle(Request& request) const {
-    if (!outer_) co_return co_await dispatch(request);
+    if (outer_.empty()) co_return co_await dispatch(request);
     const Handler inner = [this](Request& inner_request) { return dispatch(inner_request); };
-    co_return co_await outer_(request, inner);
+    co_return co_await run_chain(outer_, 0, request, inner);
 }
 
 }  // namespace sentrel::http

@@ -3,8 +3,8 @@
 //
 // A scope takes a request whose path equals its prefix or continues it with '/'; scopes are
 // tried in registration order. Inside a scope the first route whose method and pattern match
-// is chosen, then the scope's chain runs (first wrapped runs first) around that route's
-// handler, or around the fallback when no route matched.
+// is chosen (a GET route takes HEAD too), then the scope's chain runs (first wrapped runs
+// first) around that route's handler, or around the fallback when no route matched.
 
 #include <deque>
 #include <memory>
@@ -64,10 +64,11 @@ private:
         bool any_rest = false;
         Handler handler;
         std::string name;
+        std::string pattern;  // the prefix and the segments as registered, "/*" for any rest
     };
 
+    void add_route(Route route);
     const Route* match(Request& request, std::string_view rest) const;
-    boost::asio::awaitable<Response> run_chain(std::size_t index, Request& request, const Handler& endpoint) const;
 
     std::string prefix_;
     std::vector<Middleware> chain_;
@@ -82,8 +83,9 @@ public:
     // Registers a scope after the earlier ones; the reference stays valid.
     Scope& scope(std::string prefix);
     void set_fallback(Handler fallback) { fallback_ = std::move(fallback); }
-    // A middleware around the whole application, scopes and fallback alike (one at most).
-    void wrap_all(Middleware middleware) { outer_ = std::move(middleware); }
+    // Appends a middleware around the whole application, scopes and fallback alike; the first
+    // wrapped runs first.
+    void wrap_all(Middleware middleware) { outer_.push_back(std::move(middleware)); }
 
     const std::deque<Scope>& scopes() const { return scopes_; }
     // The scope that takes `path`, in matching order; nothing when the fallback answers.
@@ -96,7 +98,7 @@ private:
 
     std::deque<Scope> scopes_;
     Handler fallback_;
-    Middleware outer_;
+    std::vector<Middleware> outer_;
 };
 
 }  // namespace sentrel::http

@@ -91,7 +91,7 @@ void add_admin_ui(http::App& app, const fs::path& configured) {
     log::info(LOG_TARGET, "build_app", {}, "Serving admin UI from: {}", directory.string());
     app.scope("/admin-ui")
         .wrap(http::browser_application_policy())
-        .route_rest({"GET", "HEAD"},
+        .route_rest({"GET"},
                     http::static_files(directory, "index.html", admin_ui_index_fallback(directory / "index.html")));
     app.scope("").route({"GET"}, "/", admin_ui_root_redirect);
 }

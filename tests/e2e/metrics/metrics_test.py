@@ -1,6 +1,7 @@
 """The metrics listener as Prometheus sees it: a real Prometheus scraping it, promtool's checks,
 and a series count that clients cannot grow. Usage: metrics_test.py <sentrel binary> <source dir>."""
 
+import http.client
 import json
 import os
 import random
@@ -180,6 +181,29 @@ class MetricsTest(unittest.TestCase):
         names = lambda lines: sorted(line.rsplit(" ", 1)[0] for line in lines)
         self.assertEqual(names(after), names(before))
         self.assertNotIn("no-such", "".join(after))
+
+    def test_head_answers_as_get_does_without_a_body(self):
+        probes = [(self.server.port, path) for path in ("/public/health", "/public/version", "/.well-known/jwks.json")]
+        for port, path in probes + [(self.server.metrics_port, "/metrics")]:
+            connection = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            try:
+                connection.request("GET", path)
+                get = connection.getresponse()
+                get.read()
+                connection.request("HEAD", path)
+                head = connection.getresponse()
+                self.assertEqual((head.status, head.read()), (200, b""), path)
+                for name in ("Content-Type", "Cache-Control"):
+                    self.assertEqual(head.getheader(name), get.getheader(name), (path, name))
+                self.assertGreater(int(head.getheader("Content-Length")), 0, path)
+                # Had the HEAD answer carried a body, the next answer on the connection would not parse.
+                connection.request("GET", path)
+                again = connection.getresponse()
+                again.read()
+                self.assertEqual(again.status, 200, path)
+            finally:
+                connection.close()
+        self.assertEqual(self.server.request("HEAD", "/auth/approle/login")[0], 404, "HEAD only where GET is")
 
 
 if __name__ == "__main__":

@@ -46,6 +46,7 @@ protected:
             .route({"PUT"}, "/{admin_id}/realms/{realm_id}", named("add_admin_to_realm"));
         app.scope("/auth/approle/login").route({"PUT", "POST"}, "", named("approle_login"));
         app.scope("/auth/approle").route({"GET"}, "/role", named("approle_list_roles"));
+        app.scope("/ui").route_rest({"GET"}, named("ui"));
         app.set_fallback(named("fallback"));
     }
 
@@ -79,6 +80,12 @@ TEST_F(RouterTest, PicksScopeAndRouteInRegistrationOrder) {
         {{"POST", "/auth/approle/login"}, "approle_login"},
         {{"GET", "/auth/approle/login"}, "fallback"},
         {{"GET", "/auth/approle/role"}, "approle_list_roles"},
+        {{"HEAD", "/public/version"}, "version"},
+        {{"HEAD", "/admins/realms/x"}, "get_realm realm_id=x"},
+        {{"HEAD", "/admins/realms"}, "list_realms"},
+        {{"HEAD", "/auth/approle/login"}, "fallback"},
+        {{"OPTIONS", "/public/version"}, "fallback"},
+        {{"HEAD", "/ui/app.js"}, "ui tail=/app.js"},
         {{"GET", "/"}, "fallback"},
     };
     for (const auto& [request, expected] : cases)
