@@ -82,6 +82,7 @@ boost::asio::awaitable<Outcome> run(std::string path) {
     if (!configuration) co_return std::unexpected(std::move(configuration.error()));
     auto outcome = co_await srv::start_sentrel(std::move(configuration->params));
     if (!outcome) co_return std::unexpected(server_error(outcome.error()));
+    log::info(LOG_TARGET, "main", {}, "Stopped");
     co_return Outcome{};
 }
 

@@ -41,6 +41,10 @@ struct Request {
     std::optional<std::string> query_param(std::string_view name) const;
 };
 
+// In a request's extensions: its failure was logged with its cause where it happened, so the
+// application's failure line leaves it out.
+struct FailureLogged {};
+
 // Whether `path` is `prefix` or lies below it, on a segment boundary ("/admin-ui" holds
 // "/admin-ui/x" but not "/admin-uix").
 bool path_is_under(std::string_view path, std::string_view prefix);

@@ -20,7 +20,9 @@ Response Response::with_body(unsigned status, std::string_view content_type, std
 }
 
 Response Response::from_error(const sentrel_client::error::AuthError& error) {
-    return json(error.status(), error.json_body());
+    Response response = json(error.status(), error.json_body());
+    if (response.status >= 500) response.cause = error.message();
+    return response;
 }
 
 }  // namespace sentrel::http

@@ -23,6 +23,8 @@ struct Response {
     std::string body;
     // Bytes that many answers send at once (a static file): sent from where they are, never copied.
     std::shared_ptr<const std::string> shared_body;
+    // Why an answer of 5xx failed, for the server's log alone; empty: its body says it.
+    std::string cause;
 
     std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 

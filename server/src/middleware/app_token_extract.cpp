@@ -23,6 +23,7 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
     if (!token) {
         log::error(LOG_TARGET, "call", {}, "AppTokenExtract: database error during token lookup: {}",
                    token.error().message());
+        request.extensions.insert(http::FailureLogged{});
         co_return http::Response::text(500, "authentication service error");
     }
     if (!*token) {

@@ -48,12 +48,13 @@ http::Response refuse_invalid_credentials(http::Request& request, const Realm& r
 
 // Not a refusal: the password could not be checked (the server is short of memory), which
 // clients and alerting must not take for a wrong password.
-http::Response answer_check_unavailable(const http::Request& request, const Realm& realm, std::string_view username,
+http::Response answer_check_unavailable(http::Request& request, const Realm& realm, std::string_view username,
                                         const database::AuthDbError& error) {
     log::error(LOG_TARGET, "call",
                {{"event", "auth.login.error"}, {"realm", realm.id}, {"username", username},
                 {"reason", error.message()}, {"peer", request.peer_ip}},
                "login not checked: the password hash cannot be computed now");
+    request.extensions.insert(http::FailureLogged{});
     return http::Response::from_error(database::to_auth_error(error));
 }
 

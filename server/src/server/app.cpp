@@ -10,6 +10,7 @@
 #include "middleware/cookie_auth.hpp"
 #include "middleware/ensure_auth.hpp"
 #include "middleware/extract_realm.hpp"
+#include "middleware/failure_log.hpp"
 #include "middleware/inject_admin_realm.hpp"
 #include "middleware/jwt/jwt_middleware.hpp"
 #include "middleware/login_rate_limit.hpp"
@@ -313,6 +314,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
     app->set_fallback(unsupported_route);
     if (params.admin_ui_path) add_admin_ui(*app, *params.admin_ui_path);
     if (shared.count_requests) app->wrap_all(middleware::request_metrics(*app, metrics::registry().requests()));
+    app->wrap_all(middleware::failure_log());
     return std::shared_ptr<const http::App>(application, app);
 }
 

@@ -1,5 +1,8 @@
 #include "server/sentrel.hpp"
 
+#include <csignal>
+
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -139,6 +142,11 @@ boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared
                                                      "failed to send server handle"));
     }
     log::info(LOG_TARGET, "start_sentrel", {}, "Starting the HTTPS Auth auth server...");
+    // The server's control loop drains on SIGTERM by itself; this only says so.
+    boost::asio::signal_set stopping(co_await boost::asio::this_coro::executor, SIGTERM);
+    stopping.async_wait([](const boost::system::error_code& error, int) {
+        if (!error) log::info(LOG_TARGET, "start_sentrel", {}, "Stopping: finishing the requests in flight");
+    });
     co_return co_await prepared.server.wait();
 }
 

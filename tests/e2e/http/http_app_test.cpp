@@ -173,11 +173,17 @@ TEST_F(PlainServer, SpeaksHttp2WithPriorKnowledgeAndHttp11OnOneListener) {
     EXPECT_EQ(h1.body, R"({"version":"0.4.0"})");
 }
 
-TEST_F(PlainServer, SigtermStopsWithStatusZero) {
+TEST_F(PlainServer, SigtermStopsWithStatusZeroAndSaysSo) {
     start({});
     EXPECT_TRUE(process->wait_for_stdout("TLS disabled — binding plain HTTP (dev mode only)"));
     EXPECT_TRUE(process->wait_for_stdout("Starting Authentication Server on 127.0.0.1:" + std::to_string(process->port()) + " "));
     EXPECT_EQ(process->stop(SIGTERM), 0);
+    const std::string out = process->stdout_text();
+    const auto stopping = out.find("fn_name=\"start_sentrel\" Stopping: finishing the requests in flight\n");
+    const auto stopped = out.find("fn_name=\"main\" Stopped\n");
+    EXPECT_NE(stopping, std::string::npos) << out;
+    EXPECT_NE(stopped, std::string::npos) << out;
+    EXPECT_LT(stopping, stopped) << out;
 }
 
 }  // namespace

@@ -36,6 +36,12 @@ std::string log_in_admin(const SentrelProcess& process) {
     return cookie.empty() ? "" : cookie.substr(5, cookie.find(';') - 5);
 }
 
+std::ptrdiff_t occurrences(const std::string& text, const std::string& part) {
+    std::ptrdiff_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 std::vector<Answer> between(const std::vector<Answer>& answers, Clock::time_point from, Clock::time_point to) {
     std::vector<Answer> picked;
     std::ranges::copy_if(answers, std::back_inserter(picked),
@@ -222,6 +228,12 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
     }
     EXPECT_GT(failed, 0);
     EXPECT_TRUE(all_served(between(answers, resuming + 1s, Clock::time_point::max())));
+    // Each failed who-am-i left one ERROR line with its cause, and nothing else did.
+    const auto failures = static_cast<std::ptrdiff_t>(
+        std::ranges::count_if(answers, [](const Answer& answer) { return answer.status == 500; }));
+    const std::string out = process.stdout_text();
+    EXPECT_EQ(occurrences(out, "ERROR"), failures) << out;
+    EXPECT_EQ(occurrences(out, R"(route="/whoami" status=500 request failed: 500 )"), failures) << out;
 }
 
 TEST(StoreStall, PostgresStoresAnswerWithinTheirDeadlines) {

@@ -142,7 +142,7 @@ sentrel_client::dto::AppAuthResponse login_answer(std::string token, std::string
 
 }  // namespace
 
-Answer<http::Response> KubernetesLogin::login(http::Request&, std::string_view body) const {
+Answer<http::Response> KubernetesLogin::login(http::Request& request, std::string_view body) const {
     auto credentials = sentrel_client::codec::read_json<K8sLoginRequest>(body);
     if (!credentials) {
         co_return std::unexpected(
@@ -158,6 +158,7 @@ Answer<http::Response> KubernetesLogin::login(http::Request&, std::string_view b
         // The stored URL may carry a password in its user information.
         log::error(LOG_TARGET, FN_NAME, {}, "Kubernetes login: failed to fetch JWKS from {}: {}",
                    config::mask_connection_secrets(role->jwks_url), jwks.error());
+        request.extensions.insert(http::FailureLogged{});
         co_return std::unexpected(AuthError::Generic("JWKS fetch failed; check server logs"));
     }
     CO_ASSIGN_OR_RETURN(ServiceAccount account, authorize(*credentials, *role, *jwks));
