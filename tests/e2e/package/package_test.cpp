@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +49,71 @@ std::string unit_for(const fs::path& unpacked, const fs::path& program) {
     return std::regex_replace(unit, std::regex("ExecStart=/usr/bin/sentrel"), "ExecStart=" + program.string());
 }
 
+bool is_elf(const fs::path& file) {
+    char magic[4] = {};
+    std::ifstream(file, std::ios::binary).read(magic, sizeof magic);
+    return std::string_view(magic, sizeof magic) == "\x7f" "ELF";
+}
+
+// The package names of a Depends field ("libc6 (>= 2.34), libfoo1 | libbar1").
+std::set<std::string> packages_named(const std::string& depends) {
+    std::set<std::string> names;
+    const std::regex name(R"((?:^|[,|])\s*([a-z0-9][a-z0-9+.-]*))");
+    for (auto at = std::sregex_iterator(depends.begin(), depends.end(), name); at != std::sregex_iterator(); ++at)
+        names.insert((*at)[1]);
+    return names;
+}
+
+// The Debian package that holds the system library `soname`, or "" when none does.
+std::string package_of_system_library(const std::string& soname) {
+    const std::string path =
+        run_command("ldconfig -p | awk -v name=" + shell_quote(soname) + " '$1 == name { print $NF; exit }'");
+    if (path.empty()) return {};
+    const fs::path library = path.substr(0, path.size() - 1);
+    // Merged /usr: the library may be listed under either path.
+    const std::string other = library.string().starts_with("/usr/") ? library.string().substr(4) : "/usr" + library.string();
+    const std::string owner = run_command("{ dpkg -S " + quoted(library) + " || dpkg -S " + shell_quote(other) +
+                                          " || dpkg -S " + quoted(fs::canonical(library)) + "; } 2>/dev/null | head -n 1");
+    return owner.substr(0, owner.find(':'));
+}
+
+// Each library that an ELF file of the unpacked package needs is shipped where its RUNPATH
+// looks, or comes from a package that `depends` names: the loader finds every one once installed.
+void expect_every_library_found(const fs::path& unpacked, const std::string& depends) {
+    const std::set<std::string> depended = packages_named(depends);
+    const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    const std::regex runpath(R"(\((?:RUNPATH|RPATH)\)\s+Library r(?:un)?path: \[([^\]]*)\])");
+    std::size_t elf_files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(unpacked)) {
+        if (!entry.is_regular_file() || !is_elf(entry.path())) continue;
+        ++elf_files;
+        const std::string dynamic = run_command("readelf -d --wide " + quoted(entry.path()));
+        std::vector<fs::path> search;
+        std::smatch found;
+        if (std::regex_search(dynamic, found, runpath)) {
+            std::string paths = found[1];
+            for (std::size_t start = 0; start <= paths.size();) {
+                const std::size_t end = std::min(paths.find(':', start), paths.size());
+                std::string path = paths.substr(start, end - start);
+                if (path.starts_with("$ORIGIN")) path = entry.path().parent_path().string() + path.substr(7);
+                else path = (unpacked / fs::path(path).relative_path()).string();
+                search.emplace_back(path);
+                start = end + 1;
+            }
+        }
+        for (auto at = std::sregex_iterator(dynamic.begin(), dynamic.end(), needed); at != std::sregex_iterator(); ++at) {
+            const std::string soname = (*at)[1];
+            const bool shipped = std::ranges::any_of(search, [&](const fs::path& dir) { return fs::exists(dir / soname); });
+            if (shipped) continue;
+            const std::string owner = package_of_system_library(soname);
+            EXPECT_TRUE(!owner.empty() && depended.contains(owner))
+                << entry.path().lexically_relative(unpacked) << " needs " << soname << ", which "
+                << (owner.empty() ? "neither the package nor the system holds" : owner + " holds, not in Depends: " + depends);
+        }
+    }
+    EXPECT_GE(elf_files, 3u) << "the program, the OTLP module and its protocol library";
+}
+
 TEST(Package, IsLintCleanAndHoldsTheInstallation) {
     TempDir dir;
     const fs::path deb = make_package(dir);
@@ -56,7 +123,8 @@ TEST(Package, IsLintCleanAndHoldsTheInstallation) {
     EXPECT_EQ(lint.find("E: "), std::string::npos) << lint;
 
     const std::string listing = run_command("dpkg-deb -c " + quoted(deb));
-    for (const char* file : {"./usr/bin/sentrel", "./usr/lib/sentrel/libvantor_otlp.so", "./etc/sentrel/sentrel.toml",
+    for (const char* file : {"./usr/bin/sentrel", "./usr/lib/sentrel/libvantor_otlp.so",
+                             "./usr/lib/sentrel/libvantor_otlp_proto.so", "./etc/sentrel/sentrel.toml",
                              "./lib/systemd/system/sentrel.service", "./usr/share/doc/sentrel/copyright"}) {
         EXPECT_NE(listing.find(std::string(file) + "\n"), std::string::npos) << file << " in\n" << listing;
     }
@@ -73,6 +141,7 @@ TEST(Package, IsLintCleanAndHoldsTheInstallation) {
     // The program is stripped; its symbols are in the debug package.
     const fs::path unpacked = dir.path() / "root";
     run_command("dpkg -x " + quoted(deb) + " " + quoted(unpacked));
+    expect_every_library_found(unpacked, run_command("dpkg-deb -f " + quoted(deb) + " Depends"));
     const std::string sections = run_command("readelf -S --wide " + quoted(unpacked / "usr/bin/sentrel"));
     EXPECT_EQ(sections.find(".symtab"), std::string::npos);
     EXPECT_EQ(sections.find(".debug_info"), std::string::npos);
