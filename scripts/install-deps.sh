@@ -14,8 +14,11 @@ packages=(
   openssl curl postgresql mariadb-server redis-server
   chromium chromium-driver python3-selenium python3-jsonschema python3-yaml
   prometheus lintian dpkg-dev fakeroot systemd file binutils
-  python3-cryptography python3-jwt nginx-light
+  python3-cryptography python3-jwt nginx-light nodejs
 )
+# npm fetches the reference's linter (scripts/install-redocly.sh); a Node.js that brings its own
+# npm needs no Debian one, which would conflict with it.
+command -v npm >/dev/null || packages+=(npm)
 # --bench: also the reference tools of the benchmarks (the Argon2 command line tool and h2load
 # for HTTP/2; nginx, which they compare the HTTP ceiling with, is a test package).
 [ "${1:-}" = "--bench" ] && packages+=(argon2 nghttp2-client)
