@@ -23,6 +23,16 @@ void fill_value(AnyValue& out, const AttributeValue& value) {
         value);
 }
 
+opentelemetry::proto::trace::v1::Span::SpanKind kind_of(SpanKind kind) {
+    using Span = opentelemetry::proto::trace::v1::Span;
+    switch (kind) {
+        case SpanKind::Server: return Span::SPAN_KIND_SERVER;
+        case SpanKind::Client: return Span::SPAN_KIND_CLIENT;
+        case SpanKind::Internal: break;
+    }
+    return Span::SPAN_KIND_INTERNAL;
+}
+
 template <typename Id>
 std::string bytes_of(const Id& id) {
     return std::string(reinterpret_cast<const char*>(id.data()), id.size());
@@ -49,7 +59,7 @@ void fill_span(opentelemetry::proto::trace::v1::Span& out, const FinishedSpan& s
     out.set_span_id(bytes_of(data.span_id));
     if (data.parent_span_id) out.set_parent_span_id(bytes_of(*data.parent_span_id));
     out.set_name(valid_utf8(data.name));
-    out.set_kind(opentelemetry::proto::trace::v1::Span::SPAN_KIND_INTERNAL);
+    out.set_kind(kind_of(data.kind));
     out.set_start_time_unix_nano(unix_nanos(data.start));
     out.set_end_time_unix_nano(unix_nanos(span.end));
     for (const auto& [key, value] : data.attributes) {

@@ -29,6 +29,7 @@ public:
     virtual std::shared_ptr<std::atomic<std::uint64_t>> counter(std::string_view scope, std::string_view name,
                                                                 std::string_view description,
                                                                 std::string_view unit) = 0;
+    virtual void set_producer(std::string_view scope, MetricsProducer producer) = 0;
     virtual void force_flush() = 0;
     virtual bool shutdown() = 0;
 };

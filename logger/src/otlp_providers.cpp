@@ -32,6 +32,10 @@ Counter MeterProvider::counter(std::string_view scope, std::string_view name, st
     return Counter(impl_->counter(scope, name, description, unit));
 }
 
+void MeterProvider::set_producer(std::string_view scope, MetricsProducer producer) {
+    impl_->set_producer(scope, std::move(producer));
+}
+
 void MeterProvider::force_flush() { impl_->force_flush(); }
 bool MeterProvider::shutdown() { return impl_->shutdown(); }
 

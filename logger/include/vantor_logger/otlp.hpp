@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vantor_logger/logging_error.hpp"
@@ -59,6 +61,32 @@ private:
     std::shared_ptr<std::atomic<std::uint64_t>> value_;
 };
 
+// Metrics that the program keeps itself, read at each export: cumulative counters, gauges and
+// histograms with explicit bucket bounds.
+struct HistogramPoint {
+    std::vector<double> bounds;          // the upper bounds, ascending
+    std::vector<std::uint64_t> counts;   // of each bucket (not cumulative), one more than bounds
+    double sum = 0;
+    std::uint64_t count = 0;
+};
+
+struct MetricPoint {
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::variant<std::uint64_t, double, HistogramPoint> value;  // a counter's or gauge's value, or a histogram
+};
+
+enum class MetricKind : std::uint8_t { Counter, Gauge, Histogram };
+
+struct MetricFamily {
+    std::string name;
+    std::string description;
+    std::string unit;
+    MetricKind kind = MetricKind::Counter;
+    std::vector<MetricPoint> points;
+};
+
+using MetricsProducer = std::function<std::vector<MetricFamily>()>;
+
 class MeterProvider {
 public:
     class Impl;
@@ -68,6 +96,9 @@ public:
     // A counter of the instrumentation scope `scope`; the same scope and name give the same counter.
     Counter counter(std::string_view scope, std::string_view name, std::string_view description = {},
                     std::string_view unit = {});
+    // Every export also sends what `producer` reads then, under the instrumentation scope `scope`.
+    // It is called on the export thread; a later call replaces it.
+    void set_producer(std::string_view scope, MetricsProducer producer);
     void force_flush();
     // Reads and sends the counters one last time and stops the reader thread.
     bool shutdown();
@@ -83,7 +114,8 @@ std::expected<std::shared_ptr<TracerProvider>, LoggingError> new_tracer_provider
 std::expected<std::shared_ptr<MeterProvider>, LoggingError> new_meter_provider(std::string_view endpoint,
                                                                                Resource resource);
 
-// The process-wide providers, empty until `tracing_init` sets them.
+// The process-wide providers, empty until `tracing_init` sets them. The export interval of a
+// meter provider is 30 s, or the milliseconds of OTEL_METRIC_EXPORT_INTERVAL.
 std::shared_ptr<TracerProvider> global_tracer_provider();
 std::shared_ptr<MeterProvider> global_meter_provider();
 void set_global_tracer_provider(std::shared_ptr<TracerProvider> provider);

@@ -21,8 +21,13 @@ namespace vantor_logger {
 // A field value a span keeps after the logging call has returned.
 using AttributeValue = std::variant<std::string, std::int64_t, double, bool>;
 
+// What a span stands for, as a trace shows it: work of this process, a request it serves, or a
+// call it makes to another service (a store).
+enum class SpanKind : std::uint8_t { Internal, Server, Client };
+
 struct SpanData {
     Level level = Level::Info;
+    SpanKind kind = SpanKind::Internal;
     std::string target;
     std::string name;
     std::string fields_text;  // the fields as lines show them; empty without fields

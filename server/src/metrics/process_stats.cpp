@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "metrics/exposition.hpp"
+#include "metrics/metrics_writer.hpp"
 
 namespace sentrel::metrics {
 namespace {
@@ -58,7 +58,7 @@ double start_time_seconds() {
 
 }  // namespace
 
-void write_process_metrics(Exposition& out) {
+void write_process_metrics(MetricsWriter& out) {
     out.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     out.sample("process_resident_memory_bytes", {}, resident_bytes());
     out.family("process_open_fds", "gauge", "Number of open file descriptors.");

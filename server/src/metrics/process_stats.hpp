@@ -3,8 +3,8 @@
 
 namespace sentrel::metrics {
 
-class Exposition;
+class MetricsWriter;
 
-void write_process_metrics(Exposition& out);
+void write_process_metrics(MetricsWriter& out);
 
 }  // namespace sentrel::metrics

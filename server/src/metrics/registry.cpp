@@ -72,7 +72,7 @@ void RequestMetrics::record(std::size_t scope_slot, std::string_view method, uns
     durations_.observe(scope_slot, elapsed);
 }
 
-void RequestMetrics::write(Exposition& out) const {
+void RequestMetrics::write(MetricsWriter& out) const {
     std::vector<std::string> labels;
     {
         const runtime::MutexLock guard(labels_mutex_);
@@ -125,7 +125,7 @@ void Registry::count_key_set_download(KeySetDownload result) { key_set_downloads
 
 void Registry::count_sessions_swept() { sessions_swept_.add(0); }
 
-void Registry::write_stores(Exposition& out) const {
+void Registry::write_stores(MetricsWriter& out) const {
     std::string backends[2];
     {
         const runtime::MutexLock guard(stores_mutex_);
@@ -145,7 +145,7 @@ void Registry::write_stores(Exposition& out) const {
     }
 }
 
-void Registry::write_pools(Exposition& out) const {
+void Registry::write_pools(MetricsWriter& out) const {
     PoolCounts totals[2];
     bool present[2] = {false, false};
     {
@@ -170,6 +170,11 @@ void Registry::write_pools(Exposition& out) const {
 
 std::string Registry::scrape() const {
     Exposition out;
+    write(out);
+    return out.text();
+}
+
+void Registry::write(MetricsWriter& out) const {
     requests_.write(out);
     out.family("sentrel_logins_total", "counter", "Login attempts, by authentication scheme and result.");
     for (std::size_t scheme = 0; scheme < scheme_labels.size(); ++scheme) {
@@ -188,7 +193,6 @@ std::string Registry::scrape() const {
     write_process_metrics(out);
     out.family("sentrel_build_info", "gauge", "The running build; always 1.");
     out.sample("sentrel_build_info", {{"version", SENTREL_VERSION}}, std::uint64_t{1});
-    return out.text();
 }
 
 Registry& registry() {

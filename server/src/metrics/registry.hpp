@@ -19,7 +19,7 @@
 
 namespace sentrel::metrics {
 
-class Exposition;
+class MetricsWriter;
 
 enum class Store : std::uint8_t { credentials, sessions };
 enum class LoginScheme : std::uint8_t { username_password, jwt, approle, kubernetes, password_change, none };
@@ -44,7 +44,7 @@ public:
     // Called while the applications are built, not per request.
     std::size_t scope_slot(std::string_view label);
     void record(std::size_t scope_slot, std::string_view method, unsigned status, std::chrono::nanoseconds elapsed);
-    void write(Exposition& out) const;
+    void write(MetricsWriter& out) const;
 
 private:
     mutable runtime::Mutex labels_mutex_;
@@ -66,12 +66,14 @@ public:
     void count_key_set_download(KeySetDownload result);
     void count_sessions_swept();
 
+    // Every metric, to `out`.
+    void write(MetricsWriter& out) const;
     // The text exposition of every metric.
     std::string scrape() const;
 
 private:
-    void write_stores(Exposition& out) const;
-    void write_pools(Exposition& out) const;
+    void write_stores(MetricsWriter& out) const;
+    void write_pools(MetricsWriter& out) const;
 
     RequestMetrics requests_;
     ShardedCounters logins_;

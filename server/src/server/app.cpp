@@ -16,6 +16,7 @@
 #include "middleware/login_rate_limit.hpp"
 #include "middleware/login_throttle.hpp"
 #include "middleware/request_metrics.hpp"
+#include "middleware/request_tracing.hpp"
 #include "middleware/username_password.hpp"
 #include "server/endpoints/admin_endpoints.hpp"
 #include "server/endpoints/approle_endpoints.hpp"
@@ -38,6 +39,7 @@
 #include "session/token_config.hpp"
 #include "vantor_logger/logger.hpp"
 #include "vantor_logger/span.hpp"
+#include "vantor_logger/trace_context.hpp"
 
 namespace sentrel::server {
 
@@ -313,6 +315,8 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
 
     app->set_fallback(unsupported_route);
     if (params.admin_ui_path) add_admin_ui(*app, *params.admin_ui_path);
+    // Outermost, so that the span lasts as long as the rest.
+    if (vantor_logger::traces_exported()) app->wrap_all(middleware::request_tracing());
     if (shared.count_requests) app->wrap_all(middleware::request_metrics(*app, metrics::registry().requests()));
     app->wrap_all(middleware::failure_log());
     return std::shared_ptr<const http::App>(application, app);

@@ -8,6 +8,8 @@
 
 #include "base/ip_networks.hpp"
 #include "config/records.hpp"
+#include "metrics/otlp_families.hpp"
+#include "metrics/registry.hpp"
 #include "middleware/jwt/jwks_manager.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/error/helpers.hpp"
@@ -21,6 +23,8 @@
 #include "server/stores/session_store_factory.hpp"
 #include "server/token_keys.hpp"
 #include "vantor_logger/logger.hpp"
+#include "vantor_logger/otlp.hpp"
+#include "vantor_logger/trace_context.hpp"
 
 namespace sentrel::server {
 namespace {
@@ -99,15 +103,21 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         middleware::LoginRateLimit::create(params->login_rate_limit_per_second, params->login_rate_limit_burst);
     std::optional<RunningServer> metrics_listener;
     std::shared_ptr<session::SessionStore> session_store = sessions.store;
-    if (params->metrics) {
+    // The metrics are counted for a scrape, an OTLP export, or both; the spans of store calls
+    // come from the same decorator.
+    const auto meter = log::global_meter_provider();
+    const bool count_requests = params->metrics.has_value() || meter != nullptr;
+    if (count_requests || log::traces_exported()) {
         const DatabaseParams& session_params = params->sessions_store_params.value_or(database_params);
         database = stores::instrumented(std::move(database), backend_label(database_params.backend));
         session_store = stores::instrumented(std::move(session_store), backend_label(session_params.backend));
+    }
+    if (meter) meter->set_producer("sentrel", [] { return metrics::otlp_families(metrics::registry()); });
+    if (params->metrics) {
         CO_ASSIGN_OR_RETURN(RunningServer listener, start_metrics_listener(params->metrics->listen));
         metrics_listener.emplace(std::move(listener));
     }
     auto readiness = endpoints::Readiness::create(database, session_store, co_await boost::asio::this_coro::executor);
-    const bool count_requests = params->metrics.has_value();
 
     AppShared shared{
         .params = std::move(params),

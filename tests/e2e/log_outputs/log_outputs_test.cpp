@@ -11,14 +11,17 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "unit/logger/otlp_collector.hpp"
+#include "support/http_client.hpp"
 #include "support/read_file.hpp"
 #include "support/sentrel_process.hpp"
 
@@ -118,6 +121,105 @@ TEST(LogOutputs, JsonLinesReachStandardOutputTheFileSyslogAndSpansTheCollector) 
             for (const auto& scope : resource.scope_spans())
                 for (const auto& span : scope.spans()) saw_span |= span.name() == "build_app";
     EXPECT_TRUE(saw_span);
+}
+
+using OtlpSpan = opentelemetry::proto::trace::v1::Span;
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    for (const char byte : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(byte));
+    return out;
+}
+
+// An attribute's value as text ("" when the span has none of that key).
+std::string attribute(const OtlpSpan& span, std::string_view key) {
+    for (const auto& attribute : span.attributes()) {
+        if (attribute.key() != key) continue;
+        const auto& value = attribute.value();
+        return value.has_int_value() ? std::to_string(value.int_value()) : value.string_value();
+    }
+    return {};
+}
+
+// The spans received once `done` holds for them, or after 40 s.
+std::vector<OtlpSpan> spans_until(logger_test::OtlpCollector& collector,
+                                  const std::function<bool(const std::vector<OtlpSpan>&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    std::vector<OtlpSpan> spans;
+    std::size_t exports = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto received = collector.traces(exports + 1);
+        for (std::size_t i = exports; i < received.size(); ++i)
+            for (const auto& resource : received[i].resource_spans())
+                for (const auto& scope : resource.scope_spans())
+                    for (const auto& span : scope.spans()) spans.push_back(span);
+        exports = received.size();
+        if (done(spans)) break;
+    }
+    return spans;
+}
+
+const OtlpSpan* named(const std::vector<OtlpSpan>& spans, std::string_view name) {
+    const auto found = std::ranges::find_if(spans, [&](const OtlpSpan& span) { return span.name() == name; });
+    return found == spans.end() ? nullptr : &*found;
+}
+
+// Each request is a server span named by its route, under an incoming traceparent's trace, its
+// store calls its children; the metrics of a scrape go out with every periodic export (each
+// second here, as OTEL_METRIC_EXPORT_INTERVAL asks), no scrape listener needed.
+TEST(LogOutputs, RequestsAreServerSpansAndTheMetricsAreExported) {
+    TempDir dir;
+    logger_test::OtlpCollector collector;
+    SentrelProcess process(dir, {.log_level = "info",
+                                 .log_keys = "otlp_endpoint = \"" + collector.endpoint() + "\"\n",
+                                 .environment = {{"OTEL_METRIC_EXPORT_INTERVAL", "1000"}}});
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    const std::string trace_id = "4bf92f3577b34da6a3ce929d0e0e4736";
+    const std::string caller_span = "00f067aa0ba902b7";
+    const auto health = curl(process.url("/public/health?token=secret"),
+                             {"-H", "traceparent: 00-" + trace_id + "-" + caller_span + "-01", "-H", "X-Secret: hidden"});
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(curl(process.url("/login?realm=_"), {"-u", "admin:wrong", "-X", "POST", "--data-binary", "{}"}).status, 401);
+    EXPECT_EQ(curl(process.url("/nowhere"), {"-X", "BREW"}).status, 404);
+
+    const auto spans = spans_until(collector, [](const std::vector<OtlpSpan>& received) {
+        return named(received, "GET /public/health") && named(received, "POST /login") && named(received, "HTTP");
+    });
+    const OtlpSpan* request = named(spans, "GET /public/health");
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(request->kind(), OtlpSpan::SPAN_KIND_SERVER);
+    EXPECT_EQ(hex(request->trace_id()), trace_id);
+    EXPECT_EQ(hex(request->parent_span_id()), caller_span);
+    EXPECT_EQ(attribute(*request, "http.request.method"), "GET");
+    EXPECT_EQ(attribute(*request, "http.route"), "/public/health");
+    EXPECT_EQ(attribute(*request, "http.response.status_code"), "200");
+    EXPECT_EQ(attribute(*request, "client.address"), "127.0.0.1");
+    for (const auto& attribute : request->attributes()) {
+        EXPECT_EQ(attribute.value().string_value().find("secret"), std::string::npos) << attribute.key();
+        EXPECT_EQ(attribute.value().string_value().find("hidden"), std::string::npos) << attribute.key();
+    }
+
+    const OtlpSpan* login = named(spans, "POST /login");
+    ASSERT_NE(login, nullptr);
+    EXPECT_TRUE(hex(login->parent_span_id()).empty()) << "a new trace without a traceparent";
+    const OtlpSpan* realm_read = named(spans, "get_realm credentials");
+    ASSERT_NE(realm_read, nullptr);
+    EXPECT_EQ(realm_read->kind(), OtlpSpan::SPAN_KIND_CLIENT);
+    EXPECT_EQ(realm_read->trace_id(), login->trace_id());
+    EXPECT_EQ(realm_read->parent_span_id(), login->span_id());
+    EXPECT_EQ(attribute(*realm_read, "db.system.name"), "sqlite");
+    // A made-up method names no span.
+    EXPECT_EQ(attribute(*named(spans, "HTTP"), "http.request.method"), "_OTHER");
+    // Spans go to the export alone: no log line is inside one.
+    EXPECT_EQ(process.stdout_text().find("GET /public/health:"), std::string::npos);
+
+    bool counted = false;
+    for (const auto& sent : collector.metrics(1))
+        for (const auto& resource : sent.resource_metrics())
+            for (const auto& scope : resource.scope_metrics())
+                for (const auto& metric : scope.metrics())
+                    counted |= metric.name() == "sentrel_http_request_duration_seconds" && metric.has_histogram();
+    EXPECT_TRUE(counted);
 }
 
 TEST(LogOutputs, TextLinesInAFileCarryNoColourAndUnknownDirectivesAreNamed) {

@@ -1,6 +1,7 @@
 #pragma once
 // The credential and session stores with their operations timed and their failures counted in
-// the metrics, whatever the backend: each interface's forwarding base with one timing hook.
+// the metrics, whatever the backend, and each call that a request makes a span of its trace:
+// each interface's forwarding base with one hook.
 
 #include <memory>
 #include <string_view>
