@@ -97,7 +97,7 @@ void BM_SqliteGetSession(benchmark::State& state) {
     options.filename = "session-bench";
     options.in_memory = true;
     auto pool = *run(context, drivers::open_sqlite_pool(options, drivers::PoolSettings{}));
-    (void)run(context, create_sqlite_session_schema(pool));
+    (void)run(context, open_sqlite_session_schema(pool, drivers::OlderSchema::Upgrade));
     {
         SqliteSessionStore store(pool);
         Realm realm;

@@ -6,6 +6,7 @@
 namespace sentrel::testing::redis_databases {
 
 inline constexpr int serialised = 0;
+inline constexpr int upgrades = 9;
 inline constexpr int command_line = 10;
 inline constexpr int drivers = 11;
 inline constexpr int logout = 12;

@@ -36,6 +36,15 @@ std::int64_t scalar(Connection& db, const std::string& sql) {
     return value_or_throw(statement.column_int64(0));
 }
 
+// The statements of the schema versions; store names are the server's own, so they go into the
+// statement as they are.
+std::string select_schema_version(std::string_view table, std::string_view store) {
+    return fmt::format("SELECT version FROM {} WHERE store = '{}'", table, store);
+}
+std::string update_schema_version(std::string_view table, std::string_view store, std::int64_t version) {
+    return fmt::format("UPDATE {} SET version = {} WHERE store = '{}'", table, version, store);
+}
+
 std::string count_session(const std::string& session_id) {
     // Session ids are lowercase hex, so the text goes into the statement as it is.
     return "SELECT count(*) FROM session WHERE session_id = '" + session_id + "'";
@@ -53,12 +62,18 @@ public:
         if (!std::filesystem::exists(path_)) return 0;
         return scalar(*open(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'");
     }
+    std::int64_t schema_version(std::string_view store) override {
+        return scalar(*open(), select_schema_version("sentrel_schema", store));
+    }
+    void set_schema_version(std::string_view store, std::int64_t version) override {
+        value_or_throw(open(false)->execute(update_schema_version("sentrel_schema", store, version)));
+    }
 
 private:
-    std::unique_ptr<drivers::SqliteConnection> open() const {
+    std::unique_ptr<drivers::SqliteConnection> open(bool read_only = true) const {
         drivers::SqliteConnectOptions options;
         options.filename = path_.string();
-        options.read_only = true;
+        options.read_only = read_only;
         return value_or_throw(drivers::SqliteConnection::open(options));
     }
 
@@ -81,6 +96,12 @@ public:
     }
     std::int64_t objects() override {
         return scalar(*admin_, "SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + schema_ + "'");
+    }
+    std::int64_t schema_version(std::string_view store) override {
+        return scalar(*admin_, select_schema_version(schema_ + ".sentrel_schema", store));
+    }
+    void set_schema_version(std::string_view store, std::int64_t version) override {
+        value_or_throw(admin_->execute(update_schema_version(schema_ + ".sentrel_schema", store, version)));
     }
 
 private:
@@ -105,6 +126,12 @@ public:
     std::int64_t objects() override {
         return scalar(*server_, "SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + database_ + "'");
     }
+    std::int64_t schema_version(std::string_view store) override {
+        return scalar(*server_, select_schema_version(database_ + ".sentrel_schema", store));
+    }
+    void set_schema_version(std::string_view store, std::int64_t version) override {
+        value_or_throw(server_->execute(update_schema_version(database_ + ".sentrel_schema", store, version)));
+    }
 
 private:
     std::string database_;
@@ -123,8 +150,19 @@ public:
         return *value_or_throw(redis_.command({"EXISTS", "session:" + session_id})).value().integer();
     }
     std::int64_t objects() override { return *value_or_throw(redis_.command({"DBSIZE"})).value().integer(); }
+    std::int64_t schema_version(std::string_view store) override {
+        const auto reply = value_or_throw(redis_.command({"GET", key_of(store)}));
+        const auto text = reply.value().text();
+        if (!text) throw std::runtime_error("no schema version in Redis");
+        return std::stoll(std::string(*text));
+    }
+    void set_schema_version(std::string_view store, std::int64_t version) override {
+        value_or_throw(redis_.command({"SET", key_of(store), std::to_string(version)}));
+    }
 
 private:
+    static std::string key_of(std::string_view store) { return fmt::format("sentrel_schema:{}", store); }
+
     std::string url_;
     drivers::RedisConnection redis_;
 };

@@ -33,6 +33,10 @@ public:
     virtual std::int64_t sessions_with_id(const std::string& session_id) = 0;
     // The tables (for Redis: the keys) there; 0 while nothing was written.
     virtual std::int64_t objects() = 0;
+    // The schema version of `store` ("credential" or "session") there; set_schema_version
+    // replaces it.
+    virtual std::int64_t schema_version(std::string_view store) = 0;
+    virtual void set_schema_version(std::string_view store, std::int64_t version) = 0;
 };
 
 // `service_url` is the value of the kind's service variable (unused for SQLite); `redis_database`

@@ -198,7 +198,7 @@ TEST(SqliteLifetimeLimits, SessionAgesAndTokenLeases) {
         drivers::SqliteConnectOptions options;
         options.filename = file.path();
         auto pool = take(co_await drivers::open_sqlite_pool(options, drivers::PoolSettings{}));
-        take(co_await session::create_sqlite_session_schema(pool));
+        take(co_await session::open_sqlite_session_schema(pool, drivers::OlderSchema::Upgrade));
         session::SqliteSessionStore store(pool, [&] { return now; });
         co_await check_session_ages(store, now, [&] { return file.count("SELECT COUNT(*) FROM session"); });
         co_await check_tampered_rows(
@@ -216,7 +216,7 @@ TEST_F(PostgresLifetimeLimits, SessionAgesAndTokenLeases) {
         auto database = take(co_await server::stores::create_database(params()));
         co_await check_renewal_leases(*database);
         auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, drivers::PoolSettings{}));
-        take(co_await session::create_postgres_session_schema(pool));
+        take(co_await session::open_postgres_session_schema(pool, drivers::OlderSchema::Upgrade));
         session::PostgresSessionStore store(std::move(pool), [&] { return now; });
         co_await check_session_ages(store, now, [&] { return count("SELECT COUNT(*) FROM session"); });
         co_await check_tampered_rows(
@@ -232,7 +232,7 @@ TEST_F(MySqlLifetimeLimits, SessionAgesAndTokenLeases) {
     with_store([&](database::Database& database) -> asio::awaitable<void> {
         co_await check_renewal_leases(database);
         auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
-        take(co_await session::create_mysql_session_schema(pool));
+        take(co_await session::open_mysql_session_schema(pool, drivers::OlderSchema::Upgrade));
         session::MySqlSessionStore store(std::move(pool), [&] { return now; });
         co_await check_session_ages(store, now, [&] { return std::stoll(text("SELECT COUNT(*) FROM session")); });
         co_await check_tampered_rows(

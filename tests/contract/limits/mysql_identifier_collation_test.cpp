@@ -100,7 +100,7 @@ TEST_F(MySqlIdentifiers, SessionsOfANearMissRealmOrUserAreNotListed) {
     const Realm r9 = realm_named("r9");
     testing::run_coroutine([&]() -> asio::awaitable<void> {
         auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
-        take(co_await session::create_mysql_session_schema(pool));
+        take(co_await session::open_mysql_session_schema(pool, drivers::OlderSchema::Upgrade));
         session::MySqlSessionStore store(std::move(pool), [] { return std::int64_t{1000}; });
         take(co_await store.upsert_session(std::string(64, 'a'), r9, bob, "cookie"));
         EXPECT_TRUE(take(co_await store.get_sessions_for_clients("r9", near_user)).empty());
@@ -169,7 +169,7 @@ TEST_F(MySqlIdentifiers, AnOlderSchemaIsConvertedAtInitKeepingRowsAndCascades) {
         });
         testing::run_coroutine([&]() -> asio::awaitable<void> {
             auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
-            take(co_await session::create_mysql_session_schema(pool));
+            take(co_await session::open_mysql_session_schema(pool, drivers::OlderSchema::Upgrade));
         });
     }
     EXPECT_EQ(identifier_columns_off_collation(), "0");
@@ -189,6 +189,8 @@ TEST_F(MySqlIdentifiers, AConversionStoppedAfterDroppingTheForeignKeysIsMended) 
         text("SELECT CONSTRAINT_NAME FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = "
              "DATABASE() AND TABLE_NAME = 'userpass'");
     sql("ALTER TABLE userpass DROP FOREIGN KEY `" + name + "`");
+    // Stopped there, the upgrade had not yet written its last version.
+    sql("UPDATE sentrel_schema SET version = version - 1 WHERE store = 'credential'");
     with_store([](database::Database&) -> asio::awaitable<void> { co_return; });
     EXPECT_EQ(foreign_keys(), "4");
 }

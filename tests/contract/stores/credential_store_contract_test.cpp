@@ -935,8 +935,10 @@ TYPED_TEST(CredentialStoreContract, TotpStepsAreAcceptedOnceAndInOrder) {
     });
     EXPECT_EQ(this->text("SELECT totp_last_step_start FROM admin WHERE id = 'admin'"), "180");
 
-    // A store made before the column existed gets it at start.
+    // A store made before the column existed (schema version 7, before the step that adds it)
+    // gets it at start.
     this->sql("ALTER TABLE admin DROP COLUMN totp_last_step_start");
+    this->sql("UPDATE sentrel_schema SET version = 7 WHERE store = 'credential'");
     this->with_store([&](database::Database& store) -> asio::awaitable<void> {
         EXPECT_TRUE(take(co_await store.accept_totp_step("_", "admin", 30)));
         EXPECT_FALSE(take(co_await store.accept_totp_step("_", "admin", 30)));

@@ -63,7 +63,7 @@ protected:
             options.filename = (dir_.path() / "sessions.db").string();
             options.create_if_missing = true;
             auto pool = take(co_await drivers::open_sqlite_pool(options, drivers::PoolSettings{}));
-            take(co_await session::create_sqlite_session_schema(pool));
+            take(co_await session::open_sqlite_session_schema(pool, drivers::OlderSchema::Upgrade));
             session::SqliteSessionStore store(std::move(pool), [this] { return now; });
             co_await body(store);
         });
@@ -83,7 +83,7 @@ protected:
     void with_store(const SessionBody& body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
             auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, drivers::pool_settings(2, 0, 5, 60)));
-            take(co_await session::create_postgres_session_schema(pool));
+            take(co_await session::open_postgres_session_schema(pool, drivers::OlderSchema::Upgrade));
             session::PostgresSessionStore store(std::move(pool), [this] { return now; });
             co_await body(store);
         });
@@ -103,7 +103,7 @@ protected:
     void with_store(const SessionBody& body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
             auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
-            take(co_await session::create_mysql_session_schema(pool));
+            take(co_await session::open_mysql_session_schema(pool, drivers::OlderSchema::Upgrade));
             session::MySqlSessionStore store(std::move(pool), [this] { return now; }, reads);
             co_await body(store);
         });

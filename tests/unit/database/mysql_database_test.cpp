@@ -46,7 +46,7 @@ TEST_F(MySqlSchema, FirstStartSeedsOnceAndASecondStartChangesNothing) {
         EXPECT_TRUE(take(co_await store.list_k8s_role_names()).empty());
     });
     // The credential tables and the lock table.
-    EXPECT_EQ(text("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()"), "9");
+    EXPECT_EQ(text("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()"), "10");
 }
 
 TEST_F(MySqlSchema, OlderTablesGainTheirMissingColumns) {
@@ -68,13 +68,14 @@ TEST_F(MySqlSchema, OlderTablesGainTheirMissingColumns) {
               "NO");
 }
 
-TEST_F(MySqlSchema, WithoutSchemaCreationNothingIsCreated) {
-    with_store(
-        [](Database& store) -> asio::awaitable<void> {
-            auto missing = co_await store.get_realm("_");
-            EXPECT_TRUE(failure_text(missing).starts_with("DB query error: ")) << failure_text(missing);
-        },
-        false);
+TEST_F(MySqlSchema, WithoutSchemaCreationAStoreWithoutOneIsRefusedAndNothingIsCreated) {
+    testing::run_coroutine([&]() -> asio::awaitable<void> {
+        const auto store = co_await server::stores::create_database(params(false));
+        EXPECT_TRUE(failure_text(store).starts_with(
+            "DB initialization error: the credential store has schema version 0, older than this server's "))
+            << failure_text(store);
+    });
+    EXPECT_EQ(text("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE()"), "0");
 }
 
 Admin admin_named(std::string id) {

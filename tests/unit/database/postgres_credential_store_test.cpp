@@ -34,7 +34,7 @@ TEST_F(PostgresCredentialStore, FirstStartCreatesTheTablesAndSeedsOnce) {
         EXPECT_TRUE(take(co_await store.validate_userpass("_", "admin", testing::initial_password)));
         co_return;
     });
-    EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema()"), 8);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema()"), 9);
     EXPECT_EQ(text("SELECT admin_id || '|' || realm_id FROM admin_realms"), "admin|_");
     EXPECT_EQ(text("SELECT totp_enabled::text FROM admin"), "NULL");
     // A second start changes nothing and needs no password.

@@ -21,7 +21,7 @@ TEST(SqliteSchema, FirstStartSeedsTheAdministrationRealm) {
         auto store = take(co_await file.open());
         EXPECT_TRUE(take(co_await store->validate_userpass("_", "admin", testing::initial_password)));
     });
-    EXPECT_EQ(file.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 8);
+    EXPECT_EQ(file.count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"), 9);
     EXPECT_EQ(file.text("SELECT id || '|' || auth_params || '|' || cookie_max_age_seconds || '|' || "
                         "max_stale_age_seconds || '|' || certificate_max_age_seconds FROM realm"),
               R"(_|{"jwt_params":null,"username_password_params":{"allow_expired_passwords":true}}|3600|3600|31536000)");
@@ -135,13 +135,15 @@ TEST(SqliteSchema, RealmIdsAreCheckedByTheTable) {
     });
 }
 
-TEST(SqliteSchema, WithoutSchemaCreationTheStoreFailsAtItsFirstQuery) {
+TEST(SqliteSchema, WithoutSchemaCreationAStoreWithoutOneIsRefusedAndNothingIsCreated) {
     testing::SqliteStoreFile file;
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto store = take(co_await file.open(false));
-        EXPECT_EQ(failure_text(co_await store->get_realm("_")),
-                  "DB query error: no such table: realm");
+        const auto store = co_await file.open(false);
+        EXPECT_TRUE(failure_text(store).starts_with(
+            "DB initialization error: the credential store has schema version 0, older than this server's "))
+            << failure_text(store);
     });
+    EXPECT_EQ(file.count("SELECT COUNT(*) FROM sqlite_master"), 0);
 }
 
 TEST(DatabaseFactory, RefusesBackendsItCannotOpen) {

@@ -1,5 +1,6 @@
 #pragma once
-// How a store is opened: for serving, or by a maintenance command that must not create one.
+// How a store is opened: for serving, or by a maintenance command that must not create one; and
+// what opening it may then do with a schema older than this server's.
 
 namespace sentrel::drivers {
 
@@ -12,5 +13,27 @@ enum class StoreAccess {
     // As Existing, and nothing written: SQLite opens its file read-only.
     ReadOnly,
 };
+
+// What start-up does with a schema older than its own.
+enum class OlderSchema {
+    // Runs the missing steps.
+    Upgrade,
+    // Refuses to go on: the store is used as it is, and it lacks what this server needs.
+    Refuse,
+    // Goes on without changing it: the store is only looked at, and serving would upgrade it.
+    Accept,
+};
+
+// Serving upgrades an older schema when auto_init_schema allows; a maintenance command that
+// writes needs it current; a look that writes nothing (--check-config) accepts what serving would
+// upgrade.
+constexpr OlderSchema older_schema_of(StoreAccess access, bool auto_init_schema) {
+    switch (access) {
+        case StoreAccess::Serve: return auto_init_schema ? OlderSchema::Upgrade : OlderSchema::Refuse;
+        case StoreAccess::Existing: return OlderSchema::Refuse;
+        case StoreAccess::ReadOnly: return auto_init_schema ? OlderSchema::Accept : OlderSchema::Refuse;
+    }
+    return OlderSchema::Refuse;
+}
 
 }  // namespace sentrel::drivers

@@ -118,10 +118,6 @@ std::expected<std::string_view, SqlError> binary_nopad_collation(MySqlConnection
                                binary_nopad_collations[0], binary_nopad_collations[1])});
 }
 
-std::string with_table_collation(std::string_view create_table, std::string_view collation) {
-    return fmt::format("{} DEFAULT CHARSET=utf8mb4 COLLATE={}", create_table, collation);
-}
-
 std::expected<void, SqlError> convert_identifier_tables(MySqlConnection& db, std::string_view collation,
                                                         std::span<const IdentifierColumn> columns,
                                                         std::span<const ForeignKey> foreign_keys) {

@@ -22,9 +22,6 @@ struct IdentifierColumn {
 // "utf8mb4_nopad_bin" on MariaDB, "utf8mb4_0900_bin" on MySQL 8.
 std::expected<std::string_view, SqlError> binary_nopad_collation(MySqlConnection& db);
 
-// A CREATE TABLE statement with utf8mb4 and `collation` as the table's defaults.
-std::string with_table_collation(std::string_view create_table, std::string_view collation);
-
 // A foreign key of the schema, which deletes the child rows with their parent.
 struct ForeignKey {
     IdentifierColumn child;

@@ -17,9 +17,21 @@ namespace {
 
 using config::DatabaseBackend;
 using config::DatabaseParams;
+using Opened = std::expected<std::shared_ptr<database::Database>, database::AuthDbError>;
 
-boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> open_sqlite_database(
-    const DatabaseParams& params, drivers::StoreAccess access) {
+// The store on its opened pool, once its schema's version is checked and, where allowed, the
+// schema brought up and an empty store seeded.
+template <class Store, class Pool>
+boost::asio::awaitable<Opened> finish_store(std::expected<Pool, drivers::SqlError> pool, const DatabaseParams& params,
+                                            drivers::StoreAccess access) {
+    if (!pool) co_return std::unexpected(database::AuthDbError::Init(std::move(pool.error().message)));
+    drivers::count_pool_connections(metrics::Store::credentials, *pool);
+    auto store = std::make_shared<Store>(std::move(*pool));
+    CO_RETURN_IF_ERROR(co_await store->open_schema(drivers::older_schema_of(access, params.auto_init_schema)));
+    co_return store;
+}
+
+boost::asio::awaitable<Opened> open_sqlite_database(const DatabaseParams& params, drivers::StoreAccess access) {
     auto options = drivers::parse_sqlite_url(params.connection_url);
     if (!options) {
         co_return std::unexpected(
@@ -27,49 +39,26 @@ boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, databa
     }
     options->create_if_missing = access == drivers::StoreAccess::Serve;
     options->read_only = access == drivers::StoreAccess::ReadOnly;
-    auto pool = co_await drivers::open_sqlite_pool(std::move(*options),
-                                          pool_settings_of(params));
-    if (!pool) co_return std::unexpected(database::AuthDbError::Init(std::move(pool.error().message)));
-    drivers::count_pool_connections(metrics::Store::credentials, *pool);
-    co_return std::make_shared<database::SqliteDatabase>(std::move(*pool));
-}
-
-boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> open_mysql_database(
-    const DatabaseParams& params) {
-    auto pool = co_await drivers::open_mysql_pool(params.connection_url,
-                                         pool_settings_of(params));
-    if (!pool) co_return std::unexpected(database::AuthDbError::Init(std::move(pool.error().message)));
-    drivers::count_pool_connections(metrics::Store::credentials, *pool);
-    co_return std::make_shared<database::MySqlDatabase>(std::move(*pool));
-}
-
-boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> open_postgres_database(
-    const DatabaseParams& params) {
-    auto pool = co_await drivers::open_postgres_pool(params.connection_url,
-                                            pool_settings_of(params));
-    if (!pool) co_return std::unexpected(database::AuthDbError::Init(std::move(pool.error().message)));
-    drivers::count_pool_connections(metrics::Store::credentials, *pool);
-    co_return std::make_shared<database::PostgresDatabase>(std::move(*pool));
+    auto pool = co_await drivers::open_sqlite_pool(std::move(*options), pool_settings_of(params));
+    co_return co_await finish_store<database::SqliteDatabase>(std::move(pool), params, access);
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> create_database(
-    const DatabaseParams& params, drivers::StoreAccess access) {
-    std::expected<std::shared_ptr<database::Database>, database::AuthDbError> store;
+boost::asio::awaitable<Opened> create_database(const DatabaseParams& params, drivers::StoreAccess access) {
     switch (params.backend) {
-        case DatabaseBackend::SQLite: store = co_await open_sqlite_database(params, access); break;
-        case DatabaseBackend::PostgreSQL: store = co_await open_postgres_database(params); break;
-        case DatabaseBackend::MySQL: store = co_await open_mysql_database(params); break;
-        case DatabaseBackend::Redis:
-            store = std::unexpected(database::AuthDbError::Init("Redis database backend is not supported"));
-            break;
+        case DatabaseBackend::SQLite: co_return co_await open_sqlite_database(params, access);
+        case DatabaseBackend::PostgreSQL: {
+            auto pool = co_await drivers::open_postgres_pool(params.connection_url, pool_settings_of(params));
+            co_return co_await finish_store<database::PostgresDatabase>(std::move(pool), params, access);
+        }
+        case DatabaseBackend::MySQL: {
+            auto pool = co_await drivers::open_mysql_pool(params.connection_url, pool_settings_of(params));
+            co_return co_await finish_store<database::MySqlDatabase>(std::move(pool), params, access);
+        }
+        case DatabaseBackend::Redis: break;
     }
-    if (!store) co_return store;
-    if (params.auto_init_schema && access == drivers::StoreAccess::Serve) {
-        CO_RETURN_IF_ERROR(co_await (*store)->init());
-    }
-    co_return store;
+    co_return std::unexpected(database::AuthDbError::Init("Redis database backend is not supported"));
 }
 
 }  // namespace sentrel::server::stores

@@ -23,9 +23,10 @@ struct SessionStoreWithCollector {
 };
 
 // The pool and the collector run on the executor of the calling coroutine, which must outlive them.
-// Fails with AuthError::Init when the store cannot be opened and AuthError::Generic when its schema
-// cannot be created; nothing of the store remains then. Opened other than for serving, the store
-// gets neither schema nor collector.
+// Fails with AuthError::Init when the store cannot be opened or its schema's version is refused,
+// and AuthError::Generic when its schema cannot be brought up; nothing of the store remains then.
+// Opened other than for serving, the store's version is checked, but its schema is left as it is
+// and it gets no collector.
 boost::asio::awaitable<std::expected<SessionStoreWithCollector, sentrel_client::error::AuthError>>
 create_session_store_with_collector(config::DatabaseParams params, std::uint64_t cleanup_interval_seconds,
                                     drivers::StoreAccess access = drivers::StoreAccess::Serve);

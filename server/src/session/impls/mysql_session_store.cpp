@@ -14,41 +14,10 @@
 namespace sentrel::session {
 namespace {
 
-constexpr std::string_view create_table =
-    "CREATE TABLE IF NOT EXISTS session (\n"
-    "    session_id VARCHAR(64) PRIMARY KEY,\n"
-    "    realm_id VARCHAR(255) NOT NULL,\n"
-    "    username VARCHAR(255) NOT NULL,\n"
-    "    auth_scheme VARCHAR(50) NOT NULL,\n"
-    "    cookie_string TEXT NOT NULL,\n"
-    "    stale_at BIGINT NOT NULL,\n"
-    "    max_stale_age_seconds BIGINT NOT NULL,\n"
-    "    max_age_seconds BIGINT NOT NULL,\n"
-    "    created_at BIGINT NOT NULL,\n"
-    "    INDEX idx_session_stale_at (stale_at),\n"
-    "    INDEX idx_session_realm_user (realm_id, username, auth_scheme)\n"
-    ")";
-
-constexpr std::string_view create_login_throttle_table =
-    "CREATE TABLE IF NOT EXISTS login_throttle (\n"
-    "    realm_id VARCHAR(255) NOT NULL,\n"
-    "    username VARCHAR(255) NOT NULL,\n"
-    "    failures BIGINT NOT NULL,\n"
-    "    last_failure_ms BIGINT NOT NULL,\n"
-    "    PRIMARY KEY (realm_id, username),\n"
-    "    INDEX idx_login_throttle_last_failure (last_failure_ms)\n"
-    ")";
-
-std::expected<void, drivers::SqlError> create_session_tables(drivers::MySqlConnection& db) {
-    constexpr std::array<drivers::IdentifierColumn, 4> identifier_columns{{{"session", "realm_id"},
-                                                                          {"session", "username"},
-                                                                          {"login_throttle", "realm_id"},
-                                                                          {"login_throttle", "username"}}};
-    ASSIGN_OR_RETURN(const auto collation, drivers::binary_nopad_collation(db));
-    RETURN_IF_ERROR(drivers::convert_identifier_tables(db, collation, identifier_columns, {}));
-    RETURN_IF_ERROR(db.execute(drivers::with_table_collation(create_table, collation)));
-    return db.execute(drivers::with_table_collation(create_login_throttle_table, collation));
-}
+constexpr std::array<drivers::IdentifierColumn, 4> identifier_columns{{{"session", "realm_id"},
+                                                                      {"session", "username"},
+                                                                      {"login_throttle", "realm_id"},
+                                                                      {"login_throttle", "username"}}};
 
 }  // namespace
 
@@ -79,17 +48,15 @@ std::string MySqlSessionDialect::select_sessions_for_clients(std::size_t clients
     return sql;
 }
 
-std::expected<void, AuthError> MySqlSessionDialect::create_tables(Connection& db) {
-    RETURN_IF_ERROR(create_session_tables(db), [](const drivers::SqlError& error) {
-        return AuthError::Generic("Failed to create session table: " + error.message);
-    });
-    return {};
+std::expected<void, drivers::SqlError> MySqlSessionDialect::finish_schema(Connection& db) {
+    ASSIGN_OR_RETURN(const auto collation, drivers::binary_nopad_collation(db));
+    return drivers::convert_identifier_tables(db, collation, identifier_columns, {});
 }
 
 template class SqlSessionStore<MySqlSessionDialect>;
 
-SessionTask<void> create_mysql_session_schema(const drivers::MySqlPool& pool) {
-    return create_session_schema<MySqlSessionDialect>(pool);
+SessionTask<void> open_mysql_session_schema(const drivers::MySqlPool& pool, drivers::OlderSchema older) {
+    return open_session_schema<MySqlSessionDialect>(pool, older);
 }
 
 }  // namespace sentrel::session

@@ -47,14 +47,44 @@ struct MySqlSessionDialect : QuestionMarkSessionDialect<sql::dialects::MySql> {
     // The SQLite text with its last condition on a line of its own.
     static std::string select_sessions_for_clients(std::size_t clients);
 
-    // The table with its indexes, which are part of the table statement in this dialect. Realm
-    // ids and user names compare byte for byte; a table made with another collation is converted.
-    static std::expected<void, AuthError> create_tables(Connection& db);
+    // The tables with their indexes, which are part of the table statements in this dialect.
+    static constexpr std::string_view create_session_table =
+        "CREATE TABLE IF NOT EXISTS session (\n"
+        "    session_id VARCHAR(64) PRIMARY KEY,\n"
+        "    realm_id VARCHAR(255) NOT NULL,\n"
+        "    username VARCHAR(255) NOT NULL,\n"
+        "    auth_scheme VARCHAR(50) NOT NULL,\n"
+        "    cookie_string TEXT NOT NULL,\n"
+        "    stale_at BIGINT NOT NULL,\n"
+        "    max_stale_age_seconds BIGINT NOT NULL,\n"
+        "    max_age_seconds BIGINT NOT NULL,\n"
+        "    created_at BIGINT NOT NULL,\n"
+        "    INDEX idx_session_stale_at (stale_at),\n"
+        "    INDEX idx_session_realm_user (realm_id, username, auth_scheme)\n"
+        ")";
+    static constexpr std::string_view create_login_throttle_table =
+        "CREATE TABLE IF NOT EXISTS login_throttle (\n"
+        "    realm_id VARCHAR(255) NOT NULL,\n"
+        "    username VARCHAR(255) NOT NULL,\n"
+        "    failures BIGINT NOT NULL,\n"
+        "    last_failure_ms BIGINT NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username),\n"
+        "    INDEX idx_login_throttle_last_failure (last_failure_ms)\n"
+        ")";
+    // The numbered steps (sql/schema_version.hpp): append new ones at the end, never change one
+    // that a release has run.
+    static constexpr sql::SchemaStep schema_steps[] = {
+        /* 1 */ {{create_session_table}},
+        /* 2 */ {{create_login_throttle_table}},
+    };
+    // After an upgrade: realm ids and user names compare byte for byte, so a table made with
+    // another collation (an older store's, or the server's default for a new one) is converted.
+    static std::expected<void, drivers::SqlError> finish_schema(Connection& db);
 };
 
 using MySqlSessionStore = SqlSessionStore<MySqlSessionDialect>;
 extern template class SqlSessionStore<MySqlSessionDialect>;
 
-SessionTask<void> create_mysql_session_schema(const drivers::MySqlPool& pool);
+SessionTask<void> open_mysql_session_schema(const drivers::MySqlPool& pool, drivers::OlderSchema older);
 
 }  // namespace sentrel::session

@@ -25,8 +25,8 @@ std::string PostgresSessionDialect::select_sessions_for_clients(std::size_t clie
 
 template class SqlSessionStore<PostgresSessionDialect>;
 
-SessionTask<void> create_postgres_session_schema(const drivers::PostgresPool& pool) {
-    return create_session_schema<PostgresSessionDialect>(pool);
+SessionTask<void> open_postgres_session_schema(const drivers::PostgresPool& pool, drivers::OlderSchema older) {
+    return open_session_schema<PostgresSessionDialect>(pool, older);
 }
 
 }  // namespace sentrel::session

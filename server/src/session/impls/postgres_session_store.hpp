@@ -61,7 +61,7 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
     static std::string select_sessions_for_clients(std::size_t clients);
     static std::string delete_sessions(std::size_t) { return "DELETE FROM session\nWHERE session_id = ANY($1)"; }
 
-    static constexpr std::string_view create_table =
+    static constexpr std::string_view create_session_table =
         "CREATE TABLE IF NOT EXISTS session (\n"
         "    session_id TEXT PRIMARY KEY,\n"
         "    realm_id TEXT NOT NULL,\n"
@@ -73,7 +73,6 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
         "    max_age_seconds BIGINT NOT NULL,\n"
         "    created_at BIGINT NOT NULL\n"
         ")";
-    static constexpr auto& create_indexes = session_sql::create_indexes;
 
     // The login throttle's statements of session_sql.hpp, with numbered parameters.
     static constexpr std::string_view select_login_failures =
@@ -90,21 +89,27 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
         "DELETE FROM login_throttle\nWHERE realm_id = $1 AND username = $2";
     static constexpr std::string_view delete_lapsed_login_failures =
         "DELETE FROM login_throttle\nWHERE last_failure_ms <= $1";
-    static constexpr std::string_view create_login_throttle_tables[] = {
+    static constexpr std::string_view create_login_throttle_table =
         "CREATE TABLE IF NOT EXISTS login_throttle (\n"
         "    realm_id TEXT NOT NULL,\n"
         "    username TEXT NOT NULL,\n"
         "    failures BIGINT NOT NULL,\n"
         "    last_failure_ms BIGINT NOT NULL,\n"
         "    PRIMARY KEY (realm_id, username)\n"
-        ")",
-        session_sql::create_login_throttle_index,
+        ")";
+
+    // The numbered steps (sql/schema_version.hpp): append new ones at the end, never change one
+    // that a release has run.
+    static constexpr sql::SchemaStep schema_steps[] = {
+        /* 1 */ {{create_session_table, session_sql::create_session_stale_at_index,
+                  session_sql::create_session_client_index}},
+        /* 2 */ {{create_login_throttle_table, session_sql::create_login_throttle_index}},
     };
 };
 
 using PostgresSessionStore = SqlSessionStore<PostgresSessionDialect>;
 extern template class SqlSessionStore<PostgresSessionDialect>;
 
-SessionTask<void> create_postgres_session_schema(const drivers::PostgresPool& pool);
+SessionTask<void> open_postgres_session_schema(const drivers::PostgresPool& pool, drivers::OlderSchema older);
 
 }  // namespace sentrel::session

@@ -39,11 +39,11 @@ inline constexpr std::string_view delete_sessions_for_realm =
     "DELETE FROM session\n"
     "WHERE realm_id = ?";
 
-// The two indexes as SQLite and PostgreSQL create them; MySQL's are part of its table statement.
-inline constexpr std::string_view create_indexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_session_stale_at ON session(stale_at)",
-    "CREATE INDEX IF NOT EXISTS idx_session_realm_user ON session(realm_id, username, auth_scheme)",
-};
+// The indexes as SQLite and PostgreSQL create them; MySQL's are part of its table statements.
+inline constexpr std::string_view create_session_stale_at_index =
+    "CREATE INDEX IF NOT EXISTS idx_session_stale_at ON session(stale_at)";
+inline constexpr std::string_view create_session_client_index =
+    "CREATE INDEX IF NOT EXISTS idx_session_realm_user ON session(realm_id, username, auth_scheme)";
 
 // The login throttle's counts, one row per account. Parameters, where a statement takes them:
 // realm id, user name, now (Unix milliseconds), the lapse cutoff (now less the time a count is

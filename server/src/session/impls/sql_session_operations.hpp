@@ -17,7 +17,7 @@
 #include "sql/access.hpp"
 #include "sql/loop_batches.hpp"
 #include "sql/placeholder_list.hpp"
-#include "sql/schema_lock.hpp"
+#include "sql/schema_version.hpp"
 
 namespace sentrel::session {
 namespace sql_session {
@@ -139,14 +139,6 @@ auto read_batches(typename Dialect::Pool pool, UnixClock clock, typename Dialect
     };
     return sql::LoopBatches<std::string, std::optional<SessionData>, AuthError>(std::move(run), failed,
                                                                                 Dialect::reads_batched_up_to);
-}
-
-// The table statement, then each index statement.
-template <class C>
-Result<void> create_table_and_indexes(C& db, std::string_view table, std::span<const std::string_view> indexes) {
-    RETURN_IF_ERROR(execute_step(db, "Failed to create session table", table));
-    for (const auto index : indexes) RETURN_IF_ERROR(execute_step(db, "Failed to create session index", index));
-    return {};
 }
 
 }  // namespace sql_session
@@ -344,31 +336,25 @@ SessionTask<void> SqlSessionStore<Dialect>::clear_login_failures(std::string_vie
 }
 
 template <class Dialect>
-SessionTask<void> create_session_schema(const typename Dialect::Pool& pool) {
-    const auto table_failure = [](const drivers::SqlError& error) {
+SessionTask<void> open_session_schema(const typename Dialect::Pool& pool, drivers::OlderSchema older) {
+    using Connection = typename Dialect::Connection;
+    // A refused version is the operator's to mend; a failed step names the table.
+    const auto schema_failed = [](const drivers::SqlError& error) {
+        if (error.code == sql::schema_version_refused) return AuthError::Init(error.message);
         return AuthError::Generic("Failed to create session table: " + error.message);
+    };
+    const auto finish = [](Connection& db) -> std::expected<void, drivers::SqlError> {
+        if constexpr (requires { Dialect::finish_schema(db); }) return Dialect::finish_schema(db);
+        return {};
     };
     co_return co_await Sql::with_connection(
         pool,
-        [&](typename Dialect::Connection& db) {
-            return sql::with_schema_lock(
-                db,
-                [&]() -> sql_session::Result<void> {
-                    if constexpr (requires { Dialect::create_indexes; }) {
-                        RETURN_IF_ERROR(
-                            sql_session::create_table_and_indexes(db, Dialect::create_table, Dialect::create_indexes));
-                        for (const auto statement : Dialect::create_login_throttle_tables) {
-                            RETURN_IF_ERROR(
-                                sql_session::execute_step(db, "Failed to create login throttle table", statement));
-                        }
-                        return {};
-                    } else {
-                        return Dialect::create_tables(db);
-                    }
-                },
-                table_failure);
+        [&](Connection& db) -> sql_session::Result<void> {
+            RETURN_IF_ERROR(sql::bring_schema_up<Dialect>(db, "session", Dialect::schema_steps, older, finish),
+                            schema_failed);
+            return {};
         },
-        table_failure);
+        schema_failed);
 }
 
 }  // namespace sentrel::session

@@ -22,6 +22,7 @@
 #include "session/session_store.hpp"
 #include "session/session_time.hpp"
 #include "sql/loop_batches.hpp"
+#include "drivers/core/store_access.hpp"
 
 namespace sentrel::session {
 
@@ -76,9 +77,9 @@ private:
     [[no_unique_address]] Reads reads_;
 };
 
-// Creates the table `session` and its two indexes when missing, under the schema lock; an
-// existing table is left as it is.
+// Checks the version of the session schema (the tables `session` and `login_throttle`) and,
+// where `older` says so, runs the dialect's missing `schema_steps` (sql/schema_version.hpp).
 template <class Dialect>
-SessionTask<void> create_session_schema(const typename Dialect::Pool& pool);
+SessionTask<void> open_session_schema(const typename Dialect::Pool& pool, drivers::OlderSchema older);
 
 }  // namespace sentrel::session

@@ -23,8 +23,8 @@ std::expected<void, AuthError> SqliteSessionDialect::durably(
 
 template class SqlSessionStore<SqliteSessionDialect>;
 
-SessionTask<void> create_sqlite_session_schema(const drivers::SqlitePool& pool) {
-    return create_session_schema<SqliteSessionDialect>(pool);
+SessionTask<void> open_sqlite_session_schema(const drivers::SqlitePool& pool, drivers::OlderSchema older) {
+    return open_session_schema<SqliteSessionDialect>(pool, older);
 }
 
 }  // namespace sentrel::session

@@ -19,7 +19,7 @@ struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite> 
     using Options = NoSessionOptions;
     static constexpr bool writes_batched = true;
 
-    static constexpr std::string_view create_table =
+    static constexpr std::string_view create_session_table =
         "CREATE TABLE IF NOT EXISTS session (\n"
         "    session_id TEXT PRIMARY KEY,\n"
         "    realm_id TEXT NOT NULL,\n"
@@ -31,7 +31,21 @@ struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite> 
         "    max_age_seconds INTEGER NOT NULL,\n"
         "    created_at INTEGER NOT NULL\n"
         ")";
-    static constexpr auto& create_indexes = session_sql::create_indexes;
+    static constexpr std::string_view create_login_throttle_table =
+        "CREATE TABLE IF NOT EXISTS login_throttle (\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    failures INTEGER NOT NULL,\n"
+        "    last_failure_ms INTEGER NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username)\n"
+        ")";
+    // The numbered steps (sql/schema_version.hpp): append new ones at the end, never change one
+    // that a release has run.
+    static constexpr sql::SchemaStep schema_steps[] = {
+        /* 1 */ {{create_session_table, session_sql::create_session_stale_at_index,
+                  session_sql::create_session_client_index}},
+        /* 2 */ {{create_login_throttle_table, session_sql::create_login_throttle_index}},
+    };
 
     static constexpr std::string_view record_login_failure =
         "INSERT INTO login_throttle (realm_id, username, failures, last_failure_ms)\n"
@@ -39,16 +53,6 @@ struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite> 
         "ON CONFLICT (realm_id, username) DO UPDATE SET\n"
         "failures = CASE WHEN login_throttle.last_failure_ms > ? THEN login_throttle.failures + 1 ELSE 1 END,\n"
         "last_failure_ms = ?";
-    static constexpr std::string_view create_login_throttle_tables[] = {
-        "CREATE TABLE IF NOT EXISTS login_throttle (\n"
-        "    realm_id TEXT NOT NULL,\n"
-        "    username TEXT NOT NULL,\n"
-        "    failures INTEGER NOT NULL,\n"
-        "    last_failure_ms INTEGER NOT NULL,\n"
-        "    PRIMARY KEY (realm_id, username)\n"
-        ")",
-        session_sql::create_login_throttle_index,
-    };
 
     // Runs `deletion(db)` durably although the store may trade the last slides and logins for
     // speed: a power cut must not bring back a session that was ended.
@@ -60,6 +64,6 @@ struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite> 
 using SqliteSessionStore = SqlSessionStore<SqliteSessionDialect>;
 extern template class SqlSessionStore<SqliteSessionDialect>;
 
-SessionTask<void> create_sqlite_session_schema(const drivers::SqlitePool& pool);
+SessionTask<void> open_sqlite_session_schema(const drivers::SqlitePool& pool, drivers::OlderSchema older);
 
 }  // namespace sentrel::session

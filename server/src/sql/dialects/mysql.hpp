@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "drivers/mysql/pool.hpp"
+#include "sql/schema_table.hpp"
 
 namespace sentrel::sql::dialects {
 
@@ -13,6 +14,17 @@ struct MySql {
     using Connection = drivers::MySqlConnection;
 
     static constexpr std::string_view begin_transaction = "START TRANSACTION";
+    // The table of the schema versions (sql/schema_version.hpp); a primary key of MySQL needs a
+    // length, so the store's name is a VARCHAR.
+    static constexpr SchemaTable schema_table{
+        .exists = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
+                  "table_name = 'sentrel_schema'",
+        .create = "CREATE TABLE IF NOT EXISTS sentrel_schema (store VARCHAR(64) NOT NULL PRIMARY KEY, version BIGINT "
+                  "NOT NULL) ENGINE=InnoDB",
+        .select = "SELECT version FROM sentrel_schema WHERE store = ?",
+        .upsert = "INSERT INTO sentrel_schema (store, version) VALUES (?, ?)\n"
+                  "ON DUPLICATE KEY UPDATE version = VALUES(version)",
+    };
 
     // The rows that the server's processes lock to take turns (administrator writes, schema
     // creation): rows of a table of the database, which only accounts with rights on it can

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "drivers/postgres/pool.hpp"
+#include "sql/schema_table.hpp"
 
 namespace sentrel::sql::dialects {
 
@@ -13,6 +14,15 @@ struct Postgres {
     using Connection = drivers::PostgresConnection;
 
     static constexpr std::string_view begin_transaction = "BEGIN";
+    // The table of the schema versions (sql/schema_version.hpp).
+    static constexpr SchemaTable schema_table{
+        .exists = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND "
+                  "table_name = 'sentrel_schema'",
+        .create = "CREATE TABLE IF NOT EXISTS sentrel_schema (store TEXT PRIMARY KEY, version BIGINT NOT NULL)",
+        .select = "SELECT version FROM sentrel_schema WHERE store = $1",
+        .upsert = "INSERT INTO sentrel_schema (store, version) VALUES ($1, $2)\n"
+                  "ON CONFLICT (store) DO UPDATE SET version = excluded.version",
+    };
 };
 
 }  // namespace sentrel::sql::dialects

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "drivers/sqlite/pool.hpp"
+#include "sql/schema_table.hpp"
 
 namespace sentrel::sql::dialects {
 
@@ -13,6 +14,14 @@ struct Sqlite {
 
     // Transactions take the write lock when they begin.
     static constexpr std::string_view begin_transaction = "BEGIN IMMEDIATE";
+    // The table of the schema versions (sql/schema_version.hpp).
+    static constexpr SchemaTable schema_table{
+        .exists = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sentrel_schema'",
+        .create = "CREATE TABLE IF NOT EXISTS sentrel_schema (store TEXT PRIMARY KEY, version INTEGER NOT NULL)",
+        .select = "SELECT version FROM sentrel_schema WHERE store = ?",
+        .upsert = "INSERT INTO sentrel_schema (store, version) VALUES (?, ?)\n"
+                  "ON CONFLICT (store) DO UPDATE SET version = excluded.version",
+    };
 };
 
 }  // namespace sentrel::sql::dialects

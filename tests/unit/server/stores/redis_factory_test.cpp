@@ -56,7 +56,7 @@ TEST(RedisSessionStoreFactory, FailuresStopStartUpWithTheirStep) {
 
 using RedisSessionStoreFactoryTest = sentrel::testing::RedisTest;
 
-TEST_F(RedisSessionStoreFactoryTest, OpensAStoreWithoutCollectorIgnoringSchemaAndPoolSettings) {
+TEST_F(RedisSessionStoreFactoryTest, OpensAStoreWithoutCollectorIgnoringPoolSettings) {
     DatabaseParams params = redis_params(url);
     params.max_connections = 0;
     params.auto_init_schema = true;
@@ -71,7 +71,9 @@ TEST_F(RedisSessionStoreFactoryTest, OpensAStoreWithoutCollectorIgnoringSchemaAn
         take(co_await created.store->upsert_session("s1", realm, alice, "_ea_=s1"));
         EXPECT_TRUE(take(co_await created.store->get_session("s1")));
     });
-    EXPECT_EQ(command({"DBSIZE"}).value().integer(), 2);  // the session and its client set, nothing else
+    // The keys' schema version, the session and its client set, nothing else.
+    EXPECT_EQ(command({"EXISTS", "sentrel_schema:session"}).value().integer(), 1);
+    EXPECT_EQ(command({"DBSIZE"}).value().integer(), 3);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using sentrel::testing::failure_text;
 using sentrel::testing::run_coroutine;
 using sentrel::testing::take;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 
 DatabaseParams params(DatabaseBackend backend, std::string url, bool auto_init_schema = true) {
@@ -76,7 +77,7 @@ TEST(SessionStoreFactory, SqliteCreatesTheSchemaOnceAndTheStoreWorks) {
         EXPECT_TRUE(take(co_await store.get_session("s1")).has_value());
     }));
     EXPECT_THAT(schema_objects(file), ElementsAre("idx_login_throttle_last_failure", "idx_session_realm_user",
-                                                  "idx_session_stale_at", "login_throttle", "session"));
+                                                  "idx_session_stale_at", "login_throttle", "sentrel_schema", "session"));
     // The journal mode stays with the file.
     drivers::SqliteConnectOptions read_only;
     read_only.filename = file.string();
@@ -87,14 +88,15 @@ TEST(SessionStoreFactory, SqliteCreatesTheSchemaOnceAndTheStoreWorks) {
     EXPECT_EQ(take(mode.column_text(0)), "wal");
 }
 
-TEST(SessionStoreFactory, SqliteWithoutSchemaCreationSendsNothing) {
+// Without schema creation a store with no schema is refused, and nothing is written to it.
+TEST(SessionStoreFactory, SqliteWithoutSchemaCreationRefusesAStoreWithoutOne) {
     const sentrel::testing::TempDir dir;
     const auto file = dir.path() / "sessions.db";
-    take(open_and_close(params(DatabaseBackend::SQLite, "sqlite://" + file.string() + "?mode=rwc", false),
-                        [](SessionStore& store) -> asio::awaitable<void> {
-                            EXPECT_EQ(failure_text(co_await store.delete_expired_sessions()),
-                                      "Failed to delete expired sessions: no such table: session");
-                        }));
+    const auto opened = open_and_close(params(DatabaseBackend::SQLite, "sqlite://" + file.string() + "?mode=rwc", false));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().kind(), AuthError::Kind::Init);
+    EXPECT_THAT(opened.error().text(), StartsWith("the session store has schema version 0, older than this server's "));
+    EXPECT_THAT(opened.error().text(), EndsWith("; start once with auto_init_schema = true"));
     EXPECT_TRUE(schema_objects(file).empty());
 }
 

@@ -25,8 +25,8 @@ class MySqlSessions : public testing::MySqlTest {};
 TEST_F(MySqlSessions, SchemaIsCreatedTwiceWithItsIndexes) {
     testing::run_coroutine([&]() -> asio::awaitable<void> {
         auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
-        take(co_await session::create_mysql_session_schema(pool));
-        take(co_await session::create_mysql_session_schema(pool));
+        take(co_await session::open_mysql_session_schema(pool, drivers::OlderSchema::Upgrade));
+        take(co_await session::open_mysql_session_schema(pool, drivers::OlderSchema::Upgrade));
     });
     EXPECT_EQ(text("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() "
                    "AND table_name = 'session' AND index_name LIKE 'idx_session_%'"),
@@ -45,7 +45,7 @@ TEST_F(MySqlSessions, ABatchThatFailsAsAWholeFailsOnlyTheReadsThatFailAlone) {
     const sentrel_client::models::AuthenticatedClientScheme alice{"alice", AuthScheme::UsernamePassword};
     testing::run_coroutine([&]() -> asio::awaitable<void> {
         auto pool = take(co_await drivers::open_mysql_pool(url(), drivers::PoolSettings{}));
-        take(co_await session::create_mysql_session_schema(pool));
+        take(co_await session::open_mysql_session_schema(pool, drivers::OlderSchema::Upgrade));
         session::MySqlSessionStore store(pool, [now] { return now; });
         for (const auto& id : ids) {
             if (id == "missing") continue;

@@ -46,7 +46,7 @@ protected:
             drivers::PoolSettings settings;
             settings.max_connections = connections;
             auto pool = take(co_await drivers::open_sqlite_pool(options, settings));
-            if (with_schema) take(co_await create_sqlite_session_schema(pool));
+            if (with_schema) take(co_await open_sqlite_session_schema(pool, drivers::OlderSchema::Upgrade));
             SqliteSessionStore store(pool, [this] { return now; });
             co_await body(store, pool);
         });

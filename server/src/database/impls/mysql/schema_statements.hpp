@@ -1,13 +1,15 @@
 #pragma once
 // The credential schema on MySQL: the tables in creation order, the column additions of older
-// databases (looked up first: MySQL 8 has no ADD COLUMN IF NOT EXISTS) and the start-up steps
-// that run them; last, identifier columns are brought to a binary NO PAD collation.
+// databases (looked up first: MySQL 8 has no ADD COLUMN IF NOT EXISTS) and the numbered steps
+// that run them; after an upgrade, identifier columns are brought to a binary NO PAD collation.
 
 #include <array>
+#include <expected>
 #include <string_view>
 
-#include "database/impls/sql/schema.hpp"
 #include "drivers/mysql/collation.hpp"
+#include "sentrel_client/error/expected_macros.hpp"
+#include "sql/schema_table.hpp"
 
 namespace sentrel::database::mysql_store {
 
@@ -155,40 +157,31 @@ inline constexpr std::array<drivers::ForeignKey, 4> foreign_keys{{
     {{"app_secret_ids", "role_name"}, {"approle_roles", "name"}},
 }};
 
+// The numbered steps (sql/schema_version.hpp): append new ones at the end, never change one
+// that a release has run.
 struct Schema {
-    using Step = sql_store::SchemaStep;
-    static constexpr Step credential_steps[] = {
-        {{create_realm_table}},
-        {{"ALTER TABLE realm ADD COLUMN certificate_max_age_seconds BIGINT UNSIGNED NOT NULL DEFAULT 31536000"},
-         realm_has_certificate_age},
-        {{create_userpass_table}},
+    static constexpr sql::SchemaStep steps[] = {
+        /* 1 */ {{create_realm_table, create_userpass_table, create_admin_table, create_admin_realms_table}},
+        /* 2 */ {{create_app_tokens_table, create_approle_roles_table, create_app_secret_ids_table,
+                  create_k8s_roles_table}},
+        /* 3 */ {{"ALTER TABLE realm ADD COLUMN certificate_max_age_seconds BIGINT UNSIGNED NOT NULL DEFAULT 31536000"},
+                 realm_has_certificate_age},
         // Existing credentials get an empty role list before the column becomes NOT NULL.
-        {{"ALTER TABLE userpass ADD COLUMN roles TEXT", "UPDATE userpass SET roles = '[]' WHERE roles IS NULL",
-          "ALTER TABLE userpass MODIFY COLUMN roles TEXT NOT NULL"},
-         userpass_has_roles},
-        {{"ALTER TABLE userpass ADD COLUMN extra_claims TEXT"}, userpass_has_extra_claims},
-        {{create_admin_table}},
-        {{"ALTER TABLE admin ADD COLUMN totp_last_step_start BIGINT"}, admin_has_totp_last_step_start},
-        {{create_admin_realms_table}},
+        /* 4 */ {{"ALTER TABLE userpass ADD COLUMN roles TEXT", "UPDATE userpass SET roles = '[]' WHERE roles IS NULL",
+                  "ALTER TABLE userpass MODIFY COLUMN roles TEXT NOT NULL"},
+                 userpass_has_roles},
+        /* 5 */ {{"ALTER TABLE userpass ADD COLUMN extra_claims TEXT"}, userpass_has_extra_claims},
+        /* 6 */ {{"ALTER TABLE k8s_roles ADD COLUMN expected_issuer TEXT"}, k8s_roles_has_expected_issuer},
+        /* 7 */ {{"ALTER TABLE k8s_roles ADD COLUMN bound_audiences TEXT NOT NULL DEFAULT ('[]')"},
+                 k8s_roles_has_bound_audiences},
+        /* 8 */ {{"ALTER TABLE admin ADD COLUMN totp_last_step_start BIGINT"}, admin_has_totp_last_step_start},
     };
-    static constexpr Step machine_steps[] = {
-        {{create_app_tokens_table}},
-        {{create_approle_roles_table}},
-        {{create_app_secret_ids_table}},
-        {{create_k8s_roles_table}},
-        {{"ALTER TABLE k8s_roles ADD COLUMN expected_issuer TEXT"}, k8s_roles_has_expected_issuer},
-        {{"ALTER TABLE k8s_roles ADD COLUMN bound_audiences TEXT NOT NULL DEFAULT ('[]')"},
-         k8s_roles_has_bound_audiences},
-    };
-    static constexpr std::array<Step, 0> optional_machine_steps{};
 
     // Tables made with another collation (older stores, or the server's default for new tables)
     // are converted, so neither letter case nor trailing spaces make two identifiers one.
-    static sql_store::Result<void> finish(drivers::MySqlConnection& db) {
-        ASSIGN_OR_RETURN(const auto collation, drivers::binary_nopad_collation(db), sql_store::Sql::failed);
-        RETURN_IF_ERROR(drivers::convert_identifier_tables(db, collation, identifier_columns, foreign_keys),
-                        sql_store::Sql::failed);
-        return {};
+    static std::expected<void, drivers::SqlError> finish(drivers::MySqlConnection& db) {
+        ASSIGN_OR_RETURN(const auto collation, drivers::binary_nopad_collation(db));
+        return drivers::convert_identifier_tables(db, collation, identifier_columns, foreign_keys);
     }
 };
 

@@ -1,10 +1,10 @@
 #pragma once
 // The credential schema on PostgreSQL: the tables in creation order, the column additions of older
-// databases and the start-up steps that run them.
+// databases and the numbered steps that run them.
 
 #include <string_view>
 
-#include "database/impls/sql/schema.hpp"
+#include "sql/schema_table.hpp"
 
 namespace sentrel::database::postgres_store {
 
@@ -104,25 +104,20 @@ inline constexpr std::string_view create_k8s_roles_table = R"(
     )
 )";
 
+// The numbered steps (sql/schema_version.hpp): append new ones at the end, never change one
+// that a release has run.
 struct Schema {
-    using Step = sql_store::SchemaStep;
-    static constexpr Step credential_steps[] = {
-        {{create_realm_table}},
-        {{"ALTER TABLE realm ADD COLUMN IF NOT EXISTS certificate_max_age_seconds BIGINT NOT NULL DEFAULT 31536000"}},
-        {{create_userpass_table}},
-        {{"ALTER TABLE userpass ADD COLUMN IF NOT EXISTS roles TEXT NOT NULL DEFAULT '[]'"}},
-        {{"ALTER TABLE userpass ADD COLUMN IF NOT EXISTS extra_claims TEXT"}},
-        {{create_admin_table}},
-        {{"ALTER TABLE admin ADD COLUMN IF NOT EXISTS totp_last_step_start BIGINT"}},
-        {{create_admin_realms_table}},
+    static constexpr sql::SchemaStep steps[] = {
+        /* 1 */ {{create_realm_table, create_userpass_table, create_admin_table, create_admin_realms_table}},
+        /* 2 */ {{create_app_tokens_table, create_approle_roles_table, create_app_secret_ids_table,
+                  create_k8s_roles_table}},
+        /* 3 */ {{"ALTER TABLE realm ADD COLUMN IF NOT EXISTS certificate_max_age_seconds BIGINT NOT NULL DEFAULT 31536000"}},
+        /* 4 */ {{"ALTER TABLE userpass ADD COLUMN IF NOT EXISTS roles TEXT NOT NULL DEFAULT '[]'"}},
+        /* 5 */ {{"ALTER TABLE userpass ADD COLUMN IF NOT EXISTS extra_claims TEXT"}},
+        /* 6 */ {{"ALTER TABLE k8s_roles ADD COLUMN IF NOT EXISTS expected_issuer TEXT"}},
+        /* 7 */ {{"ALTER TABLE k8s_roles ADD COLUMN IF NOT EXISTS bound_audiences TEXT NOT NULL DEFAULT '[]'"}},
+        /* 8 */ {{"ALTER TABLE admin ADD COLUMN IF NOT EXISTS totp_last_step_start BIGINT"}},
     };
-    static constexpr Step machine_steps[] = {
-        {{create_app_tokens_table}},
-        {{create_approle_roles_table}},
-        {{create_app_secret_ids_table}},
-        {{create_k8s_roles_table}},
-    };
-    static constexpr const auto& optional_machine_steps = sql_store::k8s_role_columns_if_not_exists;
 };
 
 }  // namespace sentrel::database::postgres_store

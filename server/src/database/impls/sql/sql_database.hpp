@@ -13,6 +13,7 @@
 
 #include "database/database.hpp"
 #include "sql/loop_batches.hpp"
+#include "drivers/core/store_access.hpp"
 
 namespace sentrel::database {
 
@@ -21,6 +22,9 @@ class SqlDatabase final : public Database {
 public:
     explicit SqlDatabase(typename Dialect::Pool pool);
 
+    // Checks the schema's version and, where `older` says so, upgrades it and seeds an empty
+    // store; init() is open_schema(Upgrade).
+    DbTask<void> open_schema(drivers::OlderSchema older);
     DbTask<void> init() override;
     DbTask<void> ping() override;
 

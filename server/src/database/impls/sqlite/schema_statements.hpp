@@ -1,10 +1,10 @@
 #pragma once
 // The credential schema on SQLite: the tables in creation order, the column additions of older
-// databases and the start-up steps that run them.
+// databases and the numbered steps that run them.
 
 #include <string_view>
 
-#include "database/impls/sql/schema.hpp"
+#include "sql/schema_table.hpp"
 
 namespace sentrel::database::sqlite_store {
 
@@ -90,34 +90,25 @@ inline constexpr std::string_view create_k8s_roles_table = R"(CREATE TABLE IF NO
     bound_audiences TEXT NOT NULL DEFAULT '[]'
 ))";
 
+// The numbered steps (sql/schema_version.hpp): append new ones at the end, never change one
+// that a release has run.
 struct Schema {
-    using Step = sql_store::SchemaStep;
-    static constexpr Step credential_steps[] = {
-        {{"PRAGMA foreign_keys = ON"}},
-        {{create_realm_table}},
-        {{"ALTER TABLE realm ADD COLUMN certificate_max_age_seconds INTEGER NOT NULL DEFAULT 31536000"},
-         "SELECT COUNT(*) FROM pragma_table_info('realm') WHERE name='certificate_max_age_seconds'"},
-        {{create_userpass_table}},
-        {{"ALTER TABLE userpass ADD COLUMN roles TEXT NOT NULL DEFAULT '[]'"},
-         "SELECT COUNT(*) FROM pragma_table_info('userpass') WHERE name='roles'"},
-        {{"ALTER TABLE userpass ADD COLUMN extra_claims TEXT"},
-         "SELECT COUNT(*) FROM pragma_table_info('userpass') WHERE name='extra_claims'"},
-        {{create_admin_table}},
-        {{"ALTER TABLE admin ADD COLUMN totp_last_step_start INTEGER"},
-         "SELECT COUNT(*) FROM pragma_table_info('admin') WHERE name='totp_last_step_start'"},
-        {{create_admin_realms_table}},
-    };
-    static constexpr Step machine_steps[] = {
-        {{create_app_tokens_table}},
-        {{create_approle_roles_table}},
-        {{create_app_secret_ids_table}},
-        {{create_k8s_roles_table}},
-    };
-    static constexpr Step optional_machine_steps[] = {
-        {{"ALTER TABLE k8s_roles ADD COLUMN expected_issuer TEXT"},
-         "SELECT COUNT(*) FROM pragma_table_info('k8s_roles') WHERE name='expected_issuer'"},
-        {{"ALTER TABLE k8s_roles ADD COLUMN bound_audiences TEXT NOT NULL DEFAULT '[]'"},
-         "SELECT COUNT(*) FROM pragma_table_info('k8s_roles') WHERE name='bound_audiences'"},
+    static constexpr sql::SchemaStep steps[] = {
+        /* 1 */ {{create_realm_table, create_userpass_table, create_admin_table, create_admin_realms_table}},
+        /* 2 */ {{create_app_tokens_table, create_approle_roles_table, create_app_secret_ids_table,
+                  create_k8s_roles_table}},
+        /* 3 */ {{"ALTER TABLE realm ADD COLUMN certificate_max_age_seconds INTEGER NOT NULL DEFAULT 31536000"},
+                 "SELECT COUNT(*) FROM pragma_table_info('realm') WHERE name='certificate_max_age_seconds'"},
+        /* 4 */ {{"ALTER TABLE userpass ADD COLUMN roles TEXT NOT NULL DEFAULT '[]'"},
+                 "SELECT COUNT(*) FROM pragma_table_info('userpass') WHERE name='roles'"},
+        /* 5 */ {{"ALTER TABLE userpass ADD COLUMN extra_claims TEXT"},
+                 "SELECT COUNT(*) FROM pragma_table_info('userpass') WHERE name='extra_claims'"},
+        /* 6 */ {{"ALTER TABLE k8s_roles ADD COLUMN expected_issuer TEXT"},
+                 "SELECT COUNT(*) FROM pragma_table_info('k8s_roles') WHERE name='expected_issuer'"},
+        /* 7 */ {{"ALTER TABLE k8s_roles ADD COLUMN bound_audiences TEXT NOT NULL DEFAULT '[]'"},
+                 "SELECT COUNT(*) FROM pragma_table_info('k8s_roles') WHERE name='bound_audiences'"},
+        /* 8 */ {{"ALTER TABLE admin ADD COLUMN totp_last_step_start INTEGER"},
+                 "SELECT COUNT(*) FROM pragma_table_info('admin') WHERE name='totp_last_step_start'"},
     };
 };
 
