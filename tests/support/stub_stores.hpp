@@ -160,7 +160,7 @@ public:
         return refuse();
     }
     session::SessionTask<void> delete_sessions(std::span<const std::string>) override { return refuse(); }
-    session::SessionTask<void> delete_expired_sessions() override { return refuse(); }
+    session::SessionTask<std::uint64_t> delete_expired_sessions() override { return refuse(); }
     session::SessionTask<void> delete_sessions_for_realm(std::string_view) override { return refuse(); }
     session::SessionTask<void> ping() override { return refuse(); }
 

@@ -123,7 +123,7 @@ void Registry::add_pool(Store store, PoolReader reader) {
 
 void Registry::count_key_set_download(KeySetDownload result) { key_set_downloads_.add(index(result)); }
 
-void Registry::count_sessions_swept() { sessions_swept_.add(0); }
+void Registry::count_sessions_swept(std::uint64_t sessions) { sessions_swept_.add(0, sessions); }
 
 void Registry::write_stores(MetricsWriter& out) const {
     std::string backends[2];
@@ -188,7 +188,7 @@ void Registry::write(MetricsWriter& out) const {
     out.family("sentrel_key_set_downloads_total", "counter", "Identity-provider key-set downloads, by result.");
     for (std::size_t result = 0; result < download_labels.size(); ++result)
         out.sample("sentrel_key_set_downloads_total", {{"result", download_labels[result]}}, key_set_downloads_.sum(result));
-    out.family("sentrel_sessions_swept_total", "counter", "Sweeps of ended sessions by the stale-session collector.");
+    out.family("sentrel_sessions_swept_total", "counter", "Ended sessions deleted by the stale-session collector.");
     out.sample("sentrel_sessions_swept_total", {}, sessions_swept_.sum(0));
     write_process_metrics(out);
     out.family("sentrel_build_info", "gauge", "The running build; always 1.");

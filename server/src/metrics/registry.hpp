@@ -64,7 +64,8 @@ public:
     void observe_store(Store store, std::chrono::nanoseconds elapsed, bool failed);
     void add_pool(Store store, PoolReader reader);
     void count_key_set_download(KeySetDownload result);
-    void count_sessions_swept();
+    // Sessions that the stale-session collector deleted.
+    void count_sessions_swept(std::uint64_t sessions);
 
     // Every metric, to `out`.
     void write(MetricsWriter& out) const;

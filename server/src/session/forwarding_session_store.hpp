@@ -33,7 +33,9 @@ public:
     SessionTask<void> delete_sessions(std::span<const std::string> session_ids) override {
         return around_(target_->delete_sessions(session_ids));
     }
-    SessionTask<void> delete_expired_sessions() override { return around_(target_->delete_expired_sessions()); }
+    SessionTask<std::uint64_t> delete_expired_sessions() override {
+        return around_(target_->delete_expired_sessions());
+    }
     SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) override {
         return around_(target_->delete_sessions_for_realm(realm_id));
     }

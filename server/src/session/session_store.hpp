@@ -55,7 +55,7 @@ public:
         std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) = 0;
     // Live or ended; ids that are not stored are ignored.
     virtual SessionTask<void> delete_sessions(std::span<const std::string> session_ids) = 0;
-    virtual SessionTask<void> delete_expired_sessions() = 0;
+    virtual SessionTask<std::uint64_t> delete_expired_sessions() = 0;
     virtual SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) = 0;
     // One cheap round trip to the store ("SELECT 1", "PING"), to tell whether it answers.
     virtual SessionTask<void> ping() = 0;

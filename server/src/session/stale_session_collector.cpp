@@ -36,7 +36,7 @@ void log_collector_start(std::uint64_t cleanup_interval_seconds) {
 boost::asio::awaitable<void> sweep_stale_sessions(SessionStore& store) {
     auto swept = co_await store.delete_expired_sessions();
     if (swept) {
-        metrics::registry().count_sessions_swept();
+        metrics::registry().count_sessions_swept(*swept);
         log::info(LOG_TARGET, FN_NAME, {}, "Successfully cleaned up stale sessions");
     } else {
         log::error(LOG_TARGET, FN_NAME, {}, "Failed to clean up stale sessions: {}", swept.error().message());

@@ -274,7 +274,9 @@ TYPED_TEST(SessionStoreContract, DeletesByIdByRealmAndTheSweep) {
 
         // The second of "idle"'s idle deadline and past "short"'s absolute end.
         this->now = T + 11;
-        take(co_await store.delete_expired_sessions());
+        const std::uint64_t swept = take(co_await store.delete_expired_sessions());
+        const bool idle_swept = TypeParam::sweep_deletes && TypeParam::idle_limit_follows_clock;
+        EXPECT_EQ(swept, (TypeParam::sweep_deletes ? 1u : 0u) + (idle_swept ? 1u : 0u)) << "the sessions deleted";
         this->now = T + 5;  // back inside both lifetimes: only a deleted row stays absent
         EXPECT_EQ(take(co_await store.get_session("short")).has_value(), !TypeParam::sweep_deletes);
         EXPECT_EQ(take(co_await store.get_session("idle")).has_value(),

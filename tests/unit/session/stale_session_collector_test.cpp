@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 
+#include "metrics/registry.hpp"
 #include "support/capture_stdout.hpp"
 #include "support/stub_stores.hpp"
 #include "vantor_logger/logger.hpp"
@@ -114,7 +115,7 @@ public:
     std::vector<ManualClock::rep> starts;
     int most_at_once = 0;
 
-    SessionTask<void> delete_expired_sessions() override {
+    SessionTask<std::uint64_t> delete_expired_sessions() override {
         starts.push_back(ManualClock::now().time_since_epoch().count());
         ++running_;
         most_at_once = std::max(most_at_once, running_);
@@ -125,7 +126,7 @@ public:
         }
         --running_;
         if (failure_) co_return std::unexpected(*failure_);
-        co_return std::expected<void, AuthError>{};
+        co_return std::uint64_t{3};
     }
 
 private:
@@ -171,6 +172,17 @@ TEST(StaleSessionCollector, SweepsAtOnceThenKeepsItsSchedule) {
         EXPECT_THAT(store->starts, ElementsAreArray(schedule.expected_starts)) << "interval " << schedule.interval;
         EXPECT_EQ(store->most_at_once, 1);
     }
+}
+
+TEST(StaleSessionCollector, CountsTheSessionsItDeletesNotItsSweeps) {
+    const auto swept = [] {
+        const std::string scrape = metrics::registry().scrape();
+        const std::string name = "\nsentrel_sessions_swept_total ";
+        return std::stoull(scrape.substr(scrape.find(name) + name.size()));
+    };
+    const auto before = swept();
+    run_collector(std::make_shared<SweepRecorder>(0s), 0, 2);
+    EXPECT_EQ(swept() - before, 6U) << "two sweeps of three sessions each";
 }
 
 TEST(StaleSessionCollector, LogsItsStartAndEachSweep) {

@@ -84,7 +84,8 @@ Answer<void> require_super_admin(const http::Request& request, database::Databas
     co_return std::expected<void, AuthError>{};
 }
 
-std::expected<http::Response, AuthError> no_content_after(std::expected<void, AuthError> done) {
+template <class T>
+std::expected<http::Response, AuthError> no_content_after(std::expected<T, AuthError> done) {
     RETURN_IF_ERROR(std::move(done));
     return no_content();
 }

@@ -314,7 +314,7 @@ SessionTask<void> RedisSessionStore::delete_sessions(std::span<const std::string
     co_return Result<void>{};
 }
 
-SessionTask<void> RedisSessionStore::delete_expired_sessions() { co_return Result<void>{}; }
+SessionTask<std::uint64_t> RedisSessionStore::delete_expired_sessions() { co_return std::uint64_t{0}; }
 
 SessionTask<void> RedisSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
     const Commands redis(client_);

@@ -26,7 +26,7 @@ public:
     SessionTask<std::vector<SessionData>> get_sessions_for_clients(
         std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) override;
     SessionTask<void> delete_sessions(std::span<const std::string> session_ids) override;
-    SessionTask<void> delete_expired_sessions() override;
+    SessionTask<std::uint64_t> delete_expired_sessions() override;
     SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) override;
     SessionTask<void> ping() override;
     SessionTask<std::optional<LoginFailures>> get_login_failures(std::string_view realm_id, std::string_view username,

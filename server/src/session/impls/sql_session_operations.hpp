@@ -161,13 +161,18 @@ SessionTask<void> SqlSessionStore<Dialect>::write(std::string_view step, F work)
 }
 
 template <class Dialect>
-template <class F>
-SessionTask<void> SqlSessionStore<Dialect>::delete_now(std::string_view step, bool durable, F work) const {
+template <class T, class F>
+SessionTask<T> SqlSessionStore<Dialect>::delete_now(std::string_view step, bool durable, F work) const {
     co_return co_await Sql::with_connection(
         pool_,
-        [&](Connection& db) -> sql_session::Result<void> {
+        [&](Connection& db) -> sql_session::Result<T> {
             if constexpr (Dialect::writes_batched) {
-                return writes_->alone([&] { return durable ? Dialect::durably(db, step, work) : work(db); });
+                return writes_->alone([&]() -> sql_session::Result<T> {
+                    if constexpr (std::is_void_v<T>) {
+                        if (durable) return Dialect::durably(db, step, work);
+                    }
+                    return work(db);
+                });
             } else {
                 return work(db);
             }
@@ -266,27 +271,29 @@ SessionTask<void> SqlSessionStore<Dialect>::delete_sessions(std::span<const std:
     if (session_ids.empty()) co_return sql_session::Result<void>{};
     constexpr std::string_view step = "Failed to delete sessions";
     const std::string sql = Dialect::delete_sessions(session_ids.size());
-    co_return co_await delete_now(step, true, [&](Connection& db) {
+    co_return co_await delete_now<void>(step, true, [&](Connection& db) {
         return sql_session::execute_step(db, step, sql, sql::TextList{session_ids});
     });
 }
 
 template <class Dialect>
-SessionTask<void> SqlSessionStore<Dialect>::delete_expired_sessions() {
+SessionTask<std::uint64_t> SqlSessionStore<Dialect>::delete_expired_sessions() {
     constexpr std::string_view step = "Failed to delete expired sessions";
     constexpr std::string_view throttle_step = "Failed to delete lapsed login failures";
     const std::int64_t now = clock_();
     const std::int64_t lapsed = saturating_add(saturating_multiply(now, 1000), -login_failures_kept_ms);
-    co_return co_await delete_now(step, false, [&](Connection& db) -> sql_session::Result<void> {
-        RETURN_IF_ERROR(sql_session::execute_step(db, step, Dialect::delete_expired_sessions, now, now));
-        return sql_session::execute_step(db, throttle_step, Dialect::delete_lapsed_login_failures, lapsed);
+    co_return co_await delete_now<std::uint64_t>(step, false, [&](Connection& db) -> sql_session::Result<std::uint64_t> {
+        ASSIGN_OR_RETURN(const std::int64_t deleted, Sql::execute_counting(db, Dialect::delete_expired_sessions, now, now),
+                         failing(step));
+        RETURN_IF_ERROR(sql_session::execute_step(db, throttle_step, Dialect::delete_lapsed_login_failures, lapsed));
+        return static_cast<std::uint64_t>(std::max<std::int64_t>(deleted, 0));
     });
 }
 
 template <class Dialect>
 SessionTask<void> SqlSessionStore<Dialect>::delete_sessions_for_realm(std::string_view realm_id) {
     constexpr std::string_view step = "Failed to delete sessions for realm";
-    co_return co_await delete_now(step, true, [&](Connection& db) {
+    co_return co_await delete_now<void>(step, true, [&](Connection& db) {
         return sql_session::execute_step(db, step, Dialect::delete_sessions_for_realm, realm_id);
     });
 }

@@ -43,7 +43,7 @@ public:
     SessionTask<std::vector<SessionData>> get_sessions_for_clients(
         std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) override;
     SessionTask<void> delete_sessions(std::span<const std::string> session_ids) override;
-    SessionTask<void> delete_expired_sessions() override;
+    SessionTask<std::uint64_t> delete_expired_sessions() override;
     SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) override;
     SessionTask<void> ping() override;
     SessionTask<std::optional<LoginFailures>> get_login_failures(std::string_view realm_id, std::string_view username,
@@ -66,9 +66,10 @@ private:
     // a connection of its own.
     template <class F>
     SessionTask<void> write(std::string_view step, F work) const;
-    // Runs a deletion that callers asked for; where writes are batched, alone and durably.
-    template <class F>
-    SessionTask<void> delete_now(std::string_view step, bool durable, F work) const;
+    // Runs a deletion that callers asked for, answering what `work` answers; where writes are
+    // batched, alone, and durably when `durable` (a deletion that answers nothing).
+    template <class T, class F>
+    SessionTask<T> delete_now(std::string_view step, bool durable, F work) const;
 
     typename Dialect::Pool pool_;
     UnixClock clock_;
