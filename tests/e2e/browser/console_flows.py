@@ -760,6 +760,8 @@ def flow_api_reference(server, browser):
     browser.find(".swagger-ui .info .title")
     browser.text_appears("sentrel", ".swagger-ui .info .title")
     browser.find(".swagger-ui .opblock")
+    # The server selector names the server the page came from, not the reference's example address.
+    browser.text_appears(server.url("").rstrip("/"), ".swagger-ui .servers")
     check(Api(server).call("GET", "/admin-ui/openapi.yaml").status == 200, "the YAML is served")
     expect_policy_kept(browser)
 
