@@ -1,8 +1,8 @@
 // The console's shell: who is signed in, the navigation between the tasks, the own password, and sign-out.
 import { call, onSessionEnded, segment } from '/admin-ui/js/api.js';
-import { html, render, useState, useEffect, Problem } from '/admin-ui/js/ui.js';
+import { html, render, useState, useEffect, Problem, Done } from '/admin-ui/js/ui.js';
 import { SignIn, PasswordChangeOffer, ADMIN_REALM } from '/admin-ui/js/signin.js';
-import { OwnPasswordChange } from '/admin-ui/js/password.js';
+import { OwnPasswordChange, PASSWORD_CHANGED } from '/admin-ui/js/password.js';
 import { Realms } from '/admin-ui/js/realms.js';
 import { Credentials } from '/admin-ui/js/credentials.js';
 import { Admins } from '/admin-ui/js/admins.js';
@@ -46,6 +46,7 @@ function App() {
   const [problem, setProblem] = useState(null);
   const [task, setTask] = useState(currentTask);
   const [changingPassword, setChangingPassword] = useState(false);
+  const [offerDone, setOfferDone] = useState('');
 
   useEffect(() => {
     onSessionEnded((error) => {
@@ -90,6 +91,11 @@ function App() {
   const passwordChanged = () => {
     if (me.credential) setMe({ ...me, credential: { ...me.credential, change_password: false } });
   };
+  // The offer closes once its password is changed, so the shell says that it was.
+  const offerAccepted = () => {
+    passwordChanged();
+    setOfferDone(PASSWORD_CHANGED);
+  };
 
   if (me === undefined) return html`<p class="loading">Loading the console…</p>`;
   if (me === null) {
@@ -116,11 +122,12 @@ function App() {
     </nav>
     <main id="main" tabindex="-1">
       <${Problem} error=${problem} />
+      <${Done} text=${offerDone} />
       ${changingPassword
         ? html`<${OwnPasswordChange} me=${me} title="Change your password" onChanged=${passwordChanged}
             onClose=${() => setChangingPassword(false)} />`
         : me.credential && me.credential.change_password &&
-          html`<${PasswordChangeOffer} me=${me} onChanged=${passwordChanged} />`}
+          html`<${PasswordChangeOffer} me=${me} onChanged=${offerAccepted} />`}
       <h1>${task.title}</h1>
       <${View} me=${me} key=${task.path} />
     </main>

@@ -5,6 +5,7 @@ import { ApiError, call, basicAuthorization, segment } from '/admin-ui/js/api.js
 import { html, useState, Problem, Done, Field, useAction } from '/admin-ui/js/ui.js';
 
 const WRONG_TOTP_CODE = 'Invalid TOTP code';
+export const PASSWORD_CHANGED = 'Password changed. Your other sessions have ended; this one stays signed in.';
 
 // The other sessions of the account end; the caller's own session, sent as its cookie, stays.
 async function changeOwnPassword(realm, username, current, next, code) {
@@ -81,7 +82,7 @@ export function OwnPasswordChange({ me, title, explanation, onChanged, onClose, 
       await password.send(me.realm, me.username, current);
       setCurrent('');
       if (onChanged) onChanged();
-    }, 'Password changed. Your other sessions have ended; this one stays signed in.');
+    }, PASSWORD_CHANGED);
   };
 
   return html`<section class="offer" aria-labelledby="own-password-title">

@@ -2,6 +2,7 @@
 // beside it is the whole record, and either may be edited.
 import { call, segment } from '/admin-ui/js/api.js';
 import { html, useState, useEffect, Problem, Done, Field, Check, TextArea, ConfirmDelete, useAction, useLoad } from '/admin-ui/js/ui.js';
+import { ADMIN_REALM } from '/admin-ui/js/signin.js';
 
 const newRealm = () => ({
   id: '',
@@ -130,6 +131,12 @@ function methods(realm) {
   return names.join(', ') || 'none';
 }
 
+// What the server deletes with a realm: its credentials (their TOTP included) and its sessions;
+// the administration realm takes every super administrator's sign-in with it.
+const realmDeletionEnds = (id) => (id === ADMIN_REALM
+  ? 'Its credentials, every super administrator\'s sign-in among them, and all its sessions end with it.'
+  : 'Its credentials (with their TOTP) and all its sessions end with it.');
+
 export function Realms({ me }) {
   const realms = useLoad(() => call('GET', '/admins/realms'));
   const [editing, setEditing] = useState(null);
@@ -161,7 +168,7 @@ export function Realms({ me }) {
         <td>${methods(realm)}</td>
         <td class="row-actions">
           <button type="button" aria-label=${`Edit realm ${realm.id}`} onClick=${() => open(realm.id)}>Edit</button>
-          <${ConfirmDelete} what=${`realm ${realm.id}`} onConfirm=${() => remove(realm.id)} />
+          <${ConfirmDelete} what=${`realm ${realm.id}`} ends=${realmDeletionEnds(realm.id)} onConfirm=${() => remove(realm.id)} />
         </td>
       </tr>`)}</tbody>
     </table>`}

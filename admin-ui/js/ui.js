@@ -40,7 +40,8 @@ export function TextArea({ label, id, value, onInput, rows = 6, hint }) {
 
 // A delete button that asks first; the question names what goes, and so does the button's
 // own text where a bare label would leave it open (`showWhat`).
-export function ConfirmDelete({ what, onConfirm, label = 'Delete', showWhat = false }) {
+// `ends`, when given, says what else the deletion takes with it.
+export function ConfirmDelete({ what, onConfirm, label = 'Delete', showWhat = false, ends = '' }) {
   const [asking, setAsking] = useState(false);
   const [answered, setAnswered] = useState(false);
   const yes = useRef(null);
@@ -55,7 +56,7 @@ export function ConfirmDelete({ what, onConfirm, label = 'Delete', showWhat = fa
       onClick=${() => { setAnswered(true); setAsking(true); }}>${showWhat ? `${label} ${what}` : label}</button>`;
   }
   return html`<span class="confirm" role="group" aria-label=${`Confirm: ${label.toLowerCase()} ${what}`}>
-    <span>${label} ${what}?</span>
+    <span>${label} ${what}?${ends && html` <span class="confirm-ends">${ends}</span>`}</span>
     <button type="button" class="danger" ref=${yes} onClick=${() => { setAsking(false); onConfirm(); }}>Yes, ${label.toLowerCase()}</button>
     <button type="button" onClick=${() => setAsking(false)}>Cancel</button>
   </span>`;

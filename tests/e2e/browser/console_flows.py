@@ -88,6 +88,7 @@ def flow_sign_in_totp(server, browser):
     browser.type("#own-new-password-repeat", NEW_ADMIN_PASSWORD)
     browser.click("Change password", browser.find("main"))
     browser.wait(lambda d: not d.find_elements(By.ID, "own-password-title"))
+    browser.text_appears("Password changed.", "main .done")
     check(Api(server).login("_", "admin", NEW_ADMIN_PASSWORD).status == 200, "the new password signs in")
 
     browser.nav("TOTP")
@@ -180,6 +181,7 @@ def flow_realms(server, browser):
     check(api.call("GET", "/admins/realms/shop").json()["session_max_stale_age_seconds"] == 123, "saved")
 
     browser.click("Delete realm shop")
+    browser.text_appears("Its credentials (with their TOTP) and all its sessions end with it.", ".confirm")
     browser.click("Cancel")
     check(api.call("GET", "/admins/realms/shop").status == 200, "a cancelled delete deletes nothing")
     confirm_delete(browser, "Delete realm shop")
