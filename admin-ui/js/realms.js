@@ -14,6 +14,9 @@ const newRealm = () => ({
 
 const number = (text) => (text.trim() === '' ? 0 : Number(text));
 
+// The lifetimes the server accepts.
+const lifetimeRange = { required: true, min: 1, max: 315360000, hint: 'From 1 to 315360000 (ten years).' };
+
 export function RealmEditor({ initial, isNew, onSaved, onCancel }) {
   const [record, setRecord] = useState(initial);
   const [json, setJson] = useState(JSON.stringify(initial, null, 2));
@@ -66,11 +69,11 @@ export function RealmEditor({ initial, isNew, onSaved, onCancel }) {
         ${isNew && html`<${Field} label="Realm id" id="realm-id" value=${record.id} onInput=${(v) => change((r) => { r.id = v; })}
           required hint="Letters, digits, _ and -." />`}
         <${Field} label="Session lifetime (seconds)" id="realm-max-age" type="number" value=${record.session_max_age_seconds}
-          onInput=${(v) => change((r) => { r.session_max_age_seconds = number(v); })} />
+          ...${lifetimeRange} onInput=${(v) => change((r) => { r.session_max_age_seconds = number(v); })} />
         <${Field} label="Idle limit of a session (seconds)" id="realm-max-stale-age" type="number" value=${record.session_max_stale_age_seconds}
-          onInput=${(v) => change((r) => { r.session_max_stale_age_seconds = number(v); })} />
+          ...${lifetimeRange} onInput=${(v) => change((r) => { r.session_max_stale_age_seconds = number(v); })} />
         <${Field} label="Certificate lifetime (seconds)" id="realm-certificate-age" type="number" value=${record.certificate_max_age_seconds}
-          onInput=${(v) => change((r) => { r.certificate_max_age_seconds = number(v); })} />
+          ...${lifetimeRange} onInput=${(v) => change((r) => { r.certificate_max_age_seconds = number(v); })} />
       </fieldset>
       <fieldset>
         <legend>Passwords and TOTP</legend>
@@ -90,6 +93,7 @@ export function RealmEditor({ initial, isNew, onSaved, onCancel }) {
             </select>
           </div>
           <${Field} label="TOTP step (seconds)" id="realm-totp-step" type="number" value=${totp.step}
+            required min="15" max="300" hint="From 15 to 300; authenticator apps use 30."
             onInput=${(v) => change((r) => { r.auth_params.totp_params.step = number(v); })} />`}
       </fieldset>
       <fieldset>

@@ -12,7 +12,9 @@ namespace sentrel::http {
 template <class T>
 std::expected<T, Response> read_json_body(const Request& request) {
     if (auto refused = refuse_json_body(request)) return std::unexpected(std::move(*refused));
-    ASSIGN_OR_RETURN(auto record, sentrel_client::codec::read_json<T>(request.body), unreadable_json_body);
+    ASSIGN_OR_RETURN(auto record,
+                     sentrel_client::codec::read_json<T>(request.body, sentrel_client::codec::RecordForms::objects_only),
+                     unreadable_json_body);
     return record;
 }
 

@@ -62,15 +62,18 @@ std::expected<Totps, AuthError> Totps::build(const TotpParams& params, crypto::S
             "Failed to create TOTP: The length of the shared secret MUST be at least 128 bits. {} bits is not enough",
             secret.size() * 8));
     }
-    if (issuer && issuer->find(':') != std::string::npos) {
-        return totp_error(fmt::format("Failed to create TOTP: Issuer can't contain a colon. \"{}\" contains a colon",
-                                      *issuer));
-    }
-    if (account_name.find(':') != std::string::npos) {
-        return totp_error(fmt::format(
-            "Failed to create TOTP: Account Name can't contain a colon. \"{}\" contains a colon", account_name));
-    }
+    if (auto refusal = name_refusal(issuer, account_name)) return totp_error(std::move(*refusal));
     return Totps(params, std::move(secret), std::move(issuer), std::move(account_name));
+}
+
+std::optional<std::string> Totps::name_refusal(const std::optional<std::string>& issuer,
+                                               std::string_view account_name) {
+    if (issuer && issuer->find(':') != std::string::npos)
+        return fmt::format("Failed to create TOTP: Issuer can't contain a colon. \"{}\" contains a colon", *issuer);
+    if (account_name.find(':') != std::string_view::npos)
+        return fmt::format("Failed to create TOTP: Account Name can't contain a colon. \"{}\" contains a colon",
+                           account_name);
+    return std::nullopt;
 }
 
 std::expected<Totps, AuthError> Totps::build_with_fresh_secret(const TotpParams& params,

@@ -32,6 +32,11 @@ public:
                                                        std::string account_name,
                                                        std::optional<TotpParams> params);
 
+    // Why the engine refuses an issuer or account name (one with a colon, which the otpauth
+    // label would read as a separator); nothing when it takes them.
+    static std::optional<std::string> name_refusal(const std::optional<std::string>& issuer,
+                                                   std::string_view account_name);
+
     // The Base32 text of the secret (draws nothing new).
     std::string generate_secret() const;
     // The start (Unix seconds) of the step whose code `code` is, among the current step and those

@@ -351,6 +351,54 @@ TEST_F(AdminApi, TotpEnrolmentWithinAuthority) {
                    "Bad Request: Realm 'nowhere' not found");
 }
 
+// Values that would be stored meaning nothing, or read by position, are the caller's error.
+TEST_F(AdminApi, ValuesThatMeanNothingAreRefused) {
+    const auto with = [](const char* name, json value) {
+        json realm = realm_body("t1");
+        realm[name] = std::move(value);
+        return realm;
+    };
+    json slow_codes = realm_body("t1");
+    slow_codes["auth_params"]["totp_params"] = {{"algorithm", "SHA1"}, {"step", 10}};
+    const std::string lifetime_range = " must be between 1 and 315360000";
+    struct Case {
+        std::string method;
+        std::string path;
+        json body;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"POST", "/admins/realms", with("session_max_age_seconds", -5), "session_max_age_seconds" + lifetime_range},
+        {"PUT", "/admins/realms/r2", with("session_max_age_seconds", 0), "session_max_age_seconds" + lifetime_range},
+        {"PUT", "/admins/realms/r2", with("session_max_stale_age_seconds", 315'360'001),
+         "session_max_stale_age_seconds" + lifetime_range},
+        {"POST", "/admins/realms", with("certificate_max_age_seconds", 0), "certificate_max_age_seconds" + lifetime_range},
+        {"POST", "/admins/realms", slow_codes, "totp_params.step must be between 15 and 300"},
+        {"POST", "/realms/r2/totp/generate", json{{"username", "tina"}, {"issuer", "a:b"}},
+         R"(Failed to create TOTP: Issuer can't contain a colon. "a:b" contains a colon)"},
+        {"POST", "/realms/r2/totp/verify", json{{"username", "ti:na"}, {"token", "123456"}, {"secret", std::string(32, 'A')}},
+         R"(Failed to create TOTP: Account Name can't contain a colon. "ti:na" contains a colon)"},
+    };
+    for (const Case& refused : cases) {
+        SCOPED_TRACE(refused.method + " " + refused.path + " " + refused.body.dump());
+        expect_refusal(as_super(refused.method, refused.path, refused.body), 400, "Bad Request: " + refused.message);
+    }
+    EXPECT_EQ(as_super("GET", "/admins/realms/t1").status, 400) << "nothing was stored";
+    EXPECT_EQ(json::parse(as_super("GET", "/admins/realms/r2").body)["session_max_age_seconds"], 3600);
+
+    // A record is an object: an array would set its fields by position.
+    const auto by_position = as_super("POST", "/auth/approle/role/ci", json::array({1, 2}));
+    EXPECT_EQ(by_position.status, 400);
+    EXPECT_EQ(by_position.body,
+              "Json deserialize error: invalid type: sequence, expected struct AppRoleRoleRequest at line 1 column 0");
+    json nested = realm_body("t1");
+    nested["auth_params"]["totp_params"] = json::array({"SHA1", 30});
+    const auto nested_reply = as_super("POST", "/admins/realms", nested);
+    EXPECT_EQ(nested_reply.status, 400);
+    EXPECT_NE(nested_reply.body.find("invalid type: sequence, expected struct TotpRealmParams at line 1"), std::string::npos)
+        << nested_reply.body;
+}
+
 TEST_F(AdminApi, AdministrationNeedsAnAdministratorSession) {
     ASSERT_EQ(as_realm_admin("POST", "/realms/r1/userpass", credential_body("plain", plaintext("plain-pw"))).status, 201);
     const std::string user_cookie = login("r1", "plain", "plain-pw");

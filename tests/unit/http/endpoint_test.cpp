@@ -78,6 +78,11 @@ TEST(Endpoint, AnUnreadableBodyIsRefusedBeforeTheEndpointRuns) {
     for (Case& refused : cases) {
         EXPECT_EQ(run_coroutine(endpoint(notes, &Notes::take)(refused.request)).status, refused.status);
     }
+    // A record given as an array would have its fields taken by position.
+    Request by_position = posting(R"(["hi"])");
+    const Response refused = run_coroutine(endpoint(notes, &Notes::take)(by_position));
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(refused.body, "Json deserialize error: invalid type: sequence, expected struct Note at line 1 column 0");
     Request oversized = posting(std::string(default_body_limit + 1, 'x'), "text/plain");
     EXPECT_EQ(run_coroutine(endpoint(notes, &Notes::echo)(oversized)).status, 413u);
     EXPECT_TRUE(taken.empty());

@@ -15,8 +15,9 @@ namespace sentrel_client::codec {
 
 // Reads exactly one value of type T from JSON text; the error text ends with its position.
 template <typename T>
-std::expected<T, std::string> read_json(std::string_view text) {
+std::expected<T, std::string> read_json(std::string_view text, RecordForms forms = RecordForms::objects_and_arrays) {
     JsonTextReader reader(text);
+    reader.set_record_forms(forms);
     T value{};
     if (auto read = decode_into(reader, value); !read) return std::unexpected(std::move(read.error().message));
     if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error().message));

@@ -28,6 +28,10 @@ struct Null {};
 // unsigned, negative ones signed, as the readers of the wire formats classify them.
 using Scalar = std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string>;
 
+// Whether a record may also come as an array of its fields in order. Stored documents keep that
+// form; what a request sends is read as objects only, so that no body sets fields by position.
+enum class RecordForms : std::uint8_t { objects_and_arrays, objects_only };
+
 // How a found value is named in type and value messages ("integer `5`", "string \"x\"").
 std::string describe(const Scalar& value);
 
@@ -67,6 +71,12 @@ public:
     // lies after it, and leaves an array or object in place.
     DecodeError invalid_type(std::string_view expected);
     DecodeError invalid_value(const Scalar& found, std::string_view expected);
+
+    bool takes_record_arrays() const { return record_forms_ == RecordForms::objects_and_arrays; }
+    void set_record_forms(RecordForms forms) { record_forms_ = forms; }
+
+private:
+    RecordForms record_forms_ = RecordForms::objects_and_arrays;
 };
 
 // "unknown variant `x`, expected `a` or `b`" (one of `a`, `b`, `c` for three or more).

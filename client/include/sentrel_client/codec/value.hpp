@@ -293,7 +293,7 @@ struct ValueCodec<T> {
         switch (token) {
             case Token::Object: return decode_object(reader, out);
             case Token::Array:
-                if (reads_array_form<T>()) return decode_array(reader, out);
+                if (reads_array_form<T>() && reader.takes_record_arrays()) return decode_array(reader, out);
                 break;
             case Token::Datetime:
                 if (reads_datetime_as_table<T>()) {

@@ -45,7 +45,8 @@ sentrel_client::dto::AppAuthResponse login_answer(std::string token, database::A
 }  // namespace
 
 Answer<http::Response> AppRoleLogin::login(http::Request&, std::string_view body) const {
-    auto credentials = sentrel_client::codec::read_json<AppRoleLoginRequest>(body);
+    auto credentials =
+        sentrel_client::codec::read_json<AppRoleLoginRequest>(body, sentrel_client::codec::RecordForms::objects_only);
     if (!credentials) {
         co_return std::unexpected(AuthError::BadRequest(fmt::format("invalid AppRole login body: {}", credentials.error())));
     }

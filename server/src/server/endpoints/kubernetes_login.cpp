@@ -143,7 +143,8 @@ sentrel_client::dto::AppAuthResponse login_answer(std::string token, std::string
 }  // namespace
 
 Answer<http::Response> KubernetesLogin::login(http::Request& request, std::string_view body) const {
-    auto credentials = sentrel_client::codec::read_json<K8sLoginRequest>(body);
+    auto credentials =
+        sentrel_client::codec::read_json<K8sLoginRequest>(body, sentrel_client::codec::RecordForms::objects_only);
     if (!credentials) {
         co_return std::unexpected(
             AuthError::BadRequest(fmt::format("invalid Kubernetes login body: {}", credentials.error())));

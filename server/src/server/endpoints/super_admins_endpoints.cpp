@@ -8,6 +8,7 @@
 #include "server/endpoints/ended_sessions.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "server/endpoints/key_set_urls.hpp"
+#include "server/endpoints/realm_lifetimes.hpp"
 
 namespace sentrel::server::endpoints {
 namespace {
@@ -19,6 +20,7 @@ constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::super_admin
 Answer<http::Response> SuperAdminsEndpoints::create_realm(http::Request& request, Realm realm) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     if (!caller.is_super_admin()) co_return std::unexpected(AuthError::Forbidden("Only super admins can create realms"));
+    CO_RETURN_IF_ERROR(check_realm_lifetimes(realm));
     CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks));
 
     log_change(LOG_TARGET, "create_realm",
@@ -46,6 +48,7 @@ Answer<http::Response> SuperAdminsEndpoints::update_realm(http::Request& request
         caller, realm_id, database, fmt::format("Only administrators of realm '{}' can update it", realm_id)));
 
     realm.id = realm_id;
+    CO_RETURN_IF_ERROR(check_realm_lifetimes(realm));
     CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks));
     log_change(LOG_TARGET, "update_realm", fmt::format("update_realm: '{}' is updating realm '{}'", caller.id, realm_id));
     CO_RETURN_IF_ERROR(co_await database.update_realm(realm), database::to_auth_error);

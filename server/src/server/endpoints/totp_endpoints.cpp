@@ -38,6 +38,12 @@ Answer<std::optional<totp::TotpParams>> realm_totp_params(database::Database& da
     co_return std::optional(params);
 }
 
+// Names the engine refuses are the caller's to correct, not a failure of the server.
+std::expected<void, AuthError> check_totp_names(const std::string& issuer, std::string_view username) {
+    if (auto refusal = totp::Totps::name_refusal(issuer, username)) return std::unexpected(AuthError::BadRequest(std::move(*refusal)));
+    return {};
+}
+
 // TOTP state lives on the administrator named by the user name, and the login applies it in
 // every realm: changing it is changing that administrator, so the caller must manage every
 // realm the administrator lists, and every realm where the name has a credential.
@@ -57,6 +63,7 @@ Answer<http::Response> TotpEndpoints::generate(http::Request& request, TotpGener
     const std::string realm_id = path_text(request, "realm_id");
     CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, database, realm_id));
     std::string issuer = body.issuer.value_or(realm_id);
+    CO_RETURN_IF_ERROR(check_totp_names(issuer, body.username));
     CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database, realm_id));
     CO_ASSIGN_OR_RETURN(auto generated, totp::Totps::generate_secret_and_totps(std::move(issuer), body.username, params));
     auto& [totps, secret] = generated;
@@ -71,6 +78,7 @@ Answer<http::Response> TotpEndpoints::verify(http::Request& request, TotpVerifyR
     const std::string realm_id = path_text(request, "realm_id");
     CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, database, realm_id));
     std::string issuer = body.issuer.value_or(realm_id);
+    CO_RETURN_IF_ERROR(check_totp_names(issuer, body.username));
     CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database, realm_id));
     CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(body.secret, std::move(issuer), body.username, params));
     const auto code_refused = [] {

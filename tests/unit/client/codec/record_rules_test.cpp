@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <vector>
 
 #include "sentrel_client/codec/json.hpp"
 
@@ -57,6 +58,19 @@ TEST(RecordRules, MergedMapCollectsOtherMembersAndNeverOverwritesFields) {
     // The merged map has no place in the array form.
     EXPECT_EQ(codec::read_json<Tagged>("[]").error(), "invalid length 0, expected struct Tagged with 3 elements at line 1 column 2");
     EXPECT_EQ(codec::read_json<Tagged>(R"(["a",null,{},4])").error(), "trailing characters at line 1 column 14");
+}
+
+// What a request sends is read as objects only, at any depth; stored forms keep the array form.
+TEST(RecordRules, ObjectsOnlyRefusesRecordsGivenAsArrays) {
+    constexpr auto objects_only = codec::RecordForms::objects_only;
+    EXPECT_TRUE(codec::read_json<std::vector<Tagged>>(R"([["a",null,{}]])"));
+    EXPECT_EQ(codec::read_json<std::vector<Tagged>>(R"([["a",null,{}]])", objects_only).error(),
+              "invalid type: sequence, expected struct Tagged at line 1 column 1");
+    EXPECT_EQ(codec::read_json<Tagged>(" [1,2]", objects_only).error(),
+              "invalid type: sequence, expected struct Tagged at line 1 column 1");
+    const auto read = codec::read_json<std::vector<Tagged>>(R"([{"id":"a","unknown":[1]}])", objects_only);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->front().rest.at("unknown"), nlohmann::json::array({1}));
 }
 
 TEST(RecordRules, TypedMapValuesFollowTheirTypeAndShowAsAMap) {
