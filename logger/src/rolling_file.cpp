@@ -49,7 +49,9 @@ void RollingFileAppender::write(std::string_view text) {
         if (fd_ >= 0) ::close(fd_);
         date_ = today;
         const std::filesystem::path path = directory_ / (prefix_ + "." + today);
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        // Log lines name users and peers: the owner's group may read them (a log reader's
+        // account), nobody else.
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         if (fd_ < 0) {
             std::fputs(fmt::format("Failed to open log file {}: {}\n", path.string(), std::strerror(errno)).c_str(),
                        stderr);

@@ -163,8 +163,8 @@ boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared
 namespace {
 
 // Logs the SQLite file that only the first start creates, when there is one: nothing to open yet.
-bool created_by_first_start(const DatabaseParams& params, bool created_anyway) {
-    const auto file = stores::file_created_by_first_start(params, created_anyway);
+bool created_by_first_start(const DatabaseParams& params) {
+    const auto file = stores::file_created_by_first_start(params);
     if (!file) return false;
     log::info(LOG_TARGET, "check_sentrel", {}, "SQLite file '{}' does not exist yet: the first start creates it", *file);
     return true;
@@ -174,13 +174,11 @@ bool created_by_first_start(const DatabaseParams& params, bool created_anyway) {
 
 boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared_ptr<const ServerParams> params) {
     const DatabaseParams database_params = database_params_of(*params);
-    if (!created_by_first_start(database_params, true)) {
+    if (!created_by_first_start(database_params)) {
         CO_RETURN_IF_ERROR(co_await stores::create_database(database_params, drivers::StoreAccess::ReadOnly), database::to_auth_error);
     }
     const DatabaseParams sessions_params = params->sessions_store_params.value_or(database_params);
-    // A session store in the credential store's file has it made by the credential store.
-    const bool shares_file = sessions_params.connection_url == database_params.connection_url;
-    if (!created_by_first_start(sessions_params, shares_file)) {
+    if (!created_by_first_start(sessions_params)) {
         CO_RETURN_IF_ERROR(co_await stores::create_session_store_with_collector(sessions_params, 0,
                                                                                  drivers::StoreAccess::ReadOnly));
     }

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,32 @@ TEST(Startup, ARunningServerMapsNoTelemetryExporter) {
     for (const std::string_view library : {"libvantor_otlp", "libgrpc", "libprotobuf", "libabsl"}) {
         EXPECT_EQ(maps.find(library), std::string::npos) << library;
     }
+    EXPECT_EQ(process.stop(SIGTERM), 0);
+}
+
+// The built-in store holds password hashes, TOTP seeds and session tokens: under the usual umask
+// its files are still the owner's alone, and the log file is not readable by all.
+TEST(Startup, TheStoreFilesAreTheOwnersWhateverTheUmask) {
+    namespace fs = std::filesystem;
+    TempDir dir;
+    SentrelProcess process(dir, {.log_keys = "file = \"sentrel\"\n"});
+    const mode_t previous = ::umask(022);
+    const bool started = process.start();
+    ::umask(previous);
+    ASSERT_TRUE(started) << process.stderr_text();
+    const auto mode_of = [&](const std::string& name) {
+        return fs::status(dir.path() / name).permissions() & fs::perms::all;
+    };
+    constexpr auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(mode_of(":sentrel.db"), owner_only);
+    EXPECT_EQ(mode_of(":sentrel.db-wal"), owner_only);
+    std::size_t log_files = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (!entry.path().filename().string().starts_with("sentrel.20")) continue;
+        ++log_files;
+        EXPECT_EQ(mode_of(entry.path().filename()), owner_only | fs::perms::group_read) << entry.path();
+    }
+    EXPECT_EQ(log_files, 1u);
     EXPECT_EQ(process.stop(SIGTERM), 0);
 }
 

@@ -1,8 +1,14 @@
 #include "drivers/sqlite/connection.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +43,27 @@ std::string uri_path(std::string_view name) {
     return escaped;
 }
 
+// Makes a missing database file readable and writable by its owner only, whatever the umask:
+// it holds password hashes, TOTP seeds and session tokens. SQLite gives the -wal and -shm files
+// it makes beside it the file's own mode. An existing file keeps the mode it has; one that
+// cannot be made here is left for SQLite to make, or to report.
+void create_owner_only_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    ::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+// The text of a failure to open a file whose folder is missing, which SQLite reports only as
+// "unable to open database file".
+std::optional<std::string> missing_folder(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code error;
+    const bool found = std::filesystem::exists(folder, error);
+    if (folder.empty() || found || error) return std::nullopt;
+    return fmt::format("the folder of {} does not exist", path);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::open(
@@ -60,10 +87,13 @@ std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::ope
         flags |= options.shared_cache ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE;
     }
 
+    if (flags & SQLITE_OPEN_CREATE && !options.in_memory) create_owner_only_file(filename);
     sqlite3* db = nullptr;
     const int opened = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
     std::unique_ptr<SqliteConnection> connection(new SqliteConnection(db, options.busy_timeout));
     if (opened != SQLITE_OK) {
+        if (auto missing = missing_folder(filename); missing && !options.in_memory)
+            return std::unexpected(SqlError{opened, std::move(*missing)});
         return std::unexpected(SqlError{opened, fmt::format("cannot open the database `{}`: {}", options.filename,
                                                             db ? sqlite3_errmsg(db) : sqlite3_errstr(opened))});
     }

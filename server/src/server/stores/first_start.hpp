@@ -10,7 +10,6 @@
 namespace sentrel::server::stores {
 
 // The SQLite file that the first start would create for `params`, when it does not exist yet.
-// `created_anyway`: the store creates its file whatever the URL says.
-std::optional<std::string> file_created_by_first_start(const config::DatabaseParams& params, bool created_anyway);
+std::optional<std::string> file_created_by_first_start(const config::DatabaseParams& params);
 
 }  // namespace sentrel::server::stores

@@ -44,12 +44,12 @@ boost::asio::awaitable<Created> finish_sql_store(Pool pool, OpenSchema open_sche
     co_return SessionStoreWithCollector{std::move(store), std::move(collector)};
 }
 
-// The URL's options are used as parsed: a missing file is created only when the URL asks for it.
+// A missing file is created when the store is served, as the credential store's is.
 boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, std::uint64_t cleanup_interval_seconds,
                                                   drivers::StoreAccess access) {
     auto options = drivers::parse_sqlite_url(params.connection_url);
     if (!options) co_return sqlite_connect_failure(options.error());
-    if (access != drivers::StoreAccess::Serve) options->create_if_missing = false;
+    options->create_if_missing = access == drivers::StoreAccess::Serve;
     options->read_only = options->read_only || access == drivers::StoreAccess::ReadOnly;
     // A power cut may forget the last logins and slides, which only shortens sessions.
     options->synchronous = drivers::SqliteConnectOptions::Synchronous::Normal;

@@ -1,5 +1,7 @@
 #include "server/stores/session_store_factory.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -100,15 +102,26 @@ TEST(SessionStoreFactory, SqliteWithoutSchemaCreationRefusesAStoreWithoutOne) {
     EXPECT_TRUE(schema_objects(file).empty());
 }
 
-TEST(SessionStoreFactory, SqliteCreatesNoFileUnlessTheUrlAsksForIt) {
+// A file of its own is made as the credential store's is, for its owner only whatever the umask.
+TEST(SessionStoreFactory, SqliteCreatesAMissingFileForItsOwnerOnly) {
     const sentrel::testing::TempDir dir;
-    const auto file = dir.path() / "missing.db";
-    const auto opened = open_and_close(params(DatabaseBackend::SQLite, "sqlite://" + file.string()));
-    ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error().kind(), AuthError::Kind::Init);
-    EXPECT_THAT(opened.error().text(), StartsWith("Failed to connect to SQLite: cannot open the database"));
-    EXPECT_FALSE(std::filesystem::exists(file));
+    const auto file = dir.path() / "sessions.db";
+    const auto mode_of = [](const std::filesystem::path& path) {
+        return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
+    };
+    const mode_t previous = ::umask(022);
+    take(open_and_close(params(DatabaseBackend::SQLite, "sqlite://" + file.string()), [&](SessionStore&) -> asio::awaitable<void> {
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            const std::filesystem::path made = file.string() + suffix;
+            EXPECT_EQ(mode_of(made), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) << made;
+        }
+        co_return;
+    }));
+    ::umask(previous);
 
+    const auto nowhere = dir.path() / "nowhere" / "sessions.db";
+    EXPECT_EQ(open_and_close(params(DatabaseBackend::SQLite, "sqlite://" + nowhere.string())).error(),
+              AuthError::Init("Failed to connect to SQLite: the folder of " + nowhere.string() + " does not exist"));
     EXPECT_EQ(open_and_close(params(DatabaseBackend::SQLite, "sqlite:x.db?mode=bogus")).error(),
               AuthError::Init("Failed to connect to SQLite: invalid value `bogus` for query option `mode`: "
                               "expected ro, rw, rwc or memory"));
