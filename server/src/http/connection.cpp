@@ -65,13 +65,21 @@ void attach_connection(Request& request, const ConnectionEnv& env) {
     request.query = query == std::string_view::npos ? std::string() : std::string(origin.substr(query + 1));
 }
 
-boost::asio::awaitable<void> close_stream(PlainStream& stream) {
+namespace {
+
+std::chrono::milliseconds farewell_time(Farewell farewell) {
+    return farewell == Farewell::patient ? std::chrono::seconds(2) : std::chrono::milliseconds(250);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> close_stream(PlainStream& stream, Farewell farewell) {
     boost::system::error_code ignored;
     stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
     // Closing with unread request bytes would reset the connection and could destroy the last
     // answer (a 413 sent before the body) before the client reads it: drain for a while first.
-    constexpr std::size_t drain_limit = 4 * 1024 * 1024;
-    stream.expires_after(std::chrono::seconds(2));
+    const std::size_t drain_limit = farewell == Farewell::patient ? 4 * 1024 * 1024 : 64 * 1024;
+    stream.expires_after(farewell_time(farewell));
     char discarded[16 * 1024];
     for (std::size_t drained = 0; drained < drain_limit;) {
         auto [error, received] = co_await stream.async_read_some(boost::asio::buffer(discarded), use_tuple);
@@ -80,8 +88,9 @@ boost::asio::awaitable<void> close_stream(PlainStream& stream) {
     }
 }
 
-boost::asio::awaitable<void> close_stream(TlsStream& stream) {
-    boost::beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+boost::asio::awaitable<void> close_stream(TlsStream& stream, Farewell farewell) {
+    boost::beast::get_lowest_layer(stream).expires_after(farewell == Farewell::patient ? std::chrono::seconds(5)
+                                                                                       : farewell_time(farewell));
     co_await stream.async_shutdown(use_tuple);
 }
 

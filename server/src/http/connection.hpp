@@ -142,8 +142,13 @@ template <class Stream>
 boost::asio::awaitable<void> serve_http2(Stream stream, boost::beast::flat_buffer buffer,
                                          std::shared_ptr<ConnectionEnv> env, WorkerConnections& worker);
 
+// How long a closing connection goes on reading what the peer still sends: long enough for a
+// last answer (a 413 sent before the body) to reach a client that is still sending, or, for a
+// peer ended for abuse, only briefly, so that it cannot keep the server reading and discarding.
+enum class Farewell : std::uint8_t { patient, brief };
+
 // Ends the connection politely (TLS close-notify, TCP send shutdown).
-boost::asio::awaitable<void> close_stream(PlainStream& stream);
-boost::asio::awaitable<void> close_stream(TlsStream& stream);
+boost::asio::awaitable<void> close_stream(PlainStream& stream, Farewell farewell = Farewell::patient);
+boost::asio::awaitable<void> close_stream(TlsStream& stream, Farewell farewell = Farewell::patient);
 
 }  // namespace sentrel::http

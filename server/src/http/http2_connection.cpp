@@ -116,7 +116,8 @@ public:
         head_deadline_.cancel();
         body_deadline_.cancel();
         for (auto& [id, state] : streams_) state->cancel.emit(asio::cancellation_type::terminal);
-        co_await close_stream(stream_);
+        // A connection ended for abuse (GOAWAY ENHANCE_YOUR_CALM) gets no patience.
+        co_await close_stream(stream_, terminating_ ? Farewell::brief : Farewell::patient);
     }
 
 private:
