@@ -1,5 +1,6 @@
 // The JSON text reader over request bodies of several shapes. What it reads must write back
-// as JSON that reads again to the same text.
+// as JSON that reads again to the same text, and what it reads as a request body (records as
+// objects only) it reads alike in the stored forms.
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,8 @@ namespace codec = sentrel_client::codec;
 template <typename T>
 void read_and_write_back(std::string_view text) {
     const auto read = codec::read_json<T>(text);
+    const auto as_body = codec::read_json<T>(text, codec::RecordForms::objects_only);
+    if (as_body && (!read || codec::write_json(*as_body) != codec::write_json(*read))) std::abort();
     if (!read) return;
     const std::string written = codec::write_json(*read);
     const auto again = codec::read_json<T>(written);
