@@ -11,7 +11,7 @@ packages=(
   libhiredis-dev libargon2-dev libcurl4-openssl-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
-  openssl curl postgresql mariadb-server redis-server
+  openssl curl sqlite3 postgresql mariadb-server redis-server
   chromium chromium-driver python3-selenium python3-jsonschema python3-yaml
   prometheus lintian dpkg-dev fakeroot systemd file binutils
   python3-cryptography python3-jwt nginx-light nodejs

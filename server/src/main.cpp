@@ -115,6 +115,12 @@ boost::asio::awaitable<Outcome> reset_admin_password(srv::ResetAdminPasswordComm
     co_return Outcome{};
 }
 
+boost::asio::awaitable<Outcome> back_up(srv::BackupCommand command) {
+    auto configuration = load_configuration(command.config_path);
+    if (!configuration) co_return std::unexpected(std::move(configuration.error()));
+    co_return srv::back_up_stores(*configuration->params, command.dir);
+}
+
 // Runs the task on a runtime of its own; returns the exit status, printing the failure.
 int run_task(const std::function<boost::asio::awaitable<Outcome>()>& task) {
     // Declared first, so the pools stop after the runtime and the servers that post to them.
@@ -192,6 +198,7 @@ int main(int argc, char** argv) {
             [](const srv::ResetAdminPasswordCommand& reset) {
                 return run_task([&] { return reset_admin_password(reset); });
             },
+            [](const srv::BackupCommand& backup) { return run_task([&] { return back_up(backup); }); },
         },
         *command);
 }

@@ -39,6 +39,10 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
         }
         return ResetAdminPasswordCommand{std::string(arguments[1]), std::string(arguments[2])};
     }
+    if (first == "--backup") {
+        if (auto checked = expect_operands(arguments, 2, first, "CONFIG DIR"); !checked) return Unexpected(checked.error());
+        return BackupCommand{std::string(arguments[1]), std::string(arguments[2])};
+    }
     // "--" ends the options, for a configuration file whose name starts with a dash.
     if (first == "--") {
         if (arguments.size() < 2) return Unexpected(std::string("-- needs CONFIG"));
@@ -54,6 +58,7 @@ std::string usage_text(std::string_view program) {
         "Usage: {0} [CONFIG]\n"
         "       {0} --check-config CONFIG\n"
         "       {0} --reset-admin-password CONFIG USER\n"
+        "       {0} --backup CONFIG DIR\n"
         "       {0} --help | --version\n"
         "\n"
         "Runs the authentication server with the configuration file CONFIG ({1} by default).\n"
@@ -67,6 +72,11 @@ std::string usage_text(std::string_view program) {
         "                          line of standard input) on the administration realm \"_\"\n"
         "                          credential of the super administrator USER (created\n"
         "                          when USER has none)\n"
+        "  --backup CONFIG DIR     copy each SQLite database file of CONFIG's stores into\n"
+        "                          DIR under its own name (mode 0600), consistent while the\n"
+        "                          server runs, and print the copies' names; a store on\n"
+        "                          PostgreSQL, MySQL or Redis is named with its tool\n"
+        "                          (pg_dump, mariadb-dump, BGSAVE) and the exit status is 1\n"
         "  -h, --help              print this text and exit\n"
         "  -V, --version           print the version and exit\n"
         "  --                      the next argument is CONFIG, even if it starts with '-'\n"

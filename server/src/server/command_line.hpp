@@ -25,7 +25,14 @@ struct ResetAdminPasswordCommand {
     std::string admin_id;
 };
 
-using Command = std::variant<RunCommand, HelpCommand, VersionCommand, CheckConfigCommand, ResetAdminPasswordCommand>;
+// Copy the SQLite database files of the configuration's stores into a directory.
+struct BackupCommand {
+    std::string config_path;
+    std::string dir;
+};
+
+using Command = std::variant<RunCommand, HelpCommand, VersionCommand, CheckConfigCommand, ResetAdminPasswordCommand,
+                             BackupCommand>;
 
 inline constexpr std::string_view default_config_path = "sentrel.toml";
 

@@ -17,6 +17,7 @@
 #include "server/endpoints/readiness.hpp"
 #include "server/metrics_listener.hpp"
 #include "server/running_server.hpp"
+#include "server/stores/backup.hpp"
 #include "server/stores/database_factory.hpp"
 #include "server/stores/first_start.hpp"
 #include "server/stores/instrumented_stores.hpp"
@@ -201,6 +202,15 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::SessionStore>, Aut
     CO_ASSIGN_OR_RETURN(auto opened, co_await stores::create_session_store_with_collector(
                                          sessions_params, 0, drivers::StoreAccess::Existing));
     co_return std::move(opened.store);
+}
+
+std::expected<void, std::string> back_up_stores(const ServerParams& params, const std::string& dir) {
+    const DatabaseParams database_params = database_params_of(params);
+    const stores::StoreToBackUp both[] = {
+        {"credential", database_params},
+        {"session", params.sessions_store_params.value_or(database_params)},
+    };
+    return stores::back_up_stores(both, dir);
 }
 
 }  // namespace sentrel::server

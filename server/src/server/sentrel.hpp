@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,5 +37,8 @@ boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, AuthEr
 // The session store of the configuration, likewise, without its stale-session collector.
 boost::asio::awaitable<std::expected<std::shared_ptr<session::SessionStore>, AuthError>> open_session_store(
     const ServerParams& params);
+
+// --backup: copies the SQLite files of both stores into `dir` (server/stores/backup.hpp).
+std::expected<void, std::string> back_up_stores(const ServerParams& params, const std::string& dir);
 
 }  // namespace sentrel::server

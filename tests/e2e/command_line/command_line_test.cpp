@@ -33,8 +33,8 @@ TEST(CommandLine, HelpAndVersion) {
     const auto help = run_sentrel(dir.path(), {"--help"});
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_TRUE(help.stdout_text.starts_with("Usage: sentrel [CONFIG]\n")) << help.stdout_text;
-    for (const char* named : {"--check-config CONFIG", "--reset-admin-password CONFIG USER", "--version",
-                              "SENTREL_INITIAL_ADMIN_PASSWORD", "HTTPS_PROXY"}) {
+    for (const char* named : {"--check-config CONFIG", "--reset-admin-password CONFIG USER", "--backup CONFIG DIR",
+                              "--version", "SENTREL_INITIAL_ADMIN_PASSWORD", "HTTPS_PROXY"}) {
         EXPECT_NE(help.stdout_text.find(named), std::string::npos) << named;
     }
     EXPECT_EQ(help.stderr_text, "");
@@ -53,6 +53,7 @@ TEST(CommandLine, AWrongCommandLineExitsWithTwoAndSaysWhy) {
         {{"--check-config"}, "--check-config needs FILE"},
         {{"--check-config", "a.toml", "b.toml"}, "unexpected argument 'b.toml' after --check-config FILE"},
         {{"--reset-admin-password", "a.toml"}, "--reset-admin-password needs CONFIG USER"},
+        {{"--backup", "a.toml"}, "--backup needs CONFIG DIR"},
         {{"--help", "more"}, "unexpected argument 'more' after --help "},
         {{"--"}, "-- needs CONFIG"},
     };

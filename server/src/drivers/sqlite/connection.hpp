@@ -39,6 +39,11 @@ public:
     // Runs statement text without parameters (one or more statements).
     std::expected<void, SqlError> execute(std::string_view sql);
 
+    // Writes a consistent copy of this connection's database over the database of `target`
+    // (SQLite's online backup), while other connections go on reading and writing; the copy
+    // keeps no write-ahead log, so it is one self-contained file. Defined in backup.cpp.
+    std::expected<void, SqlError> copy_into(SqliteConnection& target);
+
     // Inside a transaction that BEGIN opened and nothing ended yet.
     bool in_transaction() const noexcept;
     // A transaction was left open by an earlier user.
