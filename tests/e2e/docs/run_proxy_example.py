@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Runs the guide's reverse-proxy configuration (the `toml` and `nginx` blocks of its section) as
 it stands: nginx in front of a small application, asking a live server on SQLite whether each
-request may pass. Checks what the application sees: nothing without a session, the user's
-headers with a session of the realm, nothing with a session of another realm, and never a header
-the client forged. Checks what the server sees: the clients behind the proxy (connecting from
+request may pass. Checks what the application sees: nothing without a session (the browser is
+sent to the sign-in page), the user's headers with a session of the realm, nothing with a session
+of another realm, and never a header the client forged; and that logins and password changes
+through the proxy are for its realm alone, whatever realm the client names. Checks what the server sees: the clients behind the proxy (connecting from
 other loopback addresses) limited at login apart, under the addresses the proxy forwards and
 not those they forge, and no Secure cookie for a scheme the client claims.
 
@@ -161,9 +162,19 @@ def run(binary, guide_path, source_dir, directory):
                       f"{answer.status} {answer.text()}")
                 return answer
 
+            def sent_to_sign_in(what, answer):
+                check(problems, what, answer.status == 302 and (answer.header("location") or "").endswith("/sign-in"),
+                      f"{answer.status} {answer.header('location')} {answer.text()}")
+
             forged = {"Sentrel-User": "admin", "Sentrel-Realm": "shop", "Sentrel-Roles": "admin"}
-            refused = through("GET", "/orders", forged)
-            check(problems, "no session, forged headers", refused.status == 401, f"{refused.status} {refused.text()}")
+            sent_to_sign_in("no session, forged headers", through("GET", "/orders", forged))
+            check(problems, "the sign-in page", through("GET", "/sign-in").status == 200, "not served")
+            # The administrators' realm (or any but shop) is out of reach, however it is written.
+            for target in ("/login?realm=_", "/login?realm=%5F", "/login?realm=shop&realm=_", "/login"):
+                admin = through("POST", target, {"Authorization": basic("admin", ADMIN_PASSWORD),
+                                                 "Content-Type": "application/json"}, b"{}", source="127.0.0.5")
+                check(problems, f"the administrator's login through the proxy at {target}",
+                      admin.status == 401 and not cookie_of(admin), f"{admin.status} {admin.text()}")
 
             # The client claims another address and https; the proxy speaks plain http.
             alice_login = signed_in("shop", "alice", {"X-Forwarded-For": "203.0.113.9", "X-Forwarded-Proto": "https"},
@@ -181,15 +192,27 @@ def run(binary, guide_path, source_dir, directory):
                       seen == {"Sentrel-User": "alice", "Sentrel-Realm": "shop", "Sentrel-Roles": "user,buyer"},
                       seen)
 
-            bob = cookie_of(signed_in("other", "bob"))
-            other_realm = through("GET", "/orders", {"Cookie": bob})
-            check(problems, "bob's session of realm other", other_realm.status == 401,
-                  f"{other_realm.status} {other_realm.text()}")
+            # Bob signs in to realm other at sentrel itself: the proxy signs in to shop alone.
+            bob_login = server.request("POST", "/login?realm=other", {"Authorization": basic("bob", PASSWORDS["bob"]),
+                                                                     "Content-Type": "application/json"}, b"{}")
+            bob = cookie_of(bob_login)
+            check(problems, "bob's login at sentrel", bob_login.status == 200 and bob, bob_login.status)
+            sent_to_sign_in("bob's session of realm other", through("GET", "/orders", {"Cookie": bob}))
+            bob_through = through("POST", "/login?realm=other", {"Authorization": basic("bob", PASSWORDS["bob"]),
+                                                                  "Content-Type": "application/json"}, b"{}",
+                                  source="127.0.0.6")
+            check(problems, "bob's login through the proxy", bob_through.status == 401, bob_through.status)
 
             ended = through("POST", "/logout?realm=shop", {"Cookie": alice})
             check(problems, "alice's logout through the proxy", ended.status in (200, 204), ended.status)
-            after = through("GET", "/orders", {"Cookie": alice})
-            check(problems, "alice's session after the logout", after.status == 401, after.status)
+            sent_to_sign_in("alice's session after the logout", through("GET", "/orders", {"Cookie": alice}))
+            changed = through("POST", "/login/password?realm=other",
+                              {"Authorization": basic("alice", PASSWORDS["alice"]), "Content-Type": "application/json"},
+                              json.dumps({"new_password": {"plaintext": "alice's new password"}}).encode(),
+                              source="127.0.0.7")
+            check(problems, "alice's password change through the proxy", changed.status in (200, 204),
+                  f"{changed.status} {changed.text()}")
+
 
             check_login_limit(problems, through)
         finally:
