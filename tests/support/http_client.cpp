@@ -5,7 +5,9 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,20 @@ std::string run_command(const std::string& command) {
     const int status = pclose(pipe);
     if (status != 0) ADD_FAILURE() << "command failed (" << status << "): " << command;
     return output;
+}
+
+std::vector<HttpReply> curl_at_once(const std::vector<CurlRequest>& requests) {
+    std::latch start(static_cast<std::ptrdiff_t>(requests.size()));
+    std::vector<HttpReply> replies(requests.size());
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        callers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            replies[i] = curl(requests[i].url, requests[i].arguments);
+        });
+    }
+    for (auto& caller : callers) caller.join();
+    return replies;
 }
 
 HttpReply curl(const std::string& url, const std::vector<std::string>& arguments) {

@@ -22,6 +22,16 @@ struct HttpReply {
 // Runs curl on `url` with the extra arguments (e.g. {"-X", "DELETE"}, {"--http2"}).
 HttpReply curl(const std::string& url, const std::vector<std::string>& arguments = {});
 
+// One curl request: the URL and its extra arguments.
+struct CurlRequest {
+    std::string url;
+    std::vector<std::string> arguments;
+};
+
+// Runs every request at once, each on a thread of its own released together; the replies in the
+// requests' order.
+std::vector<HttpReply> curl_at_once(const std::vector<CurlRequest>& requests);
+
 // Quotes a text for the shell.
 std::string shell_quote(std::string_view text);
 

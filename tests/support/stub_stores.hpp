@@ -164,14 +164,20 @@ public:
     session::SessionTask<void> delete_sessions_for_realm(std::string_view) override { return refuse(); }
     session::SessionTask<void> ping() override { return refuse(); }
 
-    session::SessionTask<std::optional<session::LoginFailures>> get_login_failures(std::string_view, std::string_view,
-                                                                                   std::int64_t) override {
+    session::SessionTask<session::LoginCharge> charge_login(const session::LoginAccount&, const session::LoginGuess&,
+                                                            std::int64_t) override {
         return refuse();
     }
-    session::SessionTask<void> record_login_failure(std::string_view, std::string_view, std::int64_t) override {
+    session::SessionTask<void> take_back_login(const session::LoginAccount&, std::string_view,
+                                               const session::LoginCharge&) override {
         return refuse();
     }
-    session::SessionTask<void> clear_login_failures(std::string_view, std::string_view) override { return refuse(); }
+    session::SessionTask<void> record_login_success(const session::LoginAccount&, std::string_view,
+                                                    std::int64_t) override {
+        return refuse();
+    }
+    session::SessionTask<void> forget_known_clients(std::string_view, std::string_view) override { return refuse(); }
+    session::SessionTask<void> clear_login_throttle(std::string_view, std::string_view) override { return refuse(); }
 };
 
 static_assert(!std::is_abstract_v<StubSessionStore>, "StubSessionStore must refuse every SessionStore operation");

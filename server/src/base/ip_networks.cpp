@@ -189,6 +189,20 @@ std::string IpAddress::text() const {
     return buffer;
 }
 
+std::string IpAddress::client_text() const {
+    if (ipv4()) return text();
+    Bytes network = bytes_;
+    std::fill(network.begin() + 8, network.end(), std::uint8_t{0});
+    char buffer[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, network.data(), buffer, sizeof buffer);
+    return std::string(buffer) + "/64";
+}
+
+std::string client_of(std::string_view peer) {
+    const auto address = IpAddress::parse(peer);
+    return address ? address->client_text() : std::string(peer);
+}
+
 std::optional<std::string_view> special_use(const IpAddress& address) {
     if (const auto v4 = address.ipv4()) {
         for (const Ipv4Range& range : ipv4_special_use) {

@@ -35,6 +35,10 @@ public:
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
     // "192.0.2.1" or "2001:db8::1".
     std::string text() const;
+    // The client that per-client bounds count it as: an IPv4 address itself, an IPv6 address its
+    // /64 ("2001:db8:1:2::/64"), since one host or subscriber is given a whole /64 and may use
+    // any address of it.
+    std::string client_text() const;
 
     friend bool operator==(const IpAddress&, const IpAddress&) = default;
 
@@ -47,6 +51,9 @@ private:
 // What a special-use address is for: "loopback", "private", "link-local", "shared" (carrier-grade
 // NAT), "unspecified" or "multicast"; nothing for a public address.
 std::optional<std::string_view> special_use(const IpAddress& address);
+
+// The client text of a peer address (IpAddress::client_text); text that is no address, as it is.
+std::string client_of(std::string_view peer);
 
 class IpNetwork {
 public:

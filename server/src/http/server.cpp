@@ -239,12 +239,14 @@ struct Server::Impl {
             std::string peer_ip = peer.address().to_string();
             const auto address = base::IpAddress::from_socket_address(peer.data(), peer.size());
             const bool from_trusted_proxy = address && settings.trusted_proxies.contains(*address);
-            if (!from_trusted_proxy && !peer_connections.admit(peer_ip)) continue;
+            // Counted by client: an IPv6 peer by its /64, which one host may fill with addresses.
+            std::string client = address ? address->client_text() : peer_ip;
+            if (!from_trusted_proxy && !peer_connections.admit(client)) continue;
             ++open_connections;
             asio::co_spawn(worker.context,
                            run_connection(worker, listener.tls, std::move(socket), peer_ip, from_trusted_proxy),
-                           [this, peer_ip, from_trusted_proxy](std::exception_ptr) {
-                               if (!from_trusted_proxy) peer_connections.release(peer_ip);
+                           [this, client = std::move(client), from_trusted_proxy](std::exception_ptr) {
+                               if (!from_trusted_proxy) peer_connections.release(client);
                                connection_ended();
                            });
         }

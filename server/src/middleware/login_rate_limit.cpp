@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip_networks.hpp"
 #include "middleware/refusals.hpp"
 #include "runtime/thread_annotations.hpp"
 
@@ -74,7 +75,8 @@ http::Middleware LoginRateLimit::middleware() const {
     return [state = state_](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         const auto elapsed = std::chrono::steady_clock::now() - state->created;
         const auto now_ns = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
-        const std::string& key = request.peer_ip.empty() ? std::string("127.0.0.1") : request.peer_ip;
+        // Per client: an IPv6 peer by its /64, which one host may fill with addresses.
+        const std::string key = request.peer_ip.empty() ? std::string("127.0.0.1") : base::client_of(request.peer_ip);
         if (!state->allow(key, now_ns)) {
             co_return plain_answer(429, rate_limit_refusal);
         }

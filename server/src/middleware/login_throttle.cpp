@@ -1,10 +1,13 @@
 #include "middleware/login_throttle.hpp"
 
+#include <atomic>
+#include <random>
 #include <string>
 
+#include "base/ip_networks.hpp"
 #include "middleware/refusals.hpp"
 #include "middleware/username_password.hpp"
-#include "sentrel_client/models/realm.hpp"
+#include "session/session_store.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::middleware {
@@ -13,64 +16,136 @@ namespace {
 namespace log = vantor_logger;
 constexpr std::string_view LOG_TARGET = "sentrel::middleware::login_throttle";
 
+using sentrel_client::models::AuthScheme;
 using sentrel_client::models::Realm;
 
-http::Response throttled(http::Request& request, const Realm& realm, std::string_view username,
-                         std::chrono::milliseconds wait) {
-    // Whole seconds, rounded up: a client that waits what it is told is not refused again.
-    const auto seconds = std::to_string((wait.count() + 999) / 1000);
-    log::warn(LOG_TARGET, "call",
-              {{"event", "auth.login.throttled"}, {"realm", realm.id}, {"username", username},
-               {"retry_after", seconds}, {"peer", request.peer_ip}},
-              "login throttled: too many failed logins for this account");
-    request.extensions.insert(ThrottledLogin{});
-    auto answer = plain_answer(429, rate_limit_refusal);
-    answer.headers.set("Retry-After", seconds);
-    return answer;
+// The charge a request made, kept in its extensions until the throttle settles it.
+struct ChargedGuess {
+    std::string realm_id;
+    std::string username;
+    std::string scheme;
+    std::string client;
+    session::LoginCharge charge;
+
+    session::LoginAccount account() const { return {realm_id, username, scheme}; }
+};
+
+// Ids that no other request draws, in practice: 62 random bits.
+std::int64_t new_charge_id() {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    return static_cast<std::int64_t>(generator() >> 2) + 1;
 }
 
-void log_store_failure(std::string_view what, const Realm& realm, std::string_view username,
-                       const session::AuthError& error) {
-    log::error(LOG_TARGET, "call", {{"realm", realm.id}, {"username", username}}, "login throttle: {}: {}", what,
-               error.message());
-}
-
-boost::asio::awaitable<http::Response> throttle(http::Request& request, session::SessionStore& store,
-                                                const LoginClock& clock, const http::Handler& next) {
-    const Realm* realm = request.extensions.get<Realm>();
-    const auto credentials = realm ? extract_basic_auth_credentials(request) : std::nullopt;
-    if (!credentials) co_return co_await next(request);
-    const std::string& username = credentials->username;
-
-    const auto failures = co_await store.get_login_failures(realm->id, username, clock());
-    if (!failures) {
-        log_store_failure("the failed logins cannot be read", *realm, username, failures.error());
-    } else if (*failures) {
-        if (const auto wait = session::login_throttle_wait(**failures, clock())) {
-            co_return throttled(request, *realm, username, *wait);
-        }
-    }
-
-    http::Response answer = co_await next(request);
-    const LoginOutcome* outcome = request.extensions.get<LoginOutcome>();
-    if (outcome && *outcome == LoginOutcome::refused) {
-        if (auto recorded = co_await store.record_login_failure(realm->id, username, clock()); !recorded) {
-            log_store_failure("the failed login cannot be counted", *realm, username, recorded.error());
-        }
-    } else if (outcome && failures && *failures) {
-        // Only a count that was there is cleared, so a login without failures writes nothing.
-        if (auto cleared = co_await store.clear_login_failures(realm->id, username); !cleared) {
-            log_store_failure("the failed logins cannot be cleared", *realm, username, cleared.error());
-        }
-    }
-    co_return answer;
+std::string whole_seconds(std::chrono::milliseconds wait) {
+    // Rounded up: a client that waits what it is told is not refused again.
+    return std::to_string(std::max<std::int64_t>((wait.count() + 999) / 1000, 1));
 }
 
 }  // namespace
 
-http::Middleware login_throttle(session::SessionStore& store, LoginClock clock) {
-    return [&store, clock = std::move(clock)](http::Request& request, const http::Handler& next) {
-        return throttle(request, store, clock, next);
+struct LoginThrottle::State {
+    session::SessionStore& store;
+    LoginClock clock;
+    // Whether the store failed to charge the last time: the failure is logged once per episode.
+    std::atomic<bool> failing = false;
+
+    http::Response throttled(http::Request& request, const Realm& realm, std::string_view username,
+                             std::string_view scope, std::chrono::milliseconds wait) const {
+        const std::string seconds = whole_seconds(wait);
+        log::warn(LOG_TARGET, "call",
+                  {{"event", "auth.login.throttled"}, {"realm", realm.id}, {"username", username}, {"scope", scope},
+                   {"retry_after", seconds}, {"peer", request.peer_ip}},
+                  "login throttled: too many failed logins of this account from {}",
+                  scope == "client" ? "this client" : "clients it does not know");
+        request.extensions.insert(ThrottledLogin{});
+        auto answer = plain_answer(429, rate_limit_refusal);
+        answer.headers.set("Retry-After", seconds);
+        return answer;
+    }
+
+    http::Response uncounted(const session::AuthError& error) {
+        if (!failing.exchange(true)) {
+            log::warn(LOG_TARGET, "call", {}, "login throttle: attempts cannot be counted: {}", error.message());
+        }
+        auto answer = plain_answer(503, "Login temporarily unavailable");
+        answer.headers.set("Retry-After", "1");
+        return answer;
+    }
+
+    void log_failure(std::string_view what, const ChargedGuess& guess, const session::AuthError& error) const {
+        log::error(LOG_TARGET, "call", {{"realm", guess.realm_id}, {"username", guess.username}},
+                   "login throttle: {}: {}", what, error.message());
+    }
+
+    boost::asio::awaitable<std::optional<http::Response>> charge(http::Request& request, const Realm& realm,
+                                                                 std::string_view username, AuthScheme scheme) {
+        if (request.extensions.contains<ChargedGuess>()) co_return std::nullopt;
+        ChargedGuess guess{realm.id, std::string(username), session::scheme_text(scheme),
+                           base::client_of(request.peer_ip), {}};
+        const std::int64_t now_ms = clock();
+        auto charged =
+            co_await store.charge_login(guess.account(), session::LoginGuess{guess.client, new_charge_id()}, now_ms);
+        if (!charged) co_return uncounted(charged.error());
+        if (failing.exchange(false)) log::info(LOG_TARGET, "call", {}, "login throttle: attempts are counted again");
+        guess.charge = *charged;
+        if (!guess.charge.charged) {
+            const auto wait = session::client_wait(guess.charge.client_failures, guess.charge.client_last_ms, now_ms);
+            co_return throttled(request, realm, username, "client", wait.value_or(std::chrono::seconds(1)));
+        }
+        if (session::account_over_cap(guess.charge) && !guess.charge.known_client) {
+            co_await take_back(guess);
+            co_return throttled(request, realm, username, "account",
+                                session::account_window_left(guess.charge, now_ms));
+        }
+        request.extensions.insert(std::move(guess));
+        co_return std::nullopt;
+    }
+
+    boost::asio::awaitable<void> take_back(const ChargedGuess& guess) const {
+        if (auto taken = co_await store.take_back_login(guess.account(), guess.client, guess.charge); !taken) {
+            log_failure("the attempt cannot be taken back", guess, taken.error());
+        }
+    }
+
+    // A refused guess stays charged; a granted login ends the client's count; anything else
+    // said nothing about the guess.
+    boost::asio::awaitable<void> settle(const http::Request& request) const {
+        const ChargedGuess* guess = request.extensions.get<ChargedGuess>();
+        if (!guess) co_return;
+        const LoginOutcome* outcome = request.extensions.get<LoginOutcome>();
+        if (outcome && *outcome == LoginOutcome::refused) co_return;
+        if (!outcome) co_return co_await take_back(*guess);
+        if (auto recorded = co_await store.record_login_success(guess->account(), guess->client, clock()); !recorded) {
+            log_failure("the login cannot be recorded", *guess, recorded.error());
+        }
+    }
+};
+
+LoginThrottle::LoginThrottle(session::SessionStore& store, LoginClock clock)
+    : state_(std::make_shared<State>(store, std::move(clock))) {}
+
+boost::asio::awaitable<std::optional<http::Response>> LoginThrottle::charge(http::Request& request, const Realm& realm,
+                                                                           std::string_view username,
+                                                                           AuthScheme scheme) const {
+    return state_->charge(request, realm, username, scheme);
+}
+
+http::Middleware LoginThrottle::middleware() const {
+    return [state = state_](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+        const Realm* realm = request.extensions.get<Realm>();
+        // Only a password that the next step will check is a guess.
+        if (realm && realm->auth_params.username_password_params &&
+            !request.extensions.contains<sentrel_client::models::AuthenticatedClientScheme>()) {
+            if (const auto credentials = extract_basic_auth_credentials(request)) {
+                if (auto answer = co_await state->charge(request, *realm, credentials->username,
+                                                         AuthScheme::UsernamePassword)) {
+                    co_return std::move(*answer);
+                }
+            }
+        }
+        http::Response answer = co_await next(request);
+        co_await state->settle(request);
+        co_return answer;
     };
 }
 

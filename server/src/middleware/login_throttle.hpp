@@ -1,15 +1,24 @@
 #pragma once
-// The per-account login throttle (session/login_throttle.hpp has the rule): before the password
-// is checked, a login by Basic credentials of an account that failed too often is answered 429
-// with Retry-After, whatever its credentials; afterwards the check's outcome counts a failure or
-// clears the count. Counts live in the session store, so every instance sharing it agrees. A
-// store that cannot be read lets the login go on: the per-peer limit still holds, and throttling
-// every login for a store fault would lock everyone out.
+// The login throttle (session/login_throttle.hpp has the rule). Its middleware charges the guess
+// of a login by Basic credentials before the password is looked at, answering 429 with
+// Retry-After when the client must wait or the account is closed to it; a bearer login that
+// sends a TOTP code is charged by the TOTP step (charge). Once the checks have answered, the
+// middleware settles the request's charge: a refused guess stays charged, a granted login ends
+// the client's count and makes the client known to the account, anything else is taken back.
+// When the store cannot charge, nothing is checked: 503 "Login temporarily unavailable", since
+// an answer that checked the password would tell a guess that is right from one that is not.
+//
+// One throttle serves the process; copies share it.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
 
 #include "http/handler.hpp"
+#include "sentrel_client/models/auth_scheme.hpp"
+#include "sentrel_client/models/realm.hpp"
 #include "session/session_store.hpp"
 
 namespace sentrel::middleware {
@@ -19,12 +28,28 @@ namespace sentrel::middleware {
 // goes on to ask for a TOTP code, or that could not be checked, sets nothing.
 enum class LoginOutcome : std::uint8_t { refused, authenticated };
 
-// Put into the request's extensions when the throttle answers, so the metrics tell its 429 from
-// the per-peer limit's.
+// Put into the request's extensions when the throttle answers 429, so the metrics tell its 429
+// from the per-peer limit's.
 struct ThrottledLogin {};
 
 using LoginClock = std::function<std::int64_t()>;  // Unix milliseconds
 
-http::Middleware login_throttle(session::SessionStore& store, LoginClock clock = session::unix_now_ms);
+class LoginThrottle {
+public:
+    explicit LoginThrottle(session::SessionStore& store, LoginClock clock = session::unix_now_ms);
+
+    http::Middleware middleware() const;
+
+    // Charges the request's guess at the account, once per request: nothing when the check may
+    // go on (or the request was charged already), else the answer that ends it.
+    boost::asio::awaitable<std::optional<http::Response>> charge(http::Request& request,
+                                                                 const sentrel_client::models::Realm& realm,
+                                                                 std::string_view username,
+                                                                 sentrel_client::models::AuthScheme scheme) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
 
 }  // namespace sentrel::middleware

@@ -5,6 +5,7 @@
 #include "crypto/encoding.hpp"
 #include "database/passwords.hpp"
 #include "middleware/header_text.hpp"
+#include "middleware/login_store_failure.hpp"
 #include "middleware/login_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "sentrel_client/codec/utf8.hpp"
@@ -35,15 +36,6 @@ bool starts_with_basic_scheme(std::string_view value) {
                                                                 [](char a, char b) {
                                                                     return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b;
                                                                 });
-}
-
-http::Response refuse_invalid_credentials(http::Request& request, const Realm& realm, std::string_view username,
-                                          const database::AuthDbError& error) {
-    // A store that failed said nothing about the password: that neither counts nor clears.
-    if (error.kind() == database::AuthDbError::Kind::InvalidCredentials) {
-        request.extensions.insert(LoginOutcome::refused);
-    }
-    return refuse_login(request, realm, username, error.message());
 }
 
 // Not a refusal: the password could not be checked (the server is short of memory), which
@@ -108,7 +100,14 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
     if (!checked && checked.error().kind() == database::AuthDbError::Kind::Unavailable) {
         co_return answer_check_unavailable(request, *realm, credentials->username, checked.error());
     }
-    if (!checked) co_return refuse_invalid_credentials(request, *realm, credentials->username, checked.error());
+    if (!checked && checked.error().kind() == database::AuthDbError::Kind::InvalidCredentials) {
+        request.extensions.insert(LoginOutcome::refused);
+        co_return refuse_login(request, *realm, credentials->username, checked.error().message());
+    }
+    if (!checked) {
+        co_return http::Response::from_error(
+            login_store_failed(request, FailedStore::credential, credentials->username, checked.error().message()));
+    }
     if (!checked->change_password) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: successfully authenticated user: {}", credentials->username);
     } else if (realm_params->allow_expired_passwords || expired == ExpiredPasswords::accepted) {

@@ -73,7 +73,7 @@ boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Data
         co_return std::unexpected(fmt::format("Failed to end the sessions of '{}': {}", username, ended.error().message()));
     }
     // Wrong passwords sent meanwhile, an attacker's too, must not keep the recovered login throttled.
-    if (auto cleared = co_await sessions.clear_login_failures(admin_realm_id, username); !cleared) {
+    if (auto cleared = co_await sessions.clear_login_throttle(admin_realm_id, username); !cleared) {
         co_return std::unexpected(
             fmt::format("Failed to clear the failed logins of '{}': {}", username, cleared.error().message()));
     }

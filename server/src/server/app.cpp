@@ -120,8 +120,8 @@ struct Application {
         : shared(shared_objects),
           health{*shared.readiness},
           open{shared.params->roles, *shared.session_jwks, shared.certificate_jwks.get()},
-          client{*shared.database, *shared.session_store, *shared.session_token},
-          password_change{*shared.database, *shared.session_store},
+          client{*shared.database, *shared.session_store, *shared.session_token, *shared.login_throttle},
+          password_change{*shared.database, *shared.session_store, *shared.login_throttle},
           logout{*shared.session_store},
           certify{*shared.database, shared.certificate_token.get()},
           sessions{*shared.session_store, *shared.database},
@@ -196,7 +196,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())
         .wrap(authenticators.extract_realm())
-        .wrap(middleware::login_throttle(*shared.session_store))
+        .wrap(shared.login_throttle->middleware())
         .wrap(middleware::username_password_auth(*shared.database, middleware::ExpiredPasswords::accepted))
         .wrap(middleware::jwt::jwt_auth(*shared.jwks_manager))
         .wrap(middleware::ensure_auth())
@@ -206,7 +206,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())
         .wrap(authenticators.extract_realm())
-        .wrap(middleware::login_throttle(*shared.session_store))
+        .wrap(shared.login_throttle->middleware())
         .wrap(middleware::username_password_auth(*shared.database))
         .wrap(middleware::jwt::jwt_auth(*shared.jwks_manager))
         .wrap(middleware::ensure_auth())

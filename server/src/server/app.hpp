@@ -7,6 +7,7 @@
 #include "config/server_params.hpp"
 #include "http/router.hpp"
 #include "middleware/login_rate_limit.hpp"
+#include "middleware/login_throttle.hpp"
 
 namespace sentrel::base {
 class IpNetworks;
@@ -46,6 +47,8 @@ struct AppShared {
     std::shared_ptr<const session::JwksData> certificate_jwks;
     // One limiter for the process: the login rate holds per peer whichever worker serves it.
     middleware::LoginRateLimit login_rate_limit;
+    // One login throttle for the process, over the session store.
+    std::shared_ptr<const middleware::LoginThrottle> login_throttle;
     // What "/public/ready" asks.
     std::shared_ptr<endpoints::Readiness> readiness;
     // Requests and logins are counted only when the metrics have a listener.

@@ -118,6 +118,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         CO_ASSIGN_OR_RETURN(RunningServer listener, start_metrics_listener(params->metrics->listen));
         metrics_listener.emplace(std::move(listener));
     }
+    auto login_throttle = std::make_shared<const middleware::LoginThrottle>(*session_store);
     auto readiness = endpoints::Readiness::create(database, session_store, co_await boost::asio::this_coro::executor);
 
     AppShared shared{
@@ -133,6 +134,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
                                 ? std::make_shared<const session::JwksData>(std::move(*keys.certificate_jwks))
                                 : nullptr,
         .login_rate_limit = std::move(login_rate_limit),
+        .login_throttle = std::move(login_throttle),
         .readiness = std::move(readiness),
         .count_requests = count_requests};
     CO_ASSIGN_OR_RETURN(RunningServer server, start_http_server(std::move(shared), bind_address, std::move(trusted_proxies)));

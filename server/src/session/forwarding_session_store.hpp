@@ -41,16 +41,23 @@ public:
     }
     SessionTask<void> ping() override { return around_(target_->ping()); }
 
-    SessionTask<std::optional<LoginFailures>> get_login_failures(std::string_view realm_id, std::string_view username,
-                                                                 std::int64_t now_ms) override {
-        return around_(target_->get_login_failures(realm_id, username, now_ms));
+    SessionTask<LoginCharge> charge_login(const LoginAccount& account, const LoginGuess& guess,
+                                          std::int64_t now_ms) override {
+        return around_(target_->charge_login(account, guess, now_ms));
     }
-    SessionTask<void> record_login_failure(std::string_view realm_id, std::string_view username,
+    SessionTask<void> take_back_login(const LoginAccount& account, std::string_view client,
+                                      const LoginCharge& charge) override {
+        return around_(target_->take_back_login(account, client, charge));
+    }
+    SessionTask<void> record_login_success(const LoginAccount& account, std::string_view client,
                                            std::int64_t now_ms) override {
-        return around_(target_->record_login_failure(realm_id, username, now_ms));
+        return around_(target_->record_login_success(account, client, now_ms));
     }
-    SessionTask<void> clear_login_failures(std::string_view realm_id, std::string_view username) override {
-        return around_(target_->clear_login_failures(realm_id, username));
+    SessionTask<void> forget_known_clients(std::string_view realm_id, std::string_view username) override {
+        return around_(target_->forget_known_clients(realm_id, username));
+    }
+    SessionTask<void> clear_login_throttle(std::string_view realm_id, std::string_view username) override {
+        return around_(target_->clear_login_throttle(realm_id, username));
     }
 
 private:

@@ -60,18 +60,25 @@ public:
     // One cheap round trip to the store ("SELECT 1", "PING"), to tell whether it answers.
     virtual SessionTask<void> ping() = 0;
 
-    // Failed logins per account (realm, user name, compared byte for byte), for the login
-    // throttle. A count lapses login_failures_kept_ms after its last failure; the collector's
-    // sweep removes lapsed counts (expiring keys where there is no collector).
-    // The account's count at `now_ms`; nothing when none is kept or it has lapsed.
-    virtual SessionTask<std::optional<LoginFailures>> get_login_failures(std::string_view realm_id,
-                                                                         std::string_view username,
-                                                                         std::int64_t now_ms) = 0;
-    // One more failure at `now_ms`, counted from zero when the count has lapsed; two failures
-    // recorded at once both count.
-    virtual SessionTask<void> record_login_failure(std::string_view realm_id, std::string_view username,
+    // The login throttle's counts (login_throttle.hpp has the rule). Accounts and clients compare
+    // byte for byte; the collector's sweep removes lapsed counts, closed windows and clients no
+    // longer known (expiring keys where there is no collector).
+    // Charges `guess` at `now_ms` to both counts, each in one atomic step, unless the client must
+    // wait; two guesses charged at once are both counted.
+    virtual SessionTask<LoginCharge> charge_login(const LoginAccount& account, const LoginGuess& guess,
+                                                  std::int64_t now_ms) = 0;
+    // Takes back what `charge` charged, never below zero; nothing of a count cleared or lapsed
+    // since (its opening charge differs).
+    virtual SessionTask<void> take_back_login(const LoginAccount& account, std::string_view client,
+                                              const LoginCharge& charge) = 0;
+    // A login proven at `now_ms`: the client's count ends and the client is known to the account
+    // for known_client_kept_ms.
+    virtual SessionTask<void> record_login_success(const LoginAccount& account, std::string_view client,
                                                    std::int64_t now_ms) = 0;
-    virtual SessionTask<void> clear_login_failures(std::string_view realm_id, std::string_view username) = 0;
+    // Forgets the clients known to the password account (the credential changed or is gone).
+    virtual SessionTask<void> forget_known_clients(std::string_view realm_id, std::string_view username) = 0;
+    // Ends every count of the user name in the realm, of every scheme and client.
+    virtual SessionTask<void> clear_login_throttle(std::string_view realm_id, std::string_view username) = 0;
 };
 
 // The scheme as the stores keep it: its JSON string, quotation marks included ("\"up\"").

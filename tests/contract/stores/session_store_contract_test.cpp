@@ -291,42 +291,137 @@ TYPED_TEST(SessionStoreContract, DeletesByIdByRealmAndTheSweep) {
     });
 }
 
-// Failed logins count per account, all of those recorded at once included, lapse when the last
-// is as old as a count is kept, start again after that, clear, and are swept where stores sweep.
-TYPED_TEST(SessionStoreContract, LoginFailuresCountPerAccountLapseAndClear) {
-    using session::LoginFailures;
-    constexpr std::int64_t kept = session::login_failures_kept_ms;
-    const std::int64_t at = T * 1000;
+// The login throttle's two counts. Guesses charged at once each see their own count: of 100 at
+// once from one client, ten are charged and the rest find the client waiting; after the wait one
+// more is charged. A take-back undoes only its own charge, never below zero, and nothing once the
+// count was cleared; keys compare exactly, ':' in names and IPv6 clients included.
+TYPED_TEST(SessionStoreContract, LoginChargesAreCountedOnceEachAndTakenBackOnlyByTheirCharge) {
+    using session::LoginAccount;
+    using session::LoginCharge;
+    using session::LoginGuess;
+    constexpr std::int64_t at = T * 1000;
+    const LoginAccount alice{"r1", "alice", "\"up\""};
     this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
         this->now = T;
-        EXPECT_FALSE(take(co_await store.get_login_failures("r1", "alice", at)));
+        std::vector<LoginCharge> charges;
         AtOnce at_once(co_await asio::this_coro::executor);
-        for (int i = 0; i < 10; ++i) {
-            at_once.start(store.record_login_failure("r1", "alice", at), [](auto recorded) { take(std::move(recorded)); });
+        for (int i = 0; i < 100; ++i) {
+            at_once.start(store.charge_login(alice, LoginGuess{"2001:db8::/64", i + 1}, at),
+                          [&](auto charged) { charges.push_back(take(std::move(charged))); });
         }
         co_await at_once.all_done();
-        take(co_await store.record_login_failure("r1", "alice", at + 5));
-        EXPECT_EQ(take(co_await store.get_login_failures("r1", "alice", at + 5)), (LoginFailures{11, at + 5}));
-        // Another account is another count: realm and user name compare exactly.
-        for (const auto& [realm_id, username] : {std::pair{"r1", "Alice"}, {"r1", "alice "}, {"r2", "alice"},
-                                                 {"r", "1alice"}, {"r1a", "lice"}}) {
-            EXPECT_FALSE(take(co_await store.get_login_failures(realm_id, username, at + 5))) << realm_id << username;
+        EXPECT_EQ(std::ranges::count_if(charges, &LoginCharge::charged), 10);
+        std::vector<std::int64_t> counts;
+        for (const auto& charge : charges) {
+            if (charge.charged) counts.push_back(charge.client_failures);
+        }
+        std::ranges::sort(counts);
+        EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+        const LoginCharge waiting = *std::ranges::find(charges, false, &LoginCharge::charged);
+        EXPECT_EQ(waiting.client_failures, 10);
+        EXPECT_EQ(waiting.client_last_ms, at);
+
+        EXPECT_FALSE(take(co_await store.charge_login(alice, LoginGuess{"2001:db8::/64", 200}, at + 999)).charged);
+        const LoginCharge eleventh = take(co_await store.charge_login(alice, LoginGuess{"2001:db8::/64", 201}, at + 1000));
+        EXPECT_TRUE(eleventh.charged);
+        EXPECT_EQ(eleventh.client_failures, 11);
+        EXPECT_EQ(eleventh.account_failures, 11);
+        EXPECT_FALSE(take(co_await store.charge_login(alice, LoginGuess{"2001:db8::/64", 202}, at + 1000)).charged);
+
+        // Other accounts and clients are other counts.
+        for (const auto& [account, client] :
+             {std::pair{LoginAccount{"r1", "Alice", "\"up\""}, "2001:db8::/64"}, {LoginAccount{"r", "1alice", "\"up\""}, "2001:db8::/64"},
+              {LoginAccount{"r1:", "alice", "\"up\""}, "2001:db8::/64"}, {LoginAccount{"r1", "alice", "\"jwt\""}, "2001:db8::/64"},
+              {alice, "2001:db8:0:1::/64"}, {alice, "2001:db8::/6"}}) {
+            const LoginCharge other = take(co_await store.charge_login(account, LoginGuess{client, 300}, at + 1000));
+            EXPECT_TRUE(other.charged) << account.realm_id << account.username << account.scheme << client;
+            EXPECT_EQ(other.client_failures, 1) << account.realm_id << account.username << account.scheme << client;
         }
 
-        EXPECT_TRUE(take(co_await store.get_login_failures("r1", "alice", at + 4 + kept)));
-        EXPECT_FALSE(take(co_await store.get_login_failures("r1", "alice", at + 5 + kept)));
-        take(co_await store.record_login_failure("r1", "alice", at + 5 + kept));
-        EXPECT_EQ(take(co_await store.get_login_failures("r1", "alice", at + 5 + kept)),
-                  (LoginFailures{1, at + 5 + kept}));
+        // Taken back twice, the eleventh goes back once; a take-back after a clear does nothing.
+        take(co_await store.take_back_login(alice, "2001:db8::/64", eleventh));
+        const LoginCharge again = take(co_await store.charge_login(alice, LoginGuess{"2001:db8::/64", 203}, at + 2000));
+        EXPECT_EQ(again.client_failures, 11);
+        take(co_await store.record_login_success(alice, "2001:db8::/64", at + 2000));
+        take(co_await store.take_back_login(alice, "2001:db8::/64", again));
+        const LoginCharge fresh = take(co_await store.charge_login(alice, LoginGuess{"2001:db8::/64", 204}, at + 2000));
+        EXPECT_EQ(fresh.client_failures, 1);
+        take(co_await store.take_back_login(alice, "2001:db8::/64", fresh));
+        take(co_await store.take_back_login(alice, "2001:db8::/64", fresh));
+        EXPECT_EQ(take(co_await store.charge_login(alice, LoginGuess{"2001:db8::/64", 205}, at + 2000)).client_failures, 1);
 
-        take(co_await store.clear_login_failures("r1", "alice"));
-        take(co_await store.clear_login_failures("r1", "nobody"));
-        EXPECT_FALSE(take(co_await store.get_login_failures("r1", "alice", at + 5 + kept)));
+        // A client count lapses after its last charge.
+        const std::int64_t lapsed = at + 2000 + session::client_failures_kept_ms;
+        EXPECT_EQ(take(co_await store.charge_login(alice, LoginGuess{"2001:db8::/64", 206}, lapsed)).client_failures, 1);
+    });
+}
 
-        take(co_await store.record_login_failure("r1", "bob", at));
-        this->now = T + kept / 1000;
-        take(co_await store.delete_expired_sessions());
-        EXPECT_EQ(take(co_await store.get_login_failures("r1", "bob", at)).has_value(), !TypeParam::sweep_deletes);
+// Over the account's cap, only known clients pass; the window closes an hour after its first
+// charge; forgetting, clearing and the sweep (where stores sweep) end what they name.
+TYPED_TEST(SessionStoreContract, TheAccountCountKnowsItsClientsAndItsWindow) {
+    using session::LoginAccount;
+    using session::LoginCharge;
+    using session::LoginGuess;
+    constexpr std::int64_t at = T * 1000;
+    const LoginAccount bob{"r1", "bob", "\"up\""};
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        take(co_await store.record_login_success(bob, "192.0.2.1", at));
+        std::vector<LoginCharge> charges;
+        AtOnce at_once(co_await asio::this_coro::executor);
+        std::vector<std::string> clients;
+        for (int i = 0; i < 120; ++i) clients.push_back("198.51.100." + std::to_string(i));
+        for (int i = 0; i < 120; ++i) {
+            at_once.start(store.charge_login(bob, LoginGuess{clients[i], i + 1}, at),
+                          [&](auto charged) { charges.push_back(take(std::move(charged))); });
+        }
+        co_await at_once.all_done();
+        std::vector<std::int64_t> counts;
+        for (const auto& charge : charges) {
+            EXPECT_TRUE(charge.charged);
+            EXPECT_FALSE(charge.known_client);
+            counts.push_back(charge.account_failures);
+        }
+        std::ranges::sort(counts);
+        EXPECT_EQ(counts.front(), 1);
+        EXPECT_EQ(counts.back(), 120);
+        EXPECT_EQ(std::ranges::adjacent_find(counts), counts.end()) << "two charges saw one count";
+
+        const LoginCharge known = take(co_await store.charge_login(bob, LoginGuess{"192.0.2.1", 500}, at + 10));
+        EXPECT_TRUE(known.known_client);
+        EXPECT_EQ(known.account_window_start_ms, at);
+        EXPECT_TRUE(session::account_over_cap(known));
+        take(co_await store.take_back_login(bob, "192.0.2.1", known));
+        EXPECT_EQ(take(co_await store.charge_login(bob, LoginGuess{"192.0.2.1", 501}, at + 10)).account_failures, 121);
+
+        const LoginCharge next_window =
+            take(co_await store.charge_login(bob, LoginGuess{"198.51.100.0", 502}, at + session::account_window_ms));
+        EXPECT_EQ(next_window.account_failures, 1);
+        EXPECT_EQ(next_window.account_window_start_ms, at + session::account_window_ms);
+
+        take(co_await store.forget_known_clients("r1", "bob"));
+        take(co_await store.forget_known_clients("r1", "nobody"));
+        for (int i = 0; i < 101; ++i) {
+            take(co_await store.charge_login(bob, LoginGuess{clients[i % 100], 600 + i}, at + session::account_window_ms));
+        }
+        EXPECT_FALSE(
+            take(co_await store.charge_login(bob, LoginGuess{"192.0.2.1", 800}, at + session::account_window_ms)).known_client);
+
+        take(co_await store.clear_login_throttle("r1", "bob"));
+        take(co_await store.clear_login_throttle("r1", "nobody"));
+        const LoginCharge cleared =
+            take(co_await store.charge_login(bob, LoginGuess{"198.51.100.0", 801}, at + session::account_window_ms));
+        EXPECT_EQ(cleared.client_failures, 1);
+        EXPECT_EQ(cleared.account_failures, 1);
+
+        if constexpr (TypeParam::sweep_deletes) {
+            this->now = T + (session::account_window_ms + session::account_window_ms) / 1000;
+            take(co_await store.delete_expired_sessions());
+            const LoginCharge swept =
+                take(co_await store.charge_login(bob, LoginGuess{"198.51.100.0", 802}, at));
+            EXPECT_EQ(swept.client_failures, 1) << "the lapsed count was swept, so an older charge opens a new one";
+            EXPECT_EQ(swept.account_failures, 1);
+        }
     });
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/hash.hpp"
+#include "e2e/instances/shared_stores.hpp"
 #include "support/http_client.hpp"
 #include "support/sentrel_process.hpp"
 #include "support/store_places.hpp"
@@ -28,16 +29,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* admin_password = "initial-admin-password";
-
-struct Stores {
-    StoreKind credentials;
-    StoreKind sessions;
-};
-
-std::string stores_name(const ::testing::TestParamInfo<Stores>& info) {
-    return store_kind_name(info.param.credentials) + "Credentials" + store_kind_name(info.param.sessions) + "Sessions";
-}
 
 json realm_body(const std::string& id, int idle_seconds, int max_age_seconds) {
     return {{"id", id},
@@ -182,21 +173,15 @@ TEST_P(Instances, CollectorsOfBothRemoveEndedSessionsOnly) {
 }
 
 // The login's answer to `body` on each instance at once.
-std::array<HttpReply, 2> log_in_at_once(const std::array<const SentrelProcess*, 2>& instances, const std::string& user,
-                                        const std::string& password, const std::string& body) {
-    std::latch start(2);
-    std::array<HttpReply, 2> replies;
-    std::vector<std::thread> callers;
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        callers.emplace_back([&, i] {
-            start.arrive_and_wait();
-            replies[i] = curl(instances[i]->url("/login?realm=_"),
-                              {"-X", "POST", "-u", user + ":" + password, "-H", "Content-Type: application/json",
-                               "--data-binary", body});
-        });
+std::vector<HttpReply> log_in_at_once(const std::array<const SentrelProcess*, 2>& instances, const std::string& user,
+                                      const std::string& password, const std::string& body) {
+    std::vector<CurlRequest> requests;
+    for (const SentrelProcess* instance : instances) {
+        requests.push_back({instance->url("/login?realm=_"),
+                            {"-X", "POST", "-u", user + ":" + password, "-H", "Content-Type: application/json",
+                             "--data-binary", body}});
     }
-    for (auto& caller : callers) caller.join();
-    return replies;
+    return curl_at_once(requests);
 }
 
 TEST_P(Instances, OneTotpCodeLogsInOnceAcrossInstances) {

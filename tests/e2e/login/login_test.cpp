@@ -260,51 +260,53 @@ void expect_throttled(const HttpReply& reply, const std::string& what) {
     EXPECT_LE(retry_after(reply), 900) << what;
 }
 
-// Wrong passwords for one account from forty addresses: the account is throttled, whatever the
-// address and the credentials, until the wait it was told has passed.
-TEST_F(LoginServer, AccountThrottleHoldsAcrossAddresses) {
+// Wrong passwords for one account from one address: that client waits, whatever its
+// credentials, until the wait it was told has passed; the account's other clients do not.
+TEST_F(LoginServer, AClientThrottleHoldsForThatClientAlone) {
     std::vector<HttpReply> replies;
-    for (int address = 0; address < 40; ++address) replies.push_back(throttled_realm_login(address, "tess", "wrong"));
+    for (int i = 0; i < 30; ++i) replies.push_back(throttled_realm_login(0, "tess", "wrong"));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(replies[i].status, 401) << i;
     expect_throttled(replies[10], "the eleventh");
-    expect_throttled(replies.back(), "the fortieth");
+    expect_throttled(replies.back(), "the thirtieth");
+    EXPECT_EQ(throttled_realm_login(1, "tess", "tess-pw").status, 200) << "another client of the account";
 
     // The right password must land inside a wait: after a wrong one that has just started one
     // (of 2 s at least), or while more than a second is left.
-    int address = 40;
     HttpReply last = replies.back();
     while (last.status != 401 && retry_after(last) < 2) {
         std::this_thread::sleep_for(std::chrono::seconds(retry_after(last)));
-        last = throttled_realm_login(address++, "tess", "wrong");
+        last = throttled_realm_login(0, "tess", "wrong");
     }
-    const auto right = throttled_realm_login(address++, "tess", "tess-pw");
-    expect_throttled(right, "the right password");
-    EXPECT_NE(log_line_with("login throttled").find("auth.login.throttled"), std::string::npos);
+    const auto right = throttled_realm_login(0, "tess", "tess-pw");
+    expect_throttled(right, "the right password inside the wait");
+    const std::string line = log_line_with("login throttled");
+    EXPECT_NE(line.find("auth.login.throttled"), std::string::npos) << line;
+    EXPECT_NE(line.find("client"), std::string::npos) << line;
 
     std::this_thread::sleep_for(std::chrono::seconds(retry_after(right)));
-    const auto granted = throttled_realm_login(address++, "tess", "tess-pw");
+    const auto granted = throttled_realm_login(0, "tess", "tess-pw");
     ASSERT_EQ(granted.status, 200) << granted.body;
-    // That login cleared the count: the next wrong password is only wrong.
-    EXPECT_EQ(throttled_realm_login(address++, "tess", "wrong").status, 401);
+    // That login cleared the client's count: the next wrong password is only wrong.
+    EXPECT_EQ(throttled_realm_login(0, "tess", "wrong").status, 401);
 }
 
 // Wrong TOTP codes count, and the "TotpRequired" answers between them neither count nor reset;
 // a name without a credential is throttled like any other.
-TEST_F(LoginServer, AccountThrottleCountsTotpCodesAndUnknownNames) {
+TEST_F(LoginServer, AClientThrottleCountsTotpCodesAndUnknownNames) {
     const std::string wrong_code = R"({"totp_code":")" + rejected_totp_code() + "\"}";
     for (int i = 0; i < 10; ++i) {
-        const auto asked = throttled_realm_login(i, "totpuser", "totp-pw");
+        const auto asked = throttled_realm_login(2, "totpuser", "totp-pw");
         EXPECT_EQ(asked.body, R"({"next_step":"TotpRequired","session_id":null})") << i;
-        const auto refused = throttled_realm_login(i, "totpuser", "totp-pw", wrong_code);
+        const auto refused = throttled_realm_login(2, "totpuser", "totp-pw", wrong_code);
         EXPECT_EQ(refused.status, 401) << i;
         EXPECT_EQ(refused.body, "\"Invalid TOTP code\"") << i;
     }
-    expect_throttled(throttled_realm_login(10, "totpuser", "totp-pw"), "the TOTP user");
+    expect_throttled(throttled_realm_login(2, "totpuser", "totp-pw"), "the TOTP user");
     // The count is the account's in this realm: the same user in "dev" is not throttled.
     EXPECT_EQ(login_as("dev", "totpuser", "totp-pw").status, 200);
 
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(throttled_realm_login(i, "ghost", "guess").status, 401) << i;
-    expect_throttled(throttled_realm_login(10, "ghost", "guess"), "an unknown name");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(throttled_realm_login(3, "ghost", "guess").status, 401) << i;
+    expect_throttled(throttled_realm_login(3, "ghost", "guess"), "an unknown name");
 }
 
 TEST_F(LoginServer, EveryRefusalOfTheLoginChain) {

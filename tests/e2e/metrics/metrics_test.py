@@ -94,11 +94,14 @@ class MetricsTest(unittest.TestCase):
             connection.close()
             self.assertTrue(all(400 <= status < 500 and status != 429 for status in refused), refused)
             self.assertEqual(limited, [429, 429, 429])
-            # Ten wrong passwords for one account, each from an address of its own: the eleventh
-            # attempt is the account throttle's, told apart from the per-address limit.
+            # Eleven wrong passwords for one account from one address: the first six paced to the
+            # per-address limit (one a second), the rest within its burst, so that the eleventh
+            # meets the account throttle, told apart from the per-address limit.
             wrong = []
             for i in range(11):
-                connection = self.server.connection(f"127.0.0.{30 + i}")
+                if i < 6:
+                    time.sleep(1.05)
+                connection = self.server.connection("127.0.0.30")
                 wrong.append(self.server.login("not the password", connection=connection))
                 connection.close()
             self.assertEqual(wrong, [401] * 10 + [429])

@@ -1,4 +1,4 @@
-// The throttle's rule: how long an account waits after its failed logins.
+// The throttle's rule: how long a client waits after its failed guesses at an account.
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST(LoginThrottle, WaitStartsAtTheTenthFailureAndDoublesToFifteenMinutes) {
         {10, -5000, milliseconds(1000)},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(login_throttle_wait({c.failures, last}, last + c.since_last_ms), c.wait)
+        EXPECT_EQ(client_wait(c.failures, last, last + c.since_last_ms), c.wait)
             << c.failures << " failures, " << c.since_last_ms << " ms after the last";
     }
 }

@@ -6,6 +6,7 @@
 
 #include "database/database.hpp"
 #include "http/endpoint.hpp"
+#include "middleware/login_store_failure.hpp"
 #include "middleware/login_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "middleware/scheme_name.hpp"
@@ -55,6 +56,15 @@ using sentrel_client::models::LoginRequest;
 using sentrel_client::models::LoginStep;
 using sentrel_client::models::UserPass;
 
+sentrel_client::error::AuthError credential_store_failed(const http::Request& request, std::string_view username,
+                                                         std::string_view cause) {
+    return middleware::login_store_failed(request, middleware::FailedStore::credential, username, cause);
+}
+sentrel_client::error::AuthError session_store_failed(const http::Request& request, std::string_view username,
+                                                      const AuthError& error) {
+    return middleware::login_store_failed(request, middleware::FailedStore::session, username, error.message());
+}
+
 // A realm age used as a lifetime: a negative age ends the session at once.
 std::uint64_t lifetime_seconds(std::int64_t age) { return static_cast<std::uint64_t>(std::max<std::int64_t>(age, 0)); }
 
@@ -65,14 +75,17 @@ struct TokenGrants {
 
 // Username/password logins carry the roles and extra claims of their credential, as it was when
 // its password was checked.
-Answer<TokenGrants> token_grants(database::Database& database, const Realm& realm, const AuthenticatedClientScheme& client,
-                                 const middleware::CheckedCredential* checked) {
+Answer<TokenGrants> token_grants(const http::Request& request, database::Database& database, const Realm& realm,
+                                 const AuthenticatedClientScheme& client, const middleware::CheckedCredential* checked) {
     if (client.auth_scheme != sentrel_client::models::AuthScheme::UsernamePassword) co_return TokenGrants{};
     if (checked) {
         const UserPass& credential = checked->credential;
         co_return TokenGrants{credential.roles, credential.extra_claims.value_or(ExtraClaims{})};
     }
-    CO_ASSIGN_OR_RETURN(auto credential, co_await database.get_userpass(realm.id, client.username), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto credential, co_await database.get_userpass(realm.id, client.username),
+                        [&](const database::AuthDbError& error) {
+                            return credential_store_failed(request, client.username, error.message());
+                        });
     if (!credential) co_return TokenGrants{};
     co_return TokenGrants{std::move(credential->roles), credential->extra_claims.value_or(ExtraClaims{})};
 }
@@ -94,8 +107,10 @@ Answer<std::optional<http::Response>> recheck_credential(const http::Request& re
     auto stored = co_await database.get_userpass_with_password(realm.id, credential.username);
     if (stored && *stored && same_grant(credential, **stored)) co_return std::optional<http::Response>{};
     const std::array<std::string, 1> ended{session_id};
-    CO_RETURN_IF_ERROR(co_await sessions.delete_sessions(ended));
-    if (!stored) co_return std::unexpected(database::to_auth_error(std::move(stored.error())));
+    CO_RETURN_IF_ERROR(co_await sessions.delete_sessions(ended), [&](const AuthError& error) {
+        return session_store_failed(request, credential.username, error);
+    });
+    if (!stored) co_return std::unexpected(credential_store_failed(request, credential.username, stored.error().message()));
     co_return middleware::refuse_login(request, realm, credential.username,
                                        "the credential changed while the login was checked");
 }
@@ -108,12 +123,12 @@ Answer<http::Response> ClientEndpoints::login(http::Request& request, LoginReque
     const auto* client = request.extensions.get<AuthenticatedClientScheme>();
     if (!client) co_return std::unexpected(AuthError::Session("no authenticated client found in request"));
 
-    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, *realm, client->username, body.totp_code,
+    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, throttle, *realm, *client, body.totp_code,
                                                           MissingTotpCode::ask_for_it));
     if (stopped) co_return std::move(*stopped);
 
     const auto* checked = request.extensions.get<middleware::CheckedCredential>();
-    CO_ASSIGN_OR_RETURN(auto grants, co_await token_grants(database, *realm, *client, checked));
+    CO_ASSIGN_OR_RETURN(auto grants, co_await token_grants(request, database, *realm, *client, checked));
     const std::uint64_t lifetime = lifetime_seconds(realm->session_max_age_seconds);
     CO_ASSIGN_OR_RETURN(auto token,
                         session::issue_token(client->username, client->auth_scheme, realm->id, std::move(grants.roles),
@@ -122,7 +137,8 @@ Answer<http::Response> ClientEndpoints::login(http::Request& request, LoginReque
                         session::build_cookie(std::move(token), lifetime, request.https));
     CO_ASSIGN_OR_RETURN(const std::string session_id, session::session_id_from_cookie_value(cookie.value));
     const std::string cookie_string = cookie.render();
-    CO_RETURN_IF_ERROR(co_await sessions.upsert_session(session_id, *realm, *client, cookie_string));
+    CO_RETURN_IF_ERROR(co_await sessions.upsert_session(session_id, *realm, *client, cookie_string),
+                       [&](const AuthError& error) { return session_store_failed(request, client->username, error); });
     if (checked) {
         CO_ASSIGN_OR_RETURN(auto refused, co_await recheck_credential(request, database, sessions, *realm, *checked, session_id));
         if (refused) co_return std::move(*refused);

@@ -21,12 +21,18 @@ struct JwtTokenConfig;
 struct JwksData;
 }  // namespace sentrel::session
 
+namespace sentrel::middleware {
+class LoginThrottle;
+}  // namespace sentrel::middleware
+
 namespace sentrel::server::endpoints {
 
 struct ClientEndpoints {
     database::Database& database;
     session::SessionStore& sessions;
     const session::JwtTokenConfig& session_token;
+    // Charges a bearer login's TOTP code (a Basic login's guess is charged before its password).
+    const middleware::LoginThrottle& throttle;
 
     // POST /login: behind the login chain, which found the realm and authenticated the caller.
     // Applies the TOTP step of enrolled users, then signs the session token, stores the session

@@ -4,6 +4,7 @@
 
 #include "crypto/secret_buffer.hpp"
 #include "database/passwords.hpp"
+#include "middleware/login_store_failure.hpp"
 #include "middleware/login_throttle.hpp"
 #include "middleware/username_password.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
@@ -55,7 +56,7 @@ Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& re
     }
     CO_ASSIGN_OR_RETURN(const crypto::SecretBuffer plaintext, new_plaintext(body.new_password));
 
-    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, *realm, client->username, body.totp_code,
+    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, throttle, *realm, *client, body.totp_code,
                                                          MissingTotpCode::refuse));
     if (stopped) co_return std::move(*stopped);
 
@@ -66,7 +67,10 @@ Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& re
     CO_ASSIGN_OR_RETURN(const bool replaced,
                         co_await database.replace_checked_password(realm->id, client->username,
                                                                    checked->credential.password_hash, new_hash),
-                        database::to_auth_error);
+                        [&](const database::AuthDbError& error) {
+                            return middleware::login_store_failed(request, middleware::FailedStore::credential,
+                                                                  client->username, error.message());
+                        });
     if (!replaced) {
         co_return middleware::refuse_login(request, *realm, client->username,
                                            "the credential changed while its password was being changed");
@@ -77,7 +81,11 @@ Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& re
               {{"event", "auth.password.changed"}, {"realm", realm->id}, {"username", client->username},
                {"peer", request.peer_ip}},
               "password changed by its user");
-    CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, realm->id, client->username, true));
+    CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, realm->id, client->username, true),
+                       [&](const AuthError& error) {
+                           return middleware::login_store_failed(request, middleware::FailedStore::session,
+                                                                 client->username, error.message());
+                       });
     co_return no_content();
 }
 

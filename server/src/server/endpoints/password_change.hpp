@@ -15,12 +15,17 @@ namespace sentrel::session {
 class SessionStore;
 }
 
+namespace sentrel::middleware {
+class LoginThrottle;
+}  // namespace sentrel::middleware
+
 namespace sentrel::server::endpoints {
 
 struct PasswordChangeEndpoint {
     database::Database& database;
     // Where the credential's other sessions end.
     session::SessionStore& sessions;
+    const middleware::LoginThrottle& throttle;
 
     // POST /login/password: behind a chain that checked the current password as Basic
     // authorization (a password marked for change included). Applies the TOTP step of enrolled

@@ -1,5 +1,8 @@
 #include "server/endpoints/totp_step.hpp"
 
+#include <fmt/format.h>
+
+#include "middleware/login_store_failure.hpp"
 #include "middleware/login_throttle.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
@@ -18,6 +21,7 @@ constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::totp_step";
 
 using sentrel_client::codec::write_json;
 using sentrel_client::error::AuthError;
+using sentrel_client::models::AuthenticatedClientScheme;
 using sentrel_client::models::AuthenticationResult;
 using sentrel_client::models::LoginStep;
 
@@ -33,20 +37,31 @@ http::Response refuse_totp_code(http::Request& request, const Realm& realm, std:
 
 }  // namespace
 
-Answer<std::optional<http::Response>> totp_step(http::Request& request, database::Database& database, const Realm& realm,
-                                                const std::string& username, const std::optional<std::string>& code,
-                                                MissingTotpCode missing) {
+Answer<std::optional<http::Response>> totp_step(http::Request& request, database::Database& database,
+                                                const middleware::LoginThrottle& throttle, const Realm& realm,
+                                                const AuthenticatedClientScheme& client,
+                                                const std::optional<std::string>& code, MissingTotpCode missing) {
+    const std::string& username = client.username;
+    const auto store_failed = [&](std::string_view what, const database::AuthDbError& error) {
+        return std::unexpected(middleware::login_store_failed(request, middleware::FailedStore::credential, username,
+                                                              fmt::format("{}: {}", what, error.message())));
+    };
     const auto enabled = co_await database.is_totp_enabled(realm.id, username);
-    if (!enabled) co_return std::unexpected(AuthError::Session("Failed to check TOTP status: " + enabled.error().message()));
+    if (!enabled) co_return store_failed("Failed to check TOTP status", enabled.error());
     if (!enabled->value_or(false)) co_return std::nullopt;
     if (!code) {
         if (missing == MissingTotpCode::refuse) co_return refuse_totp_code(request, realm, username);
         co_return http::Response::json(200, write_json(AuthenticationResult{LoginStep::TotpRequired, std::nullopt}));
     }
+    // A code is a guess of its own where no password was charged for it (a bearer login).
+    if (auto refused = co_await throttle.charge(request, realm, username, client.auth_scheme)) co_return std::move(*refused);
 
     const auto secret = co_await database.get_totp_secret(realm.id, username);
-    if (!secret) co_return std::unexpected(AuthError::Session("Failed to retrieve TOTP secret: " + secret.error().message()));
-    if (!*secret) co_return std::unexpected(AuthError::Session("TOTP is enabled but no secret is stored"));
+    if (!secret) co_return store_failed("Failed to retrieve TOTP secret", secret.error());
+    if (!*secret) {
+        co_return std::unexpected(middleware::login_store_failed(request, middleware::FailedStore::credential, username,
+                                                                 "TOTP is enabled but no secret is stored"));
+    }
 
     std::optional<totp::TotpParams> params;
     if (const auto& realm_params = realm.auth_params.totp_params) {
@@ -57,12 +72,9 @@ Answer<std::optional<http::Response>> totp_step(http::Request& request, database
     if (!step) co_return refuse_totp_code(request, realm, username);
     // A code is taken once: a replay, or the same code racing on another connection or instance,
     // finds its step taken.
-    CO_ASSIGN_OR_RETURN(const bool accepted,
-                        co_await database.accept_totp_step(realm.id, username, static_cast<std::int64_t>(*step)),
-                        [](const database::AuthDbError& error) {
-                            return AuthError::Session("Failed to record the TOTP step: " + error.message());
-                        });
-    if (!accepted) co_return refuse_totp_code(request, realm, username);
+    const auto accepted = co_await database.accept_totp_step(realm.id, username, static_cast<std::int64_t>(*step));
+    if (!accepted) co_return store_failed("Failed to record the TOTP step", accepted.error());
+    if (!*accepted) co_return refuse_totp_code(request, realm, username);
     co_return std::nullopt;
 }
 

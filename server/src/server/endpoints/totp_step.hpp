@@ -11,6 +11,10 @@
 #include "sentrel_client/models/realm.hpp"
 #include "server/endpoints/handler_support.hpp"
 
+namespace sentrel::middleware {
+class LoginThrottle;
+}  // namespace sentrel::middleware
+
 namespace sentrel::server::endpoints {
 
 // What an enrolled user without a code is answered: the login asks for the code (200
@@ -19,8 +23,11 @@ enum class MissingTotpCode : std::uint8_t { ask_for_it, refuse };
 
 // Nothing when the check may go on, else the answer that ends it. A wrong or reused code is
 // refused 401 "Invalid TOTP code" and counts as a failed login.
+// A code is charged to the login throttle unless the request's password was.
 Answer<std::optional<http::Response>> totp_step(http::Request& request, database::Database& database,
-                                                const sentrel_client::models::Realm& realm, const std::string& username,
+                                                const middleware::LoginThrottle& throttle,
+                                                const sentrel_client::models::Realm& realm,
+                                                const sentrel_client::models::AuthenticatedClientScheme& client,
                                                 const std::optional<std::string>& code, MissingTotpCode missing);
 
 }  // namespace sentrel::server::endpoints

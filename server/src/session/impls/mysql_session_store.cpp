@@ -14,10 +14,16 @@
 namespace sentrel::session {
 namespace {
 
-constexpr std::array<drivers::IdentifierColumn, 4> identifier_columns{{{"session", "realm_id"},
-                                                                      {"session", "username"},
-                                                                      {"login_throttle", "realm_id"},
-                                                                      {"login_throttle", "username"}}};
+constexpr std::array<drivers::IdentifierColumn, 10> identifier_columns{{{"session", "realm_id"},
+                                                                       {"session", "username"},
+                                                                       {"login_throttle", "realm_id"},
+                                                                       {"login_throttle", "username"},
+                                                                       {"login_throttle_clients", "realm_id"},
+                                                                       {"login_throttle_clients", "username"},
+                                                                       {"login_throttle_accounts", "realm_id"},
+                                                                       {"login_throttle_accounts", "username"},
+                                                                       {"login_known_clients", "realm_id"},
+                                                                       {"login_known_clients", "username"}}};
 
 }  // namespace
 

@@ -37,12 +37,12 @@ struct MySqlSessionDialect : QuestionMarkSessionDialect<sql::dialects::MySql> {
         return reads == MySqlSessionReads::as_the_server_allows && db.is_mariadb();
     }
 
-    static constexpr std::string_view record_login_failure =
-        "INSERT INTO login_throttle (realm_id, username, failures, last_failure_ms)\n"
-        "VALUES (?, ?, 1, ?)\n"
-        "ON DUPLICATE KEY UPDATE\n"
-        "failures = CASE WHEN login_throttle.last_failure_ms > ? THEN login_throttle.failures + 1 ELSE 1 END,\n"
-        "last_failure_ms = ?";
+    static constexpr std::string_view charge_client = login_throttle_sql::mysql_charge_client;
+    static constexpr std::string_view charge_account = login_throttle_sql::mysql_charge_account;
+    static constexpr std::string_view record_known_client = login_throttle_sql::mysql_record_known;
+    static auto charge_client_arguments(const login_throttle_sql::ChargeValues& values) {
+        return login_throttle_sql::mysql_charge_client_arguments(values);
+    }
 
     // The SQLite text with its last condition on a line of its own.
     static std::string select_sessions_for_clients(std::size_t clients);
@@ -71,11 +71,50 @@ struct MySqlSessionDialect : QuestionMarkSessionDialect<sql::dialects::MySql> {
         "    PRIMARY KEY (realm_id, username),\n"
         "    INDEX idx_login_throttle_last_failure (last_failure_ms)\n"
         ")";
+    // The login throttle's counts since they are kept per client; login_throttle stays for the
+    // older servers that may still run on the store.
+    static constexpr std::string_view create_login_throttle_clients_table =
+        "CREATE TABLE IF NOT EXISTS login_throttle_clients (\n"
+        "    realm_id VARCHAR(255) NOT NULL,\n"
+        "    username VARCHAR(255) NOT NULL,\n"
+        "    scheme VARCHAR(50) NOT NULL,\n"
+        "    client VARCHAR(64) NOT NULL,\n"
+        "    failures BIGINT NOT NULL,\n"
+        "    last_failure_ms BIGINT NOT NULL,\n"
+        "    opened_by BIGINT NOT NULL,\n"
+        "    charged_by BIGINT NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username, scheme, client),\n"
+        "    INDEX idx_login_throttle_clients_last_failure (last_failure_ms)\n"
+        ")";
+    static constexpr std::string_view create_login_throttle_accounts_table =
+        "CREATE TABLE IF NOT EXISTS login_throttle_accounts (\n"
+        "    realm_id VARCHAR(255) NOT NULL,\n"
+        "    username VARCHAR(255) NOT NULL,\n"
+        "    scheme VARCHAR(50) NOT NULL,\n"
+        "    failures BIGINT NOT NULL,\n"
+        "    window_start_ms BIGINT NOT NULL,\n"
+        "    opened_by BIGINT NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username, scheme),\n"
+        "    INDEX idx_login_throttle_accounts_window (window_start_ms)\n"
+        ")";
+    static constexpr std::string_view create_login_known_clients_table =
+        "CREATE TABLE IF NOT EXISTS login_known_clients (\n"
+        "    realm_id VARCHAR(255) NOT NULL,\n"
+        "    username VARCHAR(255) NOT NULL,\n"
+        "    scheme VARCHAR(50) NOT NULL,\n"
+        "    client VARCHAR(64) NOT NULL,\n"
+        "    known_until_ms BIGINT NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username, scheme, client),\n"
+        "    INDEX idx_login_known_clients_until (known_until_ms)\n"
+        ")";
     // The numbered steps (sql/schema_version.hpp): append new ones at the end, never change one
     // that a release has run.
     static constexpr sql::SchemaStep schema_steps[] = {
         /* 1 */ {{create_session_table}},
         /* 2 */ {{create_login_throttle_table}},
+        /* 3 */ {{create_login_throttle_clients_table}},
+        /* 4 */ {{create_login_throttle_accounts_table}},
+        /* 5 */ {{create_login_known_clients_table}},
     };
     // After an upgrade: realm ids and user names compare byte for byte, so a table made with
     // another collation (an older store's, or the server's default for a new one) is converted.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "session/impls/login_throttle_sql.hpp"
 #include "session/impls/session_sql.hpp"
 #include "session/impls/sql_session_store.hpp"
 #include "sql/dialects/postgres.hpp"
@@ -74,21 +75,75 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
         "    created_at BIGINT NOT NULL\n"
         ")";
 
-    // The login throttle's statements of session_sql.hpp, with numbered parameters.
-    static constexpr std::string_view select_login_failures =
-        "SELECT failures, last_failure_ms\n"
-        "FROM login_throttle\n"
-        "WHERE realm_id = $1 AND username = $2 AND last_failure_ms > $3";
-    static constexpr std::string_view record_login_failure =
-        "INSERT INTO login_throttle (realm_id, username, failures, last_failure_ms)\n"
-        "VALUES ($1, $2, 1, $3)\n"
-        "ON CONFLICT (realm_id, username) DO UPDATE SET\n"
-        "failures = CASE WHEN login_throttle.last_failure_ms > $4 THEN login_throttle.failures + 1 ELSE 1 END,\n"
-        "last_failure_ms = $5";
-    static constexpr std::string_view clear_login_failures =
-        "DELETE FROM login_throttle\nWHERE realm_id = $1 AND username = $2";
-    static constexpr std::string_view delete_lapsed_login_failures =
-        "DELETE FROM login_throttle\nWHERE last_failure_ms <= $1";
+    // The login throttle's statements of login_throttle_sql.hpp, with numbered parameters.
+    static constexpr std::string_view charge_client =
+        "INSERT INTO login_throttle_clients (realm_id, username, scheme, client, failures, last_failure_ms, opened_by, "
+        "charged_by)\n"
+        "VALUES ($1, $2, $3, $4, 1, $5, $6, $6)\n"
+        "ON CONFLICT (realm_id, username, scheme, client) DO UPDATE SET\n"
+        "failures = CASE WHEN login_throttle_clients.last_failure_ms <= $7 THEN 1 ELSE login_throttle_clients.failures + 1 END,\n"
+        "opened_by = CASE WHEN login_throttle_clients.last_failure_ms <= $7 THEN excluded.opened_by "
+        "ELSE login_throttle_clients.opened_by END,\n"
+        "last_failure_ms = excluded.last_failure_ms,\n"
+        "charged_by = excluded.charged_by\n"
+        "WHERE login_throttle_clients.last_failure_ms <= $7 OR login_throttle_clients.failures < $8\n"
+        "OR login_throttle_clients.last_failure_ms + LEAST($9::BIGINT << GREATEST(LEAST(login_throttle_clients.failures - $8, $10), "
+        "0)::INTEGER, $11) <= $5";
+    static auto charge_client_arguments(const login_throttle_sql::ChargeValues& v) {
+        return std::tuple{v.realm_id,        v.username,           v.scheme,
+                          v.client,          v.now_ms,             v.charge_id,
+                          v.lapse_cutoff_ms, client_failures_before_waiting, client_first_wait_ms,
+                          client_wait_doublings, client_longest_wait_ms};
+    }
+    static constexpr std::string_view charge_account =
+        "INSERT INTO login_throttle_accounts (realm_id, username, scheme, failures, window_start_ms, opened_by)\n"
+        "VALUES ($1, $2, $3, 1, $4, $5)\n"
+        "ON CONFLICT (realm_id, username, scheme) DO UPDATE SET\n"
+        "failures = CASE WHEN login_throttle_accounts.window_start_ms <= $6 THEN 1 "
+        "ELSE login_throttle_accounts.failures + 1 END,\n"
+        "opened_by = CASE WHEN login_throttle_accounts.window_start_ms <= $6 THEN excluded.opened_by "
+        "ELSE login_throttle_accounts.opened_by END,\n"
+        "window_start_ms = CASE WHEN login_throttle_accounts.window_start_ms <= $6 THEN excluded.window_start_ms "
+        "ELSE login_throttle_accounts.window_start_ms END";
+    static auto charge_account_arguments(const login_throttle_sql::ChargeValues& v) {
+        return std::tuple{v.realm_id, v.username, v.scheme, v.now_ms, v.charge_id, v.window_cutoff_ms};
+    }
+    static constexpr std::string_view record_known_client =
+        "INSERT INTO login_known_clients (realm_id, username, scheme, client, known_until_ms)\n"
+        "VALUES ($1, $2, $3, $4, $5)\n"
+        "ON CONFLICT (realm_id, username, scheme, client) DO UPDATE SET known_until_ms = excluded.known_until_ms";
+    static constexpr std::string_view select_throttled_client =
+        "SELECT failures, last_failure_ms, opened_by, charged_by\n"
+        "FROM login_throttle_clients\n"
+        "WHERE realm_id = $1 AND username = $2 AND scheme = $3 AND client = $4";
+    static constexpr std::string_view select_throttled_account =
+        "SELECT failures, window_start_ms, opened_by\n"
+        "FROM login_throttle_accounts\n"
+        "WHERE realm_id = $1 AND username = $2 AND scheme = $3";
+    static constexpr std::string_view select_known_client =
+        "SELECT known_until_ms\n"
+        "FROM login_known_clients\n"
+        "WHERE realm_id = $1 AND username = $2 AND scheme = $3 AND client = $4 AND known_until_ms > $5";
+    static constexpr std::string_view take_back_client =
+        "UPDATE login_throttle_clients SET failures = failures - 1\n"
+        "WHERE realm_id = $1 AND username = $2 AND scheme = $3 AND client = $4 AND opened_by = $5 AND failures > 0";
+    static constexpr std::string_view take_back_account =
+        "UPDATE login_throttle_accounts SET failures = failures - 1\n"
+        "WHERE realm_id = $1 AND username = $2 AND scheme = $3 AND opened_by = $4 AND failures > 0";
+    static constexpr std::string_view clear_throttled_client =
+        "DELETE FROM login_throttle_clients\nWHERE realm_id = $1 AND username = $2 AND scheme = $3 AND client = $4";
+    static constexpr std::string_view forget_known_clients =
+        "DELETE FROM login_known_clients\nWHERE realm_id = $1 AND username = $2 AND scheme = $3";
+    static constexpr std::string_view clear_clients_of_user =
+        "DELETE FROM login_throttle_clients\nWHERE realm_id = $1 AND username = $2";
+    static constexpr std::string_view clear_account_of_user =
+        "DELETE FROM login_throttle_accounts\nWHERE realm_id = $1 AND username = $2";
+    static constexpr std::string_view delete_lapsed_clients =
+        "DELETE FROM login_throttle_clients\nWHERE last_failure_ms <= $1";
+    static constexpr std::string_view delete_closed_accounts =
+        "DELETE FROM login_throttle_accounts\nWHERE window_start_ms <= $1";
+    static constexpr std::string_view delete_forgotten_clients =
+        "DELETE FROM login_known_clients\nWHERE known_until_ms <= $1";
     static constexpr std::string_view create_login_throttle_table =
         "CREATE TABLE IF NOT EXISTS login_throttle (\n"
         "    realm_id TEXT NOT NULL,\n"
@@ -97,6 +152,39 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
         "    last_failure_ms BIGINT NOT NULL,\n"
         "    PRIMARY KEY (realm_id, username)\n"
         ")";
+    // The login throttle's counts since they are kept per client; login_throttle stays for the
+    // older servers that may still run on the store.
+    static constexpr std::string_view create_login_throttle_clients_table =
+        "CREATE TABLE IF NOT EXISTS login_throttle_clients (\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    scheme TEXT NOT NULL,\n"
+        "    client TEXT NOT NULL,\n"
+        "    failures BIGINT NOT NULL,\n"
+        "    last_failure_ms BIGINT NOT NULL,\n"
+        "    opened_by BIGINT NOT NULL,\n"
+        "    charged_by BIGINT NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username, scheme, client)\n"
+        ")";
+    static constexpr std::string_view create_login_throttle_accounts_table =
+        "CREATE TABLE IF NOT EXISTS login_throttle_accounts (\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    scheme TEXT NOT NULL,\n"
+        "    failures BIGINT NOT NULL,\n"
+        "    window_start_ms BIGINT NOT NULL,\n"
+        "    opened_by BIGINT NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username, scheme)\n"
+        ")";
+    static constexpr std::string_view create_login_known_clients_table =
+        "CREATE TABLE IF NOT EXISTS login_known_clients (\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    scheme TEXT NOT NULL,\n"
+        "    client TEXT NOT NULL,\n"
+        "    known_until_ms BIGINT NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username, scheme, client)\n"
+        ")";
 
     // The numbered steps (sql/schema_version.hpp): append new ones at the end, never change one
     // that a release has run.
@@ -104,6 +192,9 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
         /* 1 */ {{create_session_table, session_sql::create_session_stale_at_index,
                   session_sql::create_session_client_index}},
         /* 2 */ {{create_login_throttle_table, session_sql::create_login_throttle_index}},
+        /* 3 */ {{create_login_throttle_clients_table, session_sql::create_login_throttle_clients_index}},
+        /* 4 */ {{create_login_throttle_accounts_table, session_sql::create_login_throttle_accounts_index}},
+        /* 5 */ {{create_login_known_clients_table, session_sql::create_login_known_clients_index}},
     };
 };
 

@@ -48,25 +48,122 @@ std::string user_sessions_key(const SessionData& session) {
     return user_sessions_key(session.realm_id, session.username, session.auth_scheme);
 }
 
-// The realm id's length first, so that no realm and user name pair reads as another.
-std::string login_throttle_key(std::string_view realm_id, std::string_view username) {
-    return fmt::format("login_throttle:{}:{}:{}", realm_id.size(), realm_id, username);
+// The login throttle's keys, apart from the per-account keys "login_throttle:…" that older
+// servers may still write. The realm id and user name go with their lengths, so that ':' in
+// names and in IPv6 clients cannot make one account or client read as another.
+std::string account_part(std::string_view realm_id, std::string_view username) {
+    return fmt::format("{}:{}:{}:{}", realm_id.size(), realm_id, username.size(), username);
+}
+std::string throttled_client_key(const LoginAccount& account, std::string_view client) {
+    return fmt::format("login_throttle_client:{}:{}:{}", account_part(account.realm_id, account.username),
+                       account.scheme, client);
+}
+std::string throttled_account_key(const LoginAccount& account) {
+    return fmt::format("login_throttle_account:{}:{}", account_part(account.realm_id, account.username),
+                       account.scheme);
+}
+std::string known_clients_key(std::string_view realm_id, std::string_view username, std::string_view scheme) {
+    return fmt::format("login_known_clients:{}:{}", account_part(realm_id, username), scheme);
 }
 
-// One more failure at ARGV[1], counted from one again when the last was at or before ARGV[2];
-// the key expires ARGV[3] milliseconds after its last failure. One script, so that failures
-// recorded at once by several instances all count.
-constexpr std::string_view record_login_failure_script = R"lua(
-local last = tonumber(redis.call('HGET', KEYS[1], 'last_failure_ms'))
-if last and last > tonumber(ARGV[2]) then
-  redis.call('HINCRBY', KEYS[1], 'failures', 1)
-else
-  redis.call('HSET', KEYS[1], 'failures', 1)
+// A glob pattern that matches `text` itself.
+std::string glob_escaped(std::string_view text) {
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+// Charges a guess in one round trip. KEYS: the client's count (a hash: f failures, l last charge,
+// o opening charge), the account's (f, w window start, o) and its known clients (a sorted set by
+// known-until). ARGV: now, the charge id, the client, the time a client count is kept, failures
+// before waiting, first wait, doublings, longest wait, the account window, the account cap.
+// Answers {0, f, l, o} when the client must wait (nothing charged), else
+// {1, f, l, o, account f, w, o, known}. Lua numbers are doubles: every number here is far
+// inside 2^53, and the charge ids stay strings.
+constexpr std::string_view charge_login_script = R"lua(
+local now = tonumber(ARGV[1])
+local c = redis.call('HMGET', KEYS[1], 'f', 'l', 'o')
+local f, l, o = tonumber(c[1]), tonumber(c[2]), c[3]
+if not f or not l or not o or l <= now - tonumber(ARGV[4]) then
+  f, o = 0, ARGV[2]
+elseif f >= tonumber(ARGV[5]) then
+  local wait = math.min(tonumber(ARGV[6]) * 2 ^ math.min(f - tonumber(ARGV[5]), tonumber(ARGV[7])), tonumber(ARGV[8]))
+  if now < l + wait then return {0, f, l, o} end
 end
-redis.call('HSET', KEYS[1], 'last_failure_ms', ARGV[1])
-redis.call('PEXPIRE', KEYS[1], ARGV[3])
+f = f + 1
+redis.call('HSET', KEYS[1], 'f', f, 'l', ARGV[1], 'o', o)
+redis.call('PEXPIRE', KEYS[1], ARGV[4])
+local a = redis.call('HMGET', KEYS[2], 'f', 'w', 'o')
+local af, w, ao = tonumber(a[1]), tonumber(a[2]), a[3]
+if not af or not w or not ao or w <= now - tonumber(ARGV[9]) then
+  af, w, ao = 0, now, ARGV[2]
+end
+af = af + 1
+redis.call('HSET', KEYS[2], 'f', af, 'w', w, 'o', ao)
+redis.call('PEXPIRE', KEYS[2], math.max(w + tonumber(ARGV[9]) - now, 1))
+local known = 0
+if af > tonumber(ARGV[10]) then
+  local until_ms = tonumber(redis.call('ZSCORE', KEYS[3], ARGV[3]))
+  if until_ms and until_ms > now then known = 1 end
+end
+return {1, f, now, o, af, w, ao, known}
+)lua";
+
+// Takes back one failure of each count (KEYS: client, account) still opened by the charge of
+// ARGV[1] and ARGV[2], never below zero.
+constexpr std::string_view take_back_login_script = R"lua(
+for i = 1, 2 do
+  local count = redis.call('HMGET', KEYS[i], 'f', 'o')
+  if count[2] == ARGV[i] and (tonumber(count[1]) or 0) > 0 then redis.call('HINCRBY', KEYS[i], 'f', -1) end
+end
 return 1
 )lua";
+
+// Ends the client's count (KEYS[1]) and knows the client ARGV[1] (KEYS[2]) until ARGV[2],
+// forgetting those known until ARGV[3] or before; the set lasts ARGV[4] ms after its last login.
+constexpr std::string_view record_login_success_script = R"lua(
+redis.call('DEL', KEYS[1])
+redis.call('ZADD', KEYS[2], ARGV[2], ARGV[1])
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', ARGV[3])
+redis.call('PEXPIRE', KEYS[2], ARGV[4])
+return 1
+)lua";
+
+// The charge as the script answered it.
+std::optional<LoginCharge> read_charge(const drivers::RedisValue& reply) {
+    const auto parts = reply.elements();
+    const auto number = [&](std::size_t i) -> std::optional<std::int64_t> {
+        if (i >= parts.size()) return std::nullopt;
+        if (const auto integer = parts[i].integer()) return integer;
+        const auto text = parts[i].text();
+        std::int64_t value = 0;
+        if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc{}) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    const auto charged = number(0);
+    const auto failures = number(1);
+    const auto last_ms = number(2);
+    const auto opened_by = number(3);
+    if (!charged || !failures || !last_ms || !opened_by) return std::nullopt;
+    LoginCharge charge{.charged = *charged == 1, .client_failures = *failures, .client_last_ms = *last_ms,
+                       .client_opened_by = *opened_by};
+    if (!charge.charged) return charge;
+    const auto account_failures = number(4);
+    const auto window_start_ms = number(5);
+    const auto account_opened_by = number(6);
+    const auto known = number(7);
+    if (!account_failures || !window_start_ms || !account_opened_by || !known) return std::nullopt;
+    charge.account_failures = *account_failures;
+    charge.account_window_start_ms = *window_start_ms;
+    charge.account_opened_by = *account_opened_by;
+    charge.known_client = *known == 1;
+    return charge;
+}
 
 std::string ttl_text(std::int64_t ttl) { return std::to_string(std::min(ttl, longest_ttl)); }
 
@@ -191,8 +288,7 @@ Task<void> forget(const Commands& redis, const SessionData* stored, std::string_
 }
 
 // Every "session:" key of the database, collected before anything is changed.
-Task<std::vector<std::string>> scan_session_keys(const Commands& redis) {
-    const std::string pattern = fmt::format("{}*", session_prefix);
+Task<std::vector<std::string>> scan_keys(const Commands& redis, std::string pattern) {
     std::vector<std::string> keys;
     std::string cursor = "0";
     std::string_view step = "Failed to start Redis scan";
@@ -318,7 +414,7 @@ SessionTask<std::uint64_t> RedisSessionStore::delete_expired_sessions() { co_ret
 
 SessionTask<void> RedisSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
     const Commands redis(client_);
-    CO_ASSIGN_OR_RETURN(const auto keys, co_await scan_session_keys(redis));
+    CO_ASSIGN_OR_RETURN(const auto keys, co_await scan_keys(redis, fmt::format("{}*", session_prefix)));
     for (const auto& key : keys) {
         CO_ASSIGN_OR_RETURN(const auto value, co_await get_value(redis, key));
         if (!value) continue;
@@ -330,47 +426,64 @@ SessionTask<void> RedisSessionStore::delete_sessions_for_realm(std::string_view 
     co_return Result<void>{};
 }
 
-SessionTask<std::optional<LoginFailures>> RedisSessionStore::get_login_failures(std::string_view realm_id,
-                                                                               std::string_view username,
-                                                                               std::int64_t now_ms) {
-    constexpr std::string_view step = "Failed to read login failures";
+SessionTask<LoginCharge> RedisSessionStore::charge_login(const LoginAccount& account, const LoginGuess& guess,
+                                                         std::int64_t now_ms) {
+    constexpr std::string_view step = "Failed to charge a login attempt";
     const Commands redis(client_);
-    const std::string key = login_throttle_key(realm_id, username);
-    CO_ASSIGN_OR_RETURN(const auto reply,
-                        co_await redis.send(step, RedisCommand::of("HMGET", key, "failures", "last_failure_ms")));
-    const auto fields = reply.value().elements();
-    if (fields.size() != 2 || fields[0].is_nil() || fields[1].is_nil()) co_return std::nullopt;
-    const auto number = [](const drivers::RedisValue& field) -> std::optional<std::int64_t> {
-        const auto text = field.text();
-        std::int64_t value = 0;
-        if (!text || std::from_chars(text->data(), text->data() + text->size(), value).ec != std::errc{}) {
-            return std::nullopt;
-        }
-        return value;
-    };
-    const auto count = number(fields[0]);
-    const auto last_failure_ms = number(fields[1]);
-    if (!count || !last_failure_ms) co_return failed(step, "the stored count is not two integers");
-    if (*last_failure_ms <= saturating_add(now_ms, -login_failures_kept_ms)) co_return std::nullopt;
-    co_return LoginFailures{*count, *last_failure_ms};
+    const auto text = [](std::int64_t value) { return std::to_string(value); };
+    CO_ASSIGN_OR_RETURN(
+        const auto reply,
+        co_await redis.send(step, RedisCommand::of("EVAL", charge_login_script, "3", throttled_client_key(account, guess.client),
+                                                   throttled_account_key(account),
+                                                   known_clients_key(account.realm_id, account.username, account.scheme),
+                                                   text(now_ms), text(guess.charge_id), guess.client,
+                                                   text(client_failures_kept_ms), text(client_failures_before_waiting),
+                                                   text(client_first_wait_ms), text(client_wait_doublings),
+                                                   text(client_longest_wait_ms), text(account_window_ms),
+                                                   text(account_failure_cap))));
+    auto charge = read_charge(reply.value());
+    if (!charge) co_return failed(step, "the reply is not a charge");
+    co_return *charge;
 }
 
-SessionTask<void> RedisSessionStore::record_login_failure(std::string_view realm_id, std::string_view username,
+SessionTask<void> RedisSessionStore::take_back_login(const LoginAccount& account, std::string_view client,
+                                                     const LoginCharge& charge) {
+    if (!charge.charged) co_return Result<void>{};
+    const Commands redis(client_);
+    co_return co_await redis.run(
+        "Failed to take back a login attempt",
+        RedisCommand::of("EVAL", take_back_login_script, "2", throttled_client_key(account, client),
+                         throttled_account_key(account), std::to_string(charge.client_opened_by),
+                         std::to_string(charge.account_opened_by)));
+}
+
+SessionTask<void> RedisSessionStore::record_login_success(const LoginAccount& account, std::string_view client,
                                                           std::int64_t now_ms) {
     const Commands redis(client_);
-    const std::string key = login_throttle_key(realm_id, username);
-    const std::string now_text = std::to_string(now_ms);
-    const std::string lapsed_text = std::to_string(saturating_add(now_ms, -login_failures_kept_ms));
-    const std::string kept_text = std::to_string(login_failures_kept_ms);
     co_return co_await redis.run(
-        "Failed to record a login failure",
-        RedisCommand::of("EVAL", record_login_failure_script, "1", key, now_text, lapsed_text, kept_text));
+        "Failed to record a login",
+        RedisCommand::of("EVAL", record_login_success_script, "2", throttled_client_key(account, client),
+                         known_clients_key(account.realm_id, account.username, account.scheme), client,
+                         std::to_string(saturating_add(now_ms, known_client_kept_ms)), std::to_string(now_ms),
+                         std::to_string(known_client_kept_ms)));
 }
 
-SessionTask<void> RedisSessionStore::clear_login_failures(std::string_view realm_id, std::string_view username) {
+SessionTask<void> RedisSessionStore::forget_known_clients(std::string_view realm_id, std::string_view username) {
     const Commands redis(client_);
-    const std::string key = login_throttle_key(realm_id, username);
-    co_return co_await redis.run("Failed to clear login failures", RedisCommand::of("DEL", key));
+    co_return co_await redis.run(
+        "Failed to forget the known clients",
+        RedisCommand::of("DEL", known_clients_key(realm_id, username, scheme_text(AuthScheme::UsernamePassword))));
+}
+
+SessionTask<void> RedisSessionStore::clear_login_throttle(std::string_view realm_id, std::string_view username) {
+    constexpr std::string_view step = "Failed to clear the login throttle counts";
+    const Commands redis(client_);
+    const std::string account = glob_escaped(account_part(realm_id, username));
+    for (const auto prefix : {"login_throttle_client:", "login_throttle_account:"}) {
+        CO_ASSIGN_OR_RETURN(const auto keys, co_await scan_keys(redis, fmt::format("{}{}:*", prefix, account)));
+        for (const auto& key : keys) CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("DEL", key)));
+    }
+    co_return Result<void>{};
 }
 
 SessionTask<void> RedisSessionStore::ping() {

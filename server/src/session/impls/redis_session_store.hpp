@@ -29,11 +29,14 @@ public:
     SessionTask<std::uint64_t> delete_expired_sessions() override;
     SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) override;
     SessionTask<void> ping() override;
-    SessionTask<std::optional<LoginFailures>> get_login_failures(std::string_view realm_id, std::string_view username,
-                                                                 std::int64_t now_ms) override;
-    SessionTask<void> record_login_failure(std::string_view realm_id, std::string_view username,
+    SessionTask<LoginCharge> charge_login(const LoginAccount& account, const LoginGuess& guess,
+                                          std::int64_t now_ms) override;
+    SessionTask<void> take_back_login(const LoginAccount& account, std::string_view client,
+                                      const LoginCharge& charge) override;
+    SessionTask<void> record_login_success(const LoginAccount& account, std::string_view client,
                                            std::int64_t now_ms) override;
-    SessionTask<void> clear_login_failures(std::string_view realm_id, std::string_view username) override;
+    SessionTask<void> forget_known_clients(std::string_view realm_id, std::string_view username) override;
+    SessionTask<void> clear_login_throttle(std::string_view realm_id, std::string_view username) override;
 
 private:
     drivers::RedisClient client_;

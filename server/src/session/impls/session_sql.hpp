@@ -45,24 +45,15 @@ inline constexpr std::string_view create_session_stale_at_index =
 inline constexpr std::string_view create_session_client_index =
     "CREATE INDEX IF NOT EXISTS idx_session_realm_user ON session(realm_id, username, auth_scheme)";
 
-// The login throttle's counts, one row per account. Parameters, where a statement takes them:
-// realm id, user name, now (Unix milliseconds), the lapse cutoff (now less the time a count is
-// kept), now again.
-inline constexpr std::string_view select_login_failures =
-    "SELECT failures, last_failure_ms\n"
-    "FROM login_throttle\n"
-    "WHERE realm_id = ? AND username = ? AND last_failure_ms > ?";
-// The upsert of one more failure (record_login_failure) differs by dialect, each counting from
-// one again when the stored count has lapsed.
-inline constexpr std::string_view clear_login_failures =
-    "DELETE FROM login_throttle\n"
-    "WHERE realm_id = ? AND username = ?";
-// Parameter: the lapse cutoff.
-inline constexpr std::string_view delete_lapsed_login_failures =
-    "DELETE FROM login_throttle\n"
-    "WHERE last_failure_ms <= ?";
+// The login throttle's indexes for the sweep, as SQLite and PostgreSQL create them.
 inline constexpr std::string_view create_login_throttle_index =
     "CREATE INDEX IF NOT EXISTS idx_login_throttle_last_failure ON login_throttle(last_failure_ms)";
+inline constexpr std::string_view create_login_throttle_clients_index =
+    "CREATE INDEX IF NOT EXISTS idx_login_throttle_clients_last_failure ON login_throttle_clients(last_failure_ms)";
+inline constexpr std::string_view create_login_throttle_accounts_index =
+    "CREATE INDEX IF NOT EXISTS idx_login_throttle_accounts_window ON login_throttle_accounts(window_start_ms)";
+inline constexpr std::string_view create_login_known_clients_index =
+    "CREATE INDEX IF NOT EXISTS idx_login_known_clients_until ON login_known_clients(known_until_ms)";
 
 // Columns: session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds,
 // max_age_seconds, created_at. Parameters: realm id, now, now, then user name and scheme text of

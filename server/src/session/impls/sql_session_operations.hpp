@@ -141,6 +141,42 @@ auto read_batches(typename Dialect::Pool pool, UnixClock clock, typename Dialect
                                                                                 Dialect::reads_batched_up_to);
 }
 
+// Both charges of a login attempt on one connection, within a transaction; the client's first,
+// and nothing more when it must wait.
+template <class Dialect, class C>
+Sql::Result<LoginCharge> charge_on(C& db, const login_throttle_sql::ChargeValues& v) {
+    const auto charge_client = [&](const auto&... args) { return Sql::execute(db, Dialect::charge_client, args...); };
+    RETURN_IF_ERROR(std::apply(charge_client, Dialect::charge_client_arguments(v)));
+    LoginCharge charge;
+    std::int64_t charged_by = 0;
+    const auto client_row = [&](const auto& row) -> Sql::Result<bool> {
+        RETURN_IF_ERROR(row.read(sql::Into{0, charge.client_failures}, sql::Into{1, charge.client_last_ms},
+                                 sql::Into{2, charge.client_opened_by}, sql::Into{3, charged_by}));
+        return true;
+    };
+    RETURN_IF_ERROR(
+        Sql::fetch_optional(db, Dialect::select_throttled_client, client_row, v.realm_id, v.username, v.scheme, v.client));
+    charge.charged = charged_by == v.charge_id;
+    if (!charge.charged) return charge;
+
+    const auto charge_account = [&](const auto&... args) { return Sql::execute(db, Dialect::charge_account, args...); };
+    RETURN_IF_ERROR(std::apply(charge_account, Dialect::charge_account_arguments(v)));
+    const auto account_row = [&](const auto& row) -> Sql::Result<bool> {
+        RETURN_IF_ERROR(row.read(sql::Into{0, charge.account_failures}, sql::Into{1, charge.account_window_start_ms},
+                                 sql::Into{2, charge.account_opened_by}));
+        return true;
+    };
+    RETURN_IF_ERROR(Sql::fetch_optional(db, Dialect::select_throttled_account, account_row, v.realm_id, v.username,
+                                        v.scheme));
+    if (account_over_cap(charge)) {
+        const auto known_row = [](const auto&) -> Sql::Result<bool> { return true; };
+        ASSIGN_OR_RETURN(const auto known, Sql::fetch_optional(db, Dialect::select_known_client, known_row, v.realm_id,
+                                                               v.username, v.scheme, v.client, v.now_ms));
+        charge.known_client = known.has_value();
+    }
+    return charge;
+}
+
 }  // namespace sql_session
 
 template <class Dialect>
@@ -279,13 +315,17 @@ SessionTask<void> SqlSessionStore<Dialect>::delete_sessions(std::span<const std:
 template <class Dialect>
 SessionTask<std::uint64_t> SqlSessionStore<Dialect>::delete_expired_sessions() {
     constexpr std::string_view step = "Failed to delete expired sessions";
-    constexpr std::string_view throttle_step = "Failed to delete lapsed login failures";
+    constexpr std::string_view throttle_step = "Failed to delete lapsed login throttle counts";
     const std::int64_t now = clock_();
-    const std::int64_t lapsed = saturating_add(saturating_multiply(now, 1000), -login_failures_kept_ms);
+    const std::int64_t now_ms = saturating_multiply(now, 1000);
     co_return co_await delete_now<std::uint64_t>(step, false, [&](Connection& db) -> sql_session::Result<std::uint64_t> {
         ASSIGN_OR_RETURN(const std::int64_t deleted, Sql::execute_counting(db, Dialect::delete_expired_sessions, now, now),
                          failing(step));
-        RETURN_IF_ERROR(sql_session::execute_step(db, throttle_step, Dialect::delete_lapsed_login_failures, lapsed));
+        RETURN_IF_ERROR(sql_session::execute_step(db, throttle_step, Dialect::delete_lapsed_clients,
+                                                  saturating_add(now_ms, -client_failures_kept_ms)));
+        RETURN_IF_ERROR(sql_session::execute_step(db, throttle_step, Dialect::delete_closed_accounts,
+                                                  saturating_add(now_ms, -account_window_ms)));
+        RETURN_IF_ERROR(sql_session::execute_step(db, throttle_step, Dialect::delete_forgotten_clients, now_ms));
         return static_cast<std::uint64_t>(std::max<std::int64_t>(deleted, 0));
     });
 }
@@ -307,38 +347,74 @@ SessionTask<void> SqlSessionStore<Dialect>::ping() {
 }
 
 template <class Dialect>
-SessionTask<std::optional<LoginFailures>> SqlSessionStore<Dialect>::get_login_failures(std::string_view realm_id,
-                                                                                      std::string_view username,
-                                                                                      std::int64_t now_ms) {
-    const std::int64_t lapsed = saturating_add(now_ms, -login_failures_kept_ms);
-    const auto from_row = [](const auto& row) -> Sql::Result<LoginFailures> {
-        LoginFailures failures;
-        RETURN_IF_ERROR(row.read(sql::Into{0, failures.count}, sql::Into{1, failures.last_failure_ms}));
-        return failures;
-    };
-    CO_ASSIGN_OR_RETURN(auto found,
-                        co_await Sql::fetch_optional_alone(pool_, Dialect::select_login_failures, from_row, realm_id,
-                                                           username, lapsed),
-                        failing("Failed to read login failures"));
-    co_return found;
+SessionTask<LoginCharge> SqlSessionStore<Dialect>::charge_login(const LoginAccount& account, const LoginGuess& guess,
+                                                                std::int64_t now_ms) {
+    constexpr std::string_view step = "Failed to charge a login attempt";
+    const login_throttle_sql::ChargeValues values{account.realm_id,
+                                                  account.username,
+                                                  account.scheme,
+                                                  guess.client,
+                                                  now_ms,
+                                                  guess.charge_id,
+                                                  saturating_add(now_ms, -client_failures_kept_ms),
+                                                  saturating_add(now_ms, -account_window_ms)};
+    LoginCharge charge;
+    CO_RETURN_IF_ERROR(co_await write(step, [&](Connection& db) -> sql_session::Result<void> {
+        if constexpr (Dialect::writes_batched) {
+            ASSIGN_OR_RETURN(charge, sql_session::charge_on<Dialect>(db, values), failing(step));
+        } else {
+            // The upserts' row locks, held to the commit, make each upsert and its read one step.
+            ASSIGN_OR_RETURN(auto transaction, Sql::Transaction<Connection>::begin(db, Dialect::begin_transaction),
+                             failing(step));
+            ASSIGN_OR_RETURN(charge, sql_session::charge_on<Dialect>(db, values), failing(step));
+            RETURN_IF_ERROR(transaction.commit(), failing(step));
+        }
+        return {};
+    }));
+    co_return charge;
 }
 
 template <class Dialect>
-SessionTask<void> SqlSessionStore<Dialect>::record_login_failure(std::string_view realm_id, std::string_view username,
-                                                                 std::int64_t now_ms) {
-    constexpr std::string_view step = "Failed to record a login failure";
-    const std::int64_t lapsed = saturating_add(now_ms, -login_failures_kept_ms);
-    co_return co_await write(step, [&](Connection& db) {
-        return sql_session::execute_step(db, step, Dialect::record_login_failure, realm_id, username, now_ms, lapsed,
-                                         now_ms);
+SessionTask<void> SqlSessionStore<Dialect>::take_back_login(const LoginAccount& account, std::string_view client,
+                                                            const LoginCharge& charge) {
+    constexpr std::string_view step = "Failed to take back a login attempt";
+    if (!charge.charged) co_return sql_session::Result<void>{};
+    co_return co_await write(step, [&](Connection& db) -> sql_session::Result<void> {
+        RETURN_IF_ERROR(sql_session::execute_step(db, step, Dialect::take_back_client, account.realm_id,
+                                                  account.username, account.scheme, client, charge.client_opened_by));
+        return sql_session::execute_step(db, step, Dialect::take_back_account, account.realm_id, account.username,
+                                         account.scheme, charge.account_opened_by);
     });
 }
 
 template <class Dialect>
-SessionTask<void> SqlSessionStore<Dialect>::clear_login_failures(std::string_view realm_id, std::string_view username) {
-    constexpr std::string_view step = "Failed to clear login failures";
+SessionTask<void> SqlSessionStore<Dialect>::record_login_success(const LoginAccount& account, std::string_view client,
+                                                                 std::int64_t now_ms) {
+    constexpr std::string_view step = "Failed to record a login";
+    co_return co_await write(step, [&](Connection& db) -> sql_session::Result<void> {
+        RETURN_IF_ERROR(sql_session::execute_step(db, step, Dialect::clear_throttled_client, account.realm_id,
+                                                  account.username, account.scheme, client));
+        return sql_session::execute_step(db, step, Dialect::record_known_client, account.realm_id, account.username,
+                                         account.scheme, client, saturating_add(now_ms, known_client_kept_ms));
+    });
+}
+
+template <class Dialect>
+SessionTask<void> SqlSessionStore<Dialect>::forget_known_clients(std::string_view realm_id, std::string_view username) {
+    constexpr std::string_view step = "Failed to forget the known clients";
+    const std::string scheme = scheme_text(AuthScheme::UsernamePassword);
     co_return co_await write(step, [&](Connection& db) {
-        return sql_session::execute_step(db, step, Dialect::clear_login_failures, realm_id, username);
+        return sql_session::execute_step(db, step, Dialect::forget_known_clients, realm_id, username,
+                                         std::string_view(scheme));
+    });
+}
+
+template <class Dialect>
+SessionTask<void> SqlSessionStore<Dialect>::clear_login_throttle(std::string_view realm_id, std::string_view username) {
+    constexpr std::string_view step = "Failed to clear the login throttle counts";
+    co_return co_await write(step, [&](Connection& db) -> sql_session::Result<void> {
+        RETURN_IF_ERROR(sql_session::execute_step(db, step, Dialect::clear_clients_of_user, realm_id, username));
+        return sql_session::execute_step(db, step, Dialect::clear_account_of_user, realm_id, username);
     });
 }
 

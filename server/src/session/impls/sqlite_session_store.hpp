@@ -39,20 +39,56 @@ struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite> 
         "    last_failure_ms INTEGER NOT NULL,\n"
         "    PRIMARY KEY (realm_id, username)\n"
         ")";
+    // The login throttle's counts since they are kept per client (login_throttle_sql.hpp);
+    // login_throttle stays for the older servers that may still run on the store.
+    static constexpr std::string_view create_login_throttle_clients_table =
+        "CREATE TABLE IF NOT EXISTS login_throttle_clients (\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    scheme TEXT NOT NULL,\n"
+        "    client TEXT NOT NULL,\n"
+        "    failures INTEGER NOT NULL,\n"
+        "    last_failure_ms INTEGER NOT NULL,\n"
+        "    opened_by INTEGER NOT NULL,\n"
+        "    charged_by INTEGER NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username, scheme, client)\n"
+        ")";
+    static constexpr std::string_view create_login_throttle_accounts_table =
+        "CREATE TABLE IF NOT EXISTS login_throttle_accounts (\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    scheme TEXT NOT NULL,\n"
+        "    failures INTEGER NOT NULL,\n"
+        "    window_start_ms INTEGER NOT NULL,\n"
+        "    opened_by INTEGER NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username, scheme)\n"
+        ")";
+    static constexpr std::string_view create_login_known_clients_table =
+        "CREATE TABLE IF NOT EXISTS login_known_clients (\n"
+        "    realm_id TEXT NOT NULL,\n"
+        "    username TEXT NOT NULL,\n"
+        "    scheme TEXT NOT NULL,\n"
+        "    client TEXT NOT NULL,\n"
+        "    known_until_ms INTEGER NOT NULL,\n"
+        "    PRIMARY KEY (realm_id, username, scheme, client)\n"
+        ")";
     // The numbered steps (sql/schema_version.hpp): append new ones at the end, never change one
     // that a release has run.
     static constexpr sql::SchemaStep schema_steps[] = {
         /* 1 */ {{create_session_table, session_sql::create_session_stale_at_index,
                   session_sql::create_session_client_index}},
         /* 2 */ {{create_login_throttle_table, session_sql::create_login_throttle_index}},
+        /* 3 */ {{create_login_throttle_clients_table, session_sql::create_login_throttle_clients_index}},
+        /* 4 */ {{create_login_throttle_accounts_table, session_sql::create_login_throttle_accounts_index}},
+        /* 5 */ {{create_login_known_clients_table, session_sql::create_login_known_clients_index}},
     };
 
-    static constexpr std::string_view record_login_failure =
-        "INSERT INTO login_throttle (realm_id, username, failures, last_failure_ms)\n"
-        "VALUES (?, ?, 1, ?)\n"
-        "ON CONFLICT (realm_id, username) DO UPDATE SET\n"
-        "failures = CASE WHEN login_throttle.last_failure_ms > ? THEN login_throttle.failures + 1 ELSE 1 END,\n"
-        "last_failure_ms = ?";
+    static constexpr std::string_view charge_client = login_throttle_sql::sqlite_charge_client;
+    static constexpr std::string_view charge_account = login_throttle_sql::sqlite_charge_account;
+    static constexpr std::string_view record_known_client = login_throttle_sql::sqlite_record_known;
+    static auto charge_client_arguments(const login_throttle_sql::ChargeValues& values) {
+        return login_throttle_sql::sqlite_charge_client_arguments(values);
+    }
 
     // Runs `deletion(db)` durably although the store may trade the last slides and logins for
     // speed: a power cut must not bring back a session that was ended.

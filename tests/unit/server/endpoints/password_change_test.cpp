@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "database/passwords.hpp"
+#include "middleware/login_throttle.hpp"
 #include "middleware/username_password.hpp"
 #include "sentrel_client/models/auth_scheme.hpp"
 #include "server/endpoints/password_change.hpp"
@@ -30,7 +31,12 @@ using Change = server::endpoints::PasswordChangeEndpoint;
 
 class PasswordChangeAfterTheCheck : public testing::HandlerTest {
 protected:
-    Change change() const { return {database(), sessions()}; }
+    Change change() const {
+        if (!throttle) throttle.emplace(sessions());
+        return {database(), sessions(), *throttle};
+    }
+
+    mutable std::optional<middleware::LoginThrottle> throttle;
 
     // POST /login/password of carol, as the chain leaves it once it checked `checked`.
     http::Request change_request(const UserPass& checked) const {

@@ -78,8 +78,11 @@ TEST(SessionStoreFactory, SqliteCreatesTheSchemaOnceAndTheStoreWorks) {
     take(open_and_close(params(DatabaseBackend::SQLite, url), [](SessionStore& store) -> asio::awaitable<void> {
         EXPECT_TRUE(take(co_await store.get_session("s1")).has_value());
     }));
-    EXPECT_THAT(schema_objects(file), ElementsAre("idx_login_throttle_last_failure", "idx_session_realm_user",
-                                                  "idx_session_stale_at", "login_throttle", "sentrel_schema", "session"));
+    EXPECT_THAT(schema_objects(file),
+                ElementsAre("idx_login_known_clients_until", "idx_login_throttle_accounts_window",
+                            "idx_login_throttle_clients_last_failure", "idx_login_throttle_last_failure",
+                            "idx_session_realm_user", "idx_session_stale_at", "login_known_clients", "login_throttle",
+                            "login_throttle_accounts", "login_throttle_clients", "sentrel_schema", "session"));
     // The journal mode stays with the file.
     drivers::SqliteConnectOptions read_only;
     read_only.filename = file.string();
