@@ -94,12 +94,12 @@ class MetricsTest(unittest.TestCase):
             connection.close()
             self.assertTrue(all(400 <= status < 500 and status != 429 for status in refused), refused)
             self.assertEqual(limited, [429, 429, 429])
-            # Eleven wrong passwords for one account from one address: the first six paced to the
-            # per-address limit (one a second), the rest within its burst, so that the eleventh
-            # meets the account throttle, told apart from the per-address limit.
+            # Eleven wrong passwords for one account from one address: the first seven paced to the
+            # per-address limit (one a second), the last four within its burst, so that the
+            # eleventh meets the account throttle, told apart from the per-address limit.
             wrong = []
             for i in range(11):
-                if i < 6:
+                if i < 7:
                     time.sleep(1.05)
                 connection = self.server.connection("127.0.0.30")
                 wrong.append(self.server.login("not the password", connection=connection))
