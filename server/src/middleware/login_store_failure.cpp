@@ -13,7 +13,7 @@ constexpr std::string_view LOG_TARGET = "sentrel::middleware::login_store_failur
 
 }  // namespace
 
-sentrel_client::error::AuthError login_store_failed(const http::Request& request, FailedStore store,
+sentrel_client::error::AuthError login_store_failed(http::Request& request, FailedStore store,
                                                     std::string_view username, std::string_view cause) {
     const std::string_view answer =
         store == FailedStore::credential ? "the credential store failed" : "the session store failed";
@@ -22,6 +22,7 @@ sentrel_client::error::AuthError login_store_failed(const http::Request& request
                {{"event", "auth.login.error"}, {"realm", realm ? std::string_view(realm->id) : std::string_view()},
                 {"username", username}, {"reason", cause}, {"peer", request.peer_ip}},
                "login not checked: {}: {}", answer, cause);
+    request.extensions.insert(http::FailureLogged{});
     return sentrel_client::error::AuthError::Generic(std::string(answer));
 }
 

@@ -13,8 +13,8 @@ namespace sentrel::middleware {
 
 enum class FailedStore : std::uint8_t { credential, session };
 
-// Logs the failure with `cause` and gives the error to answer with.
-sentrel_client::error::AuthError login_store_failed(const http::Request& request, FailedStore store,
+// Logs the failure with `cause`, marking the request as logged, and gives the error to answer with.
+sentrel_client::error::AuthError login_store_failed(http::Request& request, FailedStore store,
                                                     std::string_view username, std::string_view cause);
 
 }  // namespace sentrel::middleware

@@ -63,7 +63,9 @@ struct LoginThrottle::State {
         return answer;
     }
 
-    http::Response uncounted(const session::AuthError& error) {
+    http::Response uncounted(http::Request& request, const session::AuthError& error) {
+        // Logged here once per episode, not once per request.
+        request.extensions.insert(http::FailureLogged{});
         if (!failing.exchange(true)) {
             log::warn(LOG_TARGET, "call", {}, "login throttle: attempts cannot be counted: {}", error.message());
         }
@@ -85,7 +87,7 @@ struct LoginThrottle::State {
         const std::int64_t now_ms = clock();
         auto charged =
             co_await store.charge_login(guess.account(), session::LoginGuess{guess.client, new_charge_id()}, now_ms);
-        if (!charged) co_return uncounted(charged.error());
+        if (!charged) co_return uncounted(request, charged.error());
         if (failing.exchange(false)) log::info(LOG_TARGET, "call", {}, "login throttle: attempts are counted again");
         guess.charge = *charged;
         if (!guess.charge.charged) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -207,9 +208,11 @@ TEST_P(Instances, OneTotpCodeLogsInOnceAcrossInstances) {
 }
 
 TEST_P(Instances, AnAccountThrottledOnOneIsThrottledOnTheOther) {
-    const auto attempt = [](const SentrelProcess& on) {
-        return curl(on.url("/login?realm=_"), {"-X", "POST", "-u", "ghost:guess", "-H", "Content-Type: application/json",
-                                               "--data-binary", "{}"});
+    // A name of this run's own: a Redis session store keeps counts across runs.
+    const std::string ghost = "ghost-" + std::to_string(std::random_device{}());
+    const auto attempt = [&](const SentrelProcess& on) {
+        return curl(on.url("/login?realm=_"), {"-X", "POST", "-u", ghost + ":guess", "-H",
+                                               "Content-Type: application/json", "--data-binary", "{}"});
     };
     for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt(i % 2 == 0 ? *a_ : *b_).status, 401) << i;
     const auto throttled = attempt(*b_);

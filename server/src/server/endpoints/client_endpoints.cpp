@@ -56,11 +56,11 @@ using sentrel_client::models::LoginRequest;
 using sentrel_client::models::LoginStep;
 using sentrel_client::models::UserPass;
 
-sentrel_client::error::AuthError credential_store_failed(const http::Request& request, std::string_view username,
+sentrel_client::error::AuthError credential_store_failed(http::Request& request, std::string_view username,
                                                          std::string_view cause) {
     return middleware::login_store_failed(request, middleware::FailedStore::credential, username, cause);
 }
-sentrel_client::error::AuthError session_store_failed(const http::Request& request, std::string_view username,
+sentrel_client::error::AuthError session_store_failed(http::Request& request, std::string_view username,
                                                       const AuthError& error) {
     return middleware::login_store_failed(request, middleware::FailedStore::session, username, error.message());
 }
@@ -75,7 +75,7 @@ struct TokenGrants {
 
 // Username/password logins carry the roles and extra claims of their credential, as it was when
 // its password was checked.
-Answer<TokenGrants> token_grants(const http::Request& request, database::Database& database, const Realm& realm,
+Answer<TokenGrants> token_grants(http::Request& request, database::Database& database, const Realm& realm,
                                  const AuthenticatedClientScheme& client, const middleware::CheckedCredential* checked) {
     if (client.auth_scheme != sentrel_client::models::AuthScheme::UsernamePassword) co_return TokenGrants{};
     if (checked) {
@@ -99,7 +99,7 @@ bool same_grant(const UserPass& checked, const UserPass& stored) {
 // login is between its password check and storing its session would miss it. So the login reads
 // the credential again once its session is stored, and ends that session itself when the
 // credential changed or is gone: nullopt when the session stands, else the answer.
-Answer<std::optional<http::Response>> recheck_credential(const http::Request& request, database::Database& database,
+Answer<std::optional<http::Response>> recheck_credential(http::Request& request, database::Database& database,
                                                          session::SessionStore& sessions, const Realm& realm,
                                                          const middleware::CheckedCredential& checked,
                                                          const std::string& session_id) {
