@@ -108,9 +108,18 @@ protected:
     std::string user_;
 };
 
-// At most ten of them were checked and refused (401 `refusal`), and every other was the throttle's.
-void expect_ten_checked_at_most(const std::vector<HttpReply>& replies, const std::string& refusal,
+// The replies of `requests` sent at once: at most ten were checked and refused (401 `refusal`)
+// and every other was the throttle's. Past the tenth failure a client waits 1 s, then 2 s, 4 s
+// and so on: a machine too busy to send them within a second lets one more through per wait.
+void expect_ten_checked_at_most(const std::vector<CurlRequest>& requests, const std::string& refusal,
                                 const std::string& what) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto replies = curl_at_once(requests);
+    const auto spread = std::chrono::steady_clock::now() - start;
+    std::ptrdiff_t checked_at_most = 10;
+    for (auto waits = std::chrono::seconds(1); waits <= spread; waits = waits * 2 + std::chrono::seconds(1)) {
+        ++checked_at_most;
+    }
     const auto refused = std::ranges::count_if(replies, [&](const HttpReply& reply) {
         return reply.status == 401 && reply.body == refusal;
     });
@@ -118,7 +127,7 @@ void expect_ten_checked_at_most(const std::vector<HttpReply>& replies, const std
         return reply.status == 429 && reply.body == rate_limit_body && reply.header("Retry-After");
     });
     EXPECT_GE(refused, 1) << what;
-    EXPECT_LE(refused, 10) << what;
+    EXPECT_LE(refused, checked_at_most) << what;
     EXPECT_EQ(refused + throttled, static_cast<std::ptrdiff_t>(replies.size())) << what;
 }
 
@@ -160,18 +169,17 @@ TEST_P(ThrottledInstances, GuessesSentAtOnceAreCheckedTenAtMostPerClient) {
     for (const Kind& kind : kinds) {
         std::vector<CurlRequest> requests;
         for (int i = 0; i < 100; ++i) requests.push_back(post(i % 2 == 1, kind.source, kind.path, kind.user, kind.password, kind.body));
-        expect_ten_checked_at_most(curl_at_once(requests), kind.refusal, kind.what);
+        expect_ten_checked_at_most(requests, kind.refusal, kind.what);
     }
 }
 
 TEST_P(ThrottledInstances, OneClientsFailuresLeaveTheAccountsOtherClientsIn) {
     std::vector<CurlRequest> requests;
     for (int i = 0; i < 30; ++i) requests.push_back(post(i % 2 == 1, "127.0.0.2", "/login?realm=_", user_, "wrong"));
-    const auto replies = curl_at_once(requests);
-    expect_ten_checked_at_most(replies, "Authentication service error", "30 wrong passwords");
+    expect_ten_checked_at_most(requests, "Authentication service error", "30 wrong passwords");
     EXPECT_EQ(user_login(true, "127.0.0.3", user_password).status, 200) << "another client";
 
-    wait_for_a_fresh_wait("127.0.0.2", replies.back());
+    wait_for_a_fresh_wait("127.0.0.2", user_login(false, "127.0.0.2", "wrong"));
     const auto waiting = user_login(false, "127.0.0.2", user_password);
     ASSERT_EQ(waiting.status, 429) << "the right password from the guessing client, inside its wait";
     std::this_thread::sleep_for(std::chrono::seconds(retry_after(waiting)));
