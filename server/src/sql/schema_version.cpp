@@ -8,6 +8,9 @@ namespace sentrel::sql {
 
 std::expected<bool, std::string> needs_upgrade(std::string_view store, std::int64_t found, std::int64_t ours,
                                                drivers::OlderSchema older) {
+    if (found < 0) {
+        return std::unexpected(fmt::format("the {} store has schema version {}, which no server writes", store, found));
+    }
     if (found > ours) {
         return std::unexpected(
             fmt::format("the {} store has schema version {}, newer than this server's {}", store, found, ours));

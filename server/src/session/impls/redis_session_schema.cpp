@@ -38,7 +38,7 @@ std::expected<std::int64_t, AuthError> stored_version(drivers::RedisConnection& 
     const auto text = reply.value().text().value_or("");
     std::int64_t version = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), version);
-    if (error != std::errc{} || end != text.data() + text.size() || version < 0) {
+    if (error != std::errc{} || end != text.data() + text.size()) {
         return std::unexpected(AuthError::Init(
             fmt::format("the key {} holds '{}', which is no schema version", version_key, text)));
     }
