@@ -67,6 +67,17 @@ TEST_F(BehindATrustedProxy, ClientsOfTheProxyAreLimitedApart) {
     EXPECT_EQ(refused_login(proxy, {"X-Forwarded-For: 198.51.100.77, 198.51.100.1"}), 429);
 }
 
+TEST_F(BehindATrustedProxy, AnIpv6ClientIsLimitedByItsSlash64) {
+    // Two addresses of one /64 share its burst; an IPv4-mapped address is its IPv4 address.
+    EXPECT_EQ(refused_login(proxy, {"X-Forwarded-For: 2001:db8:1:2::1"}), 401);
+    EXPECT_EQ(refused_login(proxy, {"X-Forwarded-For: 2001:db8:1:2:ffff:ffff:ffff:ffff"}), 401);
+    EXPECT_EQ(refused_login(proxy, {"X-Forwarded-For: 2001:db8:1:2:abcd::7"}), 429);
+    EXPECT_EQ(refused_login(proxy, {"X-Forwarded-For: 2001:db8:1:3::1"}), 401) << "the next /64";
+    EXPECT_EQ(refused_login(proxy, {"X-Forwarded-For: 198.51.100.9"}), 401);
+    EXPECT_EQ(refused_login(proxy, {"X-Forwarded-For: ::ffff:198.51.100.9"}), 401);
+    EXPECT_EQ(refused_login(proxy, {"X-Forwarded-For: ::ffff:198.51.100.9"}), 429);
+}
+
 TEST_F(BehindATrustedProxy, AForgedHeaderFromAnyOtherPeerChangesNothing) {
     const char* direct = "127.0.0.2";
     EXPECT_EQ(refused_login(direct, {"X-Forwarded-For: 198.51.100.3"}), 401);

@@ -257,5 +257,43 @@ TEST(StoreStall, RedisSessionsAnswerWithinTheirDeadlines) {
         redis, stall_tables("sessions_store_params", "redis", redis.url()));
 }
 
+// Without the session store the throttle cannot count a guess, so nothing is checked: a right
+// and a wrong password get the same 503, the log says why once, and logins work again once the
+// store is back.
+TEST(StoreRestart, ALoginThatCannotBeCountedIsNotChecked) {
+    RedisServer redis(0);
+    ASSERT_TRUE(redis.start());
+    TempDir dir;
+    SentrelProcess process(dir, {.tables = store_table("sessions_store_params", "redis", redis.url()), .log_level = "info"});
+    ASSERT_TRUE(process.start()) << process.stderr_text();
+    ASSERT_FALSE(log_in_admin(process).empty());
+    const auto login = [&](const std::string& password) {
+        return curl(process.url("/login?realm=_"),
+                    {"-u", "admin:" + password, "-X", "POST", "-H", json_body, "--data-binary", "{}"});
+    };
+
+    redis.kill();
+    std::vector<HttpReply> replies;
+    for (const char* password : {"initial-admin-password", "a wrong password", "initial-admin-password", "wrong again"}) {
+        replies.push_back(login(password));
+    }
+    for (const HttpReply& reply : replies) {
+        EXPECT_EQ(reply.status, 503) << reply.body;
+        EXPECT_EQ(reply.body, "Login temporarily unavailable");
+        EXPECT_EQ(reply.header("Retry-After"), "1");
+    }
+    EXPECT_EQ(occurrences(process.stdout_text(), "login throttle: attempts cannot be counted"), 1)
+        << process.stdout_text();
+
+    ASSERT_TRUE(redis.start());
+    const auto deadline = Clock::now() + 10s;
+    int status = 0;
+    while (status != 200 && Clock::now() < deadline) {
+        status = login("initial-admin-password").status;
+        if (status != 200) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(status, 200);
+}
+
 }  // namespace
 }  // namespace sentrel::e2e
