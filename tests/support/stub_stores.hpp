@@ -87,6 +87,7 @@ public:
         return refuse();
     }
 
+    database::AdminWriteTask write_admins(database::AdminWrite) override { return refuse(); }
     database::DbTask<void> create_admin(const database::Admin&) override { return refuse(); }
     database::DbTask<std::optional<database::Admin>> get_admin(std::string_view) override { return refuse(); }
     database::DbTask<void> update_admin(const database::Admin&) override { return refuse(); }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,14 @@ enum class TotpEnrolment { enabled, no_administrator, step_used };
 
 template <class T>
 using DbTask = boost::asio::awaitable<std::expected<T, AuthDbError>>;
+
+class Database;
+
+// A change of the records that decide who administers the server, which checks what the caller
+// may do against what it reads: it reads and writes through the Database it is given, and
+// answers its refusal, or a store failure converted by to_auth_error.
+using AdminWriteTask = boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>>;
+using AdminWrite = std::function<AdminWriteTask(Database& store)>;
 
 using ByteView = std::span<const std::uint8_t>;
 using sentrel_client::models::Admin;
@@ -100,6 +109,15 @@ public:
     //   removed" a write that would leave no super administrator able to log in (listed in "_",
     //   with a jwt, fido2, digital credentials or certificate identity, or a userpass naming a
     //   credential of "_") where there was one. A refused write changes nothing.
+    //
+    // write_admins runs a change that reads before it writes as one such write: every operation
+    // that `write` makes on the store it is given runs in the write's transaction, on its own
+    // connection, which holds the lock of administrator writes from the start, so nothing that
+    // `write` read changes before it commits. It commits when `write` succeeds and the checks
+    // above pass, else it changes nothing and answers the refusal. Inside, the operations run
+    // one at a time, and none may be used once `write` is done; a write_admins inside runs in the
+    // same transaction.
+    virtual AdminWriteTask write_admins(AdminWrite write) = 0;
 
     // Administrators, each with its realm links. create_admin reports a taken id as Conflict.
     virtual DbTask<void> create_admin(const Admin& admin) = 0;

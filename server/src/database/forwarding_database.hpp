@@ -70,6 +70,11 @@ public:
         return around_(target_->validate_userpass(realm_id, username, password));
     }
 
+    // The operations inside the write pass through `Around` too.
+    AdminWriteTask write_admins(AdminWrite write) override {
+        return target_->write_admins(
+            [this, write = std::move(write)](Database& transaction) { return forwarded(write, transaction); });
+    }
     DbTask<void> create_admin(const Admin& admin) override { return around_(target_->create_admin(admin)); }
     DbTask<std::optional<Admin>> get_admin(std::string_view admin_id) override {
         return around_(target_->get_admin(admin_id));
@@ -145,6 +150,12 @@ public:
     }
 
 private:
+    // `write` given the transaction's store behind a decorator like this one, which does not own it.
+    AdminWriteTask forwarded(const AdminWrite& write, Database& transaction) const {
+        ForwardingDatabase within(std::shared_ptr<Database>(std::shared_ptr<Database>(), &transaction), around_);
+        co_return co_await write(within);
+    }
+
     std::shared_ptr<Database> target_;
     [[no_unique_address]] Around around_;
 };

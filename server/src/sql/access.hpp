@@ -352,6 +352,10 @@ public:
             RETURN_IF_ERROR(run(db, begin));
             return Transaction(db);
         }
+        // The transaction that an earlier step on `db` began and left open (leave_open).
+        static Transaction resume(C& db) { return Transaction(db); }
+        // Leaves the transaction open for a later step on the same connection, which resumes it.
+        void leave_open() && { db_ = nullptr; }
         Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
         Transaction& operator=(Transaction&&) = delete;
         ~Transaction() {

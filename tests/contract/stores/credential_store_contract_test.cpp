@@ -370,6 +370,100 @@ TYPED_TEST(CredentialStoreContract, RacingRemovalsLeaveOneSuperAdministrator) {
     });
 }
 
+// --- Administrator writes that read first ---
+
+using sentrel_client::error::AuthError;
+
+AuthError refused(const database::AuthDbError& error) { return database::to_auth_error(error); }
+
+// Reads the record and writes it back with one more realm.
+database::AdminWriteTask add_realm_to(database::Database& store, std::string admin_id, std::string realm_id) {
+    auto admin = co_await store.get_admin(admin_id);
+    if (!admin) co_return std::unexpected(refused(admin.error()));
+    if (!*admin) co_return std::unexpected(AuthError::BadRequest("no record " + admin_id));
+    (*admin)->realms.push_back(std::move(realm_id));
+    if (auto updated = co_await store.update_admin(**admin); !updated) co_return std::unexpected(refused(updated.error()));
+    co_return std::expected<void, AuthError>{};
+}
+
+// Creates the record of `realm_id` unless an administrator lists the realm already.
+database::AdminWriteTask claim_realm(database::Database& store, std::string admin_id, std::string realm_id) {
+    auto admins = co_await store.list_admins();
+    if (!admins) co_return std::unexpected(refused(admins.error()));
+    for (const Admin& admin : *admins) {
+        if (std::ranges::find(admin.realms, realm_id) != admin.realms.end()) {
+            co_return std::unexpected(AuthError::Forbidden(realm_id + " has an administrator"));
+        }
+    }
+    if (auto created = co_await store.create_admin(admin_record(admin_id, realm_id)); !created) {
+        co_return std::unexpected(refused(created.error()));
+    }
+    co_return std::expected<void, AuthError>{};
+}
+
+// Writes, then refuses: nothing of it stays.
+database::AdminWriteTask write_then_refuse(database::Database& store) {
+    if (auto written = co_await add_realm_to(store, "multi", "r1"); !written) co_return written;
+    co_return std::unexpected(AuthError::Forbidden("changed its mind"));
+}
+
+database::AdminWriteTask delete_seeded_admin(database::Database& store) {
+    if (auto deleted = co_await store.delete_admin("admin"); !deleted) co_return std::unexpected(refused(deleted.error()));
+    co_return std::expected<void, AuthError>{};
+}
+
+// 40 writers that each read a record and write it back changed lose none of the changes, and 40
+// that each write only while no record lists a realm leave one record listing it.
+TYPED_TEST(CredentialStoreContract, AdministratorWritesThatReadFirstLoseNothing) {
+    constexpr int writers = 40;
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.create_admin(admin_record("multi", "")));
+        std::vector<std::string> realms;
+        for (int i = 0; i < writers; ++i) {
+            realms.push_back(fmt::format("w{}", i));
+            take(co_await store.create_realm(realm_named(realms.back())));
+        }
+        take(co_await store.create_realm(realm_named("solo")));
+
+        AtOnce at_once(co_await asio::this_coro::executor);
+        std::vector<std::string> added(writers);
+        std::vector<std::string> claimed(writers);
+        const auto outcome = [](std::string& into) {
+            return [&into](auto result) { into = result ? "" : result.error().message(); };
+        };
+        for (int i = 0; i < writers; ++i) {
+            at_once.start(store.write_admins([&, i](database::Database& write) {
+                return add_realm_to(write, "multi", realms[i]);
+            }), outcome(added[i]));
+            at_once.start(store.write_admins([i](database::Database& write) {
+                return claim_realm(write, fmt::format("claimer{}", i), "solo");
+            }), outcome(claimed[i]));
+        }
+        co_await at_once.all_done();
+
+        for (int i = 0; i < writers; ++i) EXPECT_EQ(added[i], "") << realms[i];
+        auto stored = take(co_await store.get_admin("multi")).value().realms;
+        std::ranges::sort(stored);
+        std::ranges::sort(realms);
+        EXPECT_EQ(stored, realms);
+        EXPECT_EQ(std::ranges::count(claimed, ""), 1);
+        EXPECT_EQ(std::ranges::count(claimed, "Forbidden: solo has an administrator"), writers - 1);
+        int listers = 0;
+        for (const Admin& admin : take(co_await store.list_admins())) listers += std::ranges::count(admin.realms, "solo");
+        EXPECT_EQ(listers, 1);
+
+        take(co_await store.create_realm(realm_named("r1")));
+        const Admin before = take(co_await store.get_admin("multi")).value();
+        const auto failure = [](const std::expected<void, AuthError>& result) {
+            return result ? std::string("succeeded") : result.error().message();
+        };
+        EXPECT_EQ(failure(co_await store.write_admins(write_then_refuse)), "Forbidden: changed its mind");
+        EXPECT_EQ(take(co_await store.get_admin("multi")), before) << "a refused write changes nothing";
+        EXPECT_EQ(failure(co_await store.write_admins(delete_seeded_admin)), "Conflict: " + last_super_admin);
+        EXPECT_TRUE(take(co_await store.get_admin("admin")));
+    });
+}
+
 // --- Realms and username/password credentials ---
 
 std::vector<std::string> realm_ids(const std::vector<Realm>& realms) {

@@ -66,36 +66,60 @@ Result<void> take_lock(typename Dialect::Connection& db) {
     return {};
 }
 
-template <class Dialect, class Write>
-Result<void> write_admins_in_transaction(typename Dialect::Connection& db, Write& write) {
+// Begins a serialised administrator write on `db`: its transaction, holding the lock from its
+// first statement. Answers how many super administrators can log in as it begins; the
+// transaction stays open for the steps that follow, which end_admin_write closes.
+template <class Dialect>
+Result<std::int64_t> begin_admin_write(typename Dialect::Connection& db) {
     constexpr AdminWriteLock lock = Dialect::admin_write_lock;
-    ASSIGN_OR_RETURN(auto transaction, Sql::Transaction<typename Dialect::Connection>::begin(db, lock.begin));
-    if constexpr (!lock.lock_in_transaction.empty()) {
-        RETURN_IF_ERROR(take_lock<Dialect>(db));
+    if constexpr (!lock.prepare.empty()) {
+        RETURN_IF_ERROR(Sql::execute(db, lock.prepare));
     }
-    ASSIGN_OR_RETURN(const std::int64_t logins_before, Sql::fetch_integer(db, count_super_admin_logins));
-    RETURN_IF_ERROR(write());
-    if (logins_before > 0) {
-        ASSIGN_OR_RETURN(const std::int64_t logins_after, Sql::fetch_integer(db, count_super_admin_logins));
-        if (logins_after == 0) return std::unexpected(AuthDbError::Conflict(std::string(last_super_admin)));
+    auto begun = [&]() -> Result<std::int64_t> {
+        ASSIGN_OR_RETURN(auto transaction, Sql::Transaction<typename Dialect::Connection>::begin(db, lock.begin));
+        if constexpr (!lock.lock_in_transaction.empty()) {
+            RETURN_IF_ERROR(take_lock<Dialect>(db));
+        }
+        ASSIGN_OR_RETURN(const std::int64_t logins, Sql::fetch_integer(db, count_super_admin_logins));
+        std::move(transaction).leave_open();
+        return logins;
+    }();
+    if constexpr (!lock.restore.empty()) {
+        if (!begun) (void)Sql::execute(db, lock.restore);
     }
-    return transaction.commit();
+    return begun;
+}
+
+// Ends the write that begin_admin_write began: commits what it wrote when `keep`, unless no super
+// administrator can log in any more where `logins_before` could (Conflict), else rolls it back.
+template <class Dialect>
+Result<void> end_admin_write(typename Dialect::Connection& db, std::int64_t logins_before, bool keep) {
+    constexpr AdminWriteLock lock = Dialect::admin_write_lock;
+    auto ended = [&]() -> Result<void> {
+        auto transaction = Sql::Transaction<typename Dialect::Connection>::resume(db);
+        if (!keep) return transaction.rollback();
+        if (logins_before > 0) {
+            ASSIGN_OR_RETURN(const std::int64_t logins_after, Sql::fetch_integer(db, count_super_admin_logins));
+            if (logins_after == 0) return std::unexpected(AuthDbError::Conflict(std::string(last_super_admin)));
+        }
+        return transaction.commit();
+    }();
+    if constexpr (!lock.restore.empty()) {
+        auto restored = Sql::execute(db, lock.restore);
+        if (ended && !restored) return restored;
+    }
+    return ended;
 }
 
 // Runs `write()`, which writes on `db`, as one serialised administrator write; a write that would leave no super
 // administrator able to log in, where there was one, is undone and refused as Conflict.
 template <class Dialect, class Write>
 Result<void> write_admins(typename Dialect::Connection& db, Write write) {
-    constexpr AdminWriteLock lock = Dialect::admin_write_lock;
-    if constexpr (!lock.prepare.empty()) {
-        RETURN_IF_ERROR(Sql::execute(db, lock.prepare));
-    }
-    auto written = write_admins_in_transaction<Dialect>(db, write);
-    if constexpr (!lock.restore.empty()) {
-        auto restored = Sql::execute(db, lock.restore);
-        if (written && !restored) return restored;
-    }
-    return written;
+    ASSIGN_OR_RETURN(const std::int64_t logins_before, begin_admin_write<Dialect>(db));
+    auto written = write();
+    auto ended = end_admin_write<Dialect>(db, logins_before, written.has_value());
+    if (!written) return written;
+    return ended;
 }
 
 }  // namespace sentrel::database::sql_store

@@ -117,11 +117,33 @@ Result<void> require_identities_unheld(typename Dialect::Connection& db, const A
 
 }  // namespace sql_store
 
+// The write's steps run on one lease, whose deadline bounds the whole write. A step that fails
+// to end the transaction leaves it open, and the lease then closes its connection, which undoes it.
+template <class Dialect>
+AdminWriteTask SqlDatabase<Dialect>::write_admins(AdminWrite write) {
+    if (transaction_) co_return co_await write(*this);
+    const auto no_connection = [](drivers::SqlError error) {
+        return to_auth_error(sql_store::Sql::failed(std::move(error)));
+    };
+    CO_ASSIGN_OR_RETURN(Lease lease, co_await pool_.acquire(), no_connection);
+    CO_ASSIGN_OR_RETURN(const std::int64_t logins_before,
+                        co_await lease.run([](Connection& db) { return sql_store::begin_admin_write<Dialect>(db); }),
+                        to_auth_error);
+    SqlDatabase within(pool_, lease);
+    auto written = co_await write(within);
+    auto ended = co_await lease.run([&](Connection& db) {
+        return sql_store::end_admin_write<Dialect>(db, logins_before, written.has_value());
+    });
+    if (!written) co_return written;
+    if (!ended) co_return std::unexpected(to_auth_error(std::move(ended.error())));
+    co_return std::expected<void, sentrel_client::error::AuthError>{};
+}
+
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_admin(const Admin& admin) {
     using Statements = typename Dialect::AdminStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::write_admins<Dialect>(db, [&]() -> sql_store::Result<void> {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
+        return serialised(db, [&]() -> sql_store::Result<void> {
             RETURN_IF_ERROR(sql_store::require_identities_unheld<Dialect>(db, admin));
             RETURN_IF_ERROR(sql_store::Sql::insert_unique(
                 db, AuthDbError::Conflict(fmt::format("admin '{}' already exists", admin.id)), Statements::insert_admin,
@@ -134,8 +156,8 @@ DbTask<void> SqlDatabase<Dialect>::create_admin(const Admin& admin) {
 
 template <class Dialect>
 DbTask<std::optional<Admin>> SqlDatabase<Dialect>::get_admin(std::string_view admin_id) {
-    co_return co_await sql_store::Sql::with_connection(
-        pool_, [&](typename Dialect::Connection& db) { return sql_store::load_admin<Dialect>(db, admin_id); });
+    co_return co_await connected(
+        [&](typename Dialect::Connection& db) { return sql_store::load_admin<Dialect>(db, admin_id); });
 }
 
 // One transaction, so that a refused realm link leaves the administrator as it was instead of
@@ -143,8 +165,8 @@ DbTask<std::optional<Admin>> SqlDatabase<Dialect>::get_admin(std::string_view ad
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::update_admin(const Admin& admin) {
     using Statements = typename Dialect::AdminStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::write_admins<Dialect>(db, [&]() -> sql_store::Result<void> {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
+        return serialised(db, [&]() -> sql_store::Result<void> {
             RETURN_IF_ERROR(sql_store::require_identities_unheld<Dialect>(db, admin));
             RETURN_IF_ERROR(sql_store::execute_update<Dialect>(
                 db, Statements::update_admin_row,
@@ -161,37 +183,34 @@ DbTask<void> SqlDatabase<Dialect>::update_admin(const Admin& admin) {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_admin(std::string_view admin_id) {
     using Statements = typename Dialect::AdminStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::write_admins<Dialect>(
-            db, [&] { return sql_store::Sql::execute(db, Statements::delete_admin_row, admin_id); });
+    co_return co_await connected([&](typename Dialect::Connection& db) {
+        return serialised(db, [&] { return sql_store::Sql::execute(db, Statements::delete_admin_row, admin_id); });
     });
 }
 
 template <class Dialect>
 DbTask<std::vector<Admin>> SqlDatabase<Dialect>::list_admins() {
     using Statements = typename Dialect::AdminStatements;
-    co_return co_await sql_store::Sql::with_connection(
-        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<std::vector<Admin>> {
-            ASSIGN_OR_RETURN(auto admins, sql_store::Sql::fetch_all(db, Statements::select_all_admins,
-                                                                    sql_store::admin_from_row<Dialect>));
-            for (auto& admin : admins) RETURN_IF_ERROR(sql_store::attach_realms<Dialect>(db, admin));
-            return admins;
-        });
+    co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<std::vector<Admin>> {
+        ASSIGN_OR_RETURN(auto admins, sql_store::Sql::fetch_all(db, Statements::select_all_admins,
+                                                                sql_store::admin_from_row<Dialect>));
+        for (auto& admin : admins) RETURN_IF_ERROR(sql_store::attach_realms<Dialect>(db, admin));
+        return admins;
+    });
 }
 
 template <class Dialect>
 DbTask<std::vector<Admin>> SqlDatabase<Dialect>::find_admins_by_auth_scheme(AuthScheme scheme,
                                                                             std::string_view value) {
-    co_return co_await sql_store::Sql::with_connection(
-        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<std::vector<Admin>> {
-            ASSIGN_OR_RETURN(const auto ids, sql_store::admin_ids_by<Dialect>(db, scheme, value));
-            std::vector<Admin> admins;
-            for (const auto& id : ids) {
-                ASSIGN_OR_RETURN(auto admin, sql_store::load_admin<Dialect>(db, id));
-                if (admin) admins.push_back(std::move(*admin));
-            }
-            return admins;
-        });
+    co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<std::vector<Admin>> {
+        ASSIGN_OR_RETURN(const auto ids, sql_store::admin_ids_by<Dialect>(db, scheme, value));
+        std::vector<Admin> admins;
+        for (const auto& id : ids) {
+            ASSIGN_OR_RETURN(auto admin, sql_store::load_admin<Dialect>(db, id));
+            if (admin) admins.push_back(std::move(*admin));
+        }
+        return admins;
+    });
 }
 
 }  // namespace sentrel::database

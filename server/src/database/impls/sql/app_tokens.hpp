@@ -28,7 +28,7 @@ Result<AppToken> app_token_from_row(const Row& row) {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::issue_app_token(const AppToken& token) {
     using Statements = typename Dialect::AppTokenStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::insert_app_token, ByteView(token.token_hash), token.entity,
                                        string_list_json(token.policies), token.expiry, token.renewable,
                                        token.lease_duration_secs, token.created_at);
@@ -39,36 +39,34 @@ template <class Dialect>
 DbTask<std::optional<AppToken>> SqlDatabase<Dialect>::lookup_app_token(ByteView token_hash) {
     using Statements = typename Dialect::AppTokenStatements;
     const std::int64_t now = sql_store::unix_now();
-    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
-        pool_, [&](typename Dialect::Connection& db) {
-            return sql_store::Sql::fetch_optional(db, Statements::select_live_app_token,
-                                                  sql_store::app_token_from_row<typename Dialect::Row>, token_hash,
-                                                  now);
-        });
+    co_return co_await connected<drivers::Access::read_only>([&](typename Dialect::Connection& db) {
+        return sql_store::Sql::fetch_optional(db, Statements::select_live_app_token,
+                                              sql_store::app_token_from_row<typename Dialect::Row>, token_hash,
+                                              now);
+    });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::renew_app_token(ByteView token_hash) {
     using Statements = typename Dialect::AppTokenStatements;
     const std::int64_t now = sql_store::unix_now();
-    co_return co_await sql_store::Sql::with_connection(
-        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-            ASSIGN_OR_RETURN(
-                const std::int64_t renewed,
-                sql_store::Sql::execute_counting(db, Statements::renew_expiring_app_token, now, now, token_hash, now));
-            if (renewed > 0) return {};
-            // A renewable token that never ends counts as renewed, unchanged.
-            auto endless =
-                sql_store::Sql::fetch_integer(db, Statements::count_renewable_endless_app_tokens, token_hash);
-            if (endless && *endless > 0) return {};
-            return std::unexpected(AuthDbError::Unexpected("token not found, expired, or not renewable"));
-        });
+    co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<void> {
+        ASSIGN_OR_RETURN(
+            const std::int64_t renewed,
+            sql_store::Sql::execute_counting(db, Statements::renew_expiring_app_token, now, now, token_hash, now));
+        if (renewed > 0) return {};
+        // A renewable token that never ends counts as renewed, unchanged.
+        auto endless =
+            sql_store::Sql::fetch_integer(db, Statements::count_renewable_endless_app_tokens, token_hash);
+        if (endless && *endless > 0) return {};
+        return std::unexpected(AuthDbError::Unexpected("token not found, expired, or not renewable"));
+    });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::revoke_app_token(ByteView token_hash) {
     using Statements = typename Dialect::AppTokenStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::delete_app_token, token_hash);
     });
 }

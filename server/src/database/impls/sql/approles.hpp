@@ -95,7 +95,7 @@ DbTask<void> SqlDatabase<Dialect>::create_approle(const AppRole& role) {
     using Statements = typename Dialect::AppRoleStatements;
     using sql_store::Sql;
     const auto policies = string_list_json(role.token_policies);
-    co_return co_await Sql::with_connection(pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
+    co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<void> {
         if constexpr (requires { Statements::upsert_approle; }) {
             return Sql::execute(db, Statements::upsert_approle, role.name, role.role_id, role.secret_id_ttl_secs,
                                 role.token_ttl_secs, role.bind_secret_id, policies);
@@ -122,26 +122,24 @@ DbTask<void> SqlDatabase<Dialect>::create_approle(const AppRole& role) {
 template <class Dialect>
 DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_role_id(std::string_view role_id) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
-        pool_, [&](typename Dialect::Connection& db) {
-            return sql_store::Sql::fetch_optional(db, Statements::select_approle_by_role_id, Dialect::read_approle,
-                                                  role_id);
-        });
+    co_return co_await connected<drivers::Access::read_only>([&](typename Dialect::Connection& db) {
+        return sql_store::Sql::fetch_optional(db, Statements::select_approle_by_role_id, Dialect::read_approle,
+                                              role_id);
+    });
 }
 
 template <class Dialect>
 DbTask<std::optional<AppRole>> SqlDatabase<Dialect>::get_approle_by_name(std::string_view name) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
-        pool_, [&](typename Dialect::Connection& db) {
-            return sql_store::Sql::fetch_optional(db, Statements::select_approle_by_name, Dialect::read_approle, name);
-        });
+    co_return co_await connected<drivers::Access::read_only>([&](typename Dialect::Connection& db) {
+        return sql_store::Sql::fetch_optional(db, Statements::select_approle_by_name, Dialect::read_approle, name);
+    });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_approle(std::string_view name) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::delete_approle_row, name);
     });
 }
@@ -149,7 +147,7 @@ DbTask<void> SqlDatabase<Dialect>::delete_approle(std::string_view name) {
 template <class Dialect>
 DbTask<std::vector<std::string>> SqlDatabase<Dialect>::list_approle_names() {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [](typename Dialect::Connection& db) {
+    co_return co_await connected([](typename Dialect::Connection& db) {
         return sql_store::Sql::names_from(db, Statements::select_approle_names);
     });
 }
@@ -157,7 +155,7 @@ DbTask<std::vector<std::string>> SqlDatabase<Dialect>::list_approle_names() {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_secret_id(const AppSecretId& secret_id) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::insert_secret_id, secret_id.accessor,
                                        ByteView(secret_id.secret_id_hash), secret_id.role_name, secret_id.expiry,
                                        secret_id.num_uses_remaining);
@@ -168,7 +166,7 @@ template <class Dialect>
 DbTask<std::optional<std::string>> SqlDatabase<Dialect>::consume_secret_id(std::string_view role_name,
                                                                             ByteView secret_id_hash) {
     const std::int64_t now = sql_store::unix_now();
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::consume_in_transaction<Dialect>(db, role_name, secret_id_hash, now);
     });
 }
@@ -176,7 +174,7 @@ DbTask<std::optional<std::string>> SqlDatabase<Dialect>::consume_secret_id(std::
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::destroy_secret_id(std::string_view role_name, std::string_view accessor) {
     using Statements = typename Dialect::AppRoleStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::delete_role_secret_id, accessor, role_name);
     });
 }

@@ -23,7 +23,7 @@ Result<K8sRole> k8s_role_from_row(const Row& row) {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_k8s_role(const K8sRole& role) {
     using Statements = typename Dialect::K8sRoleStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::upsert_k8s_role, role.name, role.jwks_url, role.bound_sa_names,
                                        role.bound_sa_namespaces, role.token_ttl_secs, role.expected_issuer,
                                        role.bound_audiences);
@@ -33,17 +33,16 @@ DbTask<void> SqlDatabase<Dialect>::create_k8s_role(const K8sRole& role) {
 template <class Dialect>
 DbTask<std::optional<K8sRole>> SqlDatabase<Dialect>::get_k8s_role(std::string_view name) {
     using Statements = typename Dialect::K8sRoleStatements;
-    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
-        pool_, [&](typename Dialect::Connection& db) {
-            return sql_store::Sql::fetch_optional(db, Statements::select_k8s_role,
-                                                  sql_store::k8s_role_from_row<typename Dialect::Row>, name);
-        });
+    co_return co_await connected<drivers::Access::read_only>([&](typename Dialect::Connection& db) {
+        return sql_store::Sql::fetch_optional(db, Statements::select_k8s_role,
+                                              sql_store::k8s_role_from_row<typename Dialect::Row>, name);
+    });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_k8s_role(std::string_view name) {
     using Statements = typename Dialect::K8sRoleStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::delete_k8s_role_row, name);
     });
 }
@@ -51,7 +50,7 @@ DbTask<void> SqlDatabase<Dialect>::delete_k8s_role(std::string_view name) {
 template <class Dialect>
 DbTask<std::vector<std::string>> SqlDatabase<Dialect>::list_k8s_role_names() {
     using Statements = typename Dialect::K8sRoleStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [](typename Dialect::Connection& db) {
+    co_return co_await connected([](typename Dialect::Connection& db) {
         return sql_store::Sql::names_from(db, Statements::select_k8s_role_names);
     });
 }

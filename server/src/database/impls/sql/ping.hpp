@@ -8,8 +8,8 @@ namespace sentrel::database {
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::ping() {
-    co_return co_await sql_store::Sql::with_connection(
-        pool_, [](typename Dialect::Connection& db) { return sql_store::Sql::execute(db, "SELECT 1"); });
+    co_return co_await connected(
+        [](typename Dialect::Connection& db) { return sql_store::Sql::execute(db, "SELECT 1"); });
 }
 
 }  // namespace sentrel::database

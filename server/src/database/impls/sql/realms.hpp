@@ -81,7 +81,7 @@ template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_realm(const Realm& realm) {
     using Statements = typename Dialect::RealmStatements;
     using sql_store::Json;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::insert_unique(
             db, AuthDbError::Conflict(fmt::format("realm '{}' already exists", realm.id)), Statements::insert_realm,
             std::string_view(realm.id), Json{auth_params_json(realm.auth_params)}, realm.session_max_age_seconds,
@@ -91,10 +91,16 @@ DbTask<void> SqlDatabase<Dialect>::create_realm(const Realm& realm) {
 
 template <class Dialect>
 DbTask<std::optional<Realm>> SqlDatabase<Dialect>::get_realm(std::string_view realm_id) {
+    using Statements = typename Dialect::RealmStatements;
+    if (transaction_) {
+        co_return co_await connected([&](Connection& db) {
+            return sql_store::Sql::fetch_optional(db, Statements::select_realm, sql_store::realm_from_row<Dialect>,
+                                                  realm_id);
+        });
+    }
     if constexpr (Dialect::reads_batched_up_to > 0) {
         co_return co_await realm_reads_->read(std::string(realm_id), pool_.operation_deadline());
     } else {
-        using Statements = typename Dialect::RealmStatements;
         co_return co_await sql_store::Sql::fetch_optional_alone(pool_, Statements::select_realm,
                                                                 sql_store::realm_from_row<Dialect>, realm_id);
     }
@@ -104,7 +110,7 @@ template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::update_realm(const Realm& realm) {
     using Statements = typename Dialect::RealmStatements;
     using sql_store::Json;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::execute_update<Dialect>(
             db, Statements::update_realm_row,
             std::forward_as_tuple(Json{auth_params_json(realm.auth_params)}, realm.session_max_age_seconds,
@@ -116,19 +122,18 @@ DbTask<void> SqlDatabase<Dialect>::update_realm(const Realm& realm) {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_realm(std::string_view realm_id) {
     using Statements = typename Dialect::RealmStatements;
-    co_return co_await sql_store::Sql::with_connection(
-        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-            const auto remove = [&] { return sql_store::Sql::execute(db, Statements::delete_realm_row, realm_id); };
-            // The administration realm takes every super administrator's link and login with it.
-            if (realm_id == sentrel_client::models::admin_realm_id) return sql_store::write_admins<Dialect>(db, remove);
-            return remove();
-        });
+    co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<void> {
+        const auto remove = [&] { return sql_store::Sql::execute(db, Statements::delete_realm_row, realm_id); };
+        // The administration realm takes every super administrator's link and login with it.
+        if (realm_id == sentrel_client::models::admin_realm_id) return serialised(db, remove);
+        return remove();
+    });
 }
 
 template <class Dialect>
 DbTask<std::vector<Realm>> SqlDatabase<Dialect>::list_realms() {
     using Statements = typename Dialect::RealmStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::fetch_all(db, Statements::select_all_realms, sql_store::realm_from_row<Dialect>);
     });
 }

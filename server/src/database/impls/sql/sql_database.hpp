@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "database/database.hpp"
+#include "database/impls/sql/admin_writes.hpp"
 #include "sql/loop_batches.hpp"
 #include "drivers/core/store_access.hpp"
 
@@ -50,6 +51,7 @@ public:
     DbTask<bool> validate_userpass(std::string_view realm_id, std::string_view username,
                                    std::string_view password) override;
 
+    AdminWriteTask write_admins(AdminWrite write) override;
     DbTask<void> create_admin(const Admin& admin) override;
     DbTask<std::optional<Admin>> get_admin(std::string_view admin_id) override;
     DbTask<void> update_admin(const Admin& admin) override;
@@ -88,6 +90,27 @@ public:
     DbTask<std::vector<std::string>> list_k8s_role_names() override;
 
 private:
+    using Connection = typename Dialect::Connection;
+    using Lease = drivers::Lease<Connection>;
+
+    // The store as seen from inside an administrator write, on the write's connection.
+    SqlDatabase(typename Dialect::Pool pool, Lease& transaction) : pool_(std::move(pool)), transaction_(&transaction) {}
+
+    // Runs `work(connection)` on a pooled connection, or on the write's own inside one.
+    template <drivers::Access access = drivers::Access::read_write, class F>
+    boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> connected(F work) const {
+        if (transaction_) return transaction_->run(std::move(work));
+        return sql_store::Sql::with_connection<access>(pool_, std::move(work));
+    }
+
+    // Runs `write()` on `db` as a serialised administrator write of its own, or as a part of the
+    // one it runs inside, which holds the lock and checks at its end.
+    template <class Write>
+    auto serialised(Connection& db, Write write) const {
+        if (transaction_) return write();
+        return sql_store::write_admins<Dialect>(db, std::move(write));
+    }
+
     // The realm reads of a dialect whose reads are batched.
     using RealmReads = std::conditional_t<(Dialect::reads_batched_up_to > 0),
                                           std::optional<sql::LoopBatches<std::string, std::optional<Realm>, AuthDbError>>,
@@ -95,6 +118,8 @@ private:
 
     typename Dialect::Pool pool_;
     [[no_unique_address]] RealmReads realm_reads_;
+    // The lease of the administrator write that this store runs inside; null for the store itself.
+    Lease* transaction_ = nullptr;
 };
 
 }  // namespace sentrel::database

@@ -60,31 +60,29 @@ DbTask<TotpEnrolment> SqlDatabase<Dialect>::enable_totp(std::string_view realm_i
     const std::string url = totps.otpauth_url();
     vantor_logger::debug(Dialect::log_target, "enable_totp", {}, "Enabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
-    co_return co_await sql_store::Sql::with_connection(
-        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<TotpEnrolment> {
-            ASSIGN_OR_RETURN(const std::int64_t enrolled,
-                             sql_store::Sql::execute_counting(db, Statements::enable_totp_row, secret, url,
-                                                              verified_step, username, verified_step, verified_step));
-            if (enrolled > 0) return TotpEnrolment::enabled;
-            // Only a refused step leaves an administrator's row unchanged.
-            const auto found = [](const typename Dialect::Row&) -> sql_store::Result<bool> { return true; };
-            ASSIGN_OR_RETURN(const auto row,
-                             sql_store::Sql::fetch_optional(db, Statements::select_totp_enabled, found, username));
-            return verified_step && row ? TotpEnrolment::step_used : TotpEnrolment::no_administrator;
-        });
+    co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<TotpEnrolment> {
+        ASSIGN_OR_RETURN(const std::int64_t enrolled,
+                         sql_store::Sql::execute_counting(db, Statements::enable_totp_row, secret, url,
+                                                          verified_step, username, verified_step, verified_step));
+        if (enrolled > 0) return TotpEnrolment::enabled;
+        // Only a refused step leaves an administrator's row unchanged.
+        const auto found = [](const typename Dialect::Row&) -> sql_store::Result<bool> { return true; };
+        ASSIGN_OR_RETURN(const auto row,
+                         sql_store::Sql::fetch_optional(db, Statements::select_totp_enabled, found, username));
+        return verified_step && row ? TotpEnrolment::step_used : TotpEnrolment::no_administrator;
+    });
 }
 
 template <class Dialect>
 DbTask<bool> SqlDatabase<Dialect>::accept_totp_step(std::string_view, std::string_view username,
                                                     std::int64_t step_start) {
     using Statements = typename Dialect::TotpStatements;
-    co_return co_await sql_store::Sql::with_connection(
-        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
-            ASSIGN_OR_RETURN(const std::int64_t accepted, sql_store::Sql::execute_counting(
-                                                              db, Statements::accept_totp_step_row, step_start,
-                                                              username, step_start));
-            return accepted > 0;
-        });
+    co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
+        ASSIGN_OR_RETURN(const std::int64_t accepted, sql_store::Sql::execute_counting(
+                                                          db, Statements::accept_totp_step_row, step_start,
+                                                          username, step_start));
+        return accepted > 0;
+    });
 }
 
 template <class Dialect>
@@ -92,7 +90,7 @@ DbTask<void> SqlDatabase<Dialect>::disable_totp(std::string_view realm_id, std::
     using Statements = typename Dialect::TotpStatements;
     vantor_logger::debug(Dialect::log_target, "disable_totp", {}, "Disabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::disable_totp_row, username);
     });
 }
@@ -101,7 +99,7 @@ template <class Dialect>
 DbTask<std::optional<std::string>> SqlDatabase<Dialect>::get_totp_secret(std::string_view,
                                                                           std::string_view username) {
     using Statements = typename Dialect::TotpStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::totp_column<Dialect, std::string>(db, Statements::select_totp_secret, username);
     });
 }
@@ -109,7 +107,7 @@ DbTask<std::optional<std::string>> SqlDatabase<Dialect>::get_totp_secret(std::st
 template <class Dialect>
 DbTask<std::optional<bool>> SqlDatabase<Dialect>::is_totp_enabled(std::string_view, std::string_view username) {
     using Statements = typename Dialect::TotpStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::totp_column<Dialect, bool>(db, Statements::select_totp_enabled, username);
     });
 }

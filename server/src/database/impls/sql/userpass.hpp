@@ -81,7 +81,7 @@ struct StoredPassword {
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::create_userpass(const UserPass& credential) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::insert_unique(
             db,
             AuthDbError::Conflict(
@@ -103,28 +103,26 @@ DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass(std::string_v
                                  sql_store::Into{2, credential.change_password}));
         return credential;
     };
-    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
-        pool_, [&](typename Dialect::Connection& db) {
-            return sql_store::Sql::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
-        });
+    co_return co_await connected<drivers::Access::read_only>([&](typename Dialect::Connection& db) {
+        return sql_store::Sql::fetch_optional(db, Statements::select_userpass, from_row, realm_id, username);
+    });
 }
 
 template <class Dialect>
 DbTask<std::optional<UserPass>> SqlDatabase<Dialect>::get_userpass_with_password(std::string_view realm_id,
                                                                                   std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::Sql::with_connection<drivers::Access::read_only>(
-        pool_, [&](typename Dialect::Connection& db) {
-            return sql_store::Sql::fetch_optional(db, Statements::select_userpass_with_password,
-                                                  sql_store::listed_userpass_from_row<typename Dialect::Row>,
-                                                  realm_id, username);
-        });
+    co_return co_await connected<drivers::Access::read_only>([&](typename Dialect::Connection& db) {
+        return sql_store::Sql::fetch_optional(db, Statements::select_userpass_with_password,
+                                              sql_store::listed_userpass_from_row<typename Dialect::Row>,
+                                              realm_id, username);
+    });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::update_userpass(const UserPass& credential) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::execute_update<Dialect>(
             db, Statements::update_userpass_row,
             std::forward_as_tuple(sql_store::text_bytes(credential.password_hash), credential.change_password,
@@ -138,7 +136,7 @@ DbTask<void> SqlDatabase<Dialect>::update_userpass_metadata(std::string_view rea
                                                             bool change_password,
                                                             const std::vector<std::string>& roles) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::execute_update<Dialect>(db, Statements::update_userpass_metadata_row,
                                                   std::forward_as_tuple(change_password, string_list_json(roles)),
                                                   std::forward_as_tuple(realm_id, username));
@@ -149,35 +147,33 @@ template <class Dialect>
 DbTask<bool> SqlDatabase<Dialect>::replace_checked_password(std::string_view realm_id, std::string_view username,
                                                             std::string_view checked_hash, std::string_view new_hash) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::Sql::with_connection(
-        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
-            ASSIGN_OR_RETURN(const std::int64_t replaced,
-                             sql_store::Sql::execute_counting(db, Statements::replace_checked_password_row,
-                                                              sql_store::text_bytes(new_hash), realm_id, username,
-                                                              sql_store::text_bytes(checked_hash)));
-            return replaced > 0;
-        });
+    co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<bool> {
+        ASSIGN_OR_RETURN(const std::int64_t replaced,
+                         sql_store::Sql::execute_counting(db, Statements::replace_checked_password_row,
+                                                          sql_store::text_bytes(new_hash), realm_id, username,
+                                                          sql_store::text_bytes(checked_hash)));
+        return replaced > 0;
+    });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass(std::string_view realm_id, std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::Sql::with_connection(
-        pool_, [&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-            const auto remove = [&] {
-                return sql_store::Sql::execute(db, Statements::delete_userpass_row, realm_id, username);
-            };
-            // A login of the administration realm may be the last super administrator's.
-            if (realm_id == sentrel_client::models::admin_realm_id) return sql_store::write_admins<Dialect>(db, remove);
-            return remove();
-        });
+    co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<void> {
+        const auto remove = [&] {
+            return sql_store::Sql::execute(db, Statements::delete_userpass_row, realm_id, username);
+        };
+        // A login of the administration realm may be the last super administrator's.
+        if (realm_id == sentrel_client::models::admin_realm_id) return serialised(db, remove);
+        return remove();
+    });
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_userpass_by_username(std::string_view username) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::write_admins<Dialect>(
+    co_return co_await connected([&](typename Dialect::Connection& db) {
+        return serialised(
             db, [&] { return sql_store::Sql::execute(db, Statements::delete_userpass_rows_by_username, username); });
     });
 }
@@ -185,7 +181,7 @@ DbTask<void> SqlDatabase<Dialect>::delete_userpass_by_username(std::string_view 
 template <class Dialect>
 DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_userpass_by_realm(std::string_view realm_id) {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::fetch_all(db, Statements::select_userpass_by_realm,
                                          sql_store::listed_userpass_from_row<typename Dialect::Row>, realm_id);
     });
@@ -194,7 +190,7 @@ DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_userpass_by_realm(std::
 template <class Dialect>
 DbTask<std::vector<UserPass>> SqlDatabase<Dialect>::list_all_userpass() {
     using Statements = typename Dialect::UserPassStatements;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::fetch_all(db, Statements::select_all_userpass,
                                          sql_store::listed_userpass_from_row<typename Dialect::Row>);
     });
@@ -206,8 +202,8 @@ DbTask<void> SqlDatabase<Dialect>::set_admin_login(std::string_view admin_id, st
     using Statements = typename Dialect::UserPassStatements;
     using AdminStatements = typename Dialect::AdminStatements;
     const std::string_view admin_realm = sentrel_client::models::admin_realm_id;
-    co_return co_await sql_store::Sql::with_connection(pool_, [&](typename Dialect::Connection& db) {
-        return sql_store::write_admins<Dialect>(db, [&]() -> sql_store::Result<void> {
+    co_return co_await connected([&](typename Dialect::Connection& db) {
+        return serialised(db, [&]() -> sql_store::Result<void> {
             const auto changed = [&] {
                 return std::unexpected(AuthDbError::Conflict(fmt::format(
                     "administrator '{}' changed while its password was being reset; run the command again",
@@ -262,7 +258,7 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
         return sql_store::Sql::fetch_optional(db, Statements::select_password, from_row, realm_id, username);
     };
     CO_ASSIGN_OR_RETURN(const auto stored,
-                        co_await sql_store::Sql::with_connection<drivers::Access::read_only>(pool_, lookup));
+                        co_await connected<drivers::Access::read_only>(lookup));
     if (!stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
     // Why a password failed (a mismatch, an unreadable stored string) stays inside the store; a
     // check that could not run is no failed password.
