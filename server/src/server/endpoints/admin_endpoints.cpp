@@ -90,25 +90,38 @@ Answer<void> require_writable(const Admin& caller, const std::optional<Admin>& s
 // After the administrator is gone: the password credentials its `userpass` names in the realms
 // the caller manages, and its login to the administration realm unless another administrator
 // still holds that identity. An administrator's `userpass` may name anyone's credentials, so the
-// caller's authority bounds what the deletion takes along elsewhere. The sessions of each removed
-// credential end with it.
-Answer<void> delete_credentials_of(const http::Request& request, const Admin& caller, const std::string& username,
-                                   database::Database& database, session::SessionStore& sessions) {
-    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_all_userpass(), database::to_auth_error);
-    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
+// caller's authority bounds what the deletion takes along elsewhere. `removed` gets the realms
+// whose credential went.
+Answer<void> delete_credentials_checked(const Admin& caller, const std::string& username,
+                                        std::vector<std::string>& removed, database::Database& store) {
+    CO_ASSIGN_OR_RETURN(const auto credentials, co_await store.list_all_userpass(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await store.list_admins(), database::to_auth_error);
     const ClaimedRealms claimed = claimed_realms(admins);
     for (const UserPass& credential : credentials) {
         if (credential.username != username || credential.realm == admin_realm_id) continue;
         if (!realm_manageable_given_claims(caller, credential.realm, claimed)) continue;
-        CO_RETURN_IF_ERROR(co_await database.delete_userpass(credential.realm, username), database::to_auth_error);
-        CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, credential.realm, username, false));
+        CO_RETURN_IF_ERROR(co_await store.delete_userpass(credential.realm, username), database::to_auth_error);
+        removed.push_back(credential.realm);
     }
     CO_ASSIGN_OR_RETURN(const auto holders,
-                        co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
+                        co_await store.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
                         database::to_auth_error);
     if (holders.empty()) {
-        CO_RETURN_IF_ERROR(co_await database.delete_userpass(admin_realm_id, username), database::to_auth_error);
-        CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, admin_realm_id, username, false));
+        CO_RETURN_IF_ERROR(co_await store.delete_userpass(admin_realm_id, username), database::to_auth_error);
+        removed.emplace_back(admin_realm_id);
+    }
+    co_return std::expected<void, AuthError>{};
+}
+
+// The credentials go in one administrator write, and their sessions end once it has committed,
+// outside it: the session store may share the credential store's database.
+Answer<void> delete_credentials_of(const http::Request& request, const Admin& caller, const std::string& username,
+                                   database::Database& database, session::SessionStore& sessions) {
+    std::vector<std::string> removed;
+    CO_RETURN_IF_ERROR(co_await database.write_admins(
+        [&](database::Database& store) { return delete_credentials_checked(caller, username, removed, store); }));
+    for (const std::string& realm_id : removed) {
+        CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, realm_id, username, false));
     }
     co_return std::expected<void, AuthError>{};
 }
@@ -122,15 +135,59 @@ Answer<http::Response> AdminEndpoints::list_admins(http::Request& request) const
     co_return json_answer(200, answered(filter_manageable_admins(caller, std::move(admins))));
 }
 
-Answer<http::Response> AdminEndpoints::create_admin(http::Request& request, Admin admin) const {
-    CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
+namespace {
+
+// Each write below checks the caller's authority on what it reads inside the administrator
+// write that changes the record, so that a concurrent change cannot slip between the check and
+// the write, nor be overwritten by a record read before it.
+
+Answer<void> create_checked(const Admin& caller, const Admin& admin, database::Database& store) {
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
-        caller, admin.realms, database,
+        caller, admin.realms, store,
         "Realm admins can only create admins that belong exclusively to their administered realms, and super admins "
         "can only do so for realms that have no admin of their own yet"));
-    CO_RETURN_IF_ERROR(co_await require_writable(caller, std::nullopt, admin, database));
+    CO_RETURN_IF_ERROR(co_await require_writable(caller, std::nullopt, admin, store));
+    CO_RETURN_IF_ERROR(co_await store.create_admin(admin), database::to_auth_error);
+    co_return std::expected<void, AuthError>{};
+}
 
-    CO_RETURN_IF_ERROR(co_await database.create_admin(admin), database::to_auth_error);
+// `replacement` gets the path's id and the stored TOTP fields it leaves out.
+Answer<void> replace_checked(const Admin& caller, const std::string& admin_id, Admin& replacement,
+                             database::Database& store) {
+    CO_ASSIGN_OR_RETURN(const Admin stored, co_await stored_admin(store, admin_id));
+    CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, stored.realms, store, access_denied(admin_id)));
+    CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
+        caller, replacement.realms, store, "Realm admins can only assign admins to realms they administer"));
+    replacement.id = admin_id;
+    keep_stored_totp(stored, replacement);
+    CO_RETURN_IF_ERROR(co_await require_writable(caller, stored, replacement, store));
+
+    log_change(LOG_TARGET, "update_admin", fmt::format("update_admin: '{}' is updating admin '{}'", caller.id, admin_id));
+    CO_RETURN_IF_ERROR(co_await store.update_admin(replacement), database::to_auth_error);
+    co_return std::expected<void, AuthError>{};
+}
+
+// `stored` gets the deleted record, when there was one.
+Answer<void> delete_checked(const Admin& caller, const std::string& admin_id, std::optional<Admin>& stored,
+                            database::Database& store) {
+    CO_ASSIGN_OR_RETURN(stored, co_await store.get_admin(admin_id), database::to_auth_error);
+    if (stored) {
+        CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, stored->realms, store, access_denied(admin_id)));
+    } else if (!caller.is_super_admin()) {
+        co_return std::unexpected(AuthError::BadRequest(admin_not_found(admin_id)));
+    }
+
+    log_change(LOG_TARGET, "delete_admin", fmt::format("delete_admin: '{}' is deleting admin '{}'", caller.id, admin_id));
+    CO_RETURN_IF_ERROR(co_await store.delete_admin(admin_id), database::to_auth_error);
+    co_return std::expected<void, AuthError>{};
+}
+
+}  // namespace
+
+Answer<http::Response> AdminEndpoints::create_admin(http::Request& request, Admin admin) const {
+    CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
+    CO_RETURN_IF_ERROR(co_await database.write_admins(
+        [&](database::Database& store) { return create_checked(caller, admin, store); }));
     log_change(LOG_TARGET, "create_admin", fmt::format("create_admin: '{}' created admin '{}'", caller.id, admin.id));
     co_return json_answer(201, answered(std::move(admin)));
 }
@@ -146,32 +203,17 @@ Answer<http::Response> AdminEndpoints::get_admin(http::Request& request) const {
 Answer<http::Response> AdminEndpoints::update_admin(http::Request& request, Admin replacement) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
-    CO_ASSIGN_OR_RETURN(const Admin stored, co_await stored_admin(database, admin_id));
-    CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, stored.realms, database, access_denied(admin_id)));
-    CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
-        caller, replacement.realms, database, "Realm admins can only assign admins to realms they administer"));
-    replacement.id = admin_id;
-    keep_stored_totp(stored, replacement);
-    CO_RETURN_IF_ERROR(co_await require_writable(caller, stored, replacement, database));
-
-    log_change(LOG_TARGET, "update_admin", fmt::format("update_admin: '{}' is updating admin '{}'", caller.id, admin_id));
-    CO_RETURN_IF_ERROR(co_await database.update_admin(replacement), database::to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database.write_admins(
+        [&](database::Database& store) { return replace_checked(caller, admin_id, replacement, store); }));
     co_return json_answer(200, answered(std::move(replacement)));
 }
 
 Answer<http::Response> AdminEndpoints::delete_admin(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
-    CO_ASSIGN_OR_RETURN(const auto stored, co_await database.get_admin(admin_id), database::to_auth_error);
-    if (stored) {
-        CO_RETURN_IF_ERROR(
-            co_await require_manage_admin_realms(caller, stored->realms, database, access_denied(admin_id)));
-    } else if (!caller.is_super_admin()) {
-        co_return std::unexpected(AuthError::BadRequest(admin_not_found(admin_id)));
-    }
-
-    log_change(LOG_TARGET, "delete_admin", fmt::format("delete_admin: '{}' is deleting admin '{}'", caller.id, admin_id));
-    CO_RETURN_IF_ERROR(co_await database.delete_admin(admin_id), database::to_auth_error);
+    std::optional<Admin> stored;
+    CO_RETURN_IF_ERROR(co_await database.write_admins(
+        [&](database::Database& store) { return delete_checked(caller, admin_id, stored, store); }));
     if (stored && stored->userpass) {
         CO_RETURN_IF_ERROR(co_await delete_credentials_of(request, caller, *stored->userpass, database, sessions));
     }
@@ -180,49 +222,70 @@ Answer<http::Response> AdminEndpoints::delete_admin(http::Request& request) cons
 
 namespace {
 
-enum class Membership { Add, Remove };
-
-// Adds the realm to the administrator's list, or removes every entry of it; a request that
+// A realm added to an administrator's list, or every entry of it removed; a request that
 // changes nothing writes nothing.
-Answer<http::Response> change_membership(const http::Request& request, database::Database& database, Membership change) {
-    CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
-    const bool adds = change == Membership::Add;
-    const std::string admin_id = path_text(request, "admin_id");
-    const std::string realm_id = path_text(request, "realm_id");
+struct MembershipChange {
+    const Admin& caller;
+    std::string admin_id;
+    std::string realm_id;
+    bool adds;
+    // The record as it stands once the change is done, and whether the change wrote it.
+    Admin admin{};
+    bool written = false;
+};
+
+Answer<void> change_membership_checked(MembershipChange& change, database::Database& store) {
     // Built apart: GCC 12 mishandles the temporaries of a conditional inside a co_await.
-    std::string refusal = adds ? fmt::format("Only administrators of realm '{}' can add admins to it", realm_id)
-                               : fmt::format("Only administrators of realm '{}' can remove admins from it", realm_id);
-    CO_RETURN_IF_ERROR(co_await require_manage_realm(caller, realm_id, database, std::move(refusal)));
-    CO_ASSIGN_OR_RETURN(Admin admin, co_await stored_admin(database, admin_id));
+    std::string refusal =
+        change.adds ? fmt::format("Only administrators of realm '{}' can add admins to it", change.realm_id)
+                    : fmt::format("Only administrators of realm '{}' can remove admins from it", change.realm_id);
+    CO_RETURN_IF_ERROR(co_await require_manage_realm(change.caller, change.realm_id, store, std::move(refusal)));
+    CO_ASSIGN_OR_RETURN(change.admin, co_await stored_admin(store, change.admin_id));
+    std::vector<std::string>& realms = change.admin.realms;
     // An administrator of no realm may be given one by its realm's administrator; any other
     // change of such an administrator is for super administrators.
-    if (!adds || !admin.realms.empty()) {
-        CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, admin.realms, database, cannot_modify(admin_id)));
+    if (!change.adds || !realms.empty()) {
+        CO_RETURN_IF_ERROR(
+            co_await require_manage_admin_realms(change.caller, realms, store, cannot_modify(change.admin_id)));
     }
+    if (change.adds) {
+        if (std::ranges::find(realms, change.realm_id) != realms.end()) co_return std::expected<void, AuthError>{};
+        realms.push_back(change.realm_id);
+    } else if (std::erase(realms, change.realm_id) == 0) {
+        co_return std::expected<void, AuthError>{};
+    }
+    CO_RETURN_IF_ERROR(co_await store.update_admin(change.admin), database::to_auth_error);
+    change.written = true;
+    co_return std::expected<void, AuthError>{};
+}
 
-    std::string message;
-    if (adds) {
-        if (std::ranges::find(admin.realms, realm_id) != admin.realms.end()) co_return json_answer(200, answered(std::move(admin)));
-        admin.realms.push_back(realm_id);
-        message = fmt::format("add_admin_to_realm: '{}' added admin '{}' to realm '{}'", caller.id, admin_id, realm_id);
-    } else {
-        if (std::erase(admin.realms, realm_id) == 0) co_return json_answer(200, answered(std::move(admin)));
-        message = fmt::format("remove_admin_from_realm: '{}' removed admin '{}' from realm '{}'", caller.id, admin_id,
-                              realm_id);
+Answer<http::Response> change_membership(const http::Request& request, database::Database& database, bool adds) {
+    CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
+    MembershipChange change{.caller = caller,
+                            .admin_id = path_text(request, "admin_id"),
+                            .realm_id = path_text(request, "realm_id"),
+                            .adds = adds};
+    CO_RETURN_IF_ERROR(co_await database.write_admins(
+        [&](database::Database& store) { return change_membership_checked(change, store); }));
+    if (change.written) {
+        std::string message =
+            adds ? fmt::format("add_admin_to_realm: '{}' added admin '{}' to realm '{}'", caller.id, change.admin_id,
+                               change.realm_id)
+                 : fmt::format("remove_admin_from_realm: '{}' removed admin '{}' from realm '{}'", caller.id,
+                               change.admin_id, change.realm_id);
+        log_change(LOG_TARGET, adds ? "add_admin_to_realm" : "remove_admin_from_realm", message);
     }
-    CO_RETURN_IF_ERROR(co_await database.update_admin(admin), database::to_auth_error);
-    log_change(LOG_TARGET, adds ? "add_admin_to_realm" : "remove_admin_from_realm", message);
-    co_return json_answer(200, answered(std::move(admin)));
+    co_return json_answer(200, answered(std::move(change.admin)));
 }
 
 }  // namespace
 
 Answer<http::Response> AdminEndpoints::add_admin_to_realm(http::Request& request) const {
-    return change_membership(request, database, Membership::Add);
+    return change_membership(request, database, true);
 }
 
 Answer<http::Response> AdminEndpoints::remove_admin_from_realm(http::Request& request) const {
-    return change_membership(request, database, Membership::Remove);
+    return change_membership(request, database, false);
 }
 
 }  // namespace sentrel::server::endpoints

@@ -72,8 +72,8 @@ Answer<std::string> take_password_hash(UserPass& credential, HashFailure failure
 // Points the administrator whose id is `username` at its credential in realm "_", or drops that
 // link; any other administrator record stays as it is. A name that another record already holds
 // as its login stays that record's alone: the store refuses the link, and the credential stands.
-Answer<void> relink_admin(database::Database& database, const std::string& username, bool linked) {
-    CO_ASSIGN_OR_RETURN(auto admin, co_await database.get_admin(username), database::to_auth_error);
+Answer<void> relink_admin_checked(database::Database& store, const std::string& username, bool linked) {
+    CO_ASSIGN_OR_RETURN(auto admin, co_await store.get_admin(username), database::to_auth_error);
     if (!admin) co_return std::expected<void, AuthError>{};
     const bool names_user = admin->userpass == username;
     if (linked == names_user) co_return std::expected<void, AuthError>{};
@@ -82,9 +82,16 @@ Answer<void> relink_admin(database::Database& database, const std::string& usern
     } else {
         admin->userpass.reset();
     }
-    auto updated = co_await database.update_admin(*admin);
+    auto updated = co_await store.update_admin(*admin);
     if (!updated && linked && updated.error().kind() == database::AuthDbError::Kind::Conflict) co_return std::expected<void, AuthError>{};
     co_return from_store(std::move(updated));
+}
+
+// The record is read and written back in one administrator write, so that a change made to it
+// meanwhile is not undone.
+Answer<void> relink_admin(database::Database& database, const std::string& username, bool linked) {
+    co_return co_await database.write_admins(
+        [&](database::Database& store) { return relink_admin_checked(store, username, linked); });
 }
 
 bool in_admin_realm(std::string_view realm_id) { return realm_id == sentrel_client::models::admin_realm_id; }

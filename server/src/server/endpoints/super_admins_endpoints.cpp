@@ -15,6 +15,18 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::super_admins_endpoints";
 
+// In one administrator write: whether the caller manages the realm depends on who else does.
+Answer<void> update_realm_checked(const Admin& caller, const Realm& realm, const base::IpNetworks& key_set_networks,
+                                  database::Database& store) {
+    CO_RETURN_IF_ERROR(co_await require_manage_realm(
+        caller, realm.id, store, fmt::format("Only administrators of realm '{}' can update it", realm.id)));
+    CO_RETURN_IF_ERROR(check_realm_lifetimes(realm));
+    CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks));
+    log_change(LOG_TARGET, "update_realm", fmt::format("update_realm: '{}' is updating realm '{}'", caller.id, realm.id));
+    CO_RETURN_IF_ERROR(co_await store.update_realm(realm), database::to_auth_error);
+    co_return std::expected<void, AuthError>{};
+}
+
 }  // namespace
 
 Answer<http::Response> SuperAdminsEndpoints::create_realm(http::Request& request, Realm realm) const {
@@ -43,15 +55,9 @@ Answer<http::Response> SuperAdminsEndpoints::get_realm(http::Request& request) c
 
 Answer<http::Response> SuperAdminsEndpoints::update_realm(http::Request& request, Realm realm) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
-    const std::string realm_id = path_text(request, "realm_id");
-    CO_RETURN_IF_ERROR(co_await require_manage_realm(
-        caller, realm_id, database, fmt::format("Only administrators of realm '{}' can update it", realm_id)));
-
-    realm.id = realm_id;
-    CO_RETURN_IF_ERROR(check_realm_lifetimes(realm));
-    CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks));
-    log_change(LOG_TARGET, "update_realm", fmt::format("update_realm: '{}' is updating realm '{}'", caller.id, realm_id));
-    CO_RETURN_IF_ERROR(co_await database.update_realm(realm), database::to_auth_error);
+    realm.id = path_text(request, "realm_id");
+    CO_RETURN_IF_ERROR(co_await database.write_admins(
+        [&](database::Database& store) { return update_realm_checked(caller, realm, key_set_networks, store); }));
     co_return json_answer(200, realm);
 }
 

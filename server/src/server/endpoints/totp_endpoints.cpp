@@ -57,6 +57,25 @@ Answer<void> require_totp_authority(const Admin& caller, const std::string& user
     co_return co_await require_change_totp_settings(caller, username, database);
 }
 
+// Enables TOTP on the administrator named by the body's user name, after the authority checks,
+// in one administrator write; `enrolment` says what became of it.
+Answer<void> enable_checked(const Admin& caller, const TotpVerifyRequest& body, const std::string& realm_id,
+                            std::int64_t step, database::TotpEnrolment& enrolment, database::Database& store) {
+    CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, body.username, store));
+    // The stored URL names the realm as issuer, whatever the request's issuer. The verifying code
+    // counts as used, so whoever saw this request cannot log in with it.
+    CO_ASSIGN_OR_RETURN(enrolment, co_await store.enable_totp(realm_id, body.username, body.secret, realm_id, step),
+                        database::to_auth_error);
+    co_return std::expected<void, AuthError>{};
+}
+
+Answer<void> disable_checked(const Admin& caller, const std::string& username, const std::string& realm_id,
+                             database::Database& store) {
+    CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, username, store));
+    CO_RETURN_IF_ERROR(co_await store.disable_totp(realm_id, username), database::to_auth_error);
+    co_return std::expected<void, AuthError>{};
+}
+
 }  // namespace
 
 Answer<http::Response> TotpEndpoints::generate(http::Request& request, TotpGenerateRequest body) const {
@@ -87,13 +106,10 @@ Answer<http::Response> TotpEndpoints::verify(http::Request& request, TotpVerifyR
     CO_ASSIGN_OR_RETURN(const auto step, totps.matching_step(body.token));
     if (!step) co_return code_refused();
 
-    CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, body.username, database));
-    // The stored URL names the realm as issuer, whatever the request's issuer. The verifying code
-    // counts as used, so whoever saw this request cannot log in with it.
-    CO_ASSIGN_OR_RETURN(const auto enrolment,
-                        co_await database.enable_totp(realm_id, body.username, body.secret, realm_id,
-                                                      static_cast<std::int64_t>(*step)),
-                        database::to_auth_error);
+    database::TotpEnrolment enrolment{};
+    CO_RETURN_IF_ERROR(co_await database.write_admins([&](database::Database& store) {
+        return enable_checked(caller, body, realm_id, static_cast<std::int64_t>(*step), enrolment, store);
+    }));
     // TOTP state lives on an administrator record only: an "ok" would claim a second factor that
     // no login asks for.
     if (enrolment == database::TotpEnrolment::no_administrator) {
@@ -116,8 +132,8 @@ Answer<http::Response> TotpEndpoints::disable(http::Request& request) const {
     const std::string realm_id = path_text(request, "realm_id");
     const std::string username = path_text(request, "username");
     CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, database, realm_id));
-    CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, username, database));
-    CO_RETURN_IF_ERROR(co_await database.disable_totp(realm_id, username), database::to_auth_error);
+    CO_RETURN_IF_ERROR(co_await database.write_admins(
+        [&](database::Database& store) { return disable_checked(caller, username, realm_id, store); }));
     log_change(LOG_TARGET, "totp_disable",
                fmt::format("totp_disable: '{}' disabled TOTP for '{}' in realm '{}'", caller.id, username, realm_id));
     co_return no_content();
