@@ -27,6 +27,7 @@
 
 #include "runtime/captured_call.hpp"
 #include "runtime/thread_annotations.hpp"
+#include "vantor_logger/trace_context.hpp"
 
 namespace sentrel::runtime {
 
@@ -80,6 +81,8 @@ private:
 
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
+    // Other requests ran on the home thread meanwhile: the caller goes on in its own trace.
+    const auto trace = vantor_logger::current_trace_context();
     // The coroutine frame stays suspended until the completion, so the job may write into it.
     CapturedCall<std::invoke_result_t<F>> call;
     auto initiate = [this, &f, &call](auto handler) {
@@ -92,6 +95,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> BlockingPool::run(F f) {
     };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
                                                                                         boost::asio::use_awaitable);
+    vantor_logger::set_current_trace_context(trace);
     co_return call.take();
 }
 

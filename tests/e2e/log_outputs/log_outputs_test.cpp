@@ -179,11 +179,15 @@ TEST(LogOutputs, RequestsAreServerSpansAndTheMetricsAreExported) {
     const auto health = curl(process.url("/public/health?token=secret"),
                              {"-H", "traceparent: 00-" + trace_id + "-" + caller_span + "-01", "-H", "X-Secret: hidden"});
     EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(curl(process.url("/login?realm=_"), {"-u", "admin:wrong", "-X", "POST", "--data-binary", "{}"}).status, 401);
+    EXPECT_EQ(curl(process.url("/login?realm=_"), {"-u", "admin:initial-admin-password", "-X", "POST", "-H",
+                                                   "Content-Type: application/json", "--data-binary", "{}"})
+                  .status,
+              200);
     EXPECT_EQ(curl(process.url("/nowhere"), {"-X", "BREW"}).status, 404);
 
     const auto spans = spans_until(collector, [](const std::vector<OtlpSpan>& received) {
-        return named(received, "GET /public/health") && named(received, "POST /login") && named(received, "HTTP");
+        return named(received, "GET /public/health") && named(received, "POST /login") && named(received, "HTTP") &&
+               named(received, "upsert_session sessions");
     });
     const OtlpSpan* request = named(spans, "GET /public/health");
     ASSERT_NE(request, nullptr);
@@ -208,6 +212,10 @@ TEST(LogOutputs, RequestsAreServerSpansAndTheMetricsAreExported) {
     EXPECT_EQ(realm_read->trace_id(), login->trace_id());
     EXPECT_EQ(realm_read->parent_span_id(), login->span_id());
     EXPECT_EQ(attribute(*realm_read, "db.system.name"), "sqlite");
+    // Made after the password's check on the hashing pool: still the login's.
+    const OtlpSpan* session_made = named(spans, "upsert_session sessions");
+    ASSERT_NE(session_made, nullptr);
+    EXPECT_EQ(session_made->parent_span_id(), login->span_id());
     // A made-up method names no span.
     EXPECT_EQ(attribute(*named(spans, "HTTP"), "http.request.method"), "_OTHER");
     // Spans go to the export alone: no log line is inside one.
