@@ -13,12 +13,15 @@ using sentrel::config::ServerParams;
 
 // Registering the routes reads the configuration only; every other shared object stays empty
 // (hence the members left out of the initialiser), but for the login limiter, which has no
-// empty state. The endpoint groups and middlewares are bound to the empty ones, and nothing
-// here runs a route.
+// empty state, and the login throttle, which the login chains call through. The endpoint groups,
+// middlewares and the throttle are bound to the empty ones, and nothing here runs a route.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 AppShared shared_objects(std::shared_ptr<const ServerParams> params) {
-    return AppShared{.params = std::move(params), .login_rate_limit = sentrel::middleware::LoginRateLimit::create(1, 1)};
+    std::shared_ptr<sentrel::session::SessionStore> no_store;
+    return AppShared{.params = std::move(params),
+                     .login_rate_limit = sentrel::middleware::LoginRateLimit::create(1, 1),
+                     .login_throttle = std::make_shared<const sentrel::middleware::LoginThrottle>(*no_store)};
 }
 #pragma GCC diagnostic pop
 
