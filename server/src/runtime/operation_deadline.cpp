@@ -43,6 +43,12 @@ std::chrono::seconds within_operation_deadline(std::chrono::seconds limit) noexc
     return limit <= std::chrono::seconds::zero() ? left : std::min(left, limit);
 }
 
+OperationDeadline::Clock::time_point end_within_operation_deadline(OperationDeadline::Clock::duration limit) noexcept {
+    const auto own = limit > OperationDeadline::Clock::duration::zero() ? OperationDeadline::Clock::now() + limit
+                                                                        : OperationDeadline::Clock::time_point::max();
+    return in_force == nullptr ? own : std::min(own, in_force->end());
+}
+
 namespace detail {
 
 const OperationDeadline* exchange_operation_deadline(const OperationDeadline* deadline) noexcept {

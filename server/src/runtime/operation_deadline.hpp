@@ -43,6 +43,9 @@ std::string operation_timed_out();
 // `limit`, shortened to what is left of the deadline in force (at least a second, whole seconds):
 // for connecting, which waits inside a driver.
 std::chrono::seconds within_operation_deadline(std::chrono::seconds limit) noexcept;
+// When a wait of `limit` from now ends, or the deadline in force, whichever comes first; no limit
+// of its own (0 or less) ends with the deadline, or never without one.
+OperationDeadline::Clock::time_point end_within_operation_deadline(OperationDeadline::Clock::duration limit) noexcept;
 
 namespace detail {
 // Makes `deadline` the one in force on this thread, returning the one before; fibers keep their own.

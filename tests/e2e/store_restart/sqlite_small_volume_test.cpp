@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "e2e/store_restart/who_am_i_load.hpp"
+#include "e2e/store_restart/request_load.hpp"
 #include "support/http_client.hpp"
 #include "support/services.hpp"
 #include "support/sqlite_server.hpp"
@@ -86,7 +86,7 @@ SentrelConfig config_with_sessions_on(const SmallVolume& volume) {
             .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", admin_password}}};
 }
 
-std::size_t answered(const std::vector<std::unique_ptr<WhoAmILoad>>& loads) {
+std::size_t answered(const std::vector<std::unique_ptr<RequestLoad>>& loads) {
     std::size_t count = 0;
     for (const auto& load : loads) count += load->count();
     return count;
@@ -114,8 +114,8 @@ TEST(SqliteSmallVolume, LoginsWorkAgainOnceSpaceIsFreed) {
     const std::string cookie = server.login("_", "admin", admin_password);
     ASSERT_FALSE(cookie.empty()) << server.process().stdout_text();
     // Enough slides to fill the volume twice over, were the log never checkpointed.
-    std::vector<std::unique_ptr<WhoAmILoad>> loads;
-    for (int i = 0; i < 4; ++i) loads.push_back(std::make_unique<WhoAmILoad>(server.process().port(), cookie));
+    std::vector<std::unique_ptr<RequestLoad>> loads;
+    for (int i = 0; i < 4; ++i) loads.push_back(std::make_unique<RequestLoad>(server.process().port(), who_am_i_request(cookie)));
     for (auto started = std::chrono::steady_clock::now();
          answered(loads) < 2 * answers_per_volume && std::chrono::steady_clock::now() - started < 60s;) {
         std::this_thread::sleep_for(500ms);
@@ -135,8 +135,8 @@ TEST(SqliteSmallVolume, TheLogStaysSmallUnderASteadyLoad) {
     const std::string cookie = server.login("_", "admin", admin_password);
     ASSERT_FALSE(cookie.empty());
 
-    std::vector<std::unique_ptr<WhoAmILoad>> loads;
-    for (int i = 0; i < 4; ++i) loads.push_back(std::make_unique<WhoAmILoad>(server.process().port(), cookie));
+    std::vector<std::unique_ptr<RequestLoad>> loads;
+    for (int i = 0; i < 4; ++i) loads.push_back(std::make_unique<RequestLoad>(server.process().port(), who_am_i_request(cookie)));
     std::uintmax_t largest = 0;
     for (auto started = std::chrono::steady_clock::now();
          answered(loads) < soak_volumes * answers_per_volume && std::chrono::steady_clock::now() - started < soak_deadline();) {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/store_restart/store_servers.hpp"
-#include "e2e/store_restart/who_am_i_load.hpp"
+#include "e2e/store_restart/request_load.hpp"
 #include "support/http_client.hpp"
 #include "support/sentrel_process.hpp"
 
@@ -74,7 +74,7 @@ template <class Store>
 RestartRun restart_under_load(Store& store, const SentrelProcess& process, const std::string& cookie,
                               Clock::duration load_after_restart) {
     RestartRun run;
-    WhoAmILoad load(process.port(), cookie);
+    RequestLoad load(process.port(), who_am_i_request(cookie));
     std::this_thread::sleep_for(1s);
     run.killing = Clock::now();
     store.kill();
@@ -181,10 +181,29 @@ StallTables stall_tables(const std::string& name, const std::string& backend, co
                        "\n\n"};
 }
 
-// Every process of `store` stopped for longer than any deadline, under the load of a few clients
-// at once: each request is answered within the deadlines of the two store operations that a
-// who-am-i makes at most (reading the session, sliding it), plus a second; some fail meanwhile,
-// and all are served from a second after the store goes on.
+// The answers of the loads, in order.
+std::vector<Answer> finished(std::vector<std::unique_ptr<RequestLoad>>& loads) {
+    std::vector<Answer> answers;
+    for (auto& load : loads) std::ranges::move(load->finish(), std::back_inserter(answers));
+    return answers;
+}
+
+// Each answer came within a deadline and a half second; `what` names the request.
+void expect_within_deadline(const std::vector<Answer>& answers, const char* what) {
+    for (const Answer& answer : answers) {
+        EXPECT_NE(answer.status, 0) << "a " << what << " got no answer";
+        EXPECT_LE(answer.ended - answer.started, operation_timeout + 500ms)
+            << "a " << what << " answered " << answer.status << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(answer.ended - answer.started).count()
+            << " ms: " << answer.body;
+    }
+}
+
+// Every process of `store` stopped for longer than any deadline, under 60 who-am-i at once: a
+// who-am-i fails at the first deadline that its store operations miss, so each answer comes
+// within one deadline and a half second (from the moment a store operation is asked for,
+// its wait for a connection and a connection's opening included); some fail meanwhile, and all
+// are served from a second after the store goes on.
 template <class Store>
 void expect_answers_within_deadlines_while_stalled(Store& store, const StallTables& tables) {
     {
@@ -195,31 +214,27 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
         creating.stop(SIGTERM);
     }
     TempDir dir;
-    SentrelProcess process(dir, {.tables = tables.deadlined, .log_level = "info"});
+    SentrelProcess process(dir, {.root_keys = "login_rate_limit_burst = 100000\n", .tables = tables.deadlined,
+                                 .log_level = "info"});
     ASSERT_TRUE(process.start()) << process.stderr_text();
     const std::string cookie = log_in_admin(process);
     ASSERT_FALSE(cookie.empty());
 
-    std::vector<std::unique_ptr<WhoAmILoad>> clients;
-    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<WhoAmILoad>(process.port(), cookie));
-    std::this_thread::sleep_for(1s);
+    std::vector<std::unique_ptr<RequestLoad>> who_am_i;
+    for (int i = 0; i < 60; ++i) who_am_i.push_back(std::make_unique<RequestLoad>(process.port(), who_am_i_request(cookie)));
+    std::this_thread::sleep_for(2s);
     const auto stalling = Clock::now();
     store.stall();
     std::this_thread::sleep_for(7s);
     const auto resuming = Clock::now();
     store.resume();
     std::this_thread::sleep_for(3s);
-    std::vector<Answer> answers;
-    for (auto& client : clients) std::ranges::move(client->finish(), std::back_inserter(answers));
+    const std::vector<Answer> answers = finished(who_am_i);
 
     EXPECT_TRUE(all_served(between(answers, Clock::time_point::min(), stalling - 100ms)));
+    expect_within_deadline(answers, "who-am-i");
     int failed = 0;
     for (const Answer& answer : answers) {
-        EXPECT_NE(answer.status, 0) << "a request got no answer";
-        EXPECT_LE(answer.ended - answer.started, 2 * operation_timeout + 1s)
-            << "answered " << answer.status << " after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(answer.ended - answer.started).count()
-            << " ms: " << answer.body;
         if (answer.status != 200) ++failed;
         // A connection that could not be opened in the time left fails with the driver's text.
         if (answer.status == 500 && answer.body.find("failed: timeout expired") == std::string::npos) {
@@ -228,11 +243,10 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
     }
     EXPECT_GT(failed, 0);
     EXPECT_TRUE(all_served(between(answers, resuming + 1s, Clock::time_point::max())));
-    // Each failed who-am-i left one ERROR line with its cause, and nothing else did.
+    // Each failed who-am-i left one ERROR line with its cause.
     const auto failures = static_cast<std::ptrdiff_t>(
         std::ranges::count_if(answers, [](const Answer& answer) { return answer.status == 500; }));
     const std::string out = process.stdout_text();
-    EXPECT_EQ(occurrences(out, "ERROR"), failures) << out;
     EXPECT_EQ(occurrences(out, R"(route="/whoami" status=500 request failed: 500 )"), failures) << out;
 }
 

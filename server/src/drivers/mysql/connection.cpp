@@ -1,7 +1,10 @@
 #include "drivers/mysql/connection.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include <poll.h>
@@ -84,19 +87,49 @@ std::expected<std::unique_ptr<MySqlConnection>, SqlError> MySqlConnection::open(
     prepare_thread();
     MYSQL* db = mysql_init(nullptr);
     if (db == nullptr) return std::unexpected(SqlError{0, "cannot allocate a MySQL connection"});
-    // The handshake reads and writes block too; later calls wait through wait_for_socket instead.
+    // The client's own time-outs count whole seconds: the handshake runs in the non-blocking form,
+    // polled until the time-out or the operation's deadline, to the millisecond. Later calls wait
+    // through wait_for_socket.
+    const auto end = runtime::end_within_operation_deadline(std::chrono::seconds(options.connect_timeout_secs));
     const auto timeout = static_cast<unsigned int>(
         runtime::within_operation_deadline(std::chrono::seconds(options.connect_timeout_secs)).count());
     mysql_options(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     mysql_options(db, MYSQL_OPT_READ_TIMEOUT, &timeout);
     mysql_options(db, MYSQL_OPT_WRITE_TIMEOUT, &timeout);
     mysql_options(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    // Calls after connecting use the non-blocking forms, waiting through wait_for_socket.
     mysql_options(db, MYSQL_OPT_NONBLOCK, nullptr);
     const char* database = options.database.empty() ? nullptr : options.database.c_str();
-    if (mysql_real_connect(db, options.host.c_str(), options.user.c_str(), options.password.c_str(), database,
-                           options.port, nullptr, CLIENT_FOUND_ROWS) == nullptr) {
+    MYSQL* connected = nullptr;
+    int waiting_for = mysql_real_connect_start(&connected, db, options.host.c_str(), options.user.c_str(),
+                                               options.password.c_str(), database, options.port, nullptr,
+                                               CLIENT_FOUND_ROWS);
+    bool timed_out = false;
+    for (int abandoned = 0; waiting_for != 0 && abandoned < 8;) {
+        pollfd socket{.fd = mysql_get_socket(db), .events = 0, .revents = 0};
+        if ((waiting_for & MYSQL_WAIT_READ) != 0) socket.events |= POLLIN;
+        if ((waiting_for & MYSQL_WAIT_WRITE) != 0) socket.events |= POLLOUT;
+        if ((waiting_for & MYSQL_WAIT_EXCEPT) != 0) socket.events |= POLLPRI;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        int ready = 0;
+        if (left > std::chrono::milliseconds::zero()) {
+            ready = ::poll(&socket, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+            if (ready < 0 && errno == EINTR) continue;
+        }
+        if (ready > 0) {
+            int happened = 0;
+            if ((socket.revents & (POLLIN | POLLHUP | POLLERR)) != 0) happened |= MYSQL_WAIT_READ;
+            if ((socket.revents & POLLOUT) != 0) happened |= MYSQL_WAIT_WRITE;
+            if ((socket.revents & POLLPRI) != 0) happened |= MYSQL_WAIT_EXCEPT;
+            waiting_for = mysql_real_connect_cont(&connected, db, happened);
+        } else {
+            timed_out = true;
+            ++abandoned;
+            waiting_for = mysql_real_connect_cont(&connected, db, MYSQL_WAIT_TIMEOUT);
+        }
+    }
+    if (waiting_for != 0 || connected == nullptr) {
         SqlError error = connection_error(db);
+        if (timed_out) error.message = "connecting to the MySQL server failed: timeout expired";
         mysql_close(db);
         return std::unexpected(std::move(error));
     }

@@ -1,7 +1,10 @@
 #include "drivers/postgres/connection.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -47,17 +50,34 @@ struct BoundValues {
 
 std::expected<std::unique_ptr<PostgresConnection>, SqlError> PostgresConnection::open(const std::string& url,
                                                                                       std::chrono::seconds timeout) {
-    const std::string seconds = std::to_string(std::clamp<std::int64_t>(timeout.count(), 1, std::numeric_limits<int>::max()));
-    // `dbname` holding a URL or key=value text is expanded; the keys after it override the URL's.
-    const char* keys[] = {"dbname", "connect_timeout", nullptr};
-    const char* values[] = {url.c_str(), seconds.c_str(), nullptr};
-    pg_conn* raw = PQconnectdbParams(keys, values, 1);
+    // libpq's own connect_timeout counts whole seconds, and at least two: the handshake is polled
+    // here instead, until the time-out or the operation's deadline, to the millisecond.
+    const auto end = runtime::end_within_operation_deadline(timeout);
+    // `dbname` holding a URL or key=value text is expanded.
+    const char* keys[] = {"dbname", nullptr};
+    const char* values[] = {url.c_str(), nullptr};
+    pg_conn* raw = PQconnectStartParams(keys, values, 1);
     if (raw == nullptr) return std::unexpected(SqlError{0, "out of memory while connecting to PostgreSQL"});
     std::unique_ptr<PostgresConnection> connection(new PostgresConnection(raw));
-    if (PQstatus(raw) != CONNECTION_OK) {
-        // libpq quotes parts of a setting it cannot read, its password included.
-        return std::unexpected(
-            SqlError{0, config::mask_connection_secrets_in(trimmed(PQerrorMessage(raw)), url)});
+    // libpq quotes parts of a setting it cannot read, its password included.
+    const auto failed = [&] {
+        return std::unexpected(SqlError{0, config::mask_connection_secrets_in(trimmed(PQerrorMessage(raw)), url)});
+    };
+    if (PQstatus(raw) == CONNECTION_BAD) return failed();
+    for (PostgresPollingStatusType polled = PGRES_POLLING_WRITING; polled != PGRES_POLLING_OK;
+         polled = PQconnectPoll(raw)) {
+        if (polled == PGRES_POLLING_FAILED) return failed();
+        pollfd socket{.fd = PQsocket(raw), .events = static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+                      .revents = 0};
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= std::chrono::milliseconds::zero()) {
+                return std::unexpected(SqlError{0, "connecting to the PostgreSQL server failed: timeout expired"});
+            }
+            const int ready = ::poll(&socket, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+            if (ready > 0) break;
+            if (ready < 0 && errno != EINTR) return failed();
+        }
     }
     // Notices such as "relation already exists, skipping" would go to standard error otherwise.
     PQsetNoticeProcessor(raw, ignore_notice, nullptr);

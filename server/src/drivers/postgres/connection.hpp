@@ -34,7 +34,8 @@ public:
     // Its work may run in a fiber on an event loop (see Lease::run).
     static constexpr bool waits_through_wait_for_socket = true;
 
-    // Connects to `url` (a postgres:// URL or a key=value text), giving up after `timeout`.
+    // Connects to `url` (a postgres:// URL or a key=value text), giving up after `timeout` or at the
+    // operation's deadline (OperationDeadline), whichever comes first.
     static std::expected<std::unique_ptr<PostgresConnection>, SqlError> open(const std::string& url,
                                                                               std::chrono::seconds timeout);
     ~PostgresConnection() override;

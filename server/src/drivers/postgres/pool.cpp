@@ -1,13 +1,11 @@
 #include "drivers/postgres/pool.hpp"
 
-#include "runtime/operation_deadline.hpp"
-
 namespace sentrel::drivers {
 
 boost::asio::awaitable<std::expected<PostgresPool, SqlError>> open_postgres_pool(std::string url,
                                                                                 PoolSettings settings) {
     auto connect = [url = std::move(url), timeout = settings.connect_timeout] {
-        return PostgresConnection::open(url, runtime::within_operation_deadline(timeout));
+        return PostgresConnection::open(url, timeout);
     };
     CO_ASSIGN_OR_RETURN(auto pool, co_await Pool<PostgresConnection>::open(std::move(connect), std::move(settings)));
     co_return PostgresPool(std::move(pool));

@@ -1,16 +1,18 @@
-#include "e2e/store_restart/who_am_i_load.hpp"
+#include "e2e/store_restart/request_load.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "crypto/encoding.hpp"
+
 namespace sentrel::testing {
 namespace {
 
 constexpr auto pause_between_requests = std::chrono::milliseconds(10);
 
-Answer who_am_i(unsigned short port, const std::string& cookie) {
+Answer exchange(unsigned short port, const std::string& request) {
     Answer answer;
     answer.started = std::chrono::steady_clock::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -20,8 +22,6 @@ Answer who_am_i(unsigned short port, const std::string& cookie) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = "GET /whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: _ea_=" + cookie +
-                                "\r\nConnection: close\r\n\r\n";
     std::string reply;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
@@ -38,17 +38,28 @@ Answer who_am_i(unsigned short port, const std::string& cookie) {
 
 }  // namespace
 
-WhoAmILoad::WhoAmILoad(unsigned short port, std::string cookie)
-    : port_(port), cookie_(std::move(cookie)), thread_([this] { run(); }) {}
+std::string who_am_i_request(const std::string& cookie) {
+    return "GET /whoami HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: _ea_=" + cookie + "\r\nConnection: close\r\n\r\n";
+}
 
-WhoAmILoad::~WhoAmILoad() { finish(); }
+std::string login_request(const std::string& realm, const std::string& user, const std::string& password) {
+    const std::string credentials = user + ":" + password;
+    return "POST /login?realm=" + realm + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " +
+           crypto::base64_encode({reinterpret_cast<const std::uint8_t*>(credentials.data()), credentials.size()}) +
+           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+}
 
-std::size_t WhoAmILoad::count() {
+RequestLoad::RequestLoad(unsigned short port, std::string request)
+    : port_(port), request_(std::move(request)), thread_([this] { run(); }) {}
+
+RequestLoad::~RequestLoad() { finish(); }
+
+std::size_t RequestLoad::count() {
     std::lock_guard lock(mutex_);
     return answers_.size();
 }
 
-std::vector<Answer> WhoAmILoad::finish() {
+std::vector<Answer> RequestLoad::finish() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -58,9 +69,9 @@ std::vector<Answer> WhoAmILoad::finish() {
     return answers_;
 }
 
-void WhoAmILoad::run() {
+void RequestLoad::run() {
     for (;;) {
-        Answer answer = who_am_i(port_, cookie_);
+        Answer answer = exchange(port_, request_);
         {
             std::lock_guard lock(mutex_);
             answers_.push_back(std::move(answer));

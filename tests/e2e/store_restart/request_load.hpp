@@ -1,6 +1,6 @@
 #pragma once
-// A steady stream of who-am-i requests with one session cookie, recorded with their start times,
-// over plain HTTP/1.1 connections of its own (one per request, so a stuck answer shows).
+// A steady stream of one request (a who-am-i with a session cookie, a login), recorded with their
+// start times, over plain HTTP/1.1 connections of its own (one per request, so a stuck answer shows).
 
 #include <chrono>
 #include <mutex>
@@ -17,10 +17,14 @@ struct Answer {
     std::string body;
 };
 
-class WhoAmILoad {
+// The request texts, each on a connection of its own.
+std::string who_am_i_request(const std::string& cookie);
+std::string login_request(const std::string& realm, const std::string& user, const std::string& password);
+
+class RequestLoad {
 public:
-    WhoAmILoad(unsigned short port, std::string cookie);
-    ~WhoAmILoad();
+    RequestLoad(unsigned short port, std::string request);
+    ~RequestLoad();
 
     // Answers so far.
     std::size_t count();
@@ -31,7 +35,7 @@ private:
     void run();
 
     const unsigned short port_;
-    const std::string cookie_;
+    const std::string request_;
     std::mutex mutex_;
     std::vector<Answer> answers_;
     bool stopping_ = false;
