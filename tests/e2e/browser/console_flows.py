@@ -225,7 +225,7 @@ def flow_credentials_and_sessions(server, browser, realm="shop"):
     browser.type("#sessions-username", "alice")
     browser.click("List sessions")
     browser.find("#user-sessions-title ~ table .session-id")
-    session_ids = [e.text for e in browser.all("#user-sessions-title ~ table .session-id")]
+    session_ids = browser.texts("#user-sessions-title ~ table .session-id")
     check(len(session_ids) == 1, f"alice has one session: {session_ids}")
     confirm_delete(browser, "Revoke session " + session_ids[0][:12] + "…")
     browser.text_appears("Session revoked.", ".done")
@@ -256,7 +256,7 @@ def flow_own_sessions(server, browser):
     browser.click("Log out my other sessions")
     browser.text_appears("Your other sessions are logged out.", ".done")
     check(other.call("GET", "/whoami").status == 401, "the other session ended")
-    check(len(browser.all("#own-sessions-title ~ table .session-id")) == 1, "one session left")
+    browser.wait(lambda d: len(browser.texts("#own-sessions-title ~ table .session-id")) == 1)
     expect_policy_kept(browser)
 
 
@@ -285,7 +285,7 @@ def flow_admins(server, browser):
     api = realm_administrator_from_console(server, browser, "keeper-password")
     browser.text_appears("Administrator keeper saved. From now on realm shop is managed by its own administrators", ".done")
     browser.text_appears("the record of keeper is no longer yours to read", ".done")
-    check("keeper" not in [e.text for e in browser.all("table tbody th")], "the handed-over record is not listed")
+    check("keeper" not in browser.texts("table tbody th"), "the handed-over record is not listed")
     check(Api(server).login("_", "keeper", "keeper-password").status == 200, "the new administrator signs in")
 
     browser.click("New administrator")
@@ -358,13 +358,13 @@ def flow_realm_admin(server, browser):
 
     def no_problem(page):
         browser.wait(lambda d: not d.find_elements(By.CSS_SELECTOR, "main .loading"))
-        shown = [e.text for e in browser.all(".problem")]
+        shown = browser.texts(".problem")
         check(not shown, f"{page}: no refusal: {shown}")
 
     browser.nav("Realms")
     browser.text_appears("Creating a realm needs a super administrator.", ".lead")
     browser.text_appears("shop", "table")
-    rows = [e.text for e in browser.all("table tbody th")]
+    rows = browser.texts("table tbody th")
     check(rows == ["shop"], f"only its realm: {rows}")
     check(not browser.driver.execute_script(FIND_TEXT_BUTTON, "New realm"), "no New realm button")
     check(not browser.all("#own-password-title"), "no password offer for a credential it may not read")
@@ -520,7 +520,7 @@ def flow_user_password_api(server, browser):
     browser.type("#sessions-username", "carol")
     browser.click("List sessions")
     browser.text_appears("Sessions of carol in realm shop", "#user-sessions-title ~ table caption")
-    listed = sorted(e.text for e in browser.all("#user-sessions-title ~ table .session-id"))
+    listed = sorted(browser.texts("#user-sessions-title ~ table .session-id"))
     check(listed == sorted([session_id(kept), session_id(again)]), f"the sessions left: {listed}")
     expect_policy_kept(browser)
 
@@ -583,10 +583,10 @@ def flow_sessions_confirmation(server, browser):
         browser.type("#sessions-username", username)
         browser.click("List sessions")
         browser.text_appears(f"Sessions of {username} in realm shop", "#user-sessions-title ~ table caption")
-        return [e.text for e in browser.all("#user-sessions-title ~ table .session-id")]
+        return browser.texts("#user-sessions-title ~ table .session-id")
 
     def no_question():
-        questions = [e.text for e in browser.all(".confirm")]
+        questions = browser.texts(".confirm")
         check(not questions, f"no confirmation stands: {questions}")
 
     open_console(browser, server)

@@ -246,6 +246,12 @@ class Browser:
     def all(self, css):
         return self.driver.find_elements(By.CSS_SELECTOR, css)
 
+    def texts(self, css):
+        """The texts of the elements that `css` selects, read in one step: the console may paint
+        the same rows again between finding an element and reading it."""
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll(arguments[0]), e => e.innerText.trim());", css)
+
     def button(self, text, within=None):
         """The enabled, visible button whose text or accessible label is `text`."""
         return self.wait(lambda driver: driver.execute_script(FIND_BUTTON, within, text))
