@@ -1,6 +1,7 @@
 // One MySQL connection against a real server: statements kept by text and run again, the cases
 // that must not leave a kept statement unusable, and the broken-connection test.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "unit/drivers/mysql/mysql_fixture.hpp"
+#include "drivers/mysql/connection.hpp"
+#include "runtime/operation_deadline.hpp"
+#include "support/silent_listener.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel {
@@ -64,6 +68,25 @@ protected:
 
     std::unique_ptr<drivers::MySqlConnection> db_;
 };
+
+// A server that takes the connection and never sends its greeting: the handshake gives up at the
+// operation's deadline, to the millisecond, rather than at the client's whole seconds.
+TEST(MySqlConnectDeadline, AHandshakeThatGetsNoAnswerEndsAtTheOperationDeadline) {
+    const testing::SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    drivers::MySqlConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = silent.port();
+    options.user = "u";
+    const auto started = std::chrono::steady_clock::now();
+    const runtime::OperationDeadline deadline(started + std::chrono::milliseconds(300), std::chrono::seconds(1));
+    const auto opened = drivers::MySqlConnection::open(options);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "connecting to the MySQL server failed: timeout expired");
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(800));
+}
 
 TEST_F(MySqlConnectionTest, KeptStatementRunsAgainWithNewValuesAndNoExtraRoundTrips) {
     (void)session_status("COM_STMT_PREPARE");

@@ -12,7 +12,9 @@
 #include "drivers/postgres/connection.hpp"
 #include "drivers/postgres/pool.hpp"
 #include "unit/drivers/postgres/postgres_schema.hpp"
+#include "runtime/operation_deadline.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/silent_listener.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,6 +24,22 @@ namespace sentrel::testing {
 namespace {
 
 namespace asio = boost::asio;
+
+// A server that takes the connection and never answers: the handshake gives up at the
+// operation's deadline, to the millisecond, rather than at libpq's whole seconds (two at least).
+TEST(PostgresConnectDeadline, AHandshakeThatGetsNoAnswerEndsAtTheOperationDeadline) {
+    const SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const runtime::OperationDeadline deadline(started + std::chrono::milliseconds(300), std::chrono::seconds(1));
+    const auto opened = drivers::PostgresConnection::open(
+        fmt::format("postgres://u:p@127.0.0.1:{}/db", silent.port()), std::chrono::seconds(30));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "connecting to the PostgreSQL server failed: timeout expired");
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(800));
+}
 
 class PostgresConnectionTest : public PostgresSchemaTest {
 protected:
