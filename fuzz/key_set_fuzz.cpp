@@ -1,11 +1,10 @@
-// A downloaded identity-provider key set: the body reader with its TRACE lines on, and the
-// verification keys built from every JWK it keeps.
+// A downloaded identity-provider key set: the body reader with its TRACE lines on, which builds
+// the verification key of every JWK it keeps.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "crypto/jwk.hpp"
 #include "middleware/jwt/key_set_reader.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -18,8 +17,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    const auto keys = sentrel::middleware::jwt::read_key_set("https://idp.example/keys", body);
-    if (!keys) return 0;
-    for (const auto& jwk : *keys) (void)sentrel::crypto::JwkVerificationKey::from_jwk(jwk);
+    (void)sentrel::middleware::jwt::read_key_set("r", "https://idp.example/keys", body);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include "crypto/encoding.hpp"
 
@@ -23,6 +24,9 @@ std::shared_ptr<EVP_PKEY> generate(TestKeyKind kind) {
     switch (kind) {
         case TestKeyKind::Rsa:
             key = EVP_RSA_gen(2048);
+            break;
+        case TestKeyKind::WeakRsa:
+            key = EVP_RSA_gen(512);
             break;
         case TestKeyKind::P256:
             key = EVP_EC_gen("P-256");
@@ -67,6 +71,14 @@ Bytes der_to_raw(const Bytes& der, std::size_t half) {
     return raw;
 }
 
+std::string signing_input(const std::string& alg, const nlohmann::json& claims, const std::string& kid,
+                          const nlohmann::json& extra_header) {
+    nlohmann::json header = {{"alg", alg}, {"typ", "JWT"}};
+    if (!kid.empty()) header["kid"] = kid;
+    header.update(extra_header);
+    return base64url_encode(crypto::as_bytes(header.dump())) + "." + base64url_encode(crypto::as_bytes(claims.dump()));
+}
+
 }  // namespace
 
 TestKey::TestKey(TestKeyKind kind) : kind_(kind), key_(generate(kind)), secret_(32, '\0') {
@@ -77,6 +89,7 @@ nlohmann::json TestKey::jwk(const std::string& kid) const {
     nlohmann::json jwk;
     switch (kind_) {
         case TestKeyKind::Rsa:
+        case TestKeyKind::WeakRsa:
             jwk = {{"kty", "RSA"}, {"n", b64(bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N))},
                    {"e", b64(bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_E))}};
             break;
@@ -106,13 +119,31 @@ nlohmann::json TestKey::jwk(const std::string& kid) const {
     return jwk;
 }
 
-std::string TestKey::sign(const std::string& alg, const nlohmann::json& claims, const std::string& kid) const {
-    nlohmann::json header = {{"alg", alg}, {"typ", "JWT"}};
-    if (!kid.empty()) header["kid"] = kid;
-    const std::string header_text = header.dump();
-    const std::string claims_text = claims.dump();
-    std::string input = base64url_encode(crypto::as_bytes(header_text)) + "." +
-                        base64url_encode(crypto::as_bytes(claims_text));
+nlohmann::json TestKey::jwk_with_exponent_one(const std::string& kid) const {
+    nlohmann::json jwk = this->jwk(kid);
+    jwk["e"] = b64(Bytes{1});
+    return jwk;
+}
+
+std::string TestKey::forge_for_exponent_one(const nlohmann::json& claims, const std::string& kid) const {
+    const std::string input = signing_input("RS256", claims, kid, nlohmann::json::object());
+    // EMSA-PKCS1-v1_5: 00 01 FF.. 00, the DER DigestInfo prefix of SHA-256, the digest.
+    const Bytes digest_info{0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    Bytes digest(32);
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+    const std::size_t size = bn_param(key_.get(), OSSL_PKEY_PARAM_RSA_N).size();
+    Bytes encoded{0x00, 0x01};
+    encoded.resize(size - digest_info.size() - digest.size() - 1, 0xFF);
+    encoded.push_back(0x00);
+    encoded.insert(encoded.end(), digest_info.begin(), digest_info.end());
+    encoded.insert(encoded.end(), digest.begin(), digest.end());
+    return input + "." + base64url_encode(encoded);
+}
+
+std::string TestKey::sign(const std::string& alg, const nlohmann::json& claims, const std::string& kid,
+                          const nlohmann::json& extra_header) const {
+    std::string input = signing_input(alg, claims, kid, extra_header);
     Bytes signature;
     if (kind_ == TestKeyKind::Hmac) {
         signature.resize(EVP_MAX_MD_SIZE);

@@ -9,7 +9,8 @@
 
 namespace sentrel::testing {
 
-enum class TestKeyKind { Rsa, P256, P384, Ed25519, Hmac };
+// WeakRsa: a 512-bit RSA key, which a key set must not be trusted with.
+enum class TestKeyKind { Rsa, WeakRsa, P256, P384, Ed25519, Hmac };
 
 class TestKey {
 public:
@@ -17,8 +18,14 @@ public:
 
     // The public JWK (for HMAC the secret) under the key id.
     nlohmann::json jwk(const std::string& kid) const;
-    // A compact token: header {"alg":alg} plus "kid" when given, then the claims.
-    std::string sign(const std::string& alg, const nlohmann::json& claims, const std::string& kid = "") const;
+    // A compact token: header {"alg":alg} plus "kid" when given and the members of
+    // `extra_header`, then the claims.
+    std::string sign(const std::string& alg, const nlohmann::json& claims, const std::string& kid = "",
+                     const nlohmann::json& extra_header = nlohmann::json::object()) const;
+    // For an RSA key: the JWK of the same modulus with the exponent 1, and an RS256 token that
+    // it verifies without any private key (the "signature" is the padded digest itself).
+    nlohmann::json jwk_with_exponent_one(const std::string& kid) const;
+    std::string forge_for_exponent_one(const nlohmann::json& claims, const std::string& kid) const;
 
 private:
     TestKeyKind kind_;

@@ -4,12 +4,14 @@
 #include <string_view>
 
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/param_build.h>
 
 #include "crypto/encoding.hpp"
 #include "crypto/failure.hpp"
 #include "crypto/openssl_ptr.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "vantor_logger/debug_text.hpp"
 
 namespace sentrel::crypto {
 namespace {
@@ -114,7 +116,45 @@ std::expected<EvpPkeyPtr, std::string> ed25519_key(const nlohmann::json& members
     return key;
 }
 
+// Below these, a signature proves nothing: a short modulus can be factored, and an exponent of
+// 1 makes the padded digest itself a valid "signature".
+constexpr int min_rsa_modulus_bits = 2048;
+
+std::expected<void, std::string> check_rsa_strength(EVP_PKEY* key) {
+    const int bits = EVP_PKEY_get_bits(key);
+    if (bits < min_rsa_modulus_bits) {
+        return failure("its RSA modulus has " + std::to_string(bits) + " bits, fewer than 2048");
+    }
+    BIGNUM* raw_exponent = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw_exponent) != 1) {
+        return failure("its RSA exponent cannot be read: " + take_openssl_error());
+    }
+    const BignumPtr exponent(raw_exponent);
+    if (!BN_is_odd(exponent.get()) || BN_is_one(exponent.get())) return failure("its RSA exponent is even or below 3");
+    return {};
+}
+
+std::expected<void, std::string> check_point_on_curve(EVP_PKEY* key, const std::string& curve) {
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
+    if (!ctx || EVP_PKEY_public_check(ctx.get()) != 1) {
+        ERR_clear_error();
+        return failure("its point is not on curve " + curve);
+    }
+    return {};
+}
+
 }  // namespace
+
+std::optional<std::string> Jwk::alg() const {
+    const auto found = members_.find("alg");
+    if (found == members_.end()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+bool Jwk::is_for_signatures() const {
+    const auto use = members_.find("use");
+    return use == members_.end() || use->get_ref<const std::string&>() == "sig";
+}
 
 std::expected<Jwk, std::string> Jwk::from_json(const nlohmann::json& object) {
     if (!object.is_object()) return failure("a JWK must be a JSON object");
@@ -167,6 +207,19 @@ std::expected<JwkVerificationKey, std::string> JwkVerificationKey::from_jwk(cons
     }
     ASSIGN_OR_RETURN(EvpPkeyPtr public_key, std::move(built));
     key.public_key_ = std::shared_ptr<EVP_PKEY>(public_key.release(), EVP_PKEY_free);
+    return key;
+}
+
+std::expected<JwkVerificationKey, std::string> JwkVerificationKey::for_signatures(const Jwk& jwk) {
+    if (!jwk.is_for_signatures()) {
+        // Quoted with escapes: the text comes from a download and ends up in a log line.
+        return failure("its `use` is " + vantor_logger::debug_quoted(jwk.members().at("use").get<std::string>()) +
+                       ", not \"sig\"");
+    }
+    if (jwk.key_type() == JwkKeyType::Oct) return failure("it is a symmetric key, which its key set makes public");
+    ASSIGN_OR_RETURN(JwkVerificationKey key, from_jwk(jwk));
+    if (key.key_type_ == JwkKeyType::Rsa) RETURN_IF_ERROR(check_rsa_strength(key.public_key()));
+    if (key.key_type_ == JwkKeyType::Ec) RETURN_IF_ERROR(check_point_on_curve(key.public_key(), key.curve_));
     return key;
 }
 

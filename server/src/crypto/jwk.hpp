@@ -26,6 +26,10 @@ public:
 
     JwkKeyType key_type() const { return key_type_; }
     const std::optional<std::string>& kid() const { return kid_; }
+    // The published "alg", when there is one: the only algorithm the key may verify.
+    std::optional<std::string> alg() const;
+    // True unless a published "use" names another use than "sig".
+    bool is_for_signatures() const;
     // The members that are read ("kty", "kid", "use", "alg" and the key type's own); others
     // are dropped.
     const nlohmann::json& members() const { return members_; }
@@ -55,6 +59,12 @@ public:
     // The EC curve's short name ("P-256", "P-384", "P-521"); empty for other key types.
     const std::string& curve() const { return curve_; }
     const std::vector<unsigned char>& secret() const { return secret_; }
+
+    // The key for verifying tokens of another issuer: one that nobody but its holder can sign
+    // for. The error says why this one may not serve: a "use" other than "sig", a symmetric
+    // key (the key set publishes it), an RSA modulus under 2,048 bits or an exponent that is
+    // even or below 3, a point off its curve, or why no key could be built at all.
+    static std::expected<JwkVerificationKey, std::string> for_signatures(const Jwk& jwk);
 
 private:
     JwkVerificationKey() = default;

@@ -55,12 +55,12 @@ std::expected<void, std::string> check_time_claims(const nlohmann::json& claims,
 }
 
 std::expected<void, std::string> check_issuer(const nlohmann::json& claims, const ClaimRules& rules) {
-    if (!rules.issuer) return {};
     const auto iss = claims.find("iss");
     if (iss == claims.end()) {
-        if (rules.require_iss) return failure("missing required claim `iss`");
+        if (rules.require_iss) return failure("token has no iss");
         return {};
     }
+    if (!rules.issuer) return {};
     const auto names = names_of(*iss);
     if (!names || std::ranges::find(*names, *rules.issuer) == names->end()) return failure("invalid issuer");
     return {};
@@ -70,7 +70,7 @@ std::expected<void, std::string> check_audience(const nlohmann::json& claims, co
     if (!rules.audiences) return {};
     const auto aud = claims.find("aud");
     if (aud == claims.end()) {
-        if (rules.require_aud) return failure("missing required claim `aud`");
+        if (rules.require_aud) return failure("token has no aud");
         return {};
     }
     const auto names = names_of(*aud);

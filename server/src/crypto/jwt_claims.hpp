@@ -19,11 +19,11 @@ struct ClaimRules {
     bool require_sub = false;  // "sub" must then be a text
     // When set, a present "iss" (a text, or a list of texts) must name it.
     std::optional<std::string> issuer;
-    bool require_iss = false;
+    bool require_iss = false;  // "iss" must be present, expected or not
     // When set, a present "aud" (a text, or a list of texts) must name one of them; an empty
     // set refuses every audience but an empty list.
     std::optional<std::vector<std::string>> audiences;
-    bool require_aud = false;
+    bool require_aud = false;  // with `audiences` set, "aud" must be present
 };
 
 // Checks the claims object against the rules at the Unix second `now`; the error names the

@@ -132,12 +132,21 @@ std::expected<JwtHeader, std::string> read_jwt_header(std::string_view token) {
     const auto known = std::ranges::find(algorithms(), std::string_view(name), &AlgorithmInfo::name);
     // Quoted with escapes: the text comes from an unverified token and may end up in a log line.
     if (known == algorithms().end()) return failure("unknown algorithm " + vantor_logger::debug_quoted(name));
+    // No header extension is understood here, so none that must be understood can be honoured.
+    if (header.contains("crit")) return failure("header has crit");
     JwtHeader result{known->algorithm, std::nullopt};
     if (const auto kid = header.find("kid"); kid != header.end() && !kid->is_null()) {
         if (!kid->is_string()) return failure("the header's `kid` is not a text");
         result.kid = kid->get<std::string>();
     }
     return result;
+}
+
+std::expected<void, std::string> check_key_algorithm(const Jwk& jwk, JwtAlgorithm algorithm) {
+    const auto alg = jwk.alg();
+    if (!alg || *alg == jwt_algorithm_name(algorithm)) return {};
+    return failure("key `" + jwk.kid().value_or("") + "` is for " + *alg + ", not " +
+                   std::string(jwt_algorithm_name(algorithm)));
 }
 
 std::expected<std::string, std::string> verify_jwt_signature(std::string_view token, JwtAlgorithm algorithm,

@@ -25,8 +25,12 @@ struct JwtHeader {
 };
 
 // The header of a token: the text before the second-to-last dot, Base64url-decoded, read as a
-// JSON object whose "alg" names a known algorithm and whose "kid", when present, is a text.
+// JSON object whose "alg" names a known algorithm and whose "kid", when present, is a text. A
+// header with "crit" is refused: it names extensions that this reader does not implement.
 std::expected<JwtHeader, std::string> read_jwt_header(std::string_view token);
+
+// A key whose "alg" names another algorithm than the token's: "key `{kid}` is for {alg}, not {algorithm}".
+std::expected<void, std::string> check_key_algorithm(const Jwk& jwk, JwtAlgorithm algorithm);
 
 // Checks the signature of a three-segment token under `algorithm` with `key`, whose type must
 // suit the algorithm (RSA for RS* and PS*, EC on the algorithm's curve for ES*, Ed25519 for

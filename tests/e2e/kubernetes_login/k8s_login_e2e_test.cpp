@@ -69,7 +69,9 @@ TEST(K8sLoginEndToEnd, LogsInThroughTheOpenScopeAndLogsNoSecret) {
         return curl(process.url("/auth/kubernetes/login"),
                     {"-X", "POST", "--data-binary", json{{"role", role}, {"jwt", jwt}}.dump()});
     };
-    const json claims = {{"sub", "system:serviceaccount:team:builder"}, {"exp", now_seconds() + 600}};
+    const json claims = {{"sub", "system:serviceaccount:team:builder"},
+                         {"iss", "https://kubernetes.default.svc"},
+                         {"exp", now_seconds() + 600}};
     const std::string jwt = signer.sign("RS256", claims, "sa");
     const auto issued = login("ci", jwt);
     ASSERT_EQ(issued.status, 200) << issued.body;

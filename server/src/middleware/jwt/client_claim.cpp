@@ -36,9 +36,13 @@ crypto::ClaimRules provider_rules(const IdpParams& idp) {
     crypto::ClaimRules rules;
     rules.leeway_seconds = exp_leeway_seconds;
     rules.require_sub = true;
+    // A token that names no issuer, or no audience where one is expected, may have been issued
+    // to another service by the same provider.
     rules.issuer = idp.jwt_issuer_uri;
+    rules.require_iss = true;
     // Without an expected audience, a token naming any audience is refused.
     rules.audiences = idp.jwt_audience ? std::vector<std::string>{*idp.jwt_audience} : std::vector<std::string>{};
+    rules.require_aud = idp.jwt_audience.has_value();
     return rules;
 }
 
@@ -61,23 +65,26 @@ boost::asio::awaitable<std::expected<ClientClaims, AuthError>> decode_bearer_hea
     });
     if (!header.kid) co_return std::unexpected(AuthError::JWT("No 'kid' claim present in token"));
 
-    CO_ASSIGN_OR_RETURN(const std::optional<crypto::Jwk> jwk, co_await manager.find_jwk(realm_id, *header.kid));
-    if (!jwk) {
+    CO_ASSIGN_OR_RETURN(const std::optional<CachedKey> cached, co_await manager.find_jwk(realm_id, *header.kid));
+    if (!cached) {
         std::string text = fmt::format("Realm: {}: specified kid `{}` not found in JWKS set", realm_id, *header.kid);
         // A key set that could not be downloaded is the likelier cause, and the one to fix.
         const auto failures = manager.download_failures(realm_id);
         if (failures && !failures->empty()) text += fmt::format(" ({})", fmt::join(*failures, "; "));
         co_return std::unexpected(AuthError::JWT(std::move(text)));
     }
-    log::trace(LOG_TARGET, "decode_bearer_header", {}, "JWK has been found:\n{}", crypto::JwkDebugForm{jwk->members()});
-
-    CO_ASSIGN_OR_RETURN(const crypto::JwkVerificationKey key, crypto::JwkVerificationKey::from_jwk(*jwk),
+    log::trace(LOG_TARGET, "decode_bearer_header", {}, "JWK has been found:\n{}",
+               crypto::JwkDebugForm{cached->jwk.members()});
+    if (!cached->key) {
+        co_return std::unexpected(
+            AuthError::JWT(fmt::format("key `{}` is not usable: {}", *header.kid, cached->key.error())));
+    }
+    CO_RETURN_IF_ERROR(crypto::check_key_algorithm(cached->jwk, header.alg),
+                       [](std::string error) { return AuthError::JWT(std::move(error)); });
+    CO_ASSIGN_OR_RETURN(ClientClaims claims, validated_claims(token, header.alg, *cached->key, idp),
                         [](const std::string& error) {
-                            return AuthError::JWT("Failed to create decoding key from JWK: " + error);
+                            return AuthError::JWT(fmt::format("Cannot validate token: {:?}", error));
                         });
-    CO_ASSIGN_OR_RETURN(ClientClaims claims, validated_claims(token, header.alg, key, idp), [](const std::string& error) {
-        return AuthError::JWT(fmt::format("Cannot validate token: {:?}", error));
-    });
     log::debug(LOG_TARGET, "decode_bearer_header", {}, "Client Claims: {}", sentrel_client::codec::write_json(claims));
     co_return claims;
 }

@@ -1,5 +1,8 @@
 #include "middleware/jwt/jwks_manager.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +26,7 @@ namespace {
 namespace log = vantor_logger;
 constexpr std::string_view LOG_TARGET = "sentrel::middleware::jwt::jwks";
 
+using sentrel_client::params::IdpParams;
 using std::chrono::system_clock;
 using sentrel_client::error::AuthResultHelper;
 
@@ -31,17 +35,17 @@ constexpr FetchSettings idp_fetch_settings{
     .queue = DownloadQueue::IdentityProviders,
     .connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(10), .follow_redirects = true};
 
-using FetchedKeySet = std::expected<std::pair<std::string, crypto::JwkSet>, AuthError>;
+using FetchedKeySet = std::expected<std::pair<std::string, CachedKeySet>, AuthError>;
 
 // Whole nanoseconds since the epoch, wide enough that adding any interval cannot overflow.
 __int128 nanoseconds_of(system_clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
 }
 
-std::optional<crypto::Jwk> search(const KeySets& key_sets, const std::string& kid) {
+std::optional<CachedKey> search(const KeySets& key_sets, const std::string& kid) {
     for (const auto& [url, key_set] : key_sets) {
-        for (const auto& jwk : key_set) {
-            if (jwk.kid() == kid) return jwk;
+        for (const auto& cached : key_set) {
+            if (cached.jwk.kid() == kid) return cached;
         }
     }
     return std::nullopt;
@@ -105,12 +109,23 @@ std::expected<bool, AuthError> JwksManager::contains_realm(const std::string& re
                                      "cannot lock JWKS cache for read");
 }
 
+std::expected<bool, AuthError> JwksManager::holds_key_sets_of(const std::string& realm_id,
+                                                              const sentrel_client::params::JwtParams& params) const {
+    return AuthResultHelper::context(lock_.read([&] {
+                                         const auto found = realms_.find(realm_id);
+                                         return found != realms_.end() &&
+                                                std::ranges::equal(found->second.jwks_uris, params.idp_params,
+                                                                   std::equal_to<>(), {}, &IdpParams::jwks_uri);
+                                     }),
+                                     "cannot lock JWKS cache for read");
+}
+
 boost::asio::awaitable<std::expected<void, AuthError>> JwksManager::upsert_realm(
     std::string realm_id, sentrel_client::params::JwtParams params) {
     std::vector<std::string> uris;
     uris.reserve(params.idp_params.size());
     for (const auto& idp : params.idp_params) uris.push_back(idp.jwks_uri);
-    Downloads downloaded = co_await fetch_all(uris);
+    Downloads downloaded = co_await fetch_all(realm_id, uris);
     auto stored = lock_.write([&] {
         const bool known = realms_.contains(realm_id);
         realms_.insert_or_assign(realm_id, RealmJWKS{.realm_id = realm_id,
@@ -126,7 +141,7 @@ boost::asio::awaitable<std::expected<void, AuthError>> JwksManager::upsert_realm
     co_return AuthResultHelper::context(std::move(stored), "cannot lock JWKS for write");
 }
 
-boost::asio::awaitable<std::expected<std::optional<crypto::Jwk>, AuthError>> JwksManager::find_jwk(
+boost::asio::awaitable<std::expected<std::optional<CachedKey>, AuthError>> JwksManager::find_jwk(
     std::string realm_id, std::string kid) {
     auto copy_realm = [&]() -> std::optional<RealmJWKS> {
         const auto found = realms_.find(realm_id);
@@ -142,20 +157,22 @@ boost::asio::awaitable<std::expected<std::optional<crypto::Jwk>, AuthError>> Jwk
 
     log::debug(LOG_TARGET, "find_jwk", {}, "JWK with kid `{}` not found in realm `{}`; attempting refresh.", kid,
                realm_id);
-    Downloads refreshed = co_await fetch_all(realm.jwks_uris);
+    Downloads refreshed = co_await fetch_all(realm_id, realm.jwks_uris);
     log::info(LOG_TARGET, "find_jwk", {}, "Refresh of JWKS for realm `{}` completed.", realm_id);
     auto found = search(refreshed.key_sets, kid);
     CO_RETURN_IF_ERROR(set_jwks(realm_id, std::move(refreshed.key_sets), std::move(refreshed.failures)));
     co_return found;
 }
 
-boost::asio::awaitable<JwksManager::Downloads> JwksManager::fetch_all(std::vector<std::string> urls) const {
+boost::asio::awaitable<JwksManager::Downloads> JwksManager::fetch_all(std::string realm_id,
+                                                                      std::vector<std::string> urls) const {
     auto executor = co_await boost::asio::this_coro::executor;
-    using Download = decltype(boost::asio::co_spawn(executor, parse_jwks(std::string(), *this), boost::asio::deferred));
+    using Download = decltype(boost::asio::co_spawn(executor, parse_jwks(std::string(), std::string(), *this),
+                                                    boost::asio::deferred));
     std::vector<Download> downloads;
     downloads.reserve(urls.size());
     for (const auto& url : urls) {
-        downloads.push_back(boost::asio::co_spawn(executor, parse_jwks(url, *this), boost::asio::deferred));
+        downloads.push_back(boost::asio::co_spawn(executor, parse_jwks(realm_id, url, *this), boost::asio::deferred));
     }
     Downloads downloaded;
     if (downloads.empty()) co_return downloaded;
@@ -238,7 +255,7 @@ std::expected<void, AuthError> JwksManager::remove_stale_entries() {
     return {};
 }
 
-boost::asio::awaitable<FetchedKeySet> parse_jwks(std::string url, const JwksManager& manager) {
+boost::asio::awaitable<FetchedKeySet> parse_jwks(std::string realm_id, std::string url, const JwksManager& manager) {
     log::debug(LOG_TARGET, "parse_jwks", {}, "fetching {}", url);
     FetchSettings settings = idp_fetch_settings;
     settings.allowed_networks = &manager.allowed_networks();
@@ -252,7 +269,7 @@ boost::asio::awaitable<FetchedKeySet> parse_jwks(std::string url, const JwksMana
         metrics::registry().count_key_set_download(metrics::KeySetDownload::failed);
         co_return std::unexpected(download_error(fetched.error(), url));
     }
-    auto read = read_key_set(url, fetched->body);
+    auto read = read_key_set(realm_id, url, fetched->body);
     // A key set is used whatever the status; what is no key set is the answer's failure.
     if (!read && (fetched->status < 200 || fetched->status > 299)) {
         metrics::registry().count_key_set_download(metrics::KeySetDownload::failed);
@@ -261,7 +278,7 @@ boost::asio::awaitable<FetchedKeySet> parse_jwks(std::string url, const JwksMana
     }
     metrics::registry().count_key_set_download(read ? metrics::KeySetDownload::success
                                                     : metrics::KeySetDownload::invalid);
-    CO_ASSIGN_OR_RETURN(crypto::JwkSet keys, std::move(read));
+    CO_ASSIGN_OR_RETURN(CachedKeySet keys, std::move(read));
     log::info(LOG_TARGET, "parse_jwks", {}, "Successfully fetched JWKS from {}", url);
     co_return std::pair{std::move(url), std::move(keys)};
 }

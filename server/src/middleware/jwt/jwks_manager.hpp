@@ -21,6 +21,7 @@
 #include "base/ip_networks.hpp"
 #include "config/proxy_params.hpp"
 #include "crypto/jwk.hpp"
+#include "middleware/jwt/key_set_reader.hpp"
 #include "middleware/jwt/poisonable_lock.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "sentrel_client/params/jwt_params.hpp"
@@ -30,7 +31,7 @@ namespace sentrel::middleware::jwt {
 using sentrel_client::error::AuthError;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 // Key sets by the URL they were downloaded from; URLs whose download failed are missing.
-using KeySets = std::map<std::string, crypto::JwkSet>;
+using KeySets = std::map<std::string, CachedKeySet>;
 
 inline constexpr std::chrono::seconds JWKS_CACHE_CLEANUP_INTERVAL{3600};
 inline constexpr std::chrono::seconds JWKS_RETENTION{86400};
@@ -63,20 +64,24 @@ public:
     const base::IpNetworks& allowed_networks() const { return allowed_networks_; }
 
     std::expected<bool, AuthError> contains_realm(const std::string& realm_id) const;
+    // Whether the realm is cached for the key-set URLs of exactly these providers: after a realm
+    // changes its providers, the key sets of one it dropped must verify nothing more.
+    std::expected<bool, AuthError> holds_key_sets_of(const std::string& realm_id,
+                                                     const sentrel_client::params::JwtParams& params) const;
     // Downloads the key sets of every provider, then stores the realm, replacing any entry;
     // failed downloads are left out.
     boost::asio::awaitable<std::expected<void, AuthError>> upsert_realm(std::string realm_id,
                                                                         sentrel_client::params::JwtParams params);
     // The realm's key with that id, refreshing the realm's key sets once when none holds it and
     // a refresh is allowed. Nothing when the key id is still unknown.
-    boost::asio::awaitable<std::expected<std::optional<crypto::Jwk>, AuthError>> find_jwk(std::string realm_id,
-                                                                                          std::string kid);
+    boost::asio::awaitable<std::expected<std::optional<CachedKey>, AuthError>> find_jwk(std::string realm_id,
+                                                                                        std::string kid);
     struct Downloads {
         KeySets key_sets;
         std::vector<std::string> failures;  // one text per failed URL
     };
-    // Downloads every URL concurrently; never fails (failures are logged and left out).
-    boost::asio::awaitable<Downloads> fetch_all(std::vector<std::string> urls) const;
+    // Downloads every URL of the realm concurrently; never fails (failures are logged and left out).
+    boost::asio::awaitable<Downloads> fetch_all(std::string realm_id, std::vector<std::string> urls) const;
     std::expected<void, AuthError> set_jwks(const std::string& realm_id, KeySets key_sets,
                                             std::vector<std::string> download_failures = {});
     // Why the realm's last download left key sets out; empty when none failed.
@@ -97,8 +102,8 @@ private:
     std::map<std::string, RealmJWKS, std::less<>> realms_;
 };
 
-// Downloads and reads one key set, keeping the elements that are valid JWKs.
-boost::asio::awaitable<std::expected<std::pair<std::string, crypto::JwkSet>, AuthError>> parse_jwks(
-    std::string url, const JwksManager& manager);
+// Downloads and reads one key set of the realm, keeping the elements that are valid JWKs.
+boost::asio::awaitable<std::expected<std::pair<std::string, CachedKeySet>, AuthError>> parse_jwks(
+    std::string realm_id, std::string url, const JwksManager& manager);
 
 }  // namespace sentrel::middleware::jwt

@@ -42,10 +42,11 @@ boost::asio::awaitable<std::expected<AuthenticatedClientScheme, AuthError>> hand
     co_return AuthenticatedClientScheme{std::move(*claims.registered.sub), AuthScheme::Jwt};
 }
 
-// Makes sure the realm's key sets are cached, downloading them on the realm's first request.
+// Makes sure the realm's key sets are cached, downloading them on the realm's first request and
+// after its providers changed.
 boost::asio::awaitable<std::expected<void, AuthError>> ensure_realm_cached(const Realm& realm,
                                                                            JwksManager& manager) {
-    CO_ASSIGN_OR_RETURN(const bool cached, manager.contains_realm(realm.id));
+    CO_ASSIGN_OR_RETURN(const bool cached, manager.holds_key_sets_of(realm.id, *realm.auth_params.jwt_params));
     if (cached) co_return std::expected<void, AuthError>{};
     co_return co_await manager.upsert_realm(realm.id, *realm.auth_params.jwt_params);
 }

@@ -24,9 +24,22 @@ std::expected<nlohmann::json, std::string> parse_document(std::string_view body)
     }
 }
 
+// Keeps the key with the key it verifies with, or sets it aside saying why.
+CachedKey cached_key(const std::string& realm_id, crypto::Jwk jwk) {
+    auto key = crypto::JwkVerificationKey::for_signatures(jwk);
+    if (!key) {
+        // A key published for encryption is no fault of the key set; any other is worth a look.
+        const auto level = jwk.is_for_signatures() ? log::Level::Warn : log::Level::Debug;
+        log::log(level, LOG_TARGET, "parse_jwks", {}, "JWKS of realm `{}`: key `{}` is not used: {}", realm_id,
+                   jwk.kid().value_or(""), key.error());
+    }
+    return CachedKey{std::move(jwk), std::move(key)};
+}
+
 }  // namespace
 
-std::expected<crypto::JwkSet, AuthError> read_key_set(const std::string& url, std::string_view body) {
+std::expected<CachedKeySet, AuthError> read_key_set(const std::string& realm_id, const std::string& url,
+                                                    std::string_view body) {
     const auto document = parse_document(body);
     if (!document) {
         return std::unexpected(
@@ -35,7 +48,7 @@ std::expected<crypto::JwkSet, AuthError> read_key_set(const std::string& url, st
     if (!document->is_object() || !document->contains("keys")) {
         return std::unexpected(AuthError::JWKS(fmt::format("JSON key 'keys' not found in JWKS at {}", url)));
     }
-    crypto::JwkSet keys;
+    CachedKeySet keys;
     const auto& elements = document->at("keys");
     if (elements.is_array()) {
         for (const auto& element : elements) {
@@ -43,7 +56,7 @@ std::expected<crypto::JwkSet, AuthError> read_key_set(const std::string& url, st
             if (jwk) {
                 log::trace(LOG_TARGET, "parse_jwks", {}, "Found valid JWK in JWKS at `{}`: {}", url,
                            crypto::JwkDebugForm{jwk->members()});
-                keys.push_back(std::move(*jwk));
+                keys.push_back(cached_key(realm_id, std::move(*jwk)));
             } else {
                 log::trace(LOG_TARGET, "parse_jwks", {}, "Ignoring invalid JWK in JWKS at `{}`: {}: {}", url,
                            jwk.error(), crypto::JwkDebugForm{element});

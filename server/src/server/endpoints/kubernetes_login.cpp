@@ -76,8 +76,8 @@ std::optional<K8sClaims> claims_verified_by(const nlohmann::json& element, std::
                                             crypto::JwtAlgorithm algorithm, const crypto::ClaimRules& rules,
                                             std::int64_t now) {
     const auto jwk = crypto::Jwk::from_json(element);
-    if (!jwk) return std::nullopt;
-    const auto key = crypto::JwkVerificationKey::from_jwk(*jwk);
+    if (!jwk || !crypto::check_key_algorithm(*jwk, algorithm)) return std::nullopt;
+    const auto key = crypto::JwkVerificationKey::for_signatures(*jwk);
     if (!key) return std::nullopt;
     const auto claims_text = crypto::verify_jwt_signature(token, algorithm, *key);
     if (!claims_text) return std::nullopt;

@@ -67,13 +67,38 @@ TEST_F(BearerTest, TheProviderNamedByTheIssuerAccepts) {
     ASSERT_TRUE(claims) << claims.error().message();
     EXPECT_EQ(claims->registered.sub, "bob");
 
-    // Without `iss` the first provider decides; its lack of an audience refuses a named one.
-    EXPECT_TRUE(validate("Bearer " + key_.sign("RS256", {{"sub", "c"}}, "k1")));
+    // A token naming no issuer may be meant for anyone: no provider accepts it.
+    const auto no_issuer = validate("Bearer " + key_.sign("RS256", {{"sub", "c"}, {"aud", "api"}}, "k1"));
+    ASSERT_FALSE(no_issuer);
+    EXPECT_NE(no_issuer.error().text().find(R"(Cannot validate token: \"token has no iss\")"), std::string::npos)
+        << no_issuer.error().text();
+    EXPECT_TRUE(validate("Bearer " + key_.sign("RS256", {{"sub", "c"}, {"iss", "https://a"}}, "k1")));
+    const auto no_audience = validate("Bearer " + key_.sign("RS256", {{"sub", "c"}, {"iss", "https://b"}}, "k1"));
+    ASSERT_FALSE(no_audience);
+    EXPECT_NE(no_audience.error().text().find(R"(\"token has no aud\")"), std::string::npos) << no_audience.error().text();
     const auto wrong_audience = key_.sign("RS256", {{"sub", "c"}, {"iss", "https://b"}, {"aud", "web"}}, "k1");
     EXPECT_FALSE(validate("Bearer " + wrong_audience));
     EXPECT_FALSE(validate("Bearer " + key_.sign("RS256", {{"iss", "https://a"}}, "k1")));  // no sub
-    const auto expired = key_.sign("RS256", {{"sub", "c"}, {"exp", now_seconds() - 3600}}, "k1");
+    const auto expired = key_.sign("RS256", {{"sub", "c"}, {"iss", "https://a"}, {"exp", now_seconds() - 3600}}, "k1");
     EXPECT_FALSE(validate("Bearer " + expired));
+}
+
+TEST_F(BearerTest, AKeySetAsideAtDownloadRefusesItsTokensWithoutARefresh) {
+    const TestKey published_secret(TestKeyKind::Hmac);
+    server_.serve("/secret", key_set({published_secret.jwk("hs")}));
+    // Every lookup of an unknown key id may refresh.
+    const JwtParams params{.idp_params = {IdpParams{"https://a", server_.url("/secret"), std::nullopt}},
+                           .smallest_refresh_interval_seconds = 0};
+    ASSERT_TRUE(run_coroutine(manager_->upsert_realm("r", params)));
+    const auto forged = validate("Bearer " + published_secret.sign("HS256", {{"sub", "a"}, {"iss", "https://a"}}, "hs"),
+                                 params);
+    ASSERT_FALSE(forged);
+    EXPECT_NE(forged.error().text().find("key `hs` is not usable: it is a symmetric key"), std::string::npos)
+        << forged.error().text();
+    EXPECT_EQ(server_.hits("/secret"), 1);
+    EXPECT_FALSE(validate("Bearer " + published_secret.sign("HS256", {{"sub", "a"}, {"iss", "https://a"}}, "other"),
+                          params));
+    EXPECT_EQ(server_.hits("/secret"), 2);
 }
 
 TEST_F(BearerTest, UnknownKidRefreshesOnceAndNamesTheRealm) {

@@ -41,7 +41,7 @@ protected:
         return jwt;
     }
 
-    std::optional<crypto::Jwk> find(JwksManager& manager, const std::string& kid) {
+    std::optional<middleware::jwt::CachedKey> find(JwksManager& manager, const std::string& kid) {
         auto found = run_coroutine(manager.find_jwk("r", kid));
         EXPECT_TRUE(found) << found.error().message();
         return found ? *found : std::nullopt;
@@ -99,6 +99,18 @@ TEST_F(JwksTest, UnknownRealmIsAnError) {
               "JWKS error: Realm `ghost`, is not configured for JWKS refresh");
 }
 
+TEST_F(JwksTest, ARealmIsHeldOnlyForTheProvidersItWasDownloadedFor) {
+    server_.serve("/a", key_set({key_.jwk("a1")}));
+    server_.serve("/b", key_set({key_.jwk("b1")}));
+    auto manager = make_manager();
+    EXPECT_FALSE(*manager->holds_key_sets_of("r", params({"/a"})));
+    ASSERT_TRUE(run_coroutine(manager->upsert_realm("r", params({"/a"}))));
+    EXPECT_TRUE(*manager->holds_key_sets_of("r", params({"/a"})));
+    EXPECT_FALSE(*manager->holds_key_sets_of("r", params({"/b"})));
+    EXPECT_FALSE(*manager->holds_key_sets_of("r", params({"/a", "/b"})));
+    EXPECT_FALSE(*manager->holds_key_sets_of("r", params({})));
+}
+
 TEST_F(JwksTest, SweepKeepsRealmsRefreshedExactlyADayAgo) {
     server_.serve("/a", key_set({key_.jwk("a1")}));
     auto manager = make_manager();
@@ -123,12 +135,12 @@ TEST_P(ParseJwksTest, BodyRules) {
     server_.serve("/k", GetParam().body);
     auto manager = make_manager();
     const std::string url = server_.url("/k");
-    auto parsed = run_coroutine(middleware::jwt::parse_jwks(url, *manager));
+    auto parsed = run_coroutine(middleware::jwt::parse_jwks("r", url, *manager));
     if (GetParam().error.empty()) {
         ASSERT_TRUE(parsed) << parsed.error().message();
         ASSERT_EQ(parsed->second.size(), 2u);
-        EXPECT_EQ(parsed->second[0].kid(), "first");
-        EXPECT_EQ(parsed->second[1].kid(), "second");
+        EXPECT_EQ(parsed->second[0].jwk.kid(), "first");
+        EXPECT_EQ(parsed->second[1].jwk.kid(), "second");
     } else {
         ASSERT_FALSE(parsed);
         std::string expected = GetParam().error;
@@ -153,11 +165,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(JwksTest, UnreachableAndUnparsableDownloadsFailWithTheirUrl) {
     auto manager = make_manager();
     server_.serve("/text", "not json");
-    auto unparsable = run_coroutine(middleware::jwt::parse_jwks(server_.url("/text"), *manager));
+    auto unparsable = run_coroutine(middleware::jwt::parse_jwks("r", server_.url("/text"), *manager));
     ASSERT_FALSE(unparsable);
     EXPECT_TRUE(unparsable.error().message().starts_with("JWKS error: failed to parse JWKS response from " +
                                                          server_.url("/text") + ": "));
-    auto unreachable = run_coroutine(middleware::jwt::parse_jwks("http://127.0.0.1:1/k", *manager));
+    auto unreachable = run_coroutine(middleware::jwt::parse_jwks("r", "http://127.0.0.1:1/k", *manager));
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().message().starts_with("JWKS error: failed to fetch JWKS from http://127.0.0.1:1/k: "));
 }
@@ -179,7 +191,7 @@ TEST_F(JwksTest, HostileKeySetBodiesFailOrPassWithoutHarm) {
     server_.serve("/at-limit", std::string(limit - tail.size(), ' ') + tail);
     server_.serve("/past-limit", std::string(limit + 1 - tail.size(), ' ') + tail);
     auto manager = make_manager();
-    auto parse = [&](const std::string& path) { return run_coroutine(middleware::jwt::parse_jwks(server_.url(path), *manager)); };
+    auto parse = [&](const std::string& path) { return run_coroutine(middleware::jwt::parse_jwks("r", server_.url(path), *manager)); };
 
     const auto deep_set = parse("/deep");
     ASSERT_FALSE(deep_set);
@@ -215,7 +227,7 @@ TEST_F(JwksTest, CustomProxyHeaderWithControlCharactersIsRefused) {
                                           .custom_auth_header = "Bearer a\nb",
                                           .exclusion_list = {}};
     auto manager = JwksManager::create(proxy, loopback_networks(), idle_.get_executor());
-    auto parsed = run_coroutine(middleware::jwt::parse_jwks("https://idp.example/keys", *manager));
+    auto parsed = run_coroutine(middleware::jwt::parse_jwks("r", "https://idp.example/keys", *manager));
     ASSERT_FALSE(parsed);
     EXPECT_TRUE(parsed.error().message().starts_with("JWKS error: failed to set custom HTTP auth header for JWKS fetch: "));
 }

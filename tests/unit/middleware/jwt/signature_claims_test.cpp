@@ -96,6 +96,60 @@ TEST(SignatureTest, HeaderRefusals) {
     EXPECT_EQ(forged.error(), R"(unknown algorithm "X\nWARN forged")");
 }
 
+TEST(SignatureTest, AHeaderNamingCriticalExtensionsIsRefused) {
+    const TestKey key(TestKeyKind::P256);
+    const auto header = crypto::read_jwt_header(key.sign("ES256", {}, "k1", {{"crit", {"exp"}}, {"exp", 1}}));
+    ASSERT_FALSE(header);
+    EXPECT_EQ(header.error(), "header has crit");
+}
+
+nlohmann::json with_members(nlohmann::json jwk, const nlohmann::json& members) {
+    jwk.update(members);
+    return jwk;
+}
+
+TEST(SignatureTest, AKeyPublishedForOneAlgorithmVerifiesNoOther) {
+    const auto jwk = crypto::Jwk::from_json(with_members(TestKey(TestKeyKind::Rsa).jwk("k1"), {{"alg", "RS256"}}));
+    ASSERT_TRUE(jwk);
+    EXPECT_TRUE(crypto::check_key_algorithm(*jwk, crypto::JwtAlgorithm::RS256));
+    EXPECT_EQ(crypto::check_key_algorithm(*jwk, crypto::JwtAlgorithm::PS256).error(), "key `k1` is for RS256, not PS256");
+    EXPECT_TRUE(crypto::check_key_algorithm(*crypto::Jwk::from_json(TestKey(TestKeyKind::Rsa).jwk("k2")),
+                                            crypto::JwtAlgorithm::PS256));
+}
+
+TEST(JwkTest, OnlyKeysThatNobodyElseCanSignForVerify) {
+    const TestKey rsa(TestKeyKind::Rsa);
+    const TestKey p256(TestKeyKind::P256);
+    const auto off_curve = crypto::base64url_encode(crypto::Bytes(32, 7));
+    const struct {
+        const char* what;
+        nlohmann::json jwk;
+        std::string refusal;  // empty: usable
+    } cases[] = {
+        {"rsa", rsa.jwk("k"), ""},
+        {"rsa for signatures", with_members(rsa.jwk("k"), {{"use", "sig"}}), ""},
+        {"p256", p256.jwk("k"), ""},
+        {"ed25519", TestKey(TestKeyKind::Ed25519).jwk("k"), ""},
+        {"rsa for encryption", with_members(rsa.jwk("k"), {{"use", "enc"}}), R"(its `use` is "enc", not "sig")"},
+        {"symmetric", TestKey(TestKeyKind::Hmac).jwk("k"), "it is a symmetric key, which its key set makes public"},
+        {"512-bit rsa", TestKey(TestKeyKind::WeakRsa).jwk("k"), "its RSA modulus has 512 bits, fewer than 2048"},
+        {"exponent 1", rsa.jwk_with_exponent_one("k"), "its RSA exponent is even or below 3"},
+        {"even exponent", with_members(rsa.jwk("k"), {{"e", "AQAA"}}), "its RSA exponent is even or below 3"},
+        {"off the curve", with_members(p256.jwk("k"), {{"x", off_curve}, {"y", off_curve}}), "invalid key parameters"},
+    };
+    for (const auto& c : cases) {
+        const auto jwk = crypto::Jwk::from_json(c.jwk);
+        ASSERT_TRUE(jwk) << c.what;
+        const auto key = JwkVerificationKey::for_signatures(*jwk);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(key) << c.what << ": " << key.error();
+        } else {
+            ASSERT_FALSE(key) << c.what;
+            EXPECT_TRUE(key.error().starts_with(c.refusal)) << c.what << ": " << key.error();
+        }
+    }
+}
+
 TEST(JwkTest, ReadsKnownKeyTypesOnly) {
     EXPECT_TRUE(crypto::Jwk::from_json({{"kty", "oct"}, {"k", "c2VjcmV0"}}));
     EXPECT_FALSE(crypto::Jwk::from_json({{"kty", "XYZ"}}));
@@ -121,8 +175,15 @@ crypto::ClaimRules provider_rules(std::optional<std::string> audience) {
     crypto::ClaimRules rules;
     rules.require_sub = true;
     rules.issuer = "https://idp";
+    rules.require_iss = true;
     rules.audiences = audience ? std::vector<std::string>{*audience} : std::vector<std::string>{};
+    rules.require_aud = audience.has_value();
     return rules;
+}
+
+nlohmann::json issued(nlohmann::json claims) {
+    claims["iss"] = "https://idp";
+    return claims;
 }
 
 TEST_P(ProviderClaimRulesTest, WithAudience) {
@@ -131,25 +192,39 @@ TEST_P(ProviderClaimRulesTest, WithAudience) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProviderClaimRulesTest,
-    ::testing::Values(ClaimCase{"minimal", {{"sub", "a"}}, true}, ClaimCase{"no_sub", nlohmann::json::object(), false},
-                      ClaimCase{"empty_sub", {{"sub", ""}}, true}, ClaimCase{"numeric_sub", {{"sub", 1}}, false},
-                      ClaimCase{"exp_30s_past", {{"sub", "a"}, {"exp", now - 30}}, true},
-                      ClaimCase{"exp_61s_past", {{"sub", "a"}, {"exp", now - 61}}, false},
-                      ClaimCase{"nbf_future_ignored", {{"sub", "a"}, {"nbf", now + 3600}}, true},
-                      ClaimCase{"other_issuer", {{"sub", "a"}, {"iss", "https://other"}}, false},
-                      ClaimCase{"issuer_list", {{"sub", "a"}, {"iss", {"x", "https://idp"}}}, true},
-                      ClaimCase{"audience", {{"sub", "a"}, {"aud", "api"}}, true},
-                      ClaimCase{"audience_in_list", {{"sub", "a"}, {"aud", {"x", "api"}}}, true},
-                      ClaimCase{"other_audience", {{"sub", "a"}, {"aud", "web"}}, false},
-                      ClaimCase{"empty_audience_list", {{"sub", "a"}, {"aud", nlohmann::json::array()}}, false}),
+    ::testing::Values(
+        ClaimCase{"minimal", issued({{"sub", "a"}, {"aud", "api"}}), true},
+        ClaimCase{"no_sub", issued({{"aud", "api"}}), false},
+        ClaimCase{"empty_sub", issued({{"sub", ""}, {"aud", "api"}}), true},
+        ClaimCase{"numeric_sub", issued({{"sub", 1}, {"aud", "api"}}), false},
+        ClaimCase{"exp_30s_past", issued({{"sub", "a"}, {"aud", "api"}, {"exp", now - 30}}), true},
+        ClaimCase{"exp_61s_past", issued({{"sub", "a"}, {"aud", "api"}, {"exp", now - 61}}), false},
+        ClaimCase{"nbf_future_ignored", issued({{"sub", "a"}, {"aud", "api"}, {"nbf", now + 3600}}), true},
+        ClaimCase{"no_iss", {{"sub", "a"}, {"aud", "api"}}, false},
+        ClaimCase{"other_issuer", {{"sub", "a"}, {"aud", "api"}, {"iss", "https://other"}}, false},
+        ClaimCase{"issuer_list", {{"sub", "a"}, {"aud", "api"}, {"iss", {"x", "https://idp"}}}, true},
+        ClaimCase{"no_aud", issued({{"sub", "a"}}), false},
+        ClaimCase{"audience_in_list", issued({{"sub", "a"}, {"aud", {"x", "api"}}}), true},
+        ClaimCase{"other_audience", issued({{"sub", "a"}, {"aud", "web"}}), false},
+        ClaimCase{"empty_audience_list", issued({{"sub", "a"}, {"aud", nlohmann::json::array()}}), false}),
     [](const auto& info) { return info.param.name; });
+
+TEST(ProviderClaimRulesTest, MissingIssuerAndAudienceAreNamed) {
+    EXPECT_EQ(crypto::check_claims({{"sub", "a"}, {"aud", "api"}}, provider_rules("api"), now).error(), "token has no iss");
+    EXPECT_EQ(crypto::check_claims(issued({{"sub", "a"}}), provider_rules("api"), now).error(), "token has no aud");
+    // An issuer is required even where none is expected.
+    crypto::ClaimRules any_issuer;
+    any_issuer.require_iss = true;
+    EXPECT_EQ(crypto::check_claims(nlohmann::json::object(), any_issuer, now).error(), "token has no iss");
+    EXPECT_TRUE(crypto::check_claims({{"iss", "x"}}, any_issuer, now));
+}
 
 TEST(ProviderClaimRulesTest, WithoutAudienceEveryNamedAudienceIsRefused) {
     const auto rules = provider_rules(std::nullopt);
-    EXPECT_TRUE(crypto::check_claims({{"sub", "a"}}, rules, now));
-    EXPECT_TRUE(crypto::check_claims({{"sub", "a"}, {"aud", nlohmann::json::array()}}, rules, now));
-    EXPECT_FALSE(crypto::check_claims({{"sub", "a"}, {"aud", "api"}}, rules, now));
-    EXPECT_FALSE(crypto::check_claims({{"sub", "a"}, {"aud", {"api"}}}, rules, now));
+    EXPECT_TRUE(crypto::check_claims(issued({{"sub", "a"}}), rules, now));
+    EXPECT_TRUE(crypto::check_claims(issued({{"sub", "a"}, {"aud", nlohmann::json::array()}}), rules, now));
+    EXPECT_FALSE(crypto::check_claims(issued({{"sub", "a"}, {"aud", "api"}}), rules, now));
+    EXPECT_FALSE(crypto::check_claims(issued({{"sub", "a"}, {"aud", {"api"}}}), rules, now));
 }
 
 TEST(PoisonableLockTest, AWriterThatThrowsPoisonsTheLock) {

@@ -23,7 +23,9 @@ using testing::take;
 constexpr const char* refused = R"("Forbidden: invalid Kubernetes login credentials")";
 constexpr const char* download_failed = R"("JWKS fetch failed; check server logs")";
 
-json claims_of(const std::string& sub) { return {{"sub", sub}, {"exp", testing::now_seconds() + 600}}; }
+json claims_of(const std::string& sub) {
+    return {{"sub", sub}, {"iss", "https://kubernetes.default.svc"}, {"exp", testing::now_seconds() + 600}};
+}
 
 std::string login_body(const std::string& role_name, const std::string& jwt) {
     return json{{"role", role_name}, {"jwt", jwt}}.dump();

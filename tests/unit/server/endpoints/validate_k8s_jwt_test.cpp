@@ -18,7 +18,7 @@ constexpr std::int64_t now = 1'700'000'000;
 constexpr const char* no_key_verifies = "JWT validation failed: no key in JWKS could verify the signature";
 
 json claims_expiring_in(std::int64_t seconds) {
-    return {{"sub", "system:serviceaccount:team:builder"}, {"exp", now + seconds}};
+    return {{"sub", "system:serviceaccount:team:builder"}, {"iss", "https://kubernetes.default.svc"}, {"exp", now + seconds}};
 }
 
 json merged(json base, const json& extra) {
@@ -94,7 +94,7 @@ TEST_F(ValidateK8sJwt, TriesTheNamedKeysFirstAndOtherwiseEveryKeyInOrder) {
 
 TEST_F(ValidateK8sJwt, TimeClaimsHaveSixtySecondsOfLeeway) {
     const JwksResponse jwks{{p256->jwk("k")}};
-    const json base = {{"sub", "system:serviceaccount:team:builder"}};
+    const json base = {{"sub", "system:serviceaccount:team:builder"}, {"iss", "https://kubernetes.default.svc"}};
     const struct {
         const char* what;
         json claims;
@@ -113,6 +113,30 @@ TEST_F(ValidateK8sJwt, TimeClaimsHaveSixtySecondsOfLeeway) {
             EXPECT_EQ(claims.error(), no_key_verifies) << c.what;
         }
     }
+}
+
+TEST_F(ValidateK8sJwt, KeysThatOthersCouldSignForAreNeverTried) {
+    const TestKey weak(TestKeyKind::WeakRsa);
+    json rs256_only = p256->jwk("es");
+    rs256_only["alg"] = "RS256";
+    const struct {
+        const char* what;
+        json jwk;
+        std::string token;
+    } cases[] = {
+        {"512-bit key", weak.jwk("k"), weak.sign("RS256", claims_expiring_in(600), "k")},
+        {"exponent 1", rsa->jwk_with_exponent_one("k"), rsa->forge_for_exponent_one(claims_expiring_in(600), "k")},
+        {"key for another algorithm", rs256_only, p256->sign("ES256", claims_expiring_in(600), "es")},
+    };
+    for (const auto& c : cases) {
+        const auto claims = validate(c.token, JwksResponse{{c.jwk}});
+        ASSERT_FALSE(claims) << c.what;
+        EXPECT_EQ(claims.error(), no_key_verifies) << c.what;
+    }
+    const auto critical = validate(p256->sign("ES256", claims_expiring_in(600), "", {{"crit", {"x"}}, {"x", 1}}),
+                                   JwksResponse{{p256->jwk("k")}});
+    ASSERT_FALSE(critical);
+    EXPECT_EQ(critical.error(), "invalid JWT header: header has crit");
 }
 
 TEST_F(ValidateK8sJwt, IssuerAndAudienceAreCheckedOnlyWhenTheRoleSetsThem) {
@@ -135,11 +159,14 @@ TEST_F(ValidateK8sJwt, IssuerAndAudienceAreCheckedOnlyWhenTheRoleSetsThem) {
         {"any iss without an expected issuer", {{"iss", "elsewhere"}}, {}, none, true},
         {"expected issuer", {{"iss", *cluster}}, cluster, none, true},
         {"other issuer", {{"iss", "elsewhere"}}, cluster, none, false},
-        {"issuer absent", json::object(), cluster, none, false},
+        {"issuer absent", {{"iss", nullptr}}, cluster, none, false},
+        {"issuer absent without an expected issuer", {{"iss", nullptr}}, {}, none, false},
         {"issuer as a list", {{"iss", {*cluster}}}, cluster, none, false},
     };
     for (const auto& c : cases) {
-        const std::string token = p256->sign("ES256", merged(claims_expiring_in(600), c.extra));
+        json claims = merged(claims_expiring_in(600), c.extra);
+        if (claims["iss"].is_null()) claims.erase("iss");
+        const std::string token = p256->sign("ES256", claims);
         EXPECT_EQ(validate(token, jwks, c.issuer, c.audiences).has_value(), c.accepted) << c.what;
     }
 }
