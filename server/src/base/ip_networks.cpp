@@ -106,23 +106,6 @@ std::optional<std::uint32_t> inet_aton_address(std::string_view host) {
     return static_cast<std::uint32_t>(address | parts[count - 1]);
 }
 
-struct Ipv4Range {
-    std::uint32_t network;
-    unsigned prefix_length;
-    std::string_view use;
-};
-
-constexpr std::array<Ipv4Range, 8> ipv4_special_use{{
-    {ipv4(0, 0, 0, 0), 32, "unspecified"},
-    {ipv4(10, 0, 0, 0), 8, "private"},
-    {ipv4(100, 64, 0, 0), 10, "shared"},
-    {ipv4(127, 0, 0, 0), 8, "loopback"},
-    {ipv4(169, 254, 0, 0), 16, "link-local"},
-    {ipv4(172, 16, 0, 0), 12, "private"},
-    {ipv4(192, 168, 0, 0), 16, "private"},
-    {ipv4(224, 0, 0, 0), 4, "multicast"},
-}};
-
 // The error for a text that names no network: the text, then why, in pieces.
 std::unexpected<std::string> not_a_network(std::string_view text, std::initializer_list<std::string_view> why) {
     std::string message = "'";
@@ -203,19 +186,79 @@ std::string client_of(std::string_view peer) {
     return address ? address->client_text() : std::string(peer);
 }
 
-std::optional<std::string_view> special_use(const IpAddress& address) {
-    if (const auto v4 = address.ipv4()) {
-        for (const Ipv4Range& range : ipv4_special_use) {
-            const std::uint32_t mask = range.prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32 - range.prefix_length);
-            if ((*v4 & mask) == range.network) return range.use;
-        }
-        return std::nullopt;
-    }
+namespace {
+
+struct NamedNetwork {
+    IpNetwork network;
+    std::string_view use;
+};
+
+IpNetwork network(std::string_view text) { return IpNetwork::parse(text).value(); }
+
+// The networks of the IANA special-purpose registries (IPv4 and IPv6) that are not globally
+// reachable, and multicast. The first that holds an address names its use; IPv4 networks hold
+// the mapped forms of their addresses.
+const std::vector<NamedNetwork>& not_globally_reachable() {
+    static const std::vector<NamedNetwork> table = [] {
+        const std::pair<std::string_view, std::string_view> entries[] = {
+            {"0.0.0.0/32", "unspecified"},   {"0.0.0.0/8", "reserved"},        {"10.0.0.0/8", "private"},
+            {"100.64.0.0/10", "shared"},     {"127.0.0.0/8", "loopback"},      {"169.254.0.0/16", "link-local"},
+            {"172.16.0.0/12", "private"},    {"192.0.0.0/24", "reserved"},     {"192.0.2.0/24", "reserved"},
+            {"192.88.99.0/24", "reserved"},  {"192.168.0.0/16", "private"},    {"198.18.0.0/15", "reserved"},
+            {"198.51.100.0/24", "reserved"}, {"203.0.113.0/24", "reserved"},   {"224.0.0.0/4", "multicast"},
+            {"240.0.0.0/4", "reserved"},  // with the broadcast address 255.255.255.255
+            {"::/128", "unspecified"},       {"::1/128", "loopback"},          {"fc00::/7", "private"},
+            {"fe80::/10", "link-local"},     {"fec0::/10", "reserved"},        {"ff00::/8", "multicast"},
+            {"2001::/23", "reserved"},       {"2001:db8::/32", "reserved"},    {"3fff::/20", "reserved"},
+            {"5f00::/16", "reserved"},       {"64:ff9b:1::/48", "reserved"},
+        };
+        std::vector<NamedNetwork> named;
+        for (const auto& [text, use] : entries) named.push_back({network(text), use});
+        return named;
+    }();
+    return table;
+}
+
+// IPv6 unicast addresses outside this block are not assigned for global use.
+const IpNetwork& global_unicast() {
+    static const IpNetwork block = network("2000::/3");
+    return block;
+}
+
+// The prefixes whose addresses carry an IPv4 address that a translator or relay reaches,
+// beyond the IPv4-mapped and -compatible forms that IpAddress keeps as IPv4 already: SIIT's
+// ::ffff:0:0:0/96, NAT64's 64:ff9b::/96 and 6to4's 2002::/16.
+struct Embedding {
+    IpNetwork prefix;
+    std::size_t offset;  // of the IPv4 address's first byte
+};
+
+const std::vector<Embedding>& ipv4_embeddings() {
+    static const std::vector<Embedding> table{
+        {network("::ffff:0:0:0/96"), 12}, {network("64:ff9b::/96"), 12}, {network("2002::/16"), 2}};
+    return table;
+}
+
+// The address as the network it reaches judges it: an embedded IPv4 address as that address.
+IpAddress judged_form(const IpAddress& address) {
     const Bytes& bytes = address.bytes();
-    if (zero_prefix(bytes, 15)) return bytes[15] == 1 ? "loopback" : "unspecified";
-    if ((bytes[0] & 0xFE) == 0xFC) return "private";                      // fc00::/7, unique local
-    if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) return "link-local";  // fe80::/10
-    if (bytes[0] == 0xFF) return "multicast";                              // ff00::/8
+    for (const Embedding& embedding : ipv4_embeddings()) {
+        if (embedding.prefix.contains(address)) {
+            const std::size_t at = embedding.offset;
+            return IpAddress::from_ipv4(ipv4(bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]));
+        }
+    }
+    return address;
+}
+
+}  // namespace
+
+std::optional<std::string_view> special_use(const IpAddress& address) {
+    const IpAddress judged = judged_form(address);
+    for (const NamedNetwork& named : not_globally_reachable()) {
+        if (named.network.contains(judged)) return named.use;
+    }
+    if (!judged.ipv4() && !global_unicast().contains(judged)) return "reserved";
     return std::nullopt;
 }
 

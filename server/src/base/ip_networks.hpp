@@ -48,8 +48,10 @@ private:
     std::array<std::uint8_t, 16> bytes_;
 };
 
-// What a special-use address is for: "loopback", "private", "link-local", "shared" (carrier-grade
-// NAT), "unspecified" or "multicast"; nothing for a public address.
+// What an address that is not globally reachable is for: "loopback", "private", "link-local",
+// "shared" (carrier-grade NAT), "unspecified", "multicast" or "reserved" (documentation,
+// benchmarking, protocol assignments, unassigned IPv6 space, ...); nothing for a public address.
+// An IPv4 address embedded in a translation or 6to4 address is judged as that IPv4 address.
 std::optional<std::string_view> special_use(const IpAddress& address);
 
 // The client text of a peer address (IpAddress::client_text); text that is no address, as it is.

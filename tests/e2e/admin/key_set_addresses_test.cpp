@@ -75,5 +75,52 @@ TEST(KeySetAddressesListed, AListedNetworkIsReached) {
     EXPECT_GE(keys.hits("/keys"), 1);
 }
 
+// Forms that embed an inside IPv4 address (NAT64, 6to4, SIIT) or name reserved space: refused
+// when a realm names them, and when a listed server redirects the download to them.
+TEST(KeySetAddressesListed, EmbeddedAndReservedFormsAreRefusedAtWriteAndAtConnect) {
+    SqliteServer server({.root_keys = std::string(unlimited_logins) + "key_set_allowed_networks = [\"127.0.0.1/32\"]\n",
+                         .log_level = "info",
+                         .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", "initial admin"}}});
+    ASSERT_TRUE(server.start()) << server.process().stderr_text();
+    const std::string admin = server.login("_", "admin", "initial admin");
+    struct Form {
+        std::string host;     // as the URL writes it
+        std::string address;  // as the log writes it
+        std::string reason;
+    };
+    const Form forms[] = {
+        {"[64:ff9b::7f00:1]", "64:ff9b::7f00:1", "loopback"},
+        {"[64:ff9b::a9fe:a9fe]", "64:ff9b::a9fe:a9fe", "link-local"},
+        {"[2002:7f00:1::]", "2002:7f00:1::", "loopback"},
+        {"[::ffff:0:7f00:1]", "::ffff:0:7f00:1", "loopback"},
+        {"0.1.2.3", "0.1.2.3", "reserved"},
+        {"240.0.0.1", "240.0.0.1", "reserved"},
+        {"198.18.0.1", "198.18.0.1", "reserved"},
+        {"[fec0::1]", "fec0::1", "reserved"},
+    };
+    KeySetServer hops;
+    json providers = json::array();
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+        const std::string target = "https://" + forms[i].host + "/keys";
+        const auto refused = server.call(admin, "POST", "/admins/realms", realm_with_provider(target));
+        EXPECT_EQ(refused.status, 400) << target;
+        EXPECT_EQ(json::parse(refused.body), "Bad Request: key-set URL '" + target + "' is not allowed: " + forms[i].reason);
+        const std::string hop = "/hop" + std::to_string(i);
+        hops.redirect(hop, target);
+        providers.push_back({{"jwt_issuer_uri", "https://idp.example"}, {"jwks_uri", hops.url(hop)}});
+    }
+    json realm = realm_with_provider("");
+    realm["auth_params"]["jwt_params"]["idp_params"] = providers;
+    ASSERT_EQ(server.call(admin, "POST", "/admins/realms", realm).status, 201);
+    EXPECT_EQ(bearer_login(server).status, 401);
+    for (std::size_t i = 0; i < std::size(forms); ++i) {
+        EXPECT_TRUE(server.process().wait_for_stdout("failed to fetch JWKS from " + hops.url("/hop" + std::to_string(i)) +
+                                                     ": connecting to " + forms[i].address +
+                                                     " is not allowed: " + forms[i].reason))
+            << forms[i].host;
+        EXPECT_EQ(hops.hits("/hop" + std::to_string(i)), 1) << forms[i].host;
+    }
+}
+
 }  // namespace
 }  // namespace sentrel::testing

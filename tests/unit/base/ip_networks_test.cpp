@@ -88,19 +88,63 @@ TEST(IpNetworks, UrlHostsAreReadAsTheDownloaderReadsThem) {
     EXPECT_FALSE(IpAddress::from_socket_address(reinterpret_cast<const sockaddr*>(&v6), sizeof v6 - 1));
 }
 
-TEST(IpNetworks, SpecialUseAddressesAreNamed) {
+// Every network that is not globally reachable, at its first and last address and just outside.
+TEST(IpNetworks, AddressesThatAreNotGloballyReachableAreNamed) {
     struct Case {
         const char* address;
         std::optional<std::string_view> use;
     };
-    for (const Case& c : {Case{"127.0.0.1", "loopback"}, {"::1", "loopback"}, {"::ffff:127.0.0.2", "loopback"},
-                          {"10.1.2.3", "private"}, {"172.31.0.1", "private"}, {"172.32.0.1", std::nullopt},
-                          {"192.168.9.9", "private"}, {"fd00::1", "private"}, {"169.254.169.254", "link-local"},
-                          {"fe80::1", "link-local"}, {"febf::1", "link-local"}, {"fec0::1", std::nullopt},
-                          {"100.64.0.1", "shared"}, {"100.127.255.255", "shared"}, {"100.128.0.0", std::nullopt},
-                          {"0.0.0.0", "unspecified"}, {"::", "unspecified"}, {"224.0.0.1", "multicast"},
-                          {"239.255.255.255", "multicast"}, {"ff02::1", "multicast"}, {"8.8.8.8", std::nullopt},
-                          {"2001:4860::8888", std::nullopt}, {"::10.0.0.1", "private"}}) {
+    const std::optional<std::string_view> pub;
+    const Case cases[] = {
+        // 0.0.0.0/32 and the rest of 0/8
+        {"0.0.0.0", "unspecified"}, {"0.0.0.1", "reserved"}, {"0.255.255.255", "reserved"}, {"1.0.0.0", pub},
+        {"9.255.255.255", pub}, {"10.0.0.0", "private"}, {"10.255.255.255", "private"}, {"11.0.0.0", pub},
+        {"100.63.255.255", pub}, {"100.64.0.0", "shared"}, {"100.127.255.255", "shared"}, {"100.128.0.0", pub},
+        {"126.255.255.255", pub}, {"127.0.0.0", "loopback"}, {"127.255.255.255", "loopback"}, {"128.0.0.0", pub},
+        {"169.253.255.255", pub}, {"169.254.0.0", "link-local"}, {"169.254.255.255", "link-local"},
+        {"169.255.0.0", pub},
+        {"172.15.255.255", pub}, {"172.16.0.0", "private"}, {"172.31.255.255", "private"}, {"172.32.0.0", pub},
+        {"191.255.255.255", pub}, {"192.0.0.0", "reserved"}, {"192.0.0.255", "reserved"}, {"192.0.1.0", pub},
+        {"192.0.1.255", pub}, {"192.0.2.0", "reserved"}, {"192.0.2.255", "reserved"}, {"192.0.3.0", pub},
+        {"192.88.98.255", pub}, {"192.88.99.0", "reserved"}, {"192.88.99.255", "reserved"}, {"192.88.100.0", pub},
+        {"192.167.255.255", pub}, {"192.168.0.0", "private"}, {"192.168.255.255", "private"}, {"192.169.0.0", pub},
+        {"198.17.255.255", pub}, {"198.18.0.0", "reserved"}, {"198.19.255.255", "reserved"}, {"198.20.0.0", pub},
+        {"198.51.99.255", pub}, {"198.51.100.0", "reserved"}, {"198.51.100.255", "reserved"}, {"198.51.101.0", pub},
+        {"203.0.112.255", pub}, {"203.0.113.0", "reserved"}, {"203.0.113.255", "reserved"}, {"203.0.114.0", pub},
+        {"223.255.255.255", pub}, {"224.0.0.0", "multicast"}, {"239.255.255.255", "multicast"},
+        {"240.0.0.0", "reserved"}, {"255.255.255.255", "reserved"},
+        // IPv6: ::/128, ::1/128, then the IPv4-compatible rest of ::/96, judged as IPv4
+        {"::", "unspecified"}, {"::1", "loopback"}, {"::2", "reserved"}, {"::10.0.0.1", "private"},
+        {"::8.8.8.8", pub},
+        // IPv4-mapped ::ffff:0:0/96 and IPv4-translated ::ffff:0:0:0/96
+        {"::ffff:127.0.0.2", "loopback"}, {"::ffff:8.8.8.8", pub}, {"::ffff:0:7f00:1", "loopback"},
+        {"::ffff:0:808:808", pub}, {"::fffe:ffff:ffff", "reserved"}, {"::1:0:0:0", "reserved"},
+        // NAT64 64:ff9b::/96 (judged as IPv4) and the local-use 64:ff9b:1::/48
+        {"64:ff9b::7f00:1", "loopback"}, {"64:ff9b::a9fe:a9fe", "link-local"}, {"64:ff9b::808:808", pub},
+        {"64:ff9b::1:0:0", "reserved"}, {"64:ff9a:ffff:ffff:ffff:ffff:ffff:ffff", "reserved"},
+        {"64:ff9b:1::", "reserved"}, {"64:ff9b:1:ffff:ffff:ffff:ffff:ffff", "reserved"},
+        // 6to4 2002::/16, judged as IPv4
+        {"2002:7f00:1::", "loopback"}, {"2002:a00:1::", "private"}, {"2002:808:808::", pub},
+        {"2002:0:1::", "reserved"},
+        // 2000::/3 holds the public space, with exceptions
+        {"1fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "reserved"}, {"2000::", pub},
+        {"2000:ffff:ffff:ffff:ffff:ffff:ffff:ffff", pub}, {"2001::", "reserved"},
+        {"2001:1ff:ffff:ffff:ffff:ffff:ffff:ffff", "reserved"}, {"2001:200::", pub},
+        {"2001:db7:ffff:ffff:ffff:ffff:ffff:ffff", pub}, {"2001:db8::", "reserved"},
+        {"2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", "reserved"}, {"2001:db9::", pub}, {"2001:4860::8888", pub},
+        {"3ffe:ffff:ffff:ffff:ffff:ffff:ffff:ffff", pub}, {"3fff::", "reserved"},
+        {"3fff:fff:ffff:ffff:ffff:ffff:ffff:ffff", "reserved"}, {"3fff:1000::", pub},
+        {"3fff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", pub}, {"4000::", "reserved"},
+        {"5eff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "reserved"}, {"5f00::", "reserved"},
+        {"5f00:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "reserved"}, {"5f01::", "reserved"},
+        {"fbff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "reserved"}, {"fc00::", "private"},
+        {"fdff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "private"}, {"fe00::", "reserved"},
+        {"fe7f:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "reserved"}, {"fe80::", "link-local"},
+        {"febf:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "link-local"}, {"fec0::", "reserved"},
+        {"feff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "reserved"}, {"ff00::", "multicast"},
+        {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "multicast"},
+    };
+    for (const Case& c : cases) {
         EXPECT_EQ(special_use(address(c.address)), c.use) << c.address;
     }
 }

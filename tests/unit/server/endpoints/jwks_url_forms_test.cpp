@@ -26,7 +26,7 @@ TEST(JwksUrlForms, EveryFormOfARefusedAddressIsRefused) {
 // Texts that denote no IPv4 address to the downloader are host names, and names are not resolved.
 TEST(JwksUrlForms, TextsThatAreNoAddressAndPublicFormsPass) {
     for (const char* url : {
-             "https://8.8.8.8/", "https://134744072/", "https://0x8.8.8.8/", "https://[2001:db8::1%25eth0]/",
+             "https://8.8.8.8/", "https://134744072/", "https://0x8.8.8.8/", "https://[2001:4860::1%25eth0]/",
              "https://127.0.0.1.5/",     // five parts: a name
              "https://4294967296/",      // past 32 bits: a name
              "https://127.0.0.256/",     // last part past its byte: a name

@@ -32,7 +32,7 @@ TEST(JwksUrl, PrivateLoopbackAndUnspecifiedLiteralsAreRefused) {
           "https://user:pw@10.0.0.5/keys", "https://a@b@10.0.0.5/", "https://192.168.1.1?x=1", "https://10.0.0.1#frag",
           "https://[::ffff:127.0.0.1]/", "https://[::ffff:10.0.0.1]:443/", "https://[::127.0.0.1]/",
           "https://[::192.168.1.1]/", "https://[fe80::1]/", "https://100.64.0.1/", "https://224.0.0.1/",
-          "https://[ff02::1]/"}) {
+          "https://[ff02::1]/", "https://0.0.0.1/", "https://[2001:db8::1]/keys", "https://[64:ff9b::a9fe:a9fe]/"}) {
         const auto checked = ep::check_jwks_url(url, {});
         ASSERT_FALSE(checked) << url;
         EXPECT_EQ(checked.error().message(),
@@ -43,8 +43,8 @@ TEST(JwksUrl, PrivateLoopbackAndUnspecifiedLiteralsAreRefused) {
 
 TEST(JwksUrl, PublicLiteralsListedNetworksAndHostNamesPass) {
     for (const char* url :
-         {"https://172.15.0.1/", "https://172.32.0.1/", "https://0.0.0.1/", "https://100.128.0.1/", "https://8.8.8.8:443/",
-          "https://[2001:db8::1]/keys", "https://[::ffff:8.8.8.8]/", "https://localhost/keys",
+         {"https://172.15.0.1/", "https://172.32.0.1/", "https://1.0.0.1/", "https://100.128.0.1/", "https://8.8.8.8:443/",
+          "https://[2001:4860:4860::8888]/keys", "https://[::ffff:8.8.8.8]/", "https://localhost/keys",
           "https://kubernetes.default.svc/openid/v1/jwks", "https://010.0.0.1/"}) {
         EXPECT_TRUE(ep::check_jwks_url(url, {})) << url;
     }
