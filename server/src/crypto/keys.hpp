@@ -1,5 +1,5 @@
 #pragma once
-// EC keys for signing and verifying tokens, read from PEM text. The keys are shared, immutable
+// P-256 keys for signing and verifying ES256 tokens, read from PEM text. The keys are shared, immutable
 // OpenSSL objects: copies are cheap and any number of threads may use one key at once.
 
 #include <expected>
@@ -27,8 +27,9 @@ private:
 
 class EncodingKey : public KeyHandle {
 public:
-    // The first PEM block must be a PKCS#8 "PRIVATE KEY" holding an EC key; the SEC1
-    // "EC PRIVATE KEY" form and other key types are refused. The error describes the cause.
+    // The first PEM block must be a PKCS#8 "PRIVATE KEY" holding an EC key on P-256; the SEC1
+    // "EC PRIVATE KEY" form, other key types and other curves are refused. The error describes
+    // the cause.
     static std::expected<EncodingKey, std::string> from_ec_pem(std::string_view pem);
 
 private:
@@ -37,8 +38,8 @@ private:
 
 class DecodingKey : public KeyHandle {
 public:
-    // The first PEM block must be a "PUBLIC KEY" holding an EC key, or a "CERTIFICATE" whose
-    // subject key is an EC key (so a chain file yields its first certificate's key).
+    // The first PEM block must be a "PUBLIC KEY" holding an EC key on P-256, or a "CERTIFICATE"
+    // whose subject key is one (so a chain file yields its first certificate's key).
     static std::expected<DecodingKey, std::string> from_ec_pem(std::string_view pem);
 
     // The signed texts this key has verified, shared by its copies.

@@ -47,7 +47,9 @@ TEST(EncodingKey, ReadsPkcs8EcKey) {
 TEST(EncodingKey, RefusesOtherForms) {
     const auto ec = generate_ec_key();
     const auto rsa = generate_rsa_key();
+    const auto p384 = generate_ec_key("P-384");
     expect_refused<EncodingKey>({
+        {"P-384", test::pkcs8_pem(p384.get()), "the private key is on curve P-384, expected P-256"},
         {"SEC1", test::traditional_pem(ec.get()), R"(found "EC PRIVATE KEY")"},
         {"RSA PKCS#8", test::pkcs8_pem(rsa.get()), "expected an EC key"},
         {"public key", test::public_pem(ec.get()), R"(found "PUBLIC KEY")"},
@@ -80,7 +82,10 @@ TEST(DecodingKey, ReadsCertificateAndTheFirstOfAChain) {
 TEST(DecodingKey, RefusesOtherForms) {
     const auto ec = generate_ec_key();
     const auto rsa = generate_rsa_key();
+    const auto secp256k1 = generate_ec_key("secp256k1");
     expect_refused<DecodingKey>({
+        {"P-521 public key", test::public_pem(generate_ec_key("P-521").get()), "the public key is on curve P-521, expected P-256"},
+        {"secp256k1 certificate", certificate_pem(secp256k1.get()), "the public key is on curve secp256k1, expected P-256"},
         {"RSA public key", test::public_pem(rsa.get()), "expected an EC key"},
         {"RSA certificate", certificate_pem(rsa.get()), "expected an EC key"},
         {"private key", test::pkcs8_pem(ec.get()), R"(found "PRIVATE KEY")"},

@@ -20,8 +20,8 @@ struct PairFiles {
 
 class TokenKeysTest : public ::testing::Test {
 protected:
-    PairFiles write_pair(const std::string& name) {
-        const auto key = test::generate_ec_key();
+    PairFiles write_pair(const std::string& name, const char* curve = "P-256") {
+        const auto key = test::generate_ec_key(curve);
         return {dir.write(name + "_private.pem", test::pkcs8_pem(key.get())).string(),
                 dir.write(name + "_public.pem", test::public_pem(key.get())).string()};
     }
@@ -76,6 +76,23 @@ TEST_F(TokenKeysTest, RefusesHalvesOfTwoPairs) {
     ASSERT_FALSE(certificate.has_value());
     EXPECT_EQ(certificate.error(), sentrel_client::error::AuthError::Init(
                                        "Certificate token keys: the private key and the public key are not one pair"));
+}
+
+// Each key is read, then judged by its curve, and only then are the two compared.
+TEST_F(TokenKeysTest, APairOnAnotherCurveIsRefusedForItsCurve) {
+    const PairFiles p384 = write_pair("p384", "P-384");
+    config::ServerParams params;
+    params.session_jwt_params = config::SessionJwtParams{p384.private_pem, p384.public_pem, {}};
+    const auto session = load_token_keys(params);
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error(), sentrel_client::error::AuthError::Init(
+                                   "Failed to create encoding key from PEM at " + p384.private_pem +
+                                   ": the private key is on curve P-384, expected P-256"));
+    const PairFiles p256 = write_pair("p256");
+    params.session_jwt_params = config::SessionJwtParams{p256.private_pem, p384.public_pem, {}};
+    EXPECT_EQ(load_token_keys(params).error(), sentrel_client::error::AuthError::Init(
+                                                   "Failed to create decoding key from PEM at " + p384.public_pem +
+                                                   ": the public key is on curve P-384, expected P-256"));
 }
 
 }  // namespace
