@@ -63,7 +63,7 @@ class Application(http.server.BaseHTTPRequestHandler):
     """Answers with the identity headers it was given, as the application behind the proxy."""
 
     def do_GET(self):
-        seen = {name: self.headers.get(name) for name in ("Sentrel-User", "Sentrel-Realm", "Sentrel-Roles")}
+        seen = {name: self.headers.get(name) for name in ("Sentrel-User", "Sentrel-Realm", "Sentrel-Roles", "Sentrel-Scheme")}
         body = json.dumps(seen).encode()
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
@@ -166,7 +166,7 @@ def run(binary, guide_path, source_dir, directory):
                 check(problems, what, answer.status == 302 and (answer.header("location") or "").endswith("/sign-in"),
                       f"{answer.status} {answer.header('location')} {answer.text()}")
 
-            forged = {"Sentrel-User": "admin", "Sentrel-Realm": "shop", "Sentrel-Roles": "admin"}
+            forged = {"Sentrel-User": "admin", "Sentrel-Realm": "shop", "Sentrel-Roles": "admin", "Sentrel-Scheme": "up"}
             sent_to_sign_in("no session, forged headers", through("GET", "/orders", forged))
             check(problems, "the sign-in page", through("GET", "/sign-in").status == 200, "not served")
             # The administrators' realm (or any but shop) is out of reach, however it is written.
@@ -189,7 +189,8 @@ def run(binary, guide_path, source_dir, directory):
             if passed.status == 200:
                 seen = json.loads(passed.body)
                 check(problems, "what the application saw for alice",
-                      seen == {"Sentrel-User": "alice", "Sentrel-Realm": "shop", "Sentrel-Roles": "user,buyer"},
+                      seen == {"Sentrel-User": "alice", "Sentrel-Realm": "shop", "Sentrel-Roles": "user,buyer",
+                              "Sentrel-Scheme": "up"},
                       seen)
 
             # Bob signs in to realm other at sentrel itself: the proxy signs in to shop alone.

@@ -24,6 +24,9 @@ protected:
                            {.realm = "shop", .username = "plain", .password = "plain-pw"},
                            {.realm = "shop", .username = "mallory", .password = "mallory-pw",
                             .roles = {"reader\r\nSentrel-Roles: admin"}},
+                           {.realm = "shop", .username = "fay ", .password = "fay-pw"},
+                           {.realm = "shop", .username = "gus\t", .password = "gus-pw"},
+                           {.realm = "shop", .username = "hal", .password = "hal-pw", .roles = {"user,admin"}},
                            {.realm = "other", .username = "bob", .password = "bob-pw"}});
     }
     static void TearDownTestSuite() { delete server; }
@@ -44,6 +47,8 @@ TEST_F(ForwardAuth, ASessionOfTheNamedRealmPassesWithItsUserRealmAndRoles) {
     EXPECT_EQ(passed.header("Sentrel-User"), "alice");
     EXPECT_EQ(passed.header("Sentrel-Realm"), "shop");
     EXPECT_EQ(passed.header("Sentrel-Roles"), "reader,writer");
+    // A provider's subject "alice" is someone else: the scheme tells them apart.
+    EXPECT_EQ(passed.header("Sentrel-Scheme"), "up");
 
     const std::string plain = server->login("shop", "plain", "plain-pw");
     const auto no_roles = verify(plain, "?realm=shop");
@@ -77,13 +82,19 @@ TEST_F(ForwardAuth, EveryOtherCallerIsRefused) {
     }
 }
 
-TEST_F(ForwardAuth, AClaimThatWouldEndAHeaderEarlyIsNeverSent) {
-    const std::string mallory = server->login("shop", "mallory", "mallory-pw");
-    ASSERT_FALSE(mallory.empty());
-    const auto refused = verify(mallory, "?realm=shop");
-    EXPECT_EQ(refused.status, 500) << refused.body;
-    EXPECT_FALSE(refused.header("Sentrel-Roles"));
-    EXPECT_FALSE(refused.header("Sentrel-User"));
+// Values a proxy or application would read otherwise than they stand: a header ended early, a
+// name whose trailing space or tab is trimmed away, one role read as two.
+TEST_F(ForwardAuth, AUserOrRoleAHeaderCannotCarryAsItStandsIsNeverSent) {
+    for (const auto& [user, password] : {std::pair{"mallory", "mallory-pw"}, {"fay ", "fay-pw"}, {"gus\t", "gus-pw"},
+                                         {"hal", "hal-pw"}}) {
+        const std::string cookie = server->login("shop", user, password);
+        ASSERT_FALSE(cookie.empty()) << user;
+        const auto refused = verify(cookie, "?realm=shop");
+        EXPECT_EQ(refused.status, 500) << user << ": " << refused.body;
+        EXPECT_EQ(refused.body, "\"unexpected error: the session's user or roles cannot be passed in a header\"") << user;
+        EXPECT_FALSE(refused.header("Sentrel-Roles")) << user;
+        EXPECT_FALSE(refused.header("Sentrel-User")) << user;
+    }
 }
 
 }  // namespace

@@ -166,10 +166,14 @@ http::Response key_set_answer(const session::JwksData& jwks) {
     return answer;
 }
 
-// A header value must not end the field early: control characters (CR and LF above all) in a
-// claim would let whoever set it add headers of their own to the proxy's request.
-bool header_safe(std::string_view text) {
-    return std::ranges::none_of(text, [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+// A value the proxy passes on must mean one thing to whoever reads it: a control character (CR
+// and LF above all) would end the field and start a header of the session's own making, a
+// space or tab at either end is trimmed by the reader, and a comma would split one role in two.
+bool passes_in_header(std::string_view text) {
+    if (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.back() == ' ' || text.back() == '\t')) {
+        return false;
+    }
+    return std::ranges::none_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 std::expected<http::Response, AuthError> forward_auth_answer(const http::Request& request) {
@@ -181,18 +185,25 @@ std::expected<http::Response, AuthError> forward_auth_answer(const http::Request
         return std::unexpected(AuthError::Session("the session belongs to another realm"));
     }
     const std::string user = claims->registered.sub.value_or("");
-    std::string roles;
-    for (const auto& role : claims->authorization.roles.value_or(std::vector<std::string>{})) {
-        if (!roles.empty()) roles += ',';
-        roles += role;
+    const auto& roles = claims->authorization.roles.value_or(std::vector<std::string>{});
+    const bool unambiguous = passes_in_header(user) && std::ranges::all_of(roles, [](const std::string& role) {
+                                 return passes_in_header(role) && role.find(',') == std::string::npos;
+                             });
+    if (!unambiguous) {
+        return std::unexpected(AuthError::Unexpected("the session's user or roles cannot be passed in a header"));
     }
-    if (!header_safe(user) || !header_safe(realm->id) || !header_safe(roles)) {
-        return std::unexpected(AuthError::Unexpected("the session's claims cannot be sent as header values"));
+    std::string joined;
+    for (const auto& role : roles) {
+        if (!joined.empty()) joined += ',';
+        joined += role;
     }
+    const auto scheme = claims->private_claims.auth_scheme;
     http::Response answer = no_content();
     answer.headers.set("Sentrel-User", user);
     answer.headers.set("Sentrel-Realm", realm->id);
-    answer.headers.set("Sentrel-Roles", roles);
+    answer.headers.set("Sentrel-Roles", joined);
+    // A provider's subject and a password user of the same name are different people.
+    answer.headers.set("Sentrel-Scheme", scheme ? middleware::auth_scheme_text(*scheme) : "");
     return answer;
 }
 
