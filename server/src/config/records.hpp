@@ -159,6 +159,7 @@ struct Record<sentrel::config::ServerParams> {
         field("max_connections_per_peer", &R::max_connections_per_peer).defaulted([] { return std::uint32_t{256}; }),
         field("min_request_body_bytes", &R::min_request_body_bytes).defaulted([] { return std::uint32_t{1024}; }),
         field("min_request_body_interval_secs", &R::min_request_body_interval_secs).defaulted([] { return std::uint32_t{10}; }),
+        field("hsts_max_age_secs", &R::hsts_max_age_secs).defaulted([] { return std::uint32_t{31536000}; }),
         field("roles", &R::roles).defaulted([] { return std::vector<std::string>{}; }),
         field("allowed_origins", &R::allowed_origins).defaulted([] { return std::vector<std::string>{}; }),
         field("login_rate_limit_per_second", &R::login_rate_limit_per_second).defaulted([] { return std::uint32_t{5}; }),

@@ -79,6 +79,8 @@ struct ServerParams {
     // rest of the body; 0 bytes: no minimum.
     std::uint32_t min_request_body_bytes = 1024;
     std::uint32_t min_request_body_interval_secs = 10;
+    // With tls_params, the max-age of the Strict-Transport-Security every answer carries; 0: none.
+    std::uint32_t hsts_max_age_secs = 31536000;
     std::vector<std::string> roles;
     std::vector<std::string> allowed_origins;
     std::uint32_t login_rate_limit_per_second = 5;

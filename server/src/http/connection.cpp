@@ -16,11 +16,11 @@ namespace {
 constexpr std::string_view LOG_TARGET = "sentrel::http::exchange";
 }
 
-boost::asio::awaitable<Response> respond(const App& app, Request& request) {
+boost::asio::awaitable<Response> respond(const ConnectionEnv& env, Request& request) {
     std::string failure;
     try {
-        Response answer = co_await app.handle(request);
-        apply_answer_policy(answer, request.path);
+        Response answer = co_await env.app.handle(request);
+        apply_answer_policy(answer, request.path, env.answer_policy());
         co_return answer;
     } catch (const std::exception& error) {
         failure = error.what();
@@ -30,7 +30,7 @@ boost::asio::awaitable<Response> respond(const App& app, Request& request) {
     if (cancellation.cancelled() != boost::asio::cancellation_type::none) co_return Response{};
     log::error(LOG_TARGET, "respond", {}, "request handling failed for {} {}: {}", request.method, request.path, failure);
     Response answer = Response::from_error(sentrel_client::error::AuthError::Unexpected(failure));
-    apply_answer_policy(answer, request.path);
+    apply_answer_policy(answer, request.path, env.answer_policy());
     co_return answer;
 }
 

@@ -90,6 +90,11 @@ struct ConnectionEnv {
     bool from_trusted_proxy = false;
     TypeMap data;
     std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+
+    // What the connection adds to the answer policy: HSTS on TLS connections.
+    AnswerPolicy answer_policy() const {
+        return AnswerPolicy{.strict_transport_security = tls ? settings.strict_transport_security : std::string_view()};
+    }
 };
 
 // Tracks a connection with its worker for the life of the scope.
@@ -128,8 +133,8 @@ private:
     std::list<TrackedConnection>::iterator entry_;
 };
 
-// The application's answer; a handler that throws answers 500.
-boost::asio::awaitable<Response> respond(const App& app, Request& request);
+// The application's answer under the connection's answer policy; a handler that throws answers 500.
+boost::asio::awaitable<Response> respond(const ConnectionEnv& env, Request& request);
 
 // Fills a request's connection-level fields.
 void attach_connection(Request& request, const ConnectionEnv& env);

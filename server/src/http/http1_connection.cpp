@@ -359,7 +359,7 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
         error = co_await read_body(stream, buffer, parser, env, body_share);
         if (error) {
             if (auto answer = unreadable_request_answer(error, settings)) {
-                apply_answer_policy(*answer, "");
+                apply_answer_policy(*answer, "", env.answer_policy());
                 co_await write_response(stream, std::move(*answer), false, false, env);
             }
             break;
@@ -367,7 +367,7 @@ boost::asio::awaitable<void> serve_http1(Stream& stream, beast::flat_buffer& buf
         if (body_share) body_share->settle();
 
         request.body = std::move(parser.get().body());
-        Response response = co_await respond(env.app, request);
+        Response response = co_await respond(env, request);
         // The handler's awaits must have brought it back to the connection's loop.
         worker.loop.check();
         if (!co_await write_response(stream, std::move(response), request.method == "HEAD",

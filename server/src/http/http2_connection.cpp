@@ -244,9 +244,9 @@ private:
         Response response;
         if (state->refusal) {
             response = std::move(*state->refusal);
-            apply_answer_policy(response, "");
+            apply_answer_policy(response, "", self->env_->answer_policy());
         } else
-            response = co_await respond(self->env_->app, state->request);
+            response = co_await respond(*self->env_, state->request);
         // The handler's awaits must have brought it back to the connection's loop.
         self->loop_.check();
         state->handler_running = false;

@@ -5,8 +5,11 @@
 
 namespace sentrel::http {
 
-void apply_answer_policy(Response& response, std::string_view path) {
+void apply_answer_policy(Response& response, std::string_view path, const AnswerPolicy& policy) {
     if (!response.headers.get("X-Content-Type-Options")) response.headers.set("X-Content-Type-Options", "nosniff");
+    if (!policy.strict_transport_security.empty()) {
+        response.headers.set("Strict-Transport-Security", policy.strict_transport_security);
+    }
     if (response.headers.get("Cache-Control") || path_is_under(path, "/admin-ui") || path_is_under(path, "/.well-known")) return;
     response.headers.set("Cache-Control", "no-store");
 }

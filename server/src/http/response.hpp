@@ -35,9 +35,14 @@ struct Response {
     static Response from_error(const sentrel_client::error::AuthError& error);
 };
 
+struct AnswerPolicy {
+    std::string_view strict_transport_security;  // empty: no such header
+};
+
 // What every answer carries unless it set its own: `X-Content-Type-Options: nosniff`, and
 // outside the console ("/admin-ui") and the key sets ("/.well-known"), whose files may be kept,
-// `Cache-Control: no-store`, since answers carry cookies, secrets and per-caller records.
-void apply_answer_policy(Response& response, std::string_view path);
+// `Cache-Control: no-store`, since answers carry cookies, secrets and per-caller records; over
+// TLS, the policy's `Strict-Transport-Security`, so browsers never try plain http again.
+void apply_answer_policy(Response& response, std::string_view path, const AnswerPolicy& policy);
 
 }  // namespace sentrel::http

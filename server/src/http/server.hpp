@@ -47,6 +47,8 @@ struct ServerSettings {
     // Peers whose forwarding headers name the client (see http/forwarded_client.hpp); their own
     // connections are not bounded per peer, as every client of theirs shares their address.
     base::IpNetworks trusted_proxies{};
+    // The Strict-Transport-Security value of every answer over TLS ("max-age=31536000"); empty: none.
+    std::string strict_transport_security{};
     // The memory that the request bodies being received may hold together, and how long a body
     // waits for room before it is refused (or has the longest-held body failed for it).
     std::size_t body_budget_bytes = 64 * 1024 * 1024;

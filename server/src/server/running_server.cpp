@@ -93,6 +93,9 @@ std::expected<RunningServer, AuthError> start_http_server(AppShared shared, std:
     settings.min_body_interval = std::chrono::seconds(params->min_request_body_interval_secs);
     settings.max_connections_per_peer = params->max_connections_per_peer;
     settings.trusted_proxies = std::move(trusted_proxies);
+    if (params->tls_params && params->hsts_max_age_secs > 0) {
+        settings.strict_transport_security = "max-age=" + std::to_string(params->hsts_max_age_secs);
+    }
     apply_test_overrides(settings);
     auto server = std::make_unique<http::Server>([shared = std::move(shared)] { return build_app(shared); }, settings);
 

@@ -57,7 +57,14 @@ TEST_F(TlsServer, ServesHttpsOverHttp2AndHttp11WithOptionalClientCertificates) {
     EXPECT_EQ(h2.status, 200) << h2.error;
     EXPECT_EQ(h2.http_version, "2");
     EXPECT_EQ(h2.body, R"({"version":"0.4.0"})");
-    EXPECT_EQ(get({"--http1.1", "--tlsv1.2", "--tls-max", "1.2"}).http_version, "1.1");
+    EXPECT_EQ(h2.header("Strict-Transport-Security"), "max-age=31536000");
+    const auto h1 = get({"--http1.1", "--tlsv1.2", "--tls-max", "1.2"});
+    EXPECT_EQ(h1.http_version, "1.1");
+    EXPECT_EQ(h1.header("Strict-Transport-Security"), "max-age=31536000");
+    // Refusals and unknown routes carry it too.
+    const auto unknown = curl(process.url("/no/such/route", true), trust);
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_EQ(unknown.header("Strict-Transport-Security"), "max-age=31536000");
 
     EXPECT_TRUE(process.wait_for_stdout("Client CA cert subject: CN=Sentrel Test CA"));
     EXPECT_EQ(get({"--cert", pki.client_cert.string(), "--key", pki.client_key.string()}).status, 200);
@@ -70,6 +77,23 @@ TEST_F(TlsServer, ServesHttpsOverHttp2AndHttp11WithOptionalClientCertificates) {
     EXPECT_EQ(rogue.status, 0);
     EXPECT_NE(rogue.error.find("unknown ca"), std::string::npos) << rogue.error;
     EXPECT_EQ(process.stdout_text().find("TLS disabled"), std::string::npos);
+}
+
+TEST_F(TlsServer, HstsFollowsItsSettingAndNeverGoesOverPlainHttp) {
+    SentrelProcess tls(dir, {.root_keys = "hsts_max_age_secs = 600\n", .tables = tls_params_table(pki)});
+    ASSERT_TRUE(tls.start()) << tls.stderr_text();
+    EXPECT_EQ(curl(tls.url("/public/version", true), {"--cacert", pki.ca_cert.string()}).header("Strict-Transport-Security"),
+              "max-age=600");
+    TempDir off_dir;
+    TestPki off_pki{off_dir};
+    SentrelProcess off(off_dir, {.root_keys = "hsts_max_age_secs = 0\n", .tables = tls_params_table(off_pki)});
+    ASSERT_TRUE(off.start()) << off.stderr_text();
+    EXPECT_FALSE(curl(off.url("/public/version", true), {"--cacert", off_pki.ca_cert.string()})
+                     .header("Strict-Transport-Security"));
+    TempDir plain_dir;
+    SentrelProcess plain(plain_dir, {});
+    ASSERT_TRUE(plain.start()) << plain.stderr_text();
+    EXPECT_FALSE(curl(plain.url("/public/version")).header("Strict-Transport-Security"));
 }
 
 // A TLS client by hand: it connects, waits, then shakes hands offering `alpn` (wire form).

@@ -166,7 +166,7 @@ TEST(ServerParams, DumpMasksEverySecret) {
                                "    trusted_proxies: [],\n}"))
         << dump;
     EXPECT_NE(dump.find("    max_connections_per_peer: 256,\n    min_request_body_bytes: 1024,\n"
-                        "    min_request_body_interval_secs: 10,\n"),
+                        "    min_request_body_interval_secs: 10,\n    hsts_max_age_secs: 31536000,\n"),
               std::string::npos);
     EXPECT_EQ(params::debug_form(*read->proxy_params),
               "ProxyParams { url: Url { scheme: \"http\", cannot_be_a_base: false, username: \"u\", "
