@@ -162,7 +162,9 @@ public:
     }
     session::SessionTask<void> delete_sessions(std::span<const std::string>) override { return refuse(); }
     session::SessionTask<std::uint64_t> delete_expired_sessions() override { return refuse(); }
-    session::SessionTask<void> delete_sessions_for_realm(std::string_view) override { return refuse(); }
+    session::SessionTask<void> delete_sessions_for_realm(std::string_view, std::optional<session::AuthScheme>) override {
+        return refuse();
+    }
     session::SessionTask<void> ping() override { return refuse(); }
 
     session::SessionTask<session::LoginCharge> charge_login(const session::LoginAccount&, const session::LoginGuess&,

@@ -36,8 +36,8 @@ public:
     SessionTask<std::uint64_t> delete_expired_sessions() override {
         return around_(target_->delete_expired_sessions());
     }
-    SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) override {
-        return around_(target_->delete_sessions_for_realm(realm_id));
+    SessionTask<void> delete_sessions_for_realm(std::string_view realm_id, std::optional<AuthScheme> scheme) override {
+        return around_(target_->delete_sessions_for_realm(realm_id, scheme));
     }
     SessionTask<void> ping() override { return around_(target_->ping()); }
 

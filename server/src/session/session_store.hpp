@@ -56,7 +56,9 @@ public:
     // Live or ended; ids that are not stored are ignored.
     virtual SessionTask<void> delete_sessions(std::span<const std::string> session_ids) = 0;
     virtual SessionTask<std::uint64_t> delete_expired_sessions() = 0;
-    virtual SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) = 0;
+    // Every session of the realm, live or ended; with `scheme`, only the sessions opened by it.
+    virtual SessionTask<void> delete_sessions_for_realm(std::string_view realm_id,
+                                                        std::optional<AuthScheme> scheme) = 0;
     // One cheap round trip to the store ("SELECT 1", "PING"), to tell whether it answers.
     virtual SessionTask<void> ping() = 0;
 

@@ -107,7 +107,7 @@ TEST_F(MySqlIdentifiers, SessionsOfANearMissRealmOrUserAreNotListed) {
         for (const auto realm : realm_misses) {
             EXPECT_TRUE(take(co_await store.get_sessions_for_clients(realm, exact)).empty()) << realm;
         }
-        take(co_await store.delete_sessions_for_realm("R9"));
+        take(co_await store.delete_sessions_for_realm("R9", std::nullopt));
         EXPECT_EQ(take(co_await store.get_sessions_for_clients("r9", exact)).size(), 1u);
     });
 }

@@ -263,6 +263,7 @@ TYPED_TEST(SessionStoreContract, DeletesByIdByRealmAndTheSweep) {
         take(co_await store.upsert_session("idle", realm("r1", 3600, 11), alice, "idle"));
         take(co_await store.upsert_session("other", realm("r2", 3600, 600), alice, "other"));
         take(co_await store.upsert_session("other10", realm("r10", 3600, 600), alice, "other10"));
+        take(co_await store.upsert_session("bearer", realm("r1", 3600, 600), alice_jwt, "bearer"));
 
         take(co_await store.delete_sessions(doomed));
         take(co_await store.delete_sessions(none));
@@ -282,9 +283,12 @@ TYPED_TEST(SessionStoreContract, DeletesByIdByRealmAndTheSweep) {
         EXPECT_EQ(take(co_await store.get_session("idle")).has_value(),
                   !(TypeParam::sweep_deletes && TypeParam::idle_limit_follows_clock));
 
-        take(co_await store.delete_sessions_for_realm("r"));
+        take(co_await store.delete_sessions_for_realm("r1", session::AuthScheme::Jwt));
+        EXPECT_FALSE(take(co_await store.get_session("bearer")));
+        EXPECT_TRUE(take(co_await store.get_session("d3"))) << "only the sessions of the scheme";
+        take(co_await store.delete_sessions_for_realm("r", std::nullopt));
         EXPECT_TRUE(take(co_await store.get_session("d3"))) << "realm ids are exact";
-        take(co_await store.delete_sessions_for_realm("r1"));
+        take(co_await store.delete_sessions_for_realm("r1", std::nullopt));
         EXPECT_FALSE(take(co_await store.get_session("d3")));
         EXPECT_TRUE(take(co_await store.get_session("other")));
         EXPECT_TRUE(take(co_await store.get_session("other10")));

@@ -24,10 +24,12 @@
 #include "crypto/hash.hpp"
 #include "support/admin_server.hpp"
 #include "support/http_client.hpp"
+#include "support/key_set_server.hpp"
 #include "support/run_process.hpp"
 #include "support/sentrel_process.hpp"
 #include "support/services.hpp"
 #include "support/store_places.hpp"
+#include "support/test_tokens.hpp"
 
 namespace sentrel::e2e {
 namespace {
@@ -53,7 +55,7 @@ protected:
         if (kind == StoreKind::Redis) credentials_ = make_store_place(StoreKind::Sqlite, dir_, "");
         StorePlace& credentials = credentials_ ? *credentials_ : *sessions_;
         process_ = std::make_unique<SentrelProcess>(
-            dir_, SentrelConfig{.root_keys = "login_rate_limit_burst = 100000\n",
+            dir_, SentrelConfig{.root_keys = "login_rate_limit_burst = 100000\nkey_set_allowed_networks = [\"127.0.0.0/8\"]\n",
                                 .tables = credentials.table("database_params") + sessions_->table("sessions_store_params"),
                                 .log_level = "info"});
         ASSERT_TRUE(process_->start()) << process_->stderr_text();
@@ -150,6 +152,59 @@ TEST_P(GrantChanges, EachEndsTheSessionsOfWhatItChanged) {
         }
         EXPECT_EQ(whoami(super_), 200);
     }
+}
+
+// A realm that stops taking passwords, or drops a provider, ends the sessions they opened and no
+// other; realm "_" keeps its password logins while no super administrator could log in without.
+TEST_P(GrantChanges, ARealmThatStopsOfferingAWayInEndsTheSessionsItGave) {
+    const TestKey signer(TestKeyKind::Rsa);
+    KeySetServer keys;
+    keys.serve("/old", key_set({signer.jwk("k1")}));
+    keys.serve("/new", key_set({signer.jwk("k1")}));
+    const auto provider = [&](const std::string& path) {
+        return json{{"jwt_issuer_uri", "https://idp.example"}, {"jwks_uri", keys.url(path)}, {"jwt_audience", "sentrel"}};
+    };
+    json realm = realm_body("ways");
+    realm["auth_params"]["jwt_params"] = {{"idp_params", {provider("/old")}}};
+    const auto [alice, bob] = realm_with_sessions("ways");
+    ASSERT_EQ(call(super_, "PUT", "/admins/realms/ways", realm).status, 200);
+    const auto bearer_login = [&] {
+        const std::string token = signer.sign(
+            "RS256", {{"sub", "p1"}, {"iss", "https://idp.example"}, {"aud", "sentrel"}, {"exp", now_seconds() + 600}}, "k1");
+        const auto reply = curl(process_->url("/login?realm=ways"),
+                                {"-X", "POST", "-H", "Authorization: Bearer " + token, "-H",
+                                 "Content-Type: application/json", "--data-binary", "{}"});
+        const std::string cookie = reply.header("Set-Cookie").value_or("");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return cookie.substr(5, cookie.find(';') - 5);
+    };
+    const std::string partner = bearer_login();
+    ASSERT_EQ(whoami(partner), 200);
+
+    // The same provider listed again ends nothing; another key set is another provider.
+    ASSERT_EQ(call(super_, "PUT", "/admins/realms/ways", realm).status, 200);
+    EXPECT_EQ(whoami(partner), 200);
+    realm["auth_params"]["jwt_params"]["idp_params"] = {provider("/new")};
+    ASSERT_EQ(call(super_, "PUT", "/admins/realms/ways", realm).status, 200);
+    EXPECT_EQ(stored(partner), 0);
+    EXPECT_EQ(whoami(partner), 401);
+    EXPECT_EQ(whoami(alice), 200);
+
+    const std::string partner_again = bearer_login();
+    realm["auth_params"].erase("username_password_params");
+    ASSERT_EQ(call(super_, "PUT", "/admins/realms/ways", realm).status, 200);
+    EXPECT_EQ(stored(alice), 0);
+    EXPECT_EQ(whoami(alice), 401);
+    EXPECT_EQ(whoami(bob), 401);
+    EXPECT_EQ(whoami(partner_again), 200);
+
+    json admin_realm = json::parse(call(super_, "GET", "/admins/realms/_").body);
+    admin_realm["auth_params"].erase("username_password_params");
+    const auto refused = call(super_, "PUT", "/admins/realms/_", admin_realm);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "\"Conflict: the last super administrator cannot be removed\"");
+    EXPECT_EQ(whoami(super_), 200);
+    EXPECT_FALSE(log_in("_", "admin", admin_password).empty());
 }
 
 TEST_P(GrantChanges, DeletingAnAdministratorEndsTheSessionsOfItsLogins) {

@@ -39,8 +39,9 @@ Answer<void> end_credential_sessions(session::SessionStore& sessions, const http
     co_return std::expected<void, AuthError>{};
 }
 
-Answer<void> end_realm_sessions(session::SessionStore& sessions, std::string_view realm_id) {
-    if (auto deleted = co_await sessions.delete_sessions_for_realm(realm_id); !deleted) {
+Answer<void> end_realm_sessions(session::SessionStore& sessions, std::string_view realm_id,
+                                std::optional<sentrel_client::models::AuthScheme> scheme) {
+    if (auto deleted = co_await sessions.delete_sessions_for_realm(realm_id, scheme); !deleted) {
         co_return std::unexpected(not_ended(realm_id, deleted.error()));
     }
     co_return std::expected<void, AuthError>{};

@@ -192,7 +192,7 @@ Answer<http::Response> SessionsEndpoints::delete_expired_sessions(http::Request&
 Answer<http::Response> SessionsEndpoints::delete_sessions_for_realm(http::Request& request) const {
     const std::string realm_id = path_text(request, "realm_id");
     CO_RETURN_IF_ERROR(co_await require_super_admin(request, database));
-    co_return no_content_after(co_await sessions.delete_sessions_for_realm(realm_id));
+    co_return no_content_after(co_await sessions.delete_sessions_for_realm(realm_id, std::nullopt));
 }
 
 }  // namespace sentrel::server::endpoints

@@ -1,5 +1,8 @@
 #include "server/endpoints/super_admins_endpoints.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "database/database.hpp"
@@ -15,13 +18,53 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::super_admins_endpoints";
 
-// In one administrator write: whether the caller manages the realm depends on who else does.
+using sentrel_client::models::AuthScheme;
+using sentrel_client::params::IdpParams;
+using sentrel_client::params::RealmAuthParams;
+
+// The ways in that a realm's new parameters no longer offer: their sessions end with them.
+struct RemovedWaysIn {
+    bool passwords = false;
+    bool a_provider = false;  // one whose issuer and key set no provider of the new parameters names
+};
+
+RemovedWaysIn removed_ways_in(const RealmAuthParams& before, const RealmAuthParams& after) {
+    const auto providers = [](const RealmAuthParams& params) {
+        return params.jwt_params ? std::span<const IdpParams>(params.jwt_params->idp_params) : std::span<const IdpParams>();
+    };
+    const bool a_provider = std::ranges::any_of(providers(before), [&](const IdpParams& old) {
+        return std::ranges::none_of(providers(after), [&](const IdpParams& kept) {
+            return kept.jwt_issuer_uri == old.jwt_issuer_uri && kept.jwks_uri == old.jwks_uri;
+        });
+    });
+    return {.passwords = before.username_password_params && !after.username_password_params,
+            .a_provider = a_provider};
+}
+
+// Without password logins in realm "_", a super administrator logs in only with another identity.
+Answer<void> require_super_admin_without_passwords(database::Database& database) {
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
+    const bool remains = std::ranges::any_of(admins, [](const Admin& admin) {
+        return admin.is_super_admin() &&
+               (admin.jwt || admin.fido2 || admin.digital_credentials || admin.client_certificate);
+    });
+    if (!remains) co_return std::unexpected(AuthError::Conflict("the last super administrator cannot be removed"));
+    co_return std::expected<void, AuthError>{};
+}
+
+// In one administrator write: whether the caller manages the realm depends on who else does, and
+// whether realm "_" may drop password logins on who else can log in.
 Answer<void> update_realm_checked(const Admin& caller, const Realm& realm, const base::IpNetworks& key_set_networks,
-                                  database::Database& store) {
+                                  RemovedWaysIn& removed, database::Database& store) {
     CO_RETURN_IF_ERROR(co_await require_manage_realm(
         caller, realm.id, store, fmt::format("Only administrators of realm '{}' can update it", realm.id)));
     CO_RETURN_IF_ERROR(check_realm_lifetimes(realm));
     CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks));
+    CO_ASSIGN_OR_RETURN(const auto stored, co_await store.get_realm(realm.id), database::to_auth_error);
+    removed = stored ? removed_ways_in(stored->auth_params, realm.auth_params) : RemovedWaysIn{};
+    if (removed.passwords && realm.id == sentrel_client::models::admin_realm_id) {
+        CO_RETURN_IF_ERROR(co_await require_super_admin_without_passwords(store));
+    }
     log_change(LOG_TARGET, "update_realm", fmt::format("update_realm: '{}' is updating realm '{}'", caller.id, realm.id));
     CO_RETURN_IF_ERROR(co_await store.update_realm(realm), database::to_auth_error);
     co_return std::expected<void, AuthError>{};
@@ -56,8 +99,17 @@ Answer<http::Response> SuperAdminsEndpoints::get_realm(http::Request& request) c
 Answer<http::Response> SuperAdminsEndpoints::update_realm(http::Request& request, Realm realm) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     realm.id = path_text(request, "realm_id");
-    CO_RETURN_IF_ERROR(co_await database.write_admins(
-        [&](database::Database& store) { return update_realm_checked(caller, realm, key_set_networks, store); }));
+    RemovedWaysIn removed;
+    CO_RETURN_IF_ERROR(co_await database.write_admins([&](database::Database& store) {
+        return update_realm_checked(caller, realm, key_set_networks, removed, store);
+    }));
+    // Once the write has committed, outside it: the session store may share the database.
+    if (removed.passwords) {
+        CO_RETURN_IF_ERROR(co_await end_realm_sessions(sessions, realm.id, AuthScheme::UsernamePassword));
+    }
+    if (removed.a_provider) {
+        CO_RETURN_IF_ERROR(co_await end_realm_sessions(sessions, realm.id, AuthScheme::Jwt));
+    }
     co_return json_answer(200, realm);
 }
 
@@ -71,7 +123,7 @@ Answer<http::Response> SuperAdminsEndpoints::delete_realm(http::Request& request
 
     log_change(LOG_TARGET, "delete_realm", fmt::format("delete_realm: '{}' is deleting realm '{}'", caller.id, realm_id));
     CO_RETURN_IF_ERROR(co_await database.delete_realm(realm_id), database::to_auth_error);
-    CO_RETURN_IF_ERROR(co_await end_realm_sessions(sessions, realm_id));
+    CO_RETURN_IF_ERROR(co_await end_realm_sessions(sessions, realm_id, std::nullopt));
     co_return no_content();
 }
 

@@ -24,7 +24,7 @@ namespace sentrel::server::endpoints {
 
 struct SuperAdminsEndpoints {
     database::Database& database;
-    // Where the sessions of a deleted realm end.
+    // Where the sessions of a deleted realm, and of the ways in that a realm stops offering, end.
     session::SessionStore& sessions;
     // What the realms' key-set URLs may name beyond public addresses (key_set_allowed_networks).
     const base::IpNetworks& key_set_networks;

@@ -58,6 +58,8 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
     static constexpr std::string_view delete_expired_sessions =
         "DELETE FROM session\nWHERE stale_at <= $1 OR max_age_seconds <= $2::NUMERIC - created_at";
     static constexpr std::string_view delete_sessions_for_realm = "DELETE FROM session\nWHERE realm_id = $1";
+    static constexpr std::string_view delete_scheme_sessions_for_realm =
+        "DELETE FROM session\nWHERE realm_id = $1 AND auth_scheme = $2";
     // Client k (from 0) compares its user name with ${2k+4} and its scheme text with ${2k+5}.
     static std::string select_sessions_for_clients(std::size_t clients);
     static std::string delete_sessions(std::size_t) { return "DELETE FROM session\nWHERE session_id = ANY($1)"; }

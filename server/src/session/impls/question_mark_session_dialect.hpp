@@ -22,6 +22,7 @@ struct QuestionMarkSessionDialect : Base {
     static constexpr std::string_view update_stale_at = session_sql::update_stale_at;
     static constexpr std::string_view delete_expired_sessions = session_sql::delete_expired_sessions;
     static constexpr std::string_view delete_sessions_for_realm = session_sql::delete_sessions_for_realm;
+    static constexpr std::string_view delete_scheme_sessions_for_realm = session_sql::delete_scheme_sessions_for_realm;
     static std::string select_sessions_for_clients(std::size_t clients) {
         return session_sql::select_sessions_for_clients(clients);
     }

@@ -412,14 +412,16 @@ SessionTask<void> RedisSessionStore::delete_sessions(std::span<const std::string
 
 SessionTask<std::uint64_t> RedisSessionStore::delete_expired_sessions() { co_return std::uint64_t{0}; }
 
-SessionTask<void> RedisSessionStore::delete_sessions_for_realm(std::string_view realm_id) {
+SessionTask<void> RedisSessionStore::delete_sessions_for_realm(std::string_view realm_id,
+                                                              std::optional<AuthScheme> scheme) {
+    const std::string scheme_value = scheme ? scheme_text(*scheme) : std::string();
     const Commands redis(client_);
     CO_ASSIGN_OR_RETURN(const auto keys, co_await scan_keys(redis, fmt::format("{}*", session_prefix)));
     for (const auto& key : keys) {
         CO_ASSIGN_OR_RETURN(const auto value, co_await get_value(redis, key));
         if (!value) continue;
         auto stored = read_session(*value);
-        if (!stored || stored->realm_id != realm_id) continue;
+        if (!stored || stored->realm_id != realm_id || (scheme && stored->auth_scheme != scheme_value)) continue;
         const std::string session_id = key.substr(session_prefix.size());
         CO_RETURN_IF_ERROR(co_await forget(redis, &*stored, key, session_id));
     }

@@ -39,6 +39,10 @@ inline constexpr std::string_view delete_sessions_for_realm =
     "DELETE FROM session\n"
     "WHERE realm_id = ?";
 
+inline constexpr std::string_view delete_scheme_sessions_for_realm =
+    "DELETE FROM session\n"
+    "WHERE realm_id = ? AND auth_scheme = ?";
+
 // The indexes as SQLite and PostgreSQL create them; MySQL's are part of its table statements.
 inline constexpr std::string_view create_session_stale_at_index =
     "CREATE INDEX IF NOT EXISTS idx_session_stale_at ON session(stale_at)";

@@ -331,9 +331,15 @@ SessionTask<std::uint64_t> SqlSessionStore<Dialect>::delete_expired_sessions() {
 }
 
 template <class Dialect>
-SessionTask<void> SqlSessionStore<Dialect>::delete_sessions_for_realm(std::string_view realm_id) {
+SessionTask<void> SqlSessionStore<Dialect>::delete_sessions_for_realm(std::string_view realm_id,
+                                                                    std::optional<AuthScheme> scheme) {
     constexpr std::string_view step = "Failed to delete sessions for realm";
+    const std::string scheme_value = scheme ? scheme_text(*scheme) : std::string();
     co_return co_await delete_now<void>(step, true, [&](Connection& db) {
+        if (scheme) {
+            return sql_session::execute_step(db, step, Dialect::delete_scheme_sessions_for_realm, realm_id,
+                                             std::string_view(scheme_value));
+        }
         return sql_session::execute_step(db, step, Dialect::delete_sessions_for_realm, realm_id);
     });
 }

@@ -44,7 +44,7 @@ public:
         std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) override;
     SessionTask<void> delete_sessions(std::span<const std::string> session_ids) override;
     SessionTask<std::uint64_t> delete_expired_sessions() override;
-    SessionTask<void> delete_sessions_for_realm(std::string_view realm_id) override;
+    SessionTask<void> delete_sessions_for_realm(std::string_view realm_id, std::optional<AuthScheme> scheme) override;
     SessionTask<void> ping() override;
     SessionTask<LoginCharge> charge_login(const LoginAccount& account, const LoginGuess& guess,
                                           std::int64_t now_ms) override;

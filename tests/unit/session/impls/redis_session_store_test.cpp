@@ -143,7 +143,7 @@ TEST_F(RedisSessionStoreTest, StoredValueThatIsNotASessionFailsTheReadAndIsSkipp
     with_store([&](RedisSessionStore& store) -> asio::awaitable<void> {
         EXPECT_THAT(failure_text(co_await store.get_session("bad")),
                     StartsWith("Failed to deserialize session data: "));
-        take(co_await store.delete_sessions_for_realm("r1"));
+        take(co_await store.delete_sessions_for_realm("r1", std::nullopt));
         EXPECT_EQ(value("session:bad"), "not json");
     });
 }
@@ -185,7 +185,7 @@ TEST_F(RedisSessionStoreTest, DeletingARealmLeavesOtherRealmsAlone) {
         co_await login(store, T, "s1", realm("r1", 3600, 600));
         co_await login(store, T, "s2", realm("r1", 3600, 600), bob);
         co_await login(store, T, "s10", realm("r10", 3600, 600));
-        take(co_await store.delete_sessions_for_realm("r1"));
+        take(co_await store.delete_sessions_for_realm("r1", std::nullopt));
         EXPECT_FALSE(value("session:s1"));
         EXPECT_FALSE(value("session:s2"));
         EXPECT_THAT(members(alice_set), IsEmpty());
@@ -205,7 +205,7 @@ TEST(RedisSessionStoreUnreachable, EveryOperationButTheSweepFailsToGetAConnectio
         failures.push_back(failure_text(co_await store.get_session("s1")));
         failures.push_back(failure_text(co_await store.get_sessions_for_clients("r1", clients)));
         failures.push_back(failure_text(co_await store.delete_sessions(session_ids)));
-        failures.push_back(failure_text(co_await store.delete_sessions_for_realm("r1")));
+        failures.push_back(failure_text(co_await store.delete_sessions_for_realm("r1", std::nullopt)));
         for (const auto& failure : failures) EXPECT_THAT(failure, StartsWith("Failed to get Redis connection: "));
         take(co_await store.delete_expired_sessions());
     });

@@ -204,7 +204,7 @@ TEST_F(SqliteSessionStoreTest, DatabaseFailuresNameTheStep) {
             EXPECT_EQ(failure_text(co_await store.delete_sessions(one_id)), "Failed to delete sessions" + missing);
             EXPECT_EQ(failure_text(co_await store.delete_expired_sessions()),
                       "Failed to delete expired sessions" + missing);
-            EXPECT_EQ(failure_text(co_await store.delete_sessions_for_realm("r1")),
+            EXPECT_EQ(failure_text(co_await store.delete_sessions_for_realm("r1", std::nullopt)),
                       "Failed to delete sessions for realm" + missing);
         },
         false);
