@@ -218,8 +218,12 @@ std::expected<JwkVerificationKey, std::string> JwkVerificationKey::for_signature
     }
     if (jwk.key_type() == JwkKeyType::Oct) return failure("it is a symmetric key, which its key set makes public");
     ASSIGN_OR_RETURN(JwkVerificationKey key, from_jwk(jwk));
-    if (key.key_type_ == JwkKeyType::Rsa) RETURN_IF_ERROR(check_rsa_strength(key.public_key()));
-    if (key.key_type_ == JwkKeyType::Ec) RETURN_IF_ERROR(check_point_on_curve(key.public_key(), key.curve_));
+    if (key.key_type_ == JwkKeyType::Rsa) {
+        RETURN_IF_ERROR(check_rsa_strength(key.public_key()));
+    }
+    if (key.key_type_ == JwkKeyType::Ec) {
+        RETURN_IF_ERROR(check_point_on_curve(key.public_key(), key.curve_));
+    }
     return key;
 }
 
