@@ -71,7 +71,13 @@ std::expected<HeldSchemaLock, drivers::SqlError> lock_schema(drivers::MySqlConne
     ASSIGN_OR_RETURN(const std::int64_t tables, select_integer(*holder, MySql::count_lock_tables));
     if (tables == 0) {
         RETURN_IF_ERROR(holder->execute(MySql::create_lock_table));
-        RETURN_IF_ERROR(holder->execute(MySql::add_lock_rows));
+        // Instances that start together insert the same rows at once, and InnoDB may end one of
+        // those inserts as a deadlock; the insert changes nothing that the other left, so it runs again.
+        auto added = holder->execute(MySql::add_lock_rows);
+        for (int retry = 0; retry < 3 && !added && added.error().code == MySql::deadlock_code; ++retry) {
+            added = holder->execute(MySql::add_lock_rows);
+        }
+        RETURN_IF_ERROR(added);
     }
     // The holder idles while the steps run: a server that closes idle connections soon must not
     // end its transaction.

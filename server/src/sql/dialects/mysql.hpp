@@ -39,6 +39,8 @@ struct MySql {
         "INSERT IGNORE INTO sentrel_locks (name) VALUES ('admin_writes'), ('schema')";
     // ER_LOCK_WAIT_TIMEOUT: a locking read waited past innodb_lock_wait_timeout.
     static constexpr int lock_wait_timeout_code = 1205;
+    // ER_LOCK_DEADLOCK: InnoDB rolled the statement back to break a deadlock; it may run again.
+    static constexpr int deadlock_code = 1213;
 };
 
 }  // namespace sentrel::sql::dialects
