@@ -106,7 +106,8 @@ boost::asio::awaitable<Outcome> reset_admin_password(srv::ResetAdminPasswordComm
     const auto password = srv::read_new_secret(fmt::format("New password for '{}': ", command.admin_id),
                                                "The same password again: ");
     if (!password) co_return std::unexpected(password.error());
-    auto username = co_await srv::reset_admin_password(**database, **sessions, command.admin_id, password->view());
+    auto username = co_await srv::reset_admin_password(**database, **sessions, command.admin_id, password->view(),
+                                                       configuration->params->min_password_length);
     if (!username) co_return std::unexpected(std::move(username.error()));
     std::fputs(fmt::format("password of super administrator '{}' set on its credential '{}' of realm \"_\"\n",
                            command.admin_id, *username)

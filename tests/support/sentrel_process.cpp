@@ -65,7 +65,10 @@ SentrelProcess::~SentrelProcess() {
 }
 
 void SentrelProcess::write_config() const {
-    dir_.write("sentrel.toml", "host_name = \"127.0.0.1\"\nhost_port = " + std::to_string(port_) + "\n" +
+    const std::string floor = config_.min_password_length && config_.program.empty()
+                                  ? "min_password_length = " + std::to_string(*config_.min_password_length) + "\n"
+                                  : "";
+    dir_.write("sentrel.toml", "host_name = \"127.0.0.1\"\nhost_port = " + std::to_string(port_) + "\n" + floor +
                                    config_.root_keys + "\n[log]\nlevel = \"" + config_.log_level + "\"\n" + config_.log_keys + "\n" +
                                    config_.tables);
 }

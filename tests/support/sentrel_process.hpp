@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -28,6 +30,9 @@ struct SentrelConfig {
     std::map<std::string, std::string> environment{};
     // Another build of the program; empty: build/sentrel.
     std::filesystem::path program{};
+    // The floor on the passwords set from plaintext. Most tests set short ones and are not about
+    // it; nothing: the server's own default. Not written for another build of the program.
+    std::optional<std::uint32_t> min_password_length = 0;
 };
 
 class SentrelProcess {

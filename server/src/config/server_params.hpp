@@ -85,6 +85,8 @@ struct ServerParams {
     std::vector<std::string> allowed_origins;
     std::uint32_t login_rate_limit_per_second = 5;
     std::uint32_t login_rate_limit_burst = 10;
+    // Unicode code points; 0 turns the floor off.
+    std::uint32_t min_password_length = 8;
     // CIDR texts of the networks that key-set downloads may reach beyond public addresses.
     std::vector<std::string> key_set_allowed_networks;
     // CIDR texts of the proxies whose X-Forwarded-For and X-Forwarded-Proto are believed.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "database/password_floor.hpp"
 #include "database/passwords.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "session/client_sessions.hpp"
@@ -43,8 +44,12 @@ boost::asio::awaitable<Outcome<std::string>> credential_name(database::Database&
 
 boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Database& database,
                                                                   session::SessionStore& sessions,
-                                                                  std::string_view admin_id, std::string_view password) {
+                                                                  std::string_view admin_id, std::string_view password,
+                                                                  std::uint32_t min_password_length) {
     if (password.empty()) co_return std::unexpected(std::string("the new password is empty"));
+    if (auto refused = database::password_floor_refusal(password, min_password_length)) {
+        co_return std::unexpected(std::move(*refused));
+    }
     if (password.find('\0') != std::string_view::npos) {
         co_return std::unexpected(std::string("the new password holds a NUL byte"));
     }

@@ -3,6 +3,7 @@
 // administration realm "_", set straight in the credential store as one serialised
 // administrator write, and the end of the sessions that the old password granted.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ namespace sentrel::server {
 boost::asio::awaitable<std::expected<std::string, std::string>> reset_admin_password(database::Database& database,
                                                                                      session::SessionStore& sessions,
                                                                                      std::string_view admin_id,
-                                                                                     std::string_view password);
+                                                                                     std::string_view password,
+                                                                                     std::uint32_t min_password_length);
 
 }  // namespace sentrel::server

@@ -196,7 +196,9 @@ protected:
         store_ = make_store_place(GetParam(), dir_, service_url, redis_databases::command_line);
         process_ = std::make_unique<SentrelProcess>(
             dir_, SentrelConfig{.root_keys = "login_rate_limit_burst = 100000\n",
-                                .tables = store_->table("database_params"), .log_level = "info"});
+                                .tables = store_->table("database_params"),
+                                .log_level = "info",
+                                .min_password_length = std::nullopt});
         ASSERT_TRUE(process_->start()) << process_->stderr_text();
         const std::string cookie = session_cookie("admin", initial_password);
         ASSERT_FALSE(cookie.empty());
@@ -261,6 +263,9 @@ TEST_P(ResetAdminPassword, SetsTheNewPasswordOfASuperAdministratorOnly) {
     const auto empty = reset("admin", "\n");
     EXPECT_EQ(empty.exit_status, 1);
     EXPECT_EQ(empty.stderr_text, "Error: \"the new password is empty\"\n");
+    const auto short_one = reset("admin", "seven c\n");
+    EXPECT_EQ(short_one.exit_status, 1);
+    EXPECT_EQ(short_one.stderr_text, "Error: \"password must be at least 8 characters\"\n");
 
     ASSERT_TRUE(process_->start()) << process_->stderr_text();
     EXPECT_EQ(session_cookie("admin", initial_password), "");

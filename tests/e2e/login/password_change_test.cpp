@@ -37,7 +37,8 @@ protected:
              .tables = std::string("[dev_seed]\nrealm_id = \"dev\"\nadmin_username = \"devadmin\"\n") +
                        "admin_password = \"dev admin secret\"\ntotp_username = \"totpuser\"\n" +
                        "totp_password = \"totp-pw\"\ntotp_secret = \"" + totp_secret + "\"\n",
-             .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", "initial admin secret"}}});
+             .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", "initial admin secret"}},
+             .min_password_length = std::nullopt});
         ASSERT_TRUE(server->start()) << server->process().stderr_text();
         seed_sqlite_store(server->database_path(), {password_realm("shop")},
                           {{.realm = "shop", .username = "alice", .password = "alice-pw", .roles = {"reader"}},
@@ -109,9 +110,12 @@ TEST_F(PasswordChange, EachRefusalLeavesThePasswordAsItWas) {
          {{"new_password", {{"hashed", "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHQ$aGFzaGhhc2hoYXNoaGFzaA"}}}}, 400,
          "\"Bad Request: new_password must be given as plaintext\""},
         {"no new password", "shop", "bob", "bob-pw", json::object(), 400, ""},
-        {"an enrolled user without a code", "dev", "totpuser", "totp-pw", plaintext("x"), 401, "\"Invalid TOTP code\""},
+        {"seven characters", "shop", "bob", "bob-pw", plaintext("seven c"), 400,
+         "\"Bad Request: password must be at least 8 characters\""},
+        {"an enrolled user without a code", "dev", "totpuser", "totp-pw", plaintext("a new password"), 401,
+         "\"Invalid TOTP code\""},
         {"an enrolled user with a wrong code", "dev", "totpuser", "totp-pw",
-         {{"new_password", {{"plaintext", "x"}}}, {"totp_code", "12345"}}, 401, "\"Invalid TOTP code\""},
+         {{"new_password", {{"plaintext", "a new password"}}}, {"totp_code", "12345"}}, 401, "\"Invalid TOTP code\""},
     };
     for (const auto& c : cases) {
         const auto refused = change(c.realm, c.user, c.password, c.body);
@@ -123,6 +127,31 @@ TEST_F(PasswordChange, EachRefusalLeavesThePasswordAsItWas) {
     const auto no_basic = server->request("POST", "/login/password?realm=shop", {}, plaintext("x"));
     EXPECT_EQ(no_basic.status, 401) << no_basic.body;
     EXPECT_EQ(server->login_reply("shop", "bob", "bob-pw").status, 200);
+}
+
+// The server's floor of eight characters holds wherever a plaintext password is set.
+TEST_F(PasswordChange, EveryWayToSetAPasswordRefusesSevenCharactersAndTakesEight) {
+    const std::string admin = server->login("_", "admin", "initial admin secret");
+    ASSERT_FALSE(admin.empty());
+    const auto credential = [](const std::string& password) {
+        return json{{"realm", "shop"}, {"username", "floor"}, {"change_password", false},
+                    {"password_input", {{"plaintext", password}}}};
+    };
+    const std::string refusal = "\"Bad Request: password must be at least 8 characters\"";
+    const auto short_create = server->call(admin, "POST", "/realms/shop/userpass", credential("seven c"));
+    EXPECT_EQ(short_create.status, 400);
+    EXPECT_EQ(short_create.body, refusal);
+    ASSERT_EQ(server->call(admin, "POST", "/realms/shop/userpass", credential("eight ch")).status, 201);
+    const auto short_replace = server->call(admin, "PUT", "/realms/shop/userpass/floor", credential("seven c"));
+    EXPECT_EQ(short_replace.status, 400);
+    EXPECT_EQ(short_replace.body, refusal);
+    EXPECT_EQ(server->call(admin, "PUT", "/realms/shop/userpass/floor", credential("eight c2")).status, 200);
+
+    const auto short_change = change("shop", "floor", "eight c2", plaintext("seven c"));
+    EXPECT_EQ(short_change.status, 400);
+    EXPECT_EQ(short_change.body, refusal);
+    EXPECT_EQ(change("shop", "floor", "eight c2", plaintext("eight c3")).status, 204);
+    EXPECT_EQ(server->login_reply("shop", "floor", "eight c3").status, 200);
 }
 
 TEST_F(PasswordChange, AnEnrolledUserChangesWithACodeTakenOnce) {

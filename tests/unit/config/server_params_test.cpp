@@ -162,7 +162,7 @@ TEST(ServerParams, DumpMasksEverySecret) {
         << dump;
     EXPECT_TRUE(dump.starts_with("ServerParams {\n    host_name: \"127.0.0.1\",\n    host_port: 9999,\n    tls_params: None,\n"));
     EXPECT_NE(dump.find("    roles: [\n        \"admin\",\n    ],\n    allowed_origins: [],\n"), std::string::npos);
-    EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,\n    key_set_allowed_networks: [],\n"
+    EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,\n    min_password_length: 8,\n    key_set_allowed_networks: [],\n"
                                "    trusted_proxies: [],\n}"))
         << dump;
     EXPECT_NE(dump.find("    max_connections_per_peer: 256,\n    min_request_body_bytes: 1024,\n"

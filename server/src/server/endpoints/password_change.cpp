@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto/secret_buffer.hpp"
+#include "database/password_floor.hpp"
 #include "database/passwords.hpp"
 #include "middleware/login_store_failure.hpp"
 #include "middleware/login_throttle.hpp"
@@ -28,7 +29,7 @@ using sentrel_client::models::Realm;
 
 // A stored hash would let the caller set a password it never typed past any rule on
 // plaintext; and a password a Basic header cannot carry could never log in.
-std::expected<crypto::SecretBuffer, AuthError> new_plaintext(PasswordInput& input) {
+std::expected<crypto::SecretBuffer, AuthError> new_plaintext(PasswordInput& input, std::uint32_t min_password_length) {
     crypto::SecretBuffer text = crypto::SecretBuffer::take(input.text);
     if (input.form != PasswordInput::Form::Plaintext) {
         return std::unexpected(AuthError::BadRequest("new_password must be given as plaintext"));
@@ -36,6 +37,9 @@ std::expected<crypto::SecretBuffer, AuthError> new_plaintext(PasswordInput& inpu
     if (text.view().empty()) return std::unexpected(AuthError::BadRequest("new_password must not be empty"));
     if (text.view().find('\0') != std::string_view::npos) {
         return std::unexpected(AuthError::BadRequest("new_password must not hold a NUL byte"));
+    }
+    if (auto refused = database::password_floor_refusal(text.view(), min_password_length)) {
+        return std::unexpected(AuthError::BadRequest(std::move(*refused)));
     }
     return text;
 }
@@ -54,7 +58,7 @@ Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& re
         co_return std::unexpected(
             AuthError::Forbidden("Only a username and password login can change its password"));
     }
-    CO_ASSIGN_OR_RETURN(const crypto::SecretBuffer plaintext, new_plaintext(body.new_password));
+    CO_ASSIGN_OR_RETURN(const crypto::SecretBuffer plaintext, new_plaintext(body.new_password, min_password_length));
 
     CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, throttle, *realm, *client, body.totp_code,
                                                          MissingTotpCode::refuse));

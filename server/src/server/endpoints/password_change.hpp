@@ -2,6 +2,8 @@
 // A signed-in user's own password change, the one way forward for a password marked for change
 // in a realm that refuses expired passwords.
 
+#include <cstdint>
+
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "sentrel_client/models/login.hpp"
@@ -26,6 +28,8 @@ struct PasswordChangeEndpoint {
     // Where the credential's other sessions end.
     session::SessionStore& sessions;
     const middleware::LoginThrottle& throttle;
+    // The fewest characters the new password may hold.
+    std::uint32_t min_password_length;
 
     // POST /login/password: behind a chain that checked the current password as Basic
     // authorization (a password marked for change included). Applies the TOTP step of enrolled

@@ -6,6 +6,8 @@
 // is the password identity of the administrator with the same id: creating it links them,
 // deleting it unlinks them.
 
+#include <cstdint>
+
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "sentrel_client/models/user_pass.hpp"
@@ -27,6 +29,8 @@ struct RealmsEndpoints {
     database::Database& database;
     // Where the sessions that a replaced or removed credential granted end.
     session::SessionStore& sessions;
+    // The fewest characters a plaintext password may hold.
+    std::uint32_t min_password_length;
 
     // POST /realms/{realm_id}/userpass: a plaintext password is hashed, a PHC string must carry
     // the server's preset; 201 without the hash.
