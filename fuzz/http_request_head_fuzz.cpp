@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     boost::asio::io_context context;
     boost::asio::co_spawn(
         context,
-        [&request]() -> boost::asio::awaitable<void> {
-            const Response answer = co_await sentrel::http::respond(app(), request);
+        [&request, &env]() -> boost::asio::awaitable<void> {
+            const Response answer = co_await sentrel::http::respond(env, request);
             if (answer.status == 200) (void)nlohmann::json::parse(answer.body);  // throws on invalid UTF-8
         },
         [](std::exception_ptr failure) {
