@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "sentrel_client/codec/utf8.hpp"
+
 namespace sentrel_client::codec {
 namespace {
 
@@ -20,19 +22,13 @@ std::string_view nth_line(std::string_view source, std::size_t line) {
     return rest;
 }
 
-std::size_t code_points(std::string_view text) {
-    std::size_t count = 0;
-    for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
-}
-
 }  // namespace
 
 std::string render_toml_error(std::string_view source, const toml::source_region& where, std::string_view message) {
     const std::size_t line = std::max<std::size_t>(where.begin.line, 1);
     const std::size_t column = std::max<std::size_t>(where.begin.column, 1) - 1;
     const std::string_view content = nth_line(source, line);
-    const std::size_t line_length = code_points(content);
+    const std::size_t line_length = utf8_code_points(content);
     std::size_t highlight = 1;
     if (where.end.line == where.begin.line && where.end.column > where.begin.column) {
         highlight = where.end.column - where.begin.column;
