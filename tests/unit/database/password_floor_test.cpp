@@ -29,7 +29,9 @@ TEST(PasswordFloor, CountsCodePointsAgainstTheSetting) {
     for (const Case& c : cases) {
         const auto refusal = password_floor_refusal(c.password, c.min_length);
         EXPECT_EQ(refusal.has_value(), c.refused) << c.password << " / " << c.min_length;
-        if (refusal) EXPECT_EQ(*refusal, "password must be at least " + std::to_string(c.min_length) + " characters");
+        if (refusal) {
+            EXPECT_EQ(*refusal, "password must be at least " + std::to_string(c.min_length) + " characters");
+        }
     }
 }
 
