@@ -170,7 +170,7 @@ public:
     virtual DbTask<void> create_approle(const AppRole& role) = 0;
     virtual DbTask<std::optional<AppRole>> get_approle_by_role_id(std::string_view role_id) = 0;
     virtual DbTask<std::optional<AppRole>> get_approle_by_name(std::string_view name) = 0;
-    // Its secret ids go with it.
+    // Its secret ids and the app tokens it issued go with it, in one transaction.
     virtual DbTask<void> delete_approle(std::string_view name) = 0;
     virtual DbTask<std::vector<std::string>> list_approle_names() = 0;
     virtual DbTask<void> create_secret_id(const AppSecretId& secret_id) = 0;
@@ -183,6 +183,7 @@ public:
     // Kubernetes login roles. create_k8s_role replaces a role of the same name.
     virtual DbTask<void> create_k8s_role(const K8sRole& role) = 0;
     virtual DbTask<std::optional<K8sRole>> get_k8s_role(std::string_view name) = 0;
+    // The app tokens it issued go with it, in one transaction.
     virtual DbTask<void> delete_k8s_role(std::string_view name) = 0;
     virtual DbTask<std::vector<std::string>> list_k8s_role_names() = 0;
 };

@@ -5,9 +5,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sentrel::database {
+
+// The kinds of role that issue app tokens, as the tokens record them.
+inline constexpr std::string_view approle_role_kind = "approle";
+inline constexpr std::string_view kubernetes_role_kind = "kubernetes";
 
 struct AppToken {
     std::vector<std::uint8_t> token_hash;  // SHA-256 of the token text
@@ -17,6 +22,14 @@ struct AppToken {
     bool renewable = false;
     std::int64_t lease_duration_secs = 0;  // how far a renewal moves the end, from the renewal on
     std::int64_t created_at = 0;
+    // The role that issued it (a kind above and the role's name), whose deletion ends it; none
+    // for tokens stored before tokens named their role.
+    std::optional<std::string> role_kind;
+    std::optional<std::string> role_name;
+    // Unix seconds from which the longest life of app tokens counts: the creation, or the upgrade
+    // for tokens stored before lives were capped; none for tokens that an older server issued
+    // since, whose creation stands in.
+    std::optional<std::int64_t> max_ttl_start;
 
     friend bool operator==(const AppToken&, const AppToken&) = default;
 };

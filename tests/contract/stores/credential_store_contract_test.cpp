@@ -1170,6 +1170,84 @@ TYPED_TEST(CredentialStoreContract, AppRolesReplaceByNameAndRoleIdsStayUnique) {
     });
 }
 
+database::AppToken issued_by(std::string_view text, std::string_view kind, std::string name) {
+    database::AppToken token = app_token(text, 0, true);
+    token.role_kind = std::string(kind);
+    token.role_name = std::move(name);
+    token.max_ttl_start = 7;
+    return token;
+}
+
+// A role's deletion takes the tokens it issued and only those: not another kind's of the same
+// name, nor one of a name that differs in case or trailing space, nor tokens stored before
+// tokens named their role. A token stored for a role that is gone (a login racing with the
+// deletion) is not live either.
+TYPED_TEST(CredentialStoreContract, DeletingARoleDeletesTheTokensItIssued) {
+    database::K8sRole cluster;
+    cluster.name = "dep";
+    cluster.jwks_url = "https://k8s.example/jwks";
+    cluster.bound_sa_names = R"(["*"])";
+    cluster.bound_sa_namespaces = R"(["*"])";
+    cluster.bound_audiences = "[]";
+    const auto approle_token = issued_by("approle-dep", database::approle_role_kind, "dep");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        for (const char* name : {"dep", "Dep", "dep "}) {
+            take(co_await store.create_approle(role_named(name, std::string("id-") + name)));
+        }
+        take(co_await store.create_k8s_role(cluster));
+        take(co_await store.issue_app_token(approle_token));
+        take(co_await store.issue_app_token(issued_by("approle-Dep", database::approle_role_kind, "Dep")));
+        take(co_await store.issue_app_token(issued_by("approle-dep-space", database::approle_role_kind, "dep ")));
+        take(co_await store.issue_app_token(issued_by("k8s-dep", database::kubernetes_role_kind, "dep")));
+        take(co_await store.issue_app_token(app_token("older", 0, true)));
+        EXPECT_EQ(take(co_await store.lookup_app_token(digest("approle-dep"))), approle_token);
+
+        take(co_await store.delete_approle("dep"));
+        EXPECT_FALSE(take(co_await store.lookup_app_token(digest("approle-dep"))));
+        for (const char* kept : {"approle-Dep", "approle-dep-space", "k8s-dep", "older"}) {
+            EXPECT_TRUE(take(co_await store.lookup_app_token(digest(kept)))) << kept;
+        }
+        take(co_await store.delete_k8s_role("dep"));
+        EXPECT_FALSE(take(co_await store.lookup_app_token(digest("k8s-dep"))));
+        EXPECT_FALSE(take(co_await store.get_k8s_role("dep")));
+        EXPECT_TRUE(take(co_await store.lookup_app_token(digest("older"))));
+    });
+    // Deleted, not only hidden.
+    EXPECT_EQ(this->text("SELECT COUNT(*) FROM app_tokens WHERE role_name = 'dep'"), "0");
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.issue_app_token(issued_by("late", database::approle_role_kind, "dep")));
+        take(co_await store.issue_app_token(issued_by("late-k8s", database::kubernetes_role_kind, "dep")));
+        take(co_await store.issue_app_token(issued_by("unknown-kind", "other", "Dep")));
+        for (const char* orphan : {"late", "late-k8s", "unknown-kind"}) {
+            EXPECT_FALSE(take(co_await store.lookup_app_token(digest(orphan)))) << orphan;
+        }
+    });
+}
+
+// A store of version 8 gets the tokens' role and longest-life columns at start; the tokens it
+// held name no role, and their longest life counts from the upgrade.
+TYPED_TEST(CredentialStoreContract, TokensStoredBeforeTheRoleColumnsCountTheirLifeFromTheUpgrade) {
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.issue_app_token(issued_by("stored", database::approle_role_kind, "gone")));
+    });
+    this->sql(std::string(TypeParam::name) == "MySQL" ? "ALTER TABLE app_tokens DROP INDEX app_tokens_role"
+                                                      : "DROP INDEX app_tokens_role");
+    for (const char* column : {"role_kind", "role_name", "max_ttl_start"}) {
+        this->sql(fmt::format("ALTER TABLE app_tokens DROP COLUMN {}", column));
+    }
+    this->sql("UPDATE sentrel_schema SET version = 8 WHERE store = 'credential'");
+    const std::int64_t before = unix_now();
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        const auto token = take(co_await store.lookup_app_token(digest("stored")));
+        EXPECT_TRUE(token);
+        if (!token) co_return;
+        EXPECT_FALSE(token->role_kind);
+        EXPECT_FALSE(token->role_name);
+        EXPECT_GE(token->max_ttl_start.value_or(0), before);
+        EXPECT_LE(token->max_ttl_start.value_or(0), unix_now());
+    });
+}
+
 // A secret id is destroyed through its own role only; replacing the role keeps its secret ids,
 // deleting it takes them along.
 TYPED_TEST(CredentialStoreContract, SecretIdsGoOnlyThroughTheirRole) {

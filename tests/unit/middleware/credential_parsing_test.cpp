@@ -111,7 +111,8 @@ TEST(AppTokenHash, DigestOfTheFirstPlainHeaderValue) {
 
 TEST(AppTokenClaims, RemainingLifetimeOrLease) {
     sentrel::database::AppToken token{.token_hash = {1, 2}, .entity = "svc", .policies = {"read"}, .expiry = 1010,
-                            .renewable = true, .lease_duration_secs = 600, .created_at = 1};
+                            .renewable = true, .lease_duration_secs = 600, .created_at = 1,
+                            .role_kind = {}, .role_name = {}, .max_ttl_start = {}};
     EXPECT_EQ(AppTokenClaims::from_db(token, 1000).ttl, 10);
     EXPECT_EQ(AppTokenClaims::from_db(token, 1010).ttl, 0);
     EXPECT_EQ(AppTokenClaims::from_db(token, 2000).ttl, 0);

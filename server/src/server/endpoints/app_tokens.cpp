@@ -8,6 +8,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "database/database.hpp"
+#include "database/records.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "session/session_time.hpp"
 
@@ -25,25 +26,29 @@ std::expected<std::string, AuthError> random_token_text() {
     return text;
 }
 
-database::AppToken token_record(const std::string& text, std::string entity, std::vector<std::string> policies,
-                      std::int64_t ttl, bool renewable) {
+database::AppToken token_record(const std::string& text, IssuingRole role, std::string entity,
+                                std::vector<std::string> policies, std::int64_t ttl, bool renewable) {
     const crypto::Sha256Digest digest = crypto::sha256(text);
     const std::int64_t now = session::unix_now();
     return database::AppToken{.token_hash = {digest.begin(), digest.end()},
-                    .entity = std::move(entity),
-                    .policies = std::move(policies),
-                    .expiry = ttl > 0 ? session::saturating_add(now, ttl) : 0,
-                    .renewable = renewable,
-                    .lease_duration_secs = ttl,
-                    .created_at = now};
+                              .entity = std::move(entity),
+                              .policies = std::move(policies),
+                              .expiry = ttl > 0 ? session::saturating_add(now, ttl) : 0,
+                              .renewable = renewable,
+                              .lease_duration_secs = ttl,
+                              .created_at = now,
+                              .role_kind = std::string(role.kind),
+                              .role_name = std::move(role.name),
+                              .max_ttl_start = now};
 }
 
 }  // namespace
 
-Answer<std::string> issue_app_token(database::Database& database, std::string entity, std::vector<std::string> policies,
-                                    std::int64_t ttl, bool renewable) {
+Answer<std::string> issue_app_token(database::Database& database, IssuingRole role, std::string entity,
+                                    std::vector<std::string> policies, std::int64_t ttl, bool renewable) {
     CO_ASSIGN_OR_RETURN(auto text, random_token_text());
-    const database::AppToken record = token_record(text, std::move(entity), std::move(policies), ttl, renewable);
+    const database::AppToken record =
+        token_record(text, std::move(role), std::move(entity), std::move(policies), ttl, renewable);
     CO_RETURN_IF_ERROR(from_store(co_await database.issue_app_token(record)));
     co_return text;
 }

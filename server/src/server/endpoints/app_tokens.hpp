@@ -20,9 +20,16 @@ using sentrel_client::error::AuthError;
 
 inline constexpr std::string_view app_token_prefix = "snt.";
 
-// Mints a token for `entity` and stores it. A ttl of 0 or below makes a token that never
-// expires; the ttl is kept as the lease a renewal grants. Writes no log line.
-Answer<std::string> issue_app_token(database::Database& database, std::string entity, std::vector<std::string> policies,
-                                    std::int64_t ttl, bool renewable);
+// The role that issues a token: its kind (database::approle_role_kind, ...) and name. Deleting
+// the role ends the token.
+struct IssuingRole {
+    std::string_view kind;
+    std::string name;
+};
+
+// Mints a token of `role` for `entity` and stores it. A ttl of 0 or below makes a token that
+// never expires; the ttl is kept as the lease a renewal grants. Writes no log line.
+Answer<std::string> issue_app_token(database::Database& database, IssuingRole role, std::string entity,
+                                    std::vector<std::string> policies, std::int64_t ttl, bool renewable);
 
 }  // namespace sentrel::server::endpoints

@@ -56,8 +56,9 @@ Answer<http::Response> AppRoleLogin::login(http::Request&, std::string_view body
     if (role->bind_secret_id) {
         CO_RETURN_IF_ERROR(co_await consume_secret_id(database, *role, credentials->secret_id));
     }
-    CO_ASSIGN_OR_RETURN(
-        auto token, co_await issue_app_token(database, role->name, role->token_policies, role->token_ttl_secs, true));
+    IssuingRole issuer{database::approle_role_kind, role->name};
+    CO_ASSIGN_OR_RETURN(auto token, co_await issue_app_token(database, std::move(issuer), role->name,
+                                                             role->token_policies, role->token_ttl_secs, true));
 
     log::info(LOG_TARGET, "approle_login", {}, "AppRole login: issued token for role '{}' (ttl={}s, policies={})",
               role->name, role->token_ttl_secs, quoted_list(role->token_policies));

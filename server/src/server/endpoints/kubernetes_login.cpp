@@ -166,7 +166,8 @@ Answer<http::Response> KubernetesLogin::login(http::Request& request, std::strin
 
     const std::int64_t ttl = role->token_ttl_secs;
     std::string entity = account.namespace_name + "/" + account.name;
-    CO_ASSIGN_OR_RETURN(std::string token, co_await issue_app_token(database, entity, {}, ttl, true));
+    IssuingRole issuer{database::kubernetes_role_kind, role->name};
+    CO_ASSIGN_OR_RETURN(std::string token, co_await issue_app_token(database, std::move(issuer), entity, {}, ttl, true));
     log::info(LOG_TARGET, FN_NAME, {}, "Kubernetes login: issued token for entity '{}' (role='{}', ttl={}s)", entity,
               credentials->role, ttl);
     co_return json_answer(200, login_answer(std::move(token), std::move(credentials->role), ttl, std::move(account)));

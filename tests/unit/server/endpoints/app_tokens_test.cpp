@@ -4,14 +4,14 @@
 
 #include "crypto/hash.hpp"
 #include "unit/database/store_fixture.hpp"
-#include "server/endpoints/app_tokens.hpp"
+#include "unit/server/endpoints/issued_tokens.hpp"
 #include "session/session_time.hpp"
 
 namespace sentrel {
 namespace {
 
 namespace asio = boost::asio;
-using server::endpoints::issue_app_token;
+using testing::issue_by_role;
 using testing::strings;
 using testing::take;
 
@@ -24,7 +24,7 @@ database::AppToken stored(const std::optional<database::AppToken>& token) {
 
 TEST_F(IssueAppToken, TextIsThePrefixAndUrlSafeBase64OfThirtyTwoBytes) {
     with_store([](database::Database& store) -> asio::awaitable<void> {
-        const std::string text = take(co_await issue_app_token(store, "ci", strings(), 60, true));
+        const std::string text = co_await issue_by_role(store, "ci", strings(), 60, true);
         EXPECT_EQ(text.size(), 47U);
         EXPECT_TRUE(text.starts_with("snt.")) << text;
         const std::string random = text.substr(4);
@@ -34,11 +34,11 @@ TEST_F(IssueAppToken, TextIsThePrefixAndUrlSafeBase64OfThirtyTwoBytes) {
     });
 }
 
-TEST_F(IssueAppToken, StoresOnlyTheDigestWithTheCallersValues) {
+TEST_F(IssueAppToken, StoresOnlyTheDigestWithTheCallersValuesAndTheRole) {
     const auto policies = strings("deploy", "read");
     with_store([&](database::Database& store) -> asio::awaitable<void> {
         const std::int64_t before = session::unix_now();
-        const std::string text = take(co_await issue_app_token(store, "team/builder", policies, 600, false));
+        const std::string text = co_await issue_by_role(store, "team/builder", policies, 600, false);
         const std::int64_t after = session::unix_now();
         const database::AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
         EXPECT_EQ(token.entity, "team/builder");
@@ -48,6 +48,9 @@ TEST_F(IssueAppToken, StoresOnlyTheDigestWithTheCallersValues) {
         EXPECT_GE(token.created_at, before);
         EXPECT_LE(token.created_at, after);
         EXPECT_EQ(token.expiry, token.created_at + 600);
+        EXPECT_EQ(token.role_kind, "approle");
+        EXPECT_EQ(token.role_name, "ci");
+        EXPECT_EQ(token.max_ttl_start, token.created_at);
     });
     EXPECT_EQ(file_.count("SELECT COUNT(*) FROM app_tokens"), 1);
 }
@@ -56,7 +59,7 @@ TEST_F(IssueAppToken, TtlOfZeroOrBelowNeverExpiresAndKeepsTheTtlAsLease) {
     const std::vector<std::int64_t> ttls{0, -5};
     with_store([&](database::Database& store) -> asio::awaitable<void> {
         for (const std::int64_t ttl : ttls) {
-            const std::string text = take(co_await issue_app_token(store, "ci", strings(), ttl, true));
+            const std::string text = co_await issue_by_role(store, "ci", strings(), ttl, true);
             const database::AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
             EXPECT_EQ(token.expiry, 0) << ttl;
             EXPECT_EQ(token.lease_duration_secs, ttl);
@@ -67,7 +70,7 @@ TEST_F(IssueAppToken, TtlOfZeroOrBelowNeverExpiresAndKeepsTheTtlAsLease) {
 TEST_F(IssueAppToken, HugeTtlSaturatesInsteadOfWrappingIntoThePast) {
     with_store([](database::Database& store) -> asio::awaitable<void> {
         const std::int64_t ttl = std::numeric_limits<std::int64_t>::max();
-        const std::string text = take(co_await issue_app_token(store, "ci", strings(), ttl, true));
+        const std::string text = co_await issue_by_role(store, "ci", strings(), ttl, true);
         const database::AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
         EXPECT_EQ(token.expiry, ttl);
     });
@@ -75,8 +78,8 @@ TEST_F(IssueAppToken, HugeTtlSaturatesInsteadOfWrappingIntoThePast) {
 
 TEST_F(IssueAppToken, EqualCallsInOneSecondGiveDistinctLiveTokens) {
     with_store([](database::Database& store) -> asio::awaitable<void> {
-        const std::string first = take(co_await issue_app_token(store, "ci", strings(), 60, true));
-        const std::string second = take(co_await issue_app_token(store, "ci", strings(), 60, true));
+        const std::string first = co_await issue_by_role(store, "ci", strings(), 60, true);
+        const std::string second = co_await issue_by_role(store, "ci", strings(), 60, true);
         EXPECT_NE(first, second);
         EXPECT_TRUE(take(co_await store.lookup_app_token(crypto::sha256(first))).has_value());
         EXPECT_TRUE(take(co_await store.lookup_app_token(crypto::sha256(second))).has_value());

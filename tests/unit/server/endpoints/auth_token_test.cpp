@@ -5,8 +5,8 @@
 #include "crypto/hash.hpp"
 #include "unit/server/endpoints/handler_fixture.hpp"
 #include "middleware/app_token_extract.hpp"
-#include "server/endpoints/app_tokens.hpp"
 #include "server/endpoints/auth_token_endpoints.hpp"
+#include "unit/server/endpoints/issued_tokens.hpp"
 #include "session/session_time.hpp"
 
 namespace sentrel {
@@ -43,7 +43,7 @@ protected:
 
 TEST_F(AuthTokenTest, LookupEchoesThePresentedTokenAndReportsItsRecord) {
     with_app([&](database::Database& store) -> asio::awaitable<void> {
-        const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 600, true));
+        const std::string token = co_await testing::issue_by_role(store, "web", policies(), 600, true);
         auto call = co_await presenting(store, token);
         const http::Response answer = co_await serve(tokens(), &Tokens::lookup_self, call);
         EXPECT_EQ(answer.status, 200U);
@@ -61,7 +61,7 @@ TEST_F(AuthTokenTest, LookupEchoesThePresentedTokenAndReportsItsRecord) {
 
 TEST_F(AuthTokenTest, NeverExpiringTokenReportsTtlZeroAndRenewsUnchanged) {
     with_app([&](database::Database& store) -> asio::awaitable<void> {
-        const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 0, true));
+        const std::string token = co_await testing::issue_by_role(store, "web", policies(), 0, true);
         auto lookup = co_await presenting(store, token);
         EXPECT_EQ(json_of(co_await serve(tokens(), &Tokens::lookup_self, lookup))["data"]["ttl"], 0);
         auto renew = co_await presenting(store, token);
@@ -84,7 +84,10 @@ TEST_F(AuthTokenTest, RenewalGrantsOneLeaseFromNow) {
                               .expiry = now + 100,
                               .renewable = true,
                               .lease_duration_secs = 600,
-                              .created_at = now - 500};
+                              .created_at = now - 500,
+                              .role_kind = {},
+                              .role_name = {},
+                              .max_ttl_start = now - 500};
         take(co_await store.issue_app_token(issued));
         auto renew = co_await presenting(store, "snt.renewal-test");
         const json auth = json_of(co_await serve(tokens(), &Tokens::renew_self, renew))["auth"];
@@ -97,7 +100,7 @@ TEST_F(AuthTokenTest, RenewalGrantsOneLeaseFromNow) {
 
 TEST_F(AuthTokenTest, NonRenewableTokenIsRefusedAndStaysUsable) {
     with_app([&](database::Database& store) -> asio::awaitable<void> {
-        const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 600, false));
+        const std::string token = co_await testing::issue_by_role(store, "web", policies(), 600, false);
         const std::int64_t expiry = (co_await stored(store, token)).expiry;
         auto renew = co_await presenting(store, token);
         const http::Response answer = co_await serve(tokens(), &Tokens::renew_self, renew);
@@ -109,7 +112,7 @@ TEST_F(AuthTokenTest, NonRenewableTokenIsRefusedAndStaysUsable) {
 
 TEST_F(AuthTokenTest, RevokeDeletesTheToken) {
     with_app([&](database::Database& store) -> asio::awaitable<void> {
-        const std::string token = take(co_await ep::issue_app_token(store, "web", policies(), 600, true));
+        const std::string token = co_await testing::issue_by_role(store, "web", policies(), 600, true);
         auto revoke = co_await presenting(store, token);
         EXPECT_EQ((co_await serve(tokens(), &Tokens::revoke_self, revoke)).status, 204U);
         EXPECT_FALSE(take(co_await store.lookup_app_token(crypto::sha256(token))).has_value());

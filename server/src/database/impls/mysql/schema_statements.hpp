@@ -124,6 +124,9 @@ inline constexpr std::string_view userpass_has_extra_claims =
 inline constexpr std::string_view admin_has_totp_last_step_start =
     "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='admin' AND "
     "column_name='totp_last_step_start'";
+inline constexpr std::string_view app_tokens_has_role_kind =
+    "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='app_tokens' AND "
+    "column_name='role_kind'";
 inline constexpr std::string_view k8s_roles_has_expected_issuer =
     "SELECT COUNT(*) FROM information_schema.columns WHERE table_schema=DATABASE() AND table_name='k8s_roles' AND "
     "column_name='expected_issuer'";
@@ -133,7 +136,7 @@ inline constexpr std::string_view k8s_roles_has_bound_audiences =
 
 // Columns compared with names from requests: realm ids, user names, administrator ids and
 // identities, role names and role ids.
-inline constexpr std::array<drivers::IdentifierColumn, 14> identifier_columns{{
+inline constexpr std::array<drivers::IdentifierColumn, 15> identifier_columns{{
     {"realm", "id"},
     {"userpass", "realm"},
     {"userpass", "username"},
@@ -148,6 +151,7 @@ inline constexpr std::array<drivers::IdentifierColumn, 14> identifier_columns{{
     {"approle_roles", "role_id"},
     {"app_secret_ids", "role_name"},
     {"k8s_roles", "name"},
+    {"app_tokens", "role_name"},
 }};
 
 inline constexpr std::array<drivers::ForeignKey, 4> foreign_keys{{
@@ -175,6 +179,12 @@ struct Schema {
         /* 7 */ {{"ALTER TABLE k8s_roles ADD COLUMN bound_audiences TEXT NOT NULL DEFAULT ('[]')"},
                  k8s_roles_has_bound_audiences},
         /* 8 */ {{"ALTER TABLE admin ADD COLUMN totp_last_step_start BIGINT"}, admin_has_totp_last_step_start},
+        // One statement, which MySQL runs whole or not at all.
+        /* 9 */ {{"ALTER TABLE app_tokens ADD COLUMN role_kind VARCHAR(16), ADD COLUMN role_name VARCHAR(255), "
+                  "ADD COLUMN max_ttl_start BIGINT, ADD INDEX app_tokens_role (role_kind, role_name)"},
+                 app_tokens_has_role_kind},
+        // The tokens stored so far count their longest life from the upgrade.
+        /* 10 */ {{"UPDATE app_tokens SET max_ttl_start = UNIX_TIMESTAMP() WHERE max_ttl_start IS NULL"}},
     };
 
     // Tables made with another collation (older stores, or the server's default for new tables)

@@ -117,6 +117,13 @@ struct Schema {
         /* 6 */ {{"ALTER TABLE k8s_roles ADD COLUMN IF NOT EXISTS expected_issuer TEXT"}},
         /* 7 */ {{"ALTER TABLE k8s_roles ADD COLUMN IF NOT EXISTS bound_audiences TEXT NOT NULL DEFAULT '[]'"}},
         /* 8 */ {{"ALTER TABLE admin ADD COLUMN IF NOT EXISTS totp_last_step_start BIGINT"}},
+        /* 9 */ {{"ALTER TABLE app_tokens ADD COLUMN IF NOT EXISTS role_kind TEXT",
+                  "ALTER TABLE app_tokens ADD COLUMN IF NOT EXISTS role_name TEXT",
+                  "ALTER TABLE app_tokens ADD COLUMN IF NOT EXISTS max_ttl_start BIGINT",
+                  "CREATE INDEX IF NOT EXISTS app_tokens_role ON app_tokens (role_kind, role_name)"}},
+        // The tokens stored so far count their longest life from the upgrade.
+        /* 10 */ {{"UPDATE app_tokens SET max_ttl_start = CAST(FLOOR(EXTRACT(EPOCH FROM now())) AS BIGINT) "
+                   "WHERE max_ttl_start IS NULL"}},
     };
 };
 

@@ -18,9 +18,22 @@ Result<AppToken> app_token_from_row(const Row& row) {
     AppToken token;
     std::string policies;
     RETURN_IF_ERROR(row.read(Into{0, token.token_hash}, Into{1, token.entity}, Into{2, policies}, Into{3, token.expiry},
-                             Into{4, token.renewable}, Into{5, token.lease_duration_secs}, Into{6, token.created_at}));
+                             Into{4, token.renewable}, Into{5, token.lease_duration_secs}, Into{6, token.created_at},
+                             Into{7, token.role_kind}, Into{8, token.role_name}, Into{9, token.max_ttl_start}));
     token.policies = parse_policies_or_empty(policies);
     return token;
+}
+
+// Deletes a role by `delete_role_row` (its name the one parameter) and the tokens it issued, in
+// one transaction.
+template <class Dialect>
+Result<void> delete_role_with_tokens(typename Dialect::Connection& db, std::string_view role_kind,
+                                     std::string_view role_name, std::string_view delete_role_row) {
+    ASSIGN_OR_RETURN(auto transaction,
+                     Sql::Transaction<typename Dialect::Connection>::begin(db, Dialect::begin_transaction));
+    RETURN_IF_ERROR(Sql::execute(db, Dialect::AppTokenStatements::delete_role_app_tokens, role_kind, role_name));
+    RETURN_IF_ERROR(Sql::execute(db, delete_role_row, role_name));
+    return transaction.commit();
 }
 
 }  // namespace sql_store
@@ -31,7 +44,8 @@ DbTask<void> SqlDatabase<Dialect>::issue_app_token(const AppToken& token) {
     co_return co_await connected([&](typename Dialect::Connection& db) {
         return sql_store::Sql::execute(db, Statements::insert_app_token, ByteView(token.token_hash), token.entity,
                                        string_list_json(token.policies), token.expiry, token.renewable,
-                                       token.lease_duration_secs, token.created_at);
+                                       token.lease_duration_secs, token.created_at, token.role_kind, token.role_name,
+                                       token.max_ttl_start);
     });
 }
 
@@ -42,7 +56,7 @@ DbTask<std::optional<AppToken>> SqlDatabase<Dialect>::lookup_app_token(ByteView 
     co_return co_await connected<drivers::Access::read_only>([&](typename Dialect::Connection& db) {
         return sql_store::Sql::fetch_optional(db, Statements::select_live_app_token,
                                               sql_store::app_token_from_row<typename Dialect::Row>, token_hash,
-                                              now);
+                                              now, approle_role_kind, kubernetes_role_kind);
     });
 }
 

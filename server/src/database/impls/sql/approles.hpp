@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/impls/sql/app_tokens.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sql/unix_time.hpp"
@@ -140,7 +141,7 @@ template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_approle(std::string_view name) {
     using Statements = typename Dialect::AppRoleStatements;
     co_return co_await connected([&](typename Dialect::Connection& db) {
-        return sql_store::Sql::execute(db, Statements::delete_approle_row, name);
+        return sql_store::delete_role_with_tokens<Dialect>(db, approle_role_kind, name, Statements::delete_approle_row);
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Kubernetes login roles; their JSON array columns are kept as the handlers give them.
 
+#include "database/impls/sql/app_tokens.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
@@ -43,7 +44,7 @@ template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::delete_k8s_role(std::string_view name) {
     using Statements = typename Dialect::K8sRoleStatements;
     co_return co_await connected([&](typename Dialect::Connection& db) {
-        return sql_store::Sql::execute(db, Statements::delete_k8s_role_row, name);
+        return sql_store::delete_role_with_tokens<Dialect>(db, kubernetes_role_kind, name, Statements::delete_k8s_role_row);
     });
 }
 

@@ -109,6 +109,13 @@ struct Schema {
                  "SELECT COUNT(*) FROM pragma_table_info('k8s_roles') WHERE name='bound_audiences'"},
         /* 8 */ {{"ALTER TABLE admin ADD COLUMN totp_last_step_start INTEGER"},
                  "SELECT COUNT(*) FROM pragma_table_info('admin') WHERE name='totp_last_step_start'"},
+        /* 9 */ {{"ALTER TABLE app_tokens ADD COLUMN role_kind TEXT", "ALTER TABLE app_tokens ADD COLUMN role_name TEXT",
+                  "ALTER TABLE app_tokens ADD COLUMN max_ttl_start INTEGER",
+                  "CREATE INDEX IF NOT EXISTS app_tokens_role ON app_tokens (role_kind, role_name)"},
+                 "SELECT COUNT(*) FROM pragma_table_info('app_tokens') WHERE name='role_kind'"},
+        // The tokens stored so far count their longest life from the upgrade.
+        /* 10 */ {{"UPDATE app_tokens SET max_ttl_start = CAST(strftime('%s', 'now') AS INTEGER) "
+                   "WHERE max_ttl_start IS NULL"}},
     };
 };
 
