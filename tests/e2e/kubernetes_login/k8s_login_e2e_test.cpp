@@ -1,5 +1,6 @@
 // The Kubernetes login against the binary on SQLite: the open scope answers without a cookie,
-// and its log lines give the reasons of refusals but never a token or a URL's password.
+// its log lines give the reasons of refusals but never a token or a URL's password, and the
+// token ends with its role.
 
 #include <cstdlib>
 
@@ -30,16 +31,21 @@ SentrelConfig sqlite_config(const TempDir& dir) {
 }
 
 // Roles are written straight into the store: role administration refuses plain-HTTP loopback URLs.
-void add_role(const TempDir& dir, const database::K8sRole& role) {
+template <class Change>
+void change_store(const TempDir& dir, Change change) {
     config::DatabaseParams params;
     params.connection_url = "sqlite://" + store_path(dir);
     params.max_connections = 1;
-    const auto added = run_coroutine([&]() -> boost::asio::awaitable<std::expected<void, database::AuthDbError>> {
+    const auto changed = run_coroutine([&]() -> boost::asio::awaitable<std::expected<void, database::AuthDbError>> {
         auto store = co_await server::stores::create_database(params);
         if (!store) co_return std::unexpected(store.error());
-        co_return co_await (*store)->create_k8s_role(role);
+        co_return co_await change(**store);
     }());
-    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(changed) << changed.error().message();
+}
+
+void add_role(const TempDir& dir, const database::K8sRole& role) {
+    change_store(dir, [&](database::Database& store) { return store.create_k8s_role(role); });
 }
 
 database::K8sRole role_at(const std::string& name, const std::string& url) {
@@ -52,7 +58,7 @@ database::K8sRole role_at(const std::string& name, const std::string& url) {
             .bound_audiences = "[]"};
 }
 
-TEST(K8sLoginEndToEnd, LogsInThroughTheOpenScopeAndLogsNoSecret) {
+TEST(K8sLoginEndToEnd, LogsInThroughTheOpenScopeLogsNoSecretAndEndsWithTheRole) {
     for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
     const TestKey signer(TestKeyKind::Rsa);
     const TestKey hmac(TestKeyKind::Hmac);
@@ -77,6 +83,10 @@ TEST(K8sLoginEndToEnd, LogsInThroughTheOpenScopeAndLogsNoSecret) {
     ASSERT_EQ(issued.status, 200) << issued.body;
     const std::string token = json::parse(issued.body)["auth"]["client_token"];
     EXPECT_TRUE(process.wait_for_stdout("Kubernetes login: issued token for entity 'team/builder' (role='ci', ttl=600s)"));
+    const auto with_token = [&](const char* method, const char* path) {
+        return curl(process.url(path), {"-X", method, "-H", "X-Vault-Token: " + token}).status;
+    };
+    EXPECT_EQ(with_token("GET", "/auth/token/lookup-self"), 200);
 
     const std::string symmetric = hmac.sign("HS256", claims, "sa");
     const auto refused = login("ci", symmetric);
@@ -90,6 +100,11 @@ TEST(K8sLoginEndToEnd, LogsInThroughTheOpenScopeAndLogsNoSecret) {
 
     EXPECT_EQ(login("leaky", jwt).status, 500);
     EXPECT_TRUE(process.wait_for_stdout("Kubernetes login: failed to fetch JWKS from http://reader:**********@127.0.0.1:1/keys: "));
+
+    // The role's deletion ends the token it issued.
+    change_store(dir, [](database::Database& store) { return store.delete_k8s_role("ci"); });
+    EXPECT_EQ(with_token("GET", "/auth/token/lookup-self"), 403);
+    EXPECT_EQ(with_token("POST", "/auth/token/renew-self"), 403);
 
     const std::string log = process.stdout_text();
     EXPECT_NE(log.find(R"(fn_name="k8s_login")"), std::string::npos);

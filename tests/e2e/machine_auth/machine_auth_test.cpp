@@ -72,6 +72,29 @@ TEST_F(MachineAuth, AppRoleLoginGivesATokenForTheSelfServiceEndpoints) {
     EXPECT_EQ(server.request("GET", "/auth/token/lookup-self", {}).status, 403);
 }
 
+TEST_F(MachineAuth, AnAppRoleTakesItsTokensWithItWhenDeleted) {
+    ASSERT_EQ(as_super("POST", "/auth/approle/role/dep", json{{"token_ttl", 600}, {"bind_secret_id", false}}).status, 204);
+    const std::string role_id = json::parse(as_super("GET", "/auth/approle/role/dep/role-id").body)["data"]["role_id"];
+    const auto login = [&] {
+        const auto reply =
+            server.request("POST", "/auth/approle/login", {"--data-binary", json{{"role_id", role_id}}.dump()});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        return json::parse(reply.body)["auth"]["client_token"].get<std::string>();
+    };
+    const std::string first = login();
+    const std::string second = login();
+    ASSERT_EQ(with_token("POST", "/auth/token/renew-self", first).status, 200);
+
+    ASSERT_EQ(as_super("DELETE", "/auth/approle/role/dep").status, 204);
+    for (const std::string& token : {first, second}) {
+        EXPECT_EQ(with_token("GET", "/auth/token/lookup-self", token).status, 403);
+        EXPECT_EQ(with_token("POST", "/auth/token/renew-self", token).status, 403);
+    }
+    // A new role of that name does not bring them back.
+    ASSERT_EQ(as_super("POST", "/auth/approle/role/dep", json{{"token_ttl", 600}, {"bind_secret_id", false}}).status, 204);
+    EXPECT_EQ(with_token("GET", "/auth/token/lookup-self", first).status, 403);
+}
+
 TEST_F(MachineAuth, KubernetesRolesAreManagedWithTheirJwksUrlChecks) {
     const auto refused = as_super("POST", "/auth/kubernetes/role/ci", json{{"jwks_url", "https://[::ffff:127.0.0.1]/keys"}});
     EXPECT_EQ(refused.status, 400);
