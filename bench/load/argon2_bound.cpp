@@ -16,7 +16,7 @@ bool run_shell(const char* command) { return std::system(command) == 0; }
 
 }  // namespace
 
-double argon2_hashes_per_second(std::chrono::milliseconds duration) {
+double argon2_hashes_per_second(std::chrono::milliseconds duration, unsigned parallel) {
     if (!run_shell(hash_once)) throw std::runtime_error("the `argon2` command line tool failed (is it installed?)");
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
@@ -24,7 +24,7 @@ double argon2_hashes_per_second(std::chrono::milliseconds duration) {
     std::atomic<unsigned> hashes = 0;
     {
         std::vector<std::jthread> workers;
-        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        for (unsigned i = 0; i < std::max(1u, parallel); ++i) {
             workers.emplace_back([&] {
                 while (Clock::now() < until && run_shell(hash_once)) ++hashes;
             });

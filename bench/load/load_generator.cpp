@@ -1,5 +1,8 @@
 #include "load/load_generator.hpp"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -17,6 +20,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "load/core_split.hpp"
+
 namespace sentrel::bench {
 namespace {
 
@@ -30,6 +35,8 @@ struct Counters {
     std::atomic<std::uint64_t> refused = 0;
     std::once_flag refusal_recorded;
     std::string first_refusal;
+
+    std::atomic<double> load_processor_seconds = 0;
 
     void refuse(const auto& describe) {
         ++refused;
@@ -77,7 +84,18 @@ asio::awaitable<void> run_connection(tcp::endpoint server, Clock::time_point unt
     }
 }
 
+double thread_processor_seconds() {
+    timespec used{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
 }  // namespace
+
+double LoadResult::load_busy(const LoadShape& shape) const {
+    const auto cores = shape.cores.empty() ? shape.threads : std::min<std::size_t>(shape.threads, shape.cores.size());
+    return seconds > 0 ? load_processor_seconds / (seconds * static_cast<double>(cores)) : 0;
+}
 
 LoadResult drive_load(unsigned short port, const LoadShape& shape, const RequestMaker& make_request) {
     const tcp::endpoint server(asio::ip::address_v4::loopback(), port);
@@ -94,12 +112,19 @@ LoadResult drive_load(unsigned short port, const LoadShape& shape, const Request
                        asio::detached);
     }
     std::vector<std::jthread> threads;
-    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
+    for (auto& loop : loops) {
+        threads.emplace_back([&loop, &shape, &counters] {
+            pin_this_thread(shape.cores);
+            loop->run();
+            counters.load_processor_seconds += thread_processor_seconds();
+        });
+    }
     threads.clear();
 
     return LoadResult{.answered = counters.answered, .refused = counters.refused,
                       .seconds = std::chrono::duration<double>(Clock::now() - started).count(),
-                      .first_refusal = std::move(counters.first_refusal)};
+                      .first_refusal = std::move(counters.first_refusal),
+                      .load_processor_seconds = counters.load_processor_seconds};
 }
 
 }  // namespace sentrel::bench

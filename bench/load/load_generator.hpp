@@ -7,6 +7,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -22,6 +23,8 @@ struct LoadShape {
     unsigned threads = 4;
     unsigned connections = 64;
     std::chrono::milliseconds duration{5000};
+    // The cores the threads run on; none: wherever the caller may.
+    std::vector<int> cores{};
 };
 
 struct LoadResult {
@@ -29,8 +32,12 @@ struct LoadResult {
     std::uint64_t refused = 0;   // any other status, or a broken connection
     double seconds = 0;
     std::string first_refusal;  // what went wrong the first time, when anything did
+    double load_processor_seconds = 0;  // what the load's own threads used
 
     double per_second() const { return seconds > 0 ? static_cast<double>(answered) / seconds : 0; }
+    // The share of its cores that the load kept busy: near 1, the load, not the server, bounds
+    // the figure.
+    double load_busy(const LoadShape& shape) const;
 };
 
 // Runs the load against 127.0.0.1:`port` for `shape.duration`, then lets the requests in flight

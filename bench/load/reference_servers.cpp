@@ -144,10 +144,11 @@ NginxReference::~NginxReference() {
     if (!testing::wait_for_child(pid_, std::chrono::seconds(10))) testing::kill_child(pid_);
 }
 
-std::optional<H2loadResult> run_h2load(const std::string& url, unsigned connections, double seconds, bool http1) {
-    std::string command = fmt::format("h2load --duration={:.0f} --warm-up-time=1 --clients={} --threads=4 "
+std::optional<H2loadResult> run_h2load(const std::string& url, unsigned connections, unsigned threads, double seconds,
+                                       bool http1) {
+    std::string command = fmt::format("h2load --duration={:.0f} --warm-up-time=1 --clients={} --threads={} "
                                       "--max-concurrent-streams=1 {}{} 2>&1",
-                                      seconds, connections, http1 ? "--h1 " : "", url);
+                                      seconds, connections, threads, http1 ? "--h1 " : "", url);
     std::FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return std::nullopt;
     std::string output;

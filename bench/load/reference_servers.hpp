@@ -55,8 +55,10 @@ struct H2loadResult {
     std::uint64_t failed = 0;
 };
 
-// h2load against `url` with `connections` connections for `seconds`, over HTTP/1.1 when
-// `http1`; nothing (with the reason on standard error) when it cannot run or reports nothing.
-std::optional<H2loadResult> run_h2load(const std::string& url, unsigned connections, double seconds, bool http1);
+// h2load against `url` with `connections` connections on `threads` threads for `seconds`, over
+// HTTP/1.1 when `http1`; nothing (with the reason on standard error) when it cannot run or
+// reports nothing.
+std::optional<H2loadResult> run_h2load(const std::string& url, unsigned connections, unsigned threads, double seconds,
+                                       bool http1);
 
 }  // namespace sentrel::bench
