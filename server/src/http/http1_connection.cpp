@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/connection.hpp"
+#include "http/drained_reads.hpp"
 #include "http/http1_answer_head.hpp"
 #include "http/http1_head.hpp"
 #include "http/limits.hpp"
@@ -216,7 +217,7 @@ boost::asio::awaitable<bool> await_request_start(Stream& stream, beast::flat_buf
         drop_empty_lines(buffer);
         if (buffer.size() > 0 && pending_bytes(buffer) != "\r") co_return true;
         set_idle(true);
-        auto [error, received] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+        auto [error, received] = co_await stream.async_read_some(DrainedReadBuffer(buffer.prepare(4096)), use_tuple);
         set_idle(false);
         if (error) co_return false;
         buffer.commit(received);
@@ -242,7 +243,8 @@ boost::asio::awaitable<boost::system::error_code> read_head(Stream& stream, beas
         if (parsed + (complete ? 0 : buffer.size()) > max_request_head_bytes) co_return bhttp::error::header_limit;
         if (complete) co_return boost::system::error_code{};
         if (error != bhttp::error::need_more) co_return error;
-        auto [read_error, received] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+        auto [read_error, received] =
+            co_await stream.async_read_some(DrainedReadBuffer(buffer.prepare(4096)), use_tuple);
         if (read_error == asio::error::eof)
             co_return parser.got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
         if (read_error) co_return read_error;
@@ -295,7 +297,8 @@ boost::asio::awaitable<boost::system::error_code> read_body(Stream& stream, beas
             reception->arrived = 0;
             if (paced) BodyReception::watch_pace(reception, env.settings);
         }
-        auto [read_error, received] = co_await stream.async_read_some(buffer.prepare(16 * 1024), use_tuple);
+        auto [read_error, received] =
+            co_await stream.async_read_some(DrainedReadBuffer(buffer.prepare(16 * 1024)), use_tuple);
         if (reception->evicted) co_return no_room;
         if (reception->too_slow) co_return beast::error::timeout;
         reception->arrived += received;
