@@ -200,8 +200,13 @@ public:
             return std::unique_ptr<PoolConnection>(std::move(connection));
         };
         std::shared_ptr<detail::ThreadReaders> readers;
-        if constexpr (ReadsWithoutWaiting<C>) readers = std::make_shared<detail::ThreadReaders>(erased, settings.clock);
-        CO_ASSIGN_OR_RETURN(auto core, co_await detail::PoolCore::open(std::move(erased), std::move(settings)));
+        detail::MemoryElsewhere readers_memory;
+        if constexpr (ReadsWithoutWaiting<C>) {
+            readers = std::make_shared<detail::ThreadReaders>(erased, settings.clock);
+            readers_memory = readers->memory(readers);
+        }
+        CO_ASSIGN_OR_RETURN(auto core, co_await detail::PoolCore::open(std::move(erased), std::move(settings),
+                                                                        std::move(readers_memory)));
         co_return Pool(std::move(core), std::move(readers));
     }
 

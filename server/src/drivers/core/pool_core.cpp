@@ -58,9 +58,11 @@ PoolSettings pool_settings(std::uint32_t max_connections, std::uint32_t min_conn
 
 namespace detail {
 
-PoolCore::PoolCore(asio::any_io_executor executor, Connector connect, PoolSettings settings)
+PoolCore::PoolCore(asio::any_io_executor executor, Connector connect, PoolSettings settings,
+                   MemoryElsewhere elsewhere)
     : settings_(std::move(settings)),
       connect_(std::move(connect)),
+      elsewhere_(std::move(elsewhere)),
       threads_("sentrel-db", settings_.max_connections),
       strand_(asio::make_strand(std::move(executor))),
       maintenance_timer_(std::make_shared<asio::steady_timer>(strand_)),
@@ -75,7 +77,8 @@ PoolCore::~PoolCore() {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> PoolCore::open(Connector connect,
-                                                                                  PoolSettings settings) {
+                                                                                  PoolSettings settings,
+                                                                                  MemoryElsewhere elsewhere) {
     if (settings.max_connections == 0) {
         co_return std::unexpected(SqlError{0, "max_connections must be at least 1"});
     }
@@ -84,7 +87,7 @@ asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> PoolCore::op
                                                           settings.min_connections, settings.max_connections)});
     }
     auto core = std::make_shared<PoolCore>(co_await asio::this_coro::executor, std::move(connect),
-                                           std::move(settings));
+                                           std::move(settings), std::move(elsewhere));
     asio::co_spawn(core->strand_, maintain(core, core->maintenance_timer_), asio::detached);
 
     CO_RETURN_IF_ERROR(co_await asio::co_spawn(core->strand_, core->fill_to_minimum(), asio::use_awaitable));
@@ -364,15 +367,17 @@ void PoolCore::retire_idle() {
         close_entry(std::move(entry));
         free_slot();
     }
+    const bool elsewhere_unused = elsewhere_.went_unused && elsewhere_.went_unused();
     // Freed memory stays with the allocator, scattered over the threads' arenas, until trimmed, and
     // the stacks kept for fibers hold the pages the burst touched; trimming walks every arena, so
     // not on the strand's event loop.
-    if (!resting.empty()) {
-        threads_.post([core = shared_from_this(), resting = std::move(resting)]() mutable noexcept {
+    if (!resting.empty() || elsewhere_unused) {
+        threads_.post([core = shared_from_this(), resting = std::move(resting), elsewhere_unused]() mutable noexcept {
             for (Entry& entry : resting) {
                 entry->connection->release_memory();
                 core->hand_over(Grant{std::move(entry)});
             }
+            if (elsewhere_unused) core->elsewhere_.release();
             runtime::release_kept_fiber_stacks();
             malloc_trim(0);
         });

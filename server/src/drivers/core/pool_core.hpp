@@ -79,6 +79,14 @@ public:
 
 namespace detail {
 
+// Memory held for a pool outside its connections (the threads' own reading connections): asked
+// at each upkeep whether its holders went unused since the last one, and then given back with
+// the idle connections' caches, on a database thread.
+struct MemoryElsewhere {
+    std::function<bool()> went_unused;
+    std::function<void()> release;
+};
+
 struct PooledEntry {
     std::unique_ptr<PoolConnection> connection;
     PoolClock::time_point created_at;
@@ -102,10 +110,11 @@ public:
 
     // Checks the settings, opens `min_connections` connections, then hands out one connection
     // and takes it back, so a database that cannot be reached fails here.
-    static boost::asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> open(Connector connect,
-                                                                                           PoolSettings settings);
+    static boost::asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> open(
+        Connector connect, PoolSettings settings, MemoryElsewhere elsewhere = {});
 
-    PoolCore(boost::asio::any_io_executor executor, Connector connect, PoolSettings settings);
+    PoolCore(boost::asio::any_io_executor executor, Connector connect, PoolSettings settings,
+             MemoryElsewhere elsewhere = {});
     ~PoolCore();
     PoolCore(const PoolCore&) = delete;
     PoolCore& operator=(const PoolCore&) = delete;
@@ -188,6 +197,7 @@ private:
 
     const PoolSettings settings_;
     const Connector connect_;
+    const MemoryElsewhere elsewhere_;
     runtime::BlockingPool threads_;
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     std::shared_ptr<boost::asio::steady_timer> maintenance_timer_;

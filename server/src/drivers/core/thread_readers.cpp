@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <thread>
 
 #include "vantor_logger/logger.hpp"
 
@@ -24,19 +26,38 @@ thread_local std::vector<Known> known_readers;
 
 }  // namespace
 
-// Owned by its thread, but for `opened`, which the opener fills before it sets `open_done`.
+// Owned by its thread, but for `opened`, which the opener fills before it sets `open_done`, and
+// for `connection`, which the upkeep may use while it holds the reader.
 struct ThreadReaders::Reader {
     std::unique_ptr<PoolConnection> connection;
     // When it was last probed, or when opening it last ended.
     PoolClock::time_point checked_at;
-    bool in_use = false;
+    enum class Use : std::uint8_t { free, reading, releasing };
+    std::atomic<Use> use = Use::free;
+
+    // For its thread: false while work further up the thread's stack reads on it. The upkeep
+    // holds it only as long as giving back its cache takes, so the thread waits that out.
+    bool claim_for_reading() noexcept {
+        for (Use seen = Use::free; !use.compare_exchange_weak(seen, Use::reading, std::memory_order_acquire);
+             seen = Use::free) {
+            if (seen == Use::reading) return false;
+            std::this_thread::yield();
+        }
+        return true;
+    }
+    // For the upkeep: false while its thread reads on it.
+    bool claim_for_release() noexcept {
+        Use free = Use::free;
+        return use.compare_exchange_strong(free, Use::releasing, std::memory_order_acquire);
+    }
+    void unclaim() noexcept { use.store(Use::free, std::memory_order_release); }
     bool opening = false;
     std::unique_ptr<PoolConnection> opened;
     std::atomic<bool> open_done = false;
 };
 
 ThreadReaders::Held::~Held() {
-    if (reader_) reader_->in_use = false;
+    if (reader_) reader_->unclaim();
 }
 
 PoolConnection& ThreadReaders::Held::operator*() const noexcept { return *reader_->connection; }
@@ -50,11 +71,47 @@ ThreadReaders::ThreadReaders(Connector connect, std::function<PoolClock::time_po
 ThreadReaders::~ThreadReaders() = default;
 
 ThreadReaders::Held ThreadReaders::take() {
+    if (!taken_since_asked_.load(std::memory_order_relaxed)) taken_since_asked_.store(true, std::memory_order_relaxed);
     Reader* reader = this_threads();
     if (!reader) reader = &add_for_this_thread();
-    if (reader->in_use || !ready(*reader, clock_())) return Held{};
-    reader->in_use = true;
+    if (!reader->claim_for_reading()) return Held{};
+    if (!ready(*reader, clock_())) {
+        reader->unclaim();
+        return Held{};
+    }
     return Held{reader};
+}
+
+MemoryElsewhere ThreadReaders::memory(const std::shared_ptr<ThreadReaders>& readers) {
+    const std::weak_ptr<ThreadReaders> weak = readers;
+    return {
+        .went_unused =
+            [weak] {
+                const auto set = weak.lock();
+                if (!set) return false;
+                if (set->taken_since_asked_.exchange(false, std::memory_order_relaxed)) {
+                    set->holding_memory_ = true;
+                    return false;
+                }
+                return std::exchange(set->holding_memory_, false);
+            },
+        .release =
+            [weak] {
+                const auto set = weak.lock();
+                if (!set) return;
+                std::vector<std::shared_ptr<Reader>> all;
+                {
+                    runtime::MutexLock lock(set->mutex_);
+                    all = set->readers_;
+                }
+                // A reader in use now is read again at once: its caches stay.
+                for (const auto& reader : all) {
+                    if (!reader->claim_for_release()) continue;
+                    if (reader->connection) reader->connection->release_memory();
+                    reader->unclaim();
+                }
+            },
+    };
 }
 
 bool ThreadReaders::ready(Reader& reader, PoolClock::time_point now) {

@@ -4,8 +4,10 @@
 // so it neither queues behind other callers nor hands a connection between threads. They stay
 // outside the pool's limit and bookkeeping and are closed with the pool. Opening one may wait for
 // a lock, so it is opened on a thread of its own while the reading thread goes through the pool
-// meanwhile; so does work that would have to wait for a lock.
+// meanwhile; so does work that would have to wait for a lock. Once no thread has read for a whole
+// upkeep of the pool, the readers give back their caches, as its idle connections do.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,6 +48,11 @@ public:
     };
     Held take();
 
+    // For the pool's upkeep (PoolCore): whether no reader was taken since it last asked, while
+    // one was since their memory was last given back; and giving it back. The handle does not
+    // keep the readers alive.
+    static MemoryElsewhere memory(const std::shared_ptr<ThreadReaders>& readers);
+
     // How long a reader goes between probes; a dead one (its file replaced) is opened again.
     static constexpr PoolClock::duration probe_interval = std::chrono::seconds(1);
     // How long a thread whose reader could not be opened reads through the pool before trying again.
@@ -66,6 +73,10 @@ private:
     const std::shared_ptr<const bool> alive_;
     runtime::Mutex mutex_;
     std::vector<std::shared_ptr<Reader>> readers_ GUARDED_BY(mutex_);
+    // Set by the first read after the upkeep asked; read by every read, so written only then.
+    std::atomic<bool> taken_since_asked_ = false;
+    // Touched by the upkeep only: a reader was taken since the memory was given back.
+    bool holding_memory_ = false;
     // Opens the readers; declared last, so that it joins before the readers go.
     runtime::BlockingPool opener_{"sentrel-db", 1};
 };

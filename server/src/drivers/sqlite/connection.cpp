@@ -69,9 +69,15 @@ std::optional<std::string> missing_folder(const std::string& path) {
 std::expected<std::unique_ptr<SqliteConnection>, SqlError> SqliteConnection::open(
     const SqliteConnectOptions& options) {
     // Allocation statistics take a process-wide mutex on every allocation, which all database
-    // threads then contend for. Only possible before the library first initializes.
+    // threads then contend for. Without a first bulk of page cache, which each connection would
+    // otherwise keep (about 80 KiB, and every thread that reads has one), a connection's cache
+    // holds only the pages it read since its last reset. Only possible before the library first
+    // initializes.
     static std::once_flag configured;
-    std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    std::call_once(configured, [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    });
     // Connections are used by one thread at a time, so SQLite's own per-connection mutex is not needed.
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     std::string filename = options.filename;

@@ -174,6 +174,37 @@ TEST(PoolChecks, ReadsRunOnTheCallerUnlessTheyWouldWait) {
     });
 }
 
+// A thread's own reading connection gives back its caches too: not while threads read, once none
+// has for a whole upkeep, and not again until one reads.
+TEST(PoolChecks, ReadingConnectionsReleaseTheirCachesOnceNoThreadReadsForAnUpkeep) {
+    Counts counts;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = co_await open_fake_pool<InlineReadingConnection>(counts, 1, std::chrono::milliseconds(200));
+        auto number = [](InlineReadingConnection& connection) { return connection.number(); };
+        const auto idle_until_released = [&](int releases) -> asio::awaitable<void> {
+            for (int i = 0; i < 1000 && counts.releases < releases; ++i) {
+                co_await testing::sleep_for(std::chrono::milliseconds(10));
+            }
+        };
+        // The pooled connection, never used after the pool opened, gives back its caches once.
+        const auto reading_until = drivers::PoolClock::now() + std::chrono::seconds(1);
+        while (drivers::PoolClock::now() < reading_until) {
+            (void)pool.read_on_this_thread(number);
+            co_await testing::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(pool.read_on_this_thread(number).has_value());
+        EXPECT_EQ(counts.releases, 1);
+
+        co_await idle_until_released(2);
+        EXPECT_EQ(counts.releases, 2);
+        co_await testing::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(counts.releases, 2);
+        EXPECT_TRUE(pool.read_on_this_thread(number).has_value());
+        co_await idle_until_released(3);
+        EXPECT_EQ(counts.releases, 3);
+    });
+}
+
 // A connection given back goes to a caller waiting on the same thread, which wakes no other
 // thread, before the first in line waiting on another thread; that one is passed over 16 times
 // at most.
