@@ -86,13 +86,16 @@ protected:
         return login(on_b, source, user_, password);
     }
 
-    // From `source`, until the last reply shows the client inside a wait that has a second left:
-    // one wrong password that has just started a wait, or a 429 with more than a second to go.
-    void wait_for_a_fresh_wait(const std::string& source, HttpReply last) const {
-        while (last.status != 401 && retry_after(last) < 2) {
-            std::this_thread::sleep_for(std::chrono::seconds(retry_after(last)));
-            last = user_login(false, source, "wrong");
+    // From `source`, wrong passwords until the client is inside a wait with at least four seconds
+    // left, so that its next request falls inside it even on a busy machine (a wait of one second
+    // can be over before the next process has started). The waits double, so few rounds do.
+    void enter_a_long_wait(const std::string& source) const {
+        for (int round = 0; round < 8; ++round) {
+            const HttpReply last = user_login(false, source, "wrong");
+            if (last.status == 429 && retry_after(last) >= 4) return;
+            if (last.status == 429) std::this_thread::sleep_for(std::chrono::seconds(retry_after(last)));
         }
+        FAIL() << "no wait of four seconds began";
     }
 
     static constexpr const char* user_password = "guessed-user-password";
@@ -179,7 +182,7 @@ TEST_P(ThrottledInstances, OneClientsFailuresLeaveTheAccountsOtherClientsIn) {
     expect_ten_checked_at_most(requests, "Authentication service error", "30 wrong passwords");
     EXPECT_EQ(user_login(true, "127.0.0.3", user_password).status, 200) << "another client";
 
-    wait_for_a_fresh_wait("127.0.0.2", user_login(false, "127.0.0.2", "wrong"));
+    enter_a_long_wait("127.0.0.2");
     const auto waiting = user_login(false, "127.0.0.2", user_password);
     ASSERT_EQ(waiting.status, 429) << "the right password from the guessing client, inside its wait";
     std::this_thread::sleep_for(std::chrono::seconds(retry_after(waiting)));
