@@ -45,9 +45,6 @@ public:
     Span(const Span&) = delete;
     Span& operator=(const Span&) = delete;
 
-    // False when the filter of the installed subscriber leaves the span out.
-    bool is_enabled() const { return data_.has_value(); }
-
 private:
     std::optional<SpanData> data_;
 };

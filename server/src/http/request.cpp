@@ -1,7 +1,5 @@
 #include "http/request.hpp"
 
-#include "base/percent.hpp"
-
 namespace sentrel::http {
 
 std::optional<std::string_view> Request::path_param(std::string_view name) const {
@@ -9,8 +7,6 @@ std::optional<std::string_view> Request::path_param(std::string_view name) const
         if (key == name) return value;
     return std::nullopt;
 }
-
-std::optional<std::string> Request::query_param(std::string_view name) const { return base::query_parameter(query, name); }
 
 bool path_is_under(std::string_view path, std::string_view prefix) {
     return path.starts_with(prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');

@@ -38,7 +38,6 @@ struct Request {
 
     std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
     std::optional<std::string_view> path_param(std::string_view name) const;
-    std::optional<std::string> query_param(std::string_view name) const;
 };
 
 // In a request's extensions: its failure was logged with its cause where it happened, so the

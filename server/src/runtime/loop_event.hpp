@@ -24,7 +24,6 @@ public:
         signalled_ = true;
         if (resume_) boost::asio::post(executor_, std::exchange(resume_, nullptr));
     }
-    bool signalled() const { return signalled_; }
 
     // One waiter at most.
     boost::asio::awaitable<void> wait() {

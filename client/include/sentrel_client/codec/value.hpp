@@ -240,13 +240,6 @@ struct ValueCodec<E> {
     static std::string_view text_of(E value) { return Enumeration<E>::texts[static_cast<std::size_t>(value)]; }
 };
 
-// The written text of an enumeration value.
-template <typename E>
-    requires described_enumeration<E>
-std::string_view enum_text(E value) {
-    return ValueCodec<E>::text_of(value);
-}
-
 // "struct Name with N elements" / "... element".
 std::string record_length_expectation(std::string_view record_name, std::size_t field_count);
 
