@@ -48,14 +48,22 @@ struct Configuration {
     log::LoggingGuards logging;
 };
 
+// Reads and parses the configuration; `ignored` gets the keys that name no setting.
+std::expected<ServerParams, std::string> read_configuration(const std::string& path,
+                                                            std::vector<sentrel_client::codec::IgnoredTomlKey>* ignored) {
+    auto text = sentrel::base::read_text_file(path);
+    if (!text) return std::unexpected(fmt::format("Failed to read configuration file '{}': {}", path, text.error()));
+    auto params = sentrel::config::read_server_params(*text, ignored);
+    if (!params) return std::unexpected(fmt::format("Failed to parse configuration file '{}': {}", path, params.error()));
+    return std::move(*params);
+}
+
 // Reads and parses the configuration, then starts logging as it says; each key that names no
 // setting is reported once logging runs.
 std::expected<Configuration, std::string> load_configuration(const std::string& path) {
-    auto text = sentrel::base::read_text_file(path);
-    if (!text) return std::unexpected(fmt::format("Failed to read configuration file '{}': {}", path, text.error()));
     std::vector<sentrel_client::codec::IgnoredTomlKey> ignored;
-    auto params = sentrel::config::read_server_params(*text, &ignored);
-    if (!params) return std::unexpected(fmt::format("Failed to parse configuration file '{}': {}", path, params.error()));
+    auto params = read_configuration(path, &ignored);
+    if (!params) return std::unexpected(std::move(params.error()));
 
     const char* no_color = std::getenv("NO_COLOR");
     log::LoggingGuards logging = log::tracing_init(sentrel::server::tracing_config(
@@ -120,6 +128,15 @@ boost::asio::awaitable<Outcome> back_up(srv::BackupCommand command) {
     auto configuration = load_configuration(command.config_path);
     if (!configuration) co_return std::unexpected(std::move(configuration.error()));
     co_return srv::back_up_stores(*configuration->params, command.dir);
+}
+
+// Logs as the source's configuration says; the target's gives only its stores.
+boost::asio::awaitable<Outcome> copy_stores(srv::CopyStoresCommand command) {
+    auto from = load_configuration(command.from_config_path);
+    if (!from) co_return std::unexpected(std::move(from.error()));
+    auto to = read_configuration(command.to_config_path, nullptr);
+    if (!to) co_return std::unexpected(std::move(to.error()));
+    co_return co_await srv::copy_stores(*from->params, *to, ::isatty(STDERR_FILENO) == 1);
 }
 
 // Runs the task on a runtime of its own; returns the exit status, printing the failure.
@@ -200,6 +217,7 @@ int main(int argc, char** argv) {
                 return run_task([&] { return reset_admin_password(reset); });
             },
             [](const srv::BackupCommand& backup) { return run_task([&] { return back_up(backup); }); },
+            [](const srv::CopyStoresCommand& copy) { return run_task([&] { return copy_stores(copy); }); },
         },
         *command);
 }

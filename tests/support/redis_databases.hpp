@@ -6,6 +6,8 @@
 namespace sentrel::testing::redis_databases {
 
 inline constexpr int serialised = 0;
+// Database 7 is the guide test's (tests/e2e/docs/run_guide.py).
+inline constexpr int copy_stores = 8;
 inline constexpr int upgrades = 9;
 inline constexpr int command_line = 10;
 inline constexpr int drivers = 11;

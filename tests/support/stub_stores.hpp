@@ -143,6 +143,14 @@ public:
     database::DbTask<std::optional<database::K8sRole>> get_k8s_role(std::string_view) override { return refuse(); }
     database::DbTask<void> delete_k8s_role(std::string_view) override { return refuse(); }
     database::DbTask<std::vector<std::string>> list_k8s_role_names() override { return refuse(); }
+
+    database::DbTask<base::RowPage> export_rows(const base::StoredTable&, const std::optional<base::StoredRow>&,
+                                                std::size_t) override {
+        return refuse();
+    }
+    database::DbTask<std::uint64_t> import_rows(const base::StoredTable&, std::span<const base::StoredRow>) override {
+        return refuse();
+    }
 };
 
 static_assert(!std::is_abstract_v<StubDatabase>, "StubDatabase must refuse every Database operation");
@@ -181,6 +189,15 @@ public:
     }
     session::SessionTask<void> forget_known_clients(std::string_view, std::string_view) override { return refuse(); }
     session::SessionTask<void> clear_login_throttle(std::string_view, std::string_view) override { return refuse(); }
+
+    session::SessionTask<base::RowPage> export_rows(const base::StoredTable&, const std::optional<base::StoredRow>&,
+                                                    std::size_t) override {
+        return refuse();
+    }
+    session::SessionTask<std::uint64_t> import_rows(const base::StoredTable&,
+                                                    std::span<const base::StoredRow>) override {
+        return refuse();
+    }
 };
 
 static_assert(!std::is_abstract_v<StubSessionStore>, "StubSessionStore must refuse every SessionStore operation");

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/stored_rows.hpp"
 #include "database/errors.hpp"
 #include "database/records.hpp"
 #include "sentrel_client/models/admin.hpp"
@@ -186,6 +187,14 @@ public:
     // The app tokens it issued go with it, in one transaction.
     virtual DbTask<void> delete_k8s_role(std::string_view name) = 0;
     virtual DbTask<std::vector<std::string>> list_k8s_role_names() = 0;
+
+    // The copy between stores (sentrel --copy-stores), while no instance serves: the rows of
+    // `table` (one of copied_tables.hpp) as they are stored, in key order, at most `limit` of
+    // them after `after` (the `next` of the page before; none for the first page).
+    virtual DbTask<base::RowPage> export_rows(const base::StoredTable& table,
+                                              const std::optional<base::StoredRow>& after, std::size_t limit) = 0;
+    // Writes the rows as they are, in one transaction: all or none; the number written.
+    virtual DbTask<std::uint64_t> import_rows(const base::StoredTable& table, std::span<const base::StoredRow> rows) = 0;
 };
 
 }  // namespace sentrel::database

@@ -149,6 +149,14 @@ public:
         return around_(target_->list_k8s_role_names());
     }
 
+    DbTask<base::RowPage> export_rows(const base::StoredTable& table, const std::optional<base::StoredRow>& after,
+                                      std::size_t limit) override {
+        return around_(target_->export_rows(table, after, limit));
+    }
+    DbTask<std::uint64_t> import_rows(const base::StoredTable& table, std::span<const base::StoredRow> rows) override {
+        return around_(target_->import_rows(table, rows));
+    }
+
 private:
     // `write` given the transaction's store behind a decorator like this one, which does not own it.
     AdminWriteTask forwarded(const AdminWrite& write, Database& transaction) const {

@@ -43,6 +43,10 @@ std::expected<Command, std::string> parse_command_line(std::span<const std::stri
         if (auto checked = expect_operands(arguments, 2, first, "CONFIG DIR"); !checked) return Unexpected(checked.error());
         return BackupCommand{std::string(arguments[1]), std::string(arguments[2])};
     }
+    if (first == "--copy-stores") {
+        if (auto checked = expect_operands(arguments, 2, first, "FROM TO"); !checked) return Unexpected(checked.error());
+        return CopyStoresCommand{std::string(arguments[1]), std::string(arguments[2])};
+    }
     // "--" ends the options, for a configuration file whose name starts with a dash.
     if (first == "--") {
         if (arguments.size() < 2) return Unexpected(std::string("-- needs CONFIG"));
@@ -59,6 +63,7 @@ std::string usage_text(std::string_view program) {
         "       {0} --check-config CONFIG\n"
         "       {0} --reset-admin-password CONFIG USER\n"
         "       {0} --backup CONFIG DIR\n"
+        "       {0} --copy-stores FROM TO\n"
         "       {0} --help | --version\n"
         "\n"
         "Runs the authentication server with the configuration file CONFIG ({1} by default).\n"
@@ -77,6 +82,12 @@ std::string usage_text(std::string_view program) {
         "                          server runs, and print the copies' names; a store on\n"
         "                          PostgreSQL, MySQL or Redis is named with its tool\n"
         "                          (pg_dump, mariadb-dump, BGSAVE) and the exit status is 1\n"
+        "  --copy-stores FROM TO   copy every record of the stores of configuration FROM\n"
+        "                          (credentials, machine roles and tokens, sessions, login\n"
+        "                          throttle counts) unchanged into the stores of\n"
+        "                          configuration TO, of any backends, and print the counts;\n"
+        "                          both schemas are brought up first, and TO's stores must\n"
+        "                          hold no records. Stop every instance first\n"
         "  -h, --help              print this text and exit\n"
         "  -V, --version           print the version and exit\n"
         "  --                      the next argument is CONFIG, even if it starts with '-'\n"

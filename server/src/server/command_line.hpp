@@ -31,8 +31,14 @@ struct BackupCommand {
     std::string dir;
 };
 
+// Copy every record of the stores of one configuration into the empty stores of another.
+struct CopyStoresCommand {
+    std::string from_config_path;
+    std::string to_config_path;
+};
+
 using Command = std::variant<RunCommand, HelpCommand, VersionCommand, CheckConfigCommand, ResetAdminPasswordCommand,
-                             BackupCommand>;
+                             BackupCommand, CopyStoresCommand>;
 
 inline constexpr std::string_view default_config_path = "sentrel.toml";
 

@@ -1,6 +1,7 @@
 #include "server/sentrel.hpp"
 
 #include <csignal>
+#include <cstdio>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +23,7 @@
 #include "server/stores/first_start.hpp"
 #include "server/stores/instrumented_stores.hpp"
 #include "server/stores/session_store_factory.hpp"
+#include "server/stores/store_copy.hpp"
 #include "server/token_keys.hpp"
 #include "vantor_logger/logger.hpp"
 #include "vantor_logger/otlp.hpp"
@@ -213,6 +215,44 @@ std::expected<void, std::string> back_up_stores(const ServerParams& params, cons
         {"session", params.sessions_store_params.value_or(database_params)},
     };
     return stores::back_up_stores(both, dir);
+}
+
+namespace {
+
+stores::StoresToCopy stores_of(const ServerParams& params) {
+    const DatabaseParams database_params = database_params_of(params);
+    return {database_params, params.sessions_store_params.value_or(database_params)};
+}
+
+std::string counts_text(const stores::CopiedTable& table) {
+    std::string text = fmt::format("{} store, {}: {} copied", table.store, table.table, table.written);
+    if (table.written < table.read) {
+        text += fmt::format(", {} left out as ended", table.read - table.written);
+    }
+    return text;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, std::string>> copy_stores(const ServerParams& from, const ServerParams& to,
+                                                                     bool progress_line) {
+    // One line, rewritten and cleared to its end each time, and gone once the copy ends.
+    const auto show = [progress_line](const std::string& text) {
+        if (!progress_line) return;
+        std::fputs(fmt::format("\r{}\x1b[K", text).c_str(), stderr);
+        std::fflush(stderr);
+    };
+    auto copied = co_await stores::copy_stores(stores_of(from), stores_of(to),
+                                               [&](const stores::CopiedTable& table) { show(counts_text(table)); });
+    show("");
+    if (!copied) co_return std::unexpected(std::move(copied.error()));
+    std::uint64_t total = 0;
+    for (const auto& table : *copied) {
+        std::fputs(fmt::format("{}\n", counts_text(table)).c_str(), stdout);
+        total += table.written;
+    }
+    std::fputs(fmt::format("{} records copied\n", total).c_str(), stdout);
+    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace sentrel::server

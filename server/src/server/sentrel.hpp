@@ -41,4 +41,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<session::SessionStore>, Aut
 // --backup: copies the SQLite files of both stores into `dir` (server/stores/backup.hpp).
 std::expected<void, std::string> back_up_stores(const ServerParams& params, const std::string& dir);
 
+// --copy-stores: copies every record of the stores of `from` into the empty stores of `to`
+// (server/stores/store_copy.hpp), then prints the counts of each table on standard output; with
+// `progress_line`, a line on standard error tells how far it got, rewritten after each page and
+// cleared at the end.
+boost::asio::awaitable<std::expected<void, std::string>> copy_stores(const ServerParams& from, const ServerParams& to,
+                                                                     bool progress_line);
+
 }  // namespace sentrel::server

@@ -60,6 +60,15 @@ public:
         return around_(target_->clear_login_throttle(realm_id, username));
     }
 
+    SessionTask<base::RowPage> export_rows(const base::StoredTable& table, const std::optional<base::StoredRow>& after,
+                                           std::size_t limit) override {
+        return around_(target_->export_rows(table, after, limit));
+    }
+    SessionTask<std::uint64_t> import_rows(const base::StoredTable& table,
+                                           std::span<const base::StoredRow> rows) override {
+        return around_(target_->import_rows(table, rows));
+    }
+
 private:
     std::shared_ptr<SessionStore> target_;
     [[no_unique_address]] Around around_;

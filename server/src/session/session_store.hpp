@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/stored_rows.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "sentrel_client/models/auth_scheme.hpp"
 #include "sentrel_client/models/realm.hpp"
@@ -81,6 +82,18 @@ public:
     virtual SessionTask<void> forget_known_clients(std::string_view realm_id, std::string_view username) = 0;
     // Ends every count of the user name in the realm, of every scheme and client.
     virtual SessionTask<void> clear_login_throttle(std::string_view realm_id, std::string_view username) = 0;
+
+    // The copy between stores (sentrel --copy-stores), while no instance serves: the rows of
+    // `table` (one of copied_tables.hpp) as they are stored, deadlines included, without moving
+    // one; at most about `limit` of them from where `after` (the `next` of the page before; none
+    // for the first page) says. A page may be empty and still have a next.
+    virtual SessionTask<base::RowPage> export_rows(const base::StoredTable& table,
+                                                   const std::optional<base::StoredRow>& after,
+                                                   std::size_t limit) = 0;
+    // Writes the rows with the deadlines they hold, in one transaction where the store has them;
+    // a row whose deadline has passed may be left out. The number of rows written.
+    virtual SessionTask<std::uint64_t> import_rows(const base::StoredTable& table,
+                                                   std::span<const base::StoredRow> rows) = 0;
 };
 
 // The scheme as the stores keep it: its JSON string, quotation marks included ("\"up\"").

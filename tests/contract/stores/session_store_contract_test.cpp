@@ -3,6 +3,7 @@
 // limit as key expiry, the sweep), the case says which answer each kind of store owes.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,8 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "contract/stores/backend_names.hpp"
+#include "contract/stores/exported_rows.hpp"
 #include "contract/stores/session_backends.hpp"
 #include "support/at_once.hpp"
+#include "session/copied_tables.hpp"
 #include "support/session_fixtures.hpp"
 
 namespace sentrel::testing {
@@ -426,6 +429,42 @@ TYPED_TEST(SessionStoreContract, TheAccountCountKnowsItsClientsAndItsWindow) {
             EXPECT_EQ(swept.client_failures, 1) << "the lapsed count was swept, so an older charge opens a new one";
             EXPECT_EQ(swept.account_failures, 1);
         }
+    });
+}
+
+// The copy between stores: rows written as they are read back as they are, page by page, also
+// where names hold what a Redis key joins them with (':' in a user name, an IPv6 client). Redis
+// keeps no charge that last moved a count: the rows' equal the opening one's.
+TYPED_TEST(SessionStoreContract, ImportedRowsExportAsTheyWereInPages) {
+    using base::StoredRow;
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::int64_t now_ms = now * 1000;
+    this->now = now;
+    const auto text = [](const char* value) { return base::StoredValue(std::string(value)); };
+    const auto number = [](std::int64_t value) { return base::StoredValue(value); };
+    const std::string alice_id(64, 'a');
+    const std::vector<std::vector<StoredRow>> rows = {
+        {{base::StoredValue(alice_id), text("r1"), text("a:li:ce"), text("\"up\""), text("_ea_=a"), number(now + 500),
+          number(600), number(3600), number(now - 100)},
+         {base::StoredValue(std::string(64, 'b')), text("r1"), text("bob"), text("\"jwt\""), text("_ea_=b"),
+          number(now + 50), number(600), number(3600), number(now - 3000)}},
+        {{text("r1"), text("a:li:ce"), text("\"up\""), text("2001:db8:1::/64"), number(3), number(now_ms - 1000),
+          number(7), number(7)},
+         {text("r1"), text("bob"), text("\"up\""), text("192.0.2.1"), number(1), number(now_ms - 5), number(9), number(9)}},
+        {{text("r1"), text("a:li:ce"), text("\"up\""), number(4), number(now_ms - 60'000), number(7)}},
+        {{text("r1"), text("a:li:ce"), text("\"up\""), text("2001:db8:1::/64"), number(now_ms + 86'400'000)},
+         {text("r1"), text("a:li:ce"), text("\"up\""), text("192.0.2.9"), number(now_ms + 1'000'000)}},
+    };
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < session::copied_session_tables.size(); ++i) {
+            const auto& table = session::copied_session_tables[i];
+            EXPECT_EQ(take(co_await store.import_rows(table, rows[i])), rows[i].size()) << table.name;
+            EXPECT_EQ(co_await exported_rows(store, table, 1), sorted(rows[i])) << table.name;
+        }
+        const auto alice = take(co_await store.get_session(alice_id));
+        EXPECT_EQ(alice.value_or(SessionData{}).username, "a:li:ce");
+        EXPECT_EQ(alice.value_or(SessionData{}).created_at, now - 100);
     });
 }
 

@@ -6,7 +6,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -15,6 +14,7 @@
 #include "support/http_client.hpp"
 #include "support/run_process.hpp"
 #include "support/sentrel_process.hpp"
+#include "support/sqlite3_tool.hpp"
 #include "support/store_places.hpp"
 
 namespace sentrel::e2e {
@@ -24,16 +24,6 @@ using namespace sentrel::testing;
 using nlohmann::json;
 
 constexpr const char* admin_password = "initial-admin-password";
-
-// What the sqlite3 tool prints for `sql` on the file.
-std::string sqlite3_tool(const std::filesystem::path& file, const std::string& sql) {
-    const std::string command = "sqlite3 '" + file.string() + "' \"" + sql + "\"";
-    std::unique_ptr<FILE, int (*)(FILE*)> tool(::popen(command.c_str(), "r"), ::pclose);
-    std::string output;
-    char buffer[256];
-    while (tool && std::fgets(buffer, sizeof buffer, tool.get()) != nullptr) output += buffer;
-    return output;
-}
 
 struct Case {
     StoreKind credentials;

@@ -12,6 +12,9 @@ enum class StoreAccess {
     Existing,
     // As Existing, and nothing written: SQLite opens its file read-only.
     ReadOnly,
+    // As Serve, but an empty credential store stays empty (no first-start records) and a session
+    // store gets no collector: the stores that a copy between stores reads and writes.
+    Copy,
 };
 
 // What start-up does with a schema older than its own.
@@ -29,7 +32,8 @@ enum class OlderSchema {
 // upgrade.
 constexpr OlderSchema older_schema_of(StoreAccess access, bool auto_init_schema) {
     switch (access) {
-        case StoreAccess::Serve: return auto_init_schema ? OlderSchema::Upgrade : OlderSchema::Refuse;
+        case StoreAccess::Serve:
+        case StoreAccess::Copy: return auto_init_schema ? OlderSchema::Upgrade : OlderSchema::Refuse;
         case StoreAccess::Existing: return OlderSchema::Refuse;
         case StoreAccess::ReadOnly: return auto_init_schema ? OlderSchema::Accept : OlderSchema::Refuse;
     }

@@ -27,7 +27,8 @@ boost::asio::awaitable<Opened> finish_store(std::expected<Pool, drivers::SqlErro
     if (!pool) co_return std::unexpected(database::AuthDbError::Init(std::move(pool.error().message)));
     drivers::count_pool_connections(metrics::Store::credentials, *pool);
     auto store = std::make_shared<Store>(std::move(*pool));
-    CO_RETURN_IF_ERROR(co_await store->open_schema(drivers::older_schema_of(access, params.auto_init_schema)));
+    CO_RETURN_IF_ERROR(co_await store->open_schema(drivers::older_schema_of(access, params.auto_init_schema),
+                                                   access != drivers::StoreAccess::Copy));
     co_return store;
 }
 
@@ -37,7 +38,7 @@ boost::asio::awaitable<Opened> open_sqlite_database(const DatabaseParams& params
         co_return std::unexpected(
             database::AuthDbError::Init(fmt::format("Invalid SQLite URL {}: {}", params.connection_url, options.error())));
     }
-    options->create_if_missing = access == drivers::StoreAccess::Serve;
+    options->create_if_missing = access == drivers::StoreAccess::Serve || access == drivers::StoreAccess::Copy;
     options->read_only = access == drivers::StoreAccess::ReadOnly;
     auto pool = co_await drivers::open_sqlite_pool(std::move(*options), pool_settings_of(params));
     co_return co_await finish_store<database::SqliteDatabase>(std::move(pool), params, access);

@@ -49,7 +49,7 @@ boost::asio::awaitable<Created> open_sqlite_store(const DatabaseParams& params, 
                                                   drivers::StoreAccess access) {
     auto options = drivers::parse_sqlite_url(params.connection_url);
     if (!options) co_return sqlite_connect_failure(options.error());
-    options->create_if_missing = access == drivers::StoreAccess::Serve;
+    options->create_if_missing = access == drivers::StoreAccess::Serve || access == drivers::StoreAccess::Copy;
     options->read_only = options->read_only || access == drivers::StoreAccess::ReadOnly;
     // A power cut may forget the last logins and slides, which only shortens sessions.
     options->synchronous = drivers::SqliteConnectOptions::Synchronous::Normal;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "crypto/encoding.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "session/copied_tables.hpp"
 
 namespace sentrel::session {
 namespace {
@@ -306,6 +308,216 @@ Task<std::vector<std::string>> scan_keys(const Commands& redis, std::string patt
     co_return keys;
 }
 
+// The copy between stores. Each table of the SQL stores is a kind of key here, whose rows the
+// keys' names, values and expiries hold.
+enum class CopiedKeys { sessions, client_counts, account_counts, known_clients };
+
+std::optional<CopiedKeys> copied_keys_of(const base::StoredTable& table) {
+    for (std::size_t i = 0; i < copied_session_tables.size(); ++i) {
+        if (copied_session_tables[i].name == table.name) return static_cast<CopiedKeys>(i);
+    }
+    return std::nullopt;
+}
+
+std::string_view pattern_of(CopiedKeys keys) {
+    switch (keys) {
+        case CopiedKeys::sessions: return "session:*";
+        case CopiedKeys::client_counts: return "login_throttle_client:*";
+        case CopiedKeys::account_counts: return "login_throttle_account:*";
+        case CopiedKeys::known_clients: return "login_known_clients:*";
+    }
+    return "";
+}
+
+// For each key (KEYS), what it holds and its PTTL: a string's value, a count's fields (ARGV[1]
+// names the one besides f and o), a sorted set's members with their scores.
+constexpr std::string_view read_copied_keys_script = R"lua(
+local out = {}
+for i, key in ipairs(KEYS) do
+  local value
+  if ARGV[1] == 'string' then value = redis.call('GET', key)
+  elseif ARGV[1] == 'zset' then value = redis.call('ZRANGE', key, 0, -1, 'WITHSCORES')
+  else value = redis.call('HMGET', key, 'f', ARGV[1], 'o') end
+  out[i] = {value, redis.call('PTTL', key)}
+end
+return out
+)lua";
+
+std::string_view read_form_of(CopiedKeys keys) {
+    switch (keys) {
+        case CopiedKeys::sessions: return "string";
+        case CopiedKeys::client_counts: return "l";
+        case CopiedKeys::account_counts: return "w";
+        case CopiedKeys::known_clients: return "zset";
+    }
+    return "";
+}
+
+std::optional<std::int64_t> integer_of(std::string_view text) {
+    std::int64_t value = 0;
+    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc{} ) return value;
+    // A sorted set's score may come as a double.
+    double number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (error != std::errc{} || end != text.data() + text.size() || number != std::floor(number) ||
+        std::abs(number) > 9e15) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+}
+std::optional<std::int64_t> integer_of(const drivers::RedisValue& value) {
+    if (const auto integer = value.integer()) return integer;
+    const auto text = value.text();
+    return text ? integer_of(*text) : std::nullopt;
+}
+
+// The realm id, user name and scheme of a throttle key's name after its prefix, and what follows
+// the scheme (a client) when `with_client`; nothing for a name of another form.
+std::optional<base::StoredRow> account_of_key(std::string_view name, bool with_client) {
+    base::StoredRow row;
+    for (int part = 0; part < 2; ++part) {
+        const auto colon = name.find(':');
+        const auto length = colon == std::string_view::npos ? std::nullopt : integer_of(name.substr(0, colon));
+        if (!length || *length < 0 || static_cast<std::size_t>(*length) > name.size() - colon - 1 ||
+            name.substr(colon + 1 + *length, 1) != ":") {
+            return std::nullopt;
+        }
+        row.emplace_back(std::string(name.substr(colon + 1, *length)));
+        name.remove_prefix(colon + 2 + *length);
+    }
+    if (!with_client) {
+        row.emplace_back(std::string(name));
+        return row;
+    }
+    const auto colon = name.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    row.emplace_back(std::string(name.substr(0, colon)));
+    row.emplace_back(std::string(name.substr(colon + 1)));
+    return row;
+}
+
+// The rows that one key holds, none when it went meanwhile; a key that holds what the store
+// never wrote fails, rather than be left behind unnoticed.
+Result<std::vector<base::StoredRow>> rows_of_key(CopiedKeys keys, std::string_view name,
+                                                 const drivers::RedisValue& held, std::int64_t now_ms) {
+    const auto unreadable = [&] {
+        return failed("Failed to read the keys to copy", fmt::format("key {} holds what the store never wrote", name));
+    };
+    const auto parts = held.elements();
+    if (parts.size() != 2) return unreadable();
+    const auto value = parts[0];
+    const auto pttl = parts[1].integer().value_or(-2);
+    if (pttl == -2 || value.is_nil()) return std::vector<base::StoredRow>{};
+    if (keys == CopiedKeys::sessions) {
+        const auto text = value.text();
+        if (!text) return unreadable();
+        auto session = sentrel_client::codec::read_json<SessionData>(*text);
+        if (!session) return unreadable();
+        // The key expires at the idle deadline; one without an expiry lasts the whole lifetime.
+        const std::int64_t end = saturating_add(session->created_at, session->max_age_seconds);
+        const std::int64_t stale_at = pttl < 0 ? end : (now_ms + pttl) / 1000;
+        return std::vector<base::StoredRow>{
+            {std::move(session->session_id), std::move(session->realm_id), std::move(session->username),
+             std::move(session->auth_scheme), std::move(session->cookie_string), stale_at,
+             session->max_stale_age_seconds, session->max_age_seconds, session->created_at}};
+    }
+    auto account = account_of_key(name.substr(name.find(':') + 1), keys == CopiedKeys::client_counts);
+    if (!account) return unreadable();
+    const auto fields = value.elements();
+    std::vector<base::StoredRow> rows;
+    if (keys == CopiedKeys::known_clients) {
+        for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+            const auto client = fields[i].text();
+            const auto until = integer_of(fields[i + 1]);
+            if (!client || !until) return unreadable();
+            auto row = *account;
+            row.emplace_back(std::string(*client));
+            row.emplace_back(*until);
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+    const auto failures = fields.size() == 3 ? integer_of(fields[0]) : std::nullopt;
+    const auto moment = fields.size() == 3 ? integer_of(fields[1]) : std::nullopt;
+    const auto opened_by = fields.size() == 3 ? integer_of(fields[2]) : std::nullopt;
+    if (!failures || !moment || !opened_by) return unreadable();
+    auto row = std::move(*account);
+    row.insert(row.end(), {*failures, *moment, *opened_by});
+    // The charge that last moved the count matters only within that charge: the opening one stands in.
+    if (keys == CopiedKeys::client_counts) row.emplace_back(*opened_by);
+    rows.push_back(std::move(row));
+    return rows;
+}
+
+// The row's value at `index` as a text or an integer; nothing when it holds another.
+const std::string* text_at(const base::StoredRow& row, std::size_t index) {
+    return index < row.size() ? std::get_if<std::string>(&row[index]) : nullptr;
+}
+std::optional<std::int64_t> integer_at(const base::StoredRow& row, std::size_t index) {
+    const auto* value = index < row.size() ? std::get_if<std::int64_t>(&row[index]) : nullptr;
+    return value ? std::optional(*value) : std::nullopt;
+}
+
+// Writes one row into its keys, with the expiry its deadline gives; false when the deadline has
+// passed and nothing was written.
+Task<bool> write_row(const Commands& redis, CopiedKeys keys, const base::StoredRow& row, std::int64_t now_ms) {
+    constexpr std::string_view step = "Failed to write a copied row";
+    const auto text = [&](std::size_t i) { return text_at(row, i); };
+    const auto number = [](std::int64_t value) { return std::to_string(value); };
+    if (keys == CopiedKeys::sessions) {
+        const auto stale_at = integer_at(row, 5);
+        const auto max_stale = integer_at(row, 6);
+        const auto max_age = integer_at(row, 7);
+        const auto created_at = integer_at(row, 8);
+        if (!text(0) || !text(1) || !text(2) || !text(3) || !text(4) || !stale_at || !max_stale || !max_age ||
+            !created_at) {
+            co_return failed(step, "a session row of another shape");
+        }
+        const SessionData session{*text(0), *text(1), *text(2), *text(3), *text(4), *max_stale, *max_age, *created_at};
+        const std::int64_t now = now_ms / 1000;
+        const std::int64_t end = saturating_add(session.created_at, session.max_age_seconds);
+        const std::int64_t ttl = std::min(*stale_at, end) - now;
+        if (ttl <= 0) co_return false;
+        const std::string set_key = user_sessions_key(session);
+        const std::string set_ttl = ttl_text(end - now);
+        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("SETEX", session_key(session.session_id), ttl_text(ttl),
+                                                                     sentrel_client::codec::write_json(session))));
+        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("SADD", set_key, session.session_id)));
+        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("EXPIRE", set_key, set_ttl, "NX")));
+        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("EXPIRE", set_key, set_ttl, "GT")));
+        co_return true;
+    }
+    if (!text(0) || !text(1) || !text(2)) co_return failed(step, "a throttle row of another shape");
+    const LoginAccount account{*text(0), *text(1), *text(2)};
+    if (keys == CopiedKeys::known_clients) {
+        const auto until = integer_at(row, 4);
+        if (!text(3) || !until) co_return failed(step, "a known client row of another shape");
+        if (*until <= now_ms) co_return false;
+        const std::string key = known_clients_key(account.realm_id, account.username, account.scheme);
+        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("ZADD", key, number(*until), *text(3))));
+        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("PEXPIREAT", key, number(*until), "NX")));
+        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("PEXPIREAT", key, number(*until), "GT")));
+        co_return true;
+    }
+    const bool client_count = keys == CopiedKeys::client_counts;
+    const std::size_t first = client_count ? 4 : 3;
+    const auto failures = integer_at(row, first);
+    const auto moment = integer_at(row, first + 1);
+    const auto opened_by = integer_at(row, first + 2);
+    if ((client_count && !text(3)) || !failures || !moment || !opened_by) {
+        co_return failed(step, "a throttle row of another shape");
+    }
+    const std::int64_t until =
+        saturating_add(*moment, client_count ? client_failures_kept_ms : account_window_ms);
+    if (until <= now_ms) co_return false;
+    const std::string key = client_count ? throttled_client_key(account, *text(3)) : throttled_account_key(account);
+    const std::string_view moment_field = client_count ? "l" : "w";
+    CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("HSET", key, "f", number(*failures), moment_field,
+                                                                 number(*moment), "o", number(*opened_by))));
+    CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("PEXPIREAT", key, number(until))));
+    co_return true;
+}
+
 }  // namespace
 
 RedisSessionStore::RedisSessionStore(drivers::RedisClient client, UnixClock clock)
@@ -491,6 +703,58 @@ SessionTask<void> RedisSessionStore::clear_login_throttle(std::string_view realm
 SessionTask<void> RedisSessionStore::ping() {
     const Commands redis(client_);
     co_return co_await redis.run("Failed to ping Redis", RedisCommand::of("PING"));
+}
+
+SessionTask<base::RowPage> RedisSessionStore::export_rows(const base::StoredTable& table,
+                                                          const std::optional<base::StoredRow>& after,
+                                                          std::size_t limit) {
+    constexpr std::string_view step = "Failed to read the keys to copy";
+    const auto keys = copied_keys_of(table);
+    if (!keys) co_return failed(step, fmt::format("no keys hold table {}", table.name));
+    const std::string* cursor = after ? text_at(*after, 0) : nullptr;
+    if (after && !cursor) co_return failed(step, "a page cannot start there");
+    const Commands redis(client_);
+    // Built before the command: GCC 12 miscompiles a conditional's temporary in a co_await's expression.
+    const std::string from = cursor ? *cursor : std::string("0");
+    const std::string count = std::to_string(std::max<std::size_t>(limit, 1));
+    CO_ASSIGN_OR_RETURN(const auto scanned, co_await redis.send(step, RedisCommand::of("SCAN", from, "MATCH",
+                                                                                       pattern_of(*keys), "COUNT", count)));
+    const auto parts = scanned.value().elements();
+    const auto next = parts.size() == 2 ? parts[0].text() : std::nullopt;
+    if (!next) co_return failed(step, "the reply is not a cursor and a list of keys");
+    base::RowPage page;
+    if (*next != "0") page.next = base::StoredRow{std::string(*next)};
+    std::vector<std::string> names;
+    for (const auto& key : parts[1].elements()) {
+        if (const auto name = key.text()) names.emplace_back(*name);
+    }
+    if (names.empty()) co_return page;
+    const std::string key_count = std::to_string(names.size());
+    std::vector<std::string_view> arguments{"EVAL", read_copied_keys_script, key_count};
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    arguments.push_back(read_form_of(*keys));
+    CO_ASSIGN_OR_RETURN(const auto held, co_await redis.send(step, RedisCommand(arguments)));
+    const auto values = held.value().elements();
+    const std::int64_t now_ms = unix_now_ms();
+    for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
+        CO_ASSIGN_OR_RETURN(auto rows, rows_of_key(*keys, names[i], values[i], now_ms));
+        for (auto& row : rows) page.rows.push_back(std::move(row));
+    }
+    co_return page;
+}
+
+SessionTask<std::uint64_t> RedisSessionStore::import_rows(const base::StoredTable& table,
+                                                          std::span<const base::StoredRow> rows) {
+    const auto keys = copied_keys_of(table);
+    if (!keys) co_return failed("Failed to write a copied row", fmt::format("no keys hold table {}", table.name));
+    const Commands redis(client_);
+    const std::int64_t now_ms = unix_now_ms();
+    std::uint64_t written = 0;
+    for (const auto& row : rows) {
+        CO_ASSIGN_OR_RETURN(const bool kept, co_await write_row(redis, *keys, row, now_ms));
+        written += kept ? 1 : 0;
+    }
+    co_return written;
 }
 
 }  // namespace sentrel::session

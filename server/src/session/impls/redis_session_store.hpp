@@ -37,6 +37,12 @@ public:
                                            std::int64_t now_ms) override;
     SessionTask<void> forget_known_clients(std::string_view realm_id, std::string_view username) override;
     SessionTask<void> clear_login_throttle(std::string_view realm_id, std::string_view username) override;
+    // The rows of the SQL stores' tables, read from and written to the keys that hold them, the
+    // key's expiry as the row's deadline; the pages follow SCAN's cursor.
+    SessionTask<base::RowPage> export_rows(const base::StoredTable& table, const std::optional<base::StoredRow>& after,
+                                           std::size_t limit) override;
+    SessionTask<std::uint64_t> import_rows(const base::StoredTable& table,
+                                           std::span<const base::StoredRow> rows) override;
 
 private:
     drivers::RedisClient client_;

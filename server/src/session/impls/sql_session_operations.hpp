@@ -18,6 +18,7 @@
 #include "sql/loop_batches.hpp"
 #include "sql/placeholder_list.hpp"
 #include "sql/schema_version.hpp"
+#include "sql/stored_rows.hpp"
 
 namespace sentrel::session {
 namespace sql_session {
@@ -350,6 +351,36 @@ SessionTask<void> SqlSessionStore<Dialect>::ping() {
     CO_RETURN_IF_ERROR(co_await Sql::fetch_optional_alone(pool_, "SELECT 1", answered),
                        failing("Failed to ping the session store"));
     co_return sql_session::Result<void>{};
+}
+
+template <class Dialect>
+SessionTask<base::RowPage> SqlSessionStore<Dialect>::export_rows(const base::StoredTable& table,
+                                                                 const std::optional<base::StoredRow>& after,
+                                                                 std::size_t limit) {
+    const std::string step = fmt::format("Failed to read the rows of {}", table.name);
+    co_return co_await Sql::with_connection<drivers::Access::read_only>(
+        pool_,
+        [&](Connection& db) -> sql_session::Result<base::RowPage> {
+            ASSIGN_OR_RETURN(auto page, (sql::stored_rows::read_page<Dialect, Sql>(db, table, after, limit)),
+                             failing(step));
+            return page;
+        },
+        failing(step));
+}
+
+// Outside the batches of writes: no instance serves while a copy writes.
+template <class Dialect>
+SessionTask<std::uint64_t> SqlSessionStore<Dialect>::import_rows(const base::StoredTable& table,
+                                                                 std::span<const base::StoredRow> rows) {
+    const std::string step = fmt::format("Failed to write the rows of {}", table.name);
+    co_return co_await Sql::with_connection(
+        pool_,
+        [&](Connection& db) -> sql_session::Result<std::uint64_t> {
+            ASSIGN_OR_RETURN(const auto written, (sql::stored_rows::write_page<Dialect, Sql>(db, table, rows)),
+                             failing(step));
+            return written;
+        },
+        failing(step));
 }
 
 template <class Dialect>

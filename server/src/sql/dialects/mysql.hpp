@@ -14,6 +14,8 @@ struct MySql {
     using Connection = drivers::MySqlConnection;
 
     static constexpr std::string_view begin_transaction = "START TRANSACTION";
+    // Parameters are written "?".
+    static constexpr bool numbered_parameters = false;
     // The table of the schema versions (sql/schema_version.hpp); a primary key of MySQL needs a
     // length, so the store's name is a VARCHAR.
     static constexpr SchemaTable schema_table{

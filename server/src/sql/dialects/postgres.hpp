@@ -14,6 +14,8 @@ struct Postgres {
     using Connection = drivers::PostgresConnection;
 
     static constexpr std::string_view begin_transaction = "BEGIN";
+    // Parameters are numbered: "$1", "$2" and so on.
+    static constexpr bool numbered_parameters = true;
     // The table of the schema versions (sql/schema_version.hpp).
     static constexpr SchemaTable schema_table{
         .exists = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND "

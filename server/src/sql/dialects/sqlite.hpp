@@ -14,6 +14,8 @@ struct Sqlite {
 
     // Transactions take the write lock when they begin.
     static constexpr std::string_view begin_transaction = "BEGIN IMMEDIATE";
+    // Parameters are written "?".
+    static constexpr bool numbered_parameters = false;
     // The table of the schema versions (sql/schema_version.hpp).
     static constexpr SchemaTable schema_table{
         .exists = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sentrel_schema'",

@@ -40,14 +40,14 @@ Result<bool> bring_credential_schema_up(Connection& db, drivers::OlderSchema old
 }  // namespace sql_store
 
 template <class Dialect>
-DbTask<void> SqlDatabase<Dialect>::open_schema(drivers::OlderSchema older) {
+DbTask<void> SqlDatabase<Dialect>::open_schema(drivers::OlderSchema older, bool seed_empty) {
     using Connection = typename Dialect::Connection;
     // The seeding uses the store's own operations, so no connection is held across it.
     CO_ASSIGN_OR_RETURN(const bool empty,
                         co_await sql_store::Sql::with_connection(pool_, [older](Connection& db) {
                             return sql_store::bring_credential_schema_up<typename Dialect::Schema, Dialect>(db, older);
                         }));
-    if (!empty) co_return std::expected<void, AuthDbError>{};
+    if (!empty || !seed_empty) co_return std::expected<void, AuthDbError>{};
     co_return co_await initialize_db();
 }
 

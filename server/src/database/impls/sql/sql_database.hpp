@@ -23,9 +23,9 @@ class SqlDatabase final : public Database {
 public:
     explicit SqlDatabase(typename Dialect::Pool pool);
 
-    // Checks the schema's version and, where `older` says so, upgrades it and seeds an empty
-    // store; init() is open_schema(Upgrade).
-    DbTask<void> open_schema(drivers::OlderSchema older);
+    // Checks the schema's version and, where `older` says so, upgrades it and, unless told not
+    // to, seeds an empty store; init() is open_schema(Upgrade).
+    DbTask<void> open_schema(drivers::OlderSchema older, bool seed_empty = true);
     DbTask<void> init() override;
     DbTask<void> ping() override;
 
@@ -88,6 +88,10 @@ public:
     DbTask<std::optional<K8sRole>> get_k8s_role(std::string_view name) override;
     DbTask<void> delete_k8s_role(std::string_view name) override;
     DbTask<std::vector<std::string>> list_k8s_role_names() override;
+
+    DbTask<base::RowPage> export_rows(const base::StoredTable& table, const std::optional<base::StoredRow>& after,
+                                      std::size_t limit) override;
+    DbTask<std::uint64_t> import_rows(const base::StoredTable& table, std::span<const base::StoredRow> rows) override;
 
 private:
     using Connection = typename Dialect::Connection;

@@ -3,6 +3,7 @@
 #include "database/impls/sqlite/sqlite_database.hpp"
 #include "database/impls/sql/admins.hpp"
 #include "database/impls/sql/app_tokens.hpp"
+#include "database/impls/sql/copied_rows.hpp"
 #include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/k8s_roles.hpp"
 #include "database/impls/sql/ping.hpp"
