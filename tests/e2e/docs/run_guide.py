@@ -10,13 +10,18 @@ in the guide (invisible when rendered) runs a step of this test's own there; the
 API refuses (it is on loopback). The test exports what a reader would take from their
 identity provider and cluster: IDP_ISSUER, IDP_JWKS_URL, IDP_TOKEN and K8S_TOKEN. The guide's
 `key_set_allowed_networks = []` becomes ["127.0.0.0/8"], where the test's key sets are served.
+The stores that the guide moves to become a database made for the run on the test PostgreSQL
+server and database 7 of the test Redis server, emptied first (SENTREL_TEST_POSTGRES_URL and
+SENTREL_TEST_REDIS_URL, which scripts/test-services.sh gives).
 
 Every failing command is reported (the script goes on after a failure).
 
 usage: run_guide.py SENTREL_BINARY GUIDE"""
 
 import os
+import random
 import re
+import socket
 import shutil
 import signal
 import subprocess
@@ -30,6 +35,10 @@ from live_server import free_port
 STATUS = re.compile(r"#\s*→\s*(\d{3})\s*$")
 HOOK = re.compile(r"^<!-- test: (\S+)(.*?) -->$")
 IDP_ISSUER = "https://idp.example.com"
+GUIDE_POSTGRES_URL = "postgres://sentrel@db.example/sentrel"
+GUIDE_REDIS_URL = "redis://sessions.example:6379/0"
+# tests/support/redis_databases.hpp names the test Redis server's databases.
+GUIDE_REDIS_DATABASE = 7
 
 PREAMBLE = r'''
 __headers=$(mktemp)
@@ -89,7 +98,7 @@ def curl_problems(first_line, lines):
     return problems
 
 
-def script_of(guide_text, ports):
+def script_of(guide_text, ports, stores):
     """The problems found in the guide, the script, and the guide line of each script line."""
     problems, out, origin = [], [], []
 
@@ -115,6 +124,8 @@ def script_of(guide_text, ports):
                 line = re.sub(rf"^(\s*host_port\s*=\s*){default}\b", rf"\g<1>{port}", line)
             # The test's key sets are served on loopback, which downloads reach only when listed.
             line = re.sub(r"^(\s*key_set_allowed_networks\s*=\s*)\[\]", r'\g<1>["127.0.0.0/8"]', line)
+            for guide_url, test_url in stores.items():
+                line = line.replace(guide_url, test_url)
             emit(line, first_line + index)
             status = STATUS.search(line)
             if status:
@@ -130,9 +141,42 @@ def failed_command(line, origin):
     return f"guide line {guide_line}: exit status {status} of: {command}"
 
 
+def empty_redis_database(server_url, database):
+    host, port = server_url.split("://", 1)[1].rstrip("/").rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=10) as redis:
+        redis.sendall(f"*2\r\n$6\r\nSELECT\r\n${len(str(database))}\r\n{database}\r\n*1\r\n$7\r\nFLUSHDB\r\n".encode())
+        replies = b""
+        while replies.count(b"\r\n") < 2:
+            replies += redis.recv(256)
+    if replies != b"+OK\r\n+OK\r\n":
+        raise RuntimeError(f"Redis answered {replies!r}")
+
+
+def test_stores():
+    """The guide's store URLs and the test's, and the command that drops the test's database."""
+    postgres, redis = os.environ.get("SENTREL_TEST_POSTGRES_URL"), os.environ.get("SENTREL_TEST_REDIS_URL")
+    if not postgres or not redis:
+        raise SystemExit("SENTREL_TEST_POSTGRES_URL and SENTREL_TEST_REDIS_URL must be set "
+                         "(scripts/test-services.sh starts the services)")
+    database = f"guide_{random.getrandbits(32):08x}"
+    subprocess.run(["psql", "-q", postgres, "-c", f"CREATE DATABASE {database}"], check=True)
+    empty_redis_database(redis, GUIDE_REDIS_DATABASE)
+    stores = {GUIDE_POSTGRES_URL: postgres[:postgres.rfind("/") + 1] + database,
+              GUIDE_REDIS_URL: f"{redis.rstrip('/')}/{GUIDE_REDIS_DATABASE}"}
+    return stores, ["psql", "-q", postgres, "-c", f"DROP DATABASE {database} WITH (FORCE)"]
+
+
 def main(binary, guide_path):
+    stores, drop = test_stores()
+    try:
+        return run(binary, guide_path, stores)
+    finally:
+        subprocess.run(drop, check=False)
+
+
+def run(binary, guide_path, stores):
     with open(guide_path, encoding="utf-8") as guide:
-        problems, script, origin = script_of(guide.read(), {9999: free_port(), 9464: free_port()})
+        problems, script, origin = script_of(guide.read(), {9999: free_port(), 9464: free_port()}, stores)
     directory = tempfile.mkdtemp(prefix="sentrel-guide-")
     keys = key_sets.KeySetServer()
     idp, cluster = key_sets.RsaSigner("idp-1"), key_sets.RsaSigner("sa-1")
