@@ -354,12 +354,15 @@ std::string_view read_form_of(CopiedKeys keys) {
 }
 
 std::optional<std::int64_t> integer_of(std::string_view text) {
+    const char* const end = text.data() + text.size();
     std::int64_t value = 0;
-    if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc{} ) return value;
+    if (const auto read = std::from_chars(text.data(), end, value); read.ec == std::errc{} && read.ptr == end) {
+        return value;
+    }
     // A sorted set's score may come as a double.
     double number = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (error != std::errc{} || end != text.data() + text.size() || number != std::floor(number) ||
+    const auto [stop, error] = std::from_chars(text.data(), end, number);
+    if (error != std::errc{} || stop != end || number != std::floor(number) ||
         std::abs(number) > 9e15) {
         return std::nullopt;
     }
