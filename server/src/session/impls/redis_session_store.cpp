@@ -461,6 +461,16 @@ std::optional<std::int64_t> integer_at(const base::StoredRow& row, std::size_t i
     return value ? std::optional(*value) : std::nullopt;
 }
 
+// A session as upsert_session stores it, in one round trip: KEYS the session's key and its
+// client's set, ARGV the value, its expiry, the id and the set's expiry, which only ever grows.
+constexpr std::string_view write_copied_session_script = R"lua(
+redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])
+redis.call('SADD', KEYS[2], ARGV[3])
+redis.call('EXPIRE', KEYS[2], ARGV[4], 'NX')
+redis.call('EXPIRE', KEYS[2], ARGV[4], 'GT')
+return 1
+)lua";
+
 // Writes one row into its keys, with the expiry its deadline gives; false when the deadline has
 // passed and nothing was written.
 Task<bool> write_row(const Commands& redis, CopiedKeys keys, const base::StoredRow& row, std::int64_t now_ms) {
@@ -483,11 +493,11 @@ Task<bool> write_row(const Commands& redis, CopiedKeys keys, const base::StoredR
         if (ttl <= 0) co_return false;
         const std::string set_key = user_sessions_key(session);
         const std::string set_ttl = ttl_text(end - now);
-        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("SETEX", session_key(session.session_id), ttl_text(ttl),
-                                                                     sentrel_client::codec::write_json(session))));
-        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("SADD", set_key, session.session_id)));
-        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("EXPIRE", set_key, set_ttl, "NX")));
-        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("EXPIRE", set_key, set_ttl, "GT")));
+        const std::string key = session_key(session.session_id);
+        const std::string value = sentrel_client::codec::write_json(session);
+        const std::string key_ttl = ttl_text(ttl);
+        CO_RETURN_IF_ERROR(co_await redis.run(step, RedisCommand::of("EVAL", write_copied_session_script, "2", key, set_key,
+                                                                     value, key_ttl, session.session_id, set_ttl)));
         co_return true;
     }
     if (!text(0) || !text(1) || !text(2)) co_return failed(step, "a throttle row of another shape");
