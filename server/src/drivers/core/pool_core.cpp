@@ -150,18 +150,18 @@ asio::awaitable<std::optional<PoolCore::Grant>> PoolCore::take_or_wait(PoolClock
 std::optional<PoolCore::Grant> PoolCore::take_now(Waiter* waiter) {
     std::optional<Grant> found;
     std::vector<Entry> retired;
-    bool first_in_line = false;
+    bool before_the_timer = false;
     {
         runtime::MutexLock lock(mutex_);
         found = take_or_reserve(settings_.clock(), retired);
         if (!found && waiter) {
-            first_in_line = waiters_.empty();
+            before_the_timer = waiter->deadline < line_timer_end_;
             waiters_.push_back(std::move(*waiter));
             set_waiting_count();
         }
     }
     for (auto& entry : retired) close_entry(std::move(entry));
-    if (first_in_line) asio::post(strand_, [weak = weak_from_this()] { expire_waiters(weak); });
+    if (before_the_timer) asio::post(strand_, [weak = weak_from_this()] { expire_waiters(weak); });
     return found;
 }
 
@@ -184,10 +184,13 @@ void PoolCore::expire_waiters(const std::weak_ptr<PoolCore>& weak) {
             }
         }
         core->set_waiting_count();
+        core->line_timer_end_ = next.value_or(PoolClock::time_point::max());
     }
     for (auto& waiter : expired) waiter.resume(std::nullopt);
     // One timer for the whole line, at its earliest deadline; hand-overs leave it set, and it
-    // finds nobody due when it fires after the caller it was set for was served.
+    // finds nobody due when it fires after the caller it was set for was served. Deadlines do not
+    // come in the order of arrival (a batch of reads ends at its oldest read's), so a caller
+    // joining with one earlier than the timer's sets it again.
     if (!next) return;
     auto& timer = *core->waiter_timer_;
     timer.expires_at(*next);

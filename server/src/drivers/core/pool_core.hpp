@@ -207,6 +207,9 @@ private:
     runtime::Mutex mutex_;
     std::vector<Entry> idle_ GUARDED_BY(mutex_);  // most recently returned last
     std::deque<Waiter> waiters_ GUARDED_BY(mutex_);
+    // When the line's timer fires (max while it is not set): a caller joining with an earlier
+    // deadline sets it again, or it would wait past its deadline for those before it.
+    PoolClock::time_point line_timer_end_ GUARDED_BY(mutex_) = PoolClock::time_point::max();
     std::atomic<std::size_t> size_ = 0;
     std::atomic<std::size_t> idle_count_ = 0;
     std::atomic<std::size_t> waiting_count_ = 0;

@@ -246,5 +246,31 @@ TEST(PoolChecks, AConnectionGivenBackPrefersACallerOnItsOwnThread) {
     EXPECT_EQ(order, expected);
 }
 
+// Deadlines need not come in the order of arrival: a caller that joins the line behind one with a
+// later deadline fails at its own.
+TEST(PoolChecks, AWaitEndsAtItsOwnDeadlineBehindALaterOne) {
+    using Clock = drivers::PoolClock;
+    Counts counts;
+    std::optional<Clock::duration> later_waited;
+    std::optional<Clock::duration> earlier_waited;
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto pool = co_await open_fake_pool<FakeConnection>(counts, 1);
+        const auto held = take(co_await pool.acquire());
+        const auto wait = [&](Clock::duration allowed, std::optional<Clock::duration>& waited) -> asio::awaitable<void> {
+            const auto start = Clock::now();
+            const auto lease = co_await pool.acquire_until(start + allowed);
+            EXPECT_FALSE(lease.has_value());
+            waited = Clock::now() - start;
+        };
+        const auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, wait(std::chrono::milliseconds(1500), later_waited), asio::detached);
+        while (!pool.has_waiters()) co_await testing::sleep_for(std::chrono::milliseconds(1));
+        asio::co_spawn(executor, wait(std::chrono::milliseconds(100), earlier_waited), asio::detached);
+        while (!later_waited) co_await testing::sleep_for(std::chrono::milliseconds(5));
+    });
+    ASSERT_TRUE(earlier_waited.has_value());
+    EXPECT_LT(*earlier_waited, std::chrono::seconds(1));
+}
+
 }  // namespace
 }  // namespace sentrel
