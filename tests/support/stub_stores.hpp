@@ -121,7 +121,7 @@ public:
     database::DbTask<std::optional<database::AppToken>> lookup_app_token(database::ByteView) override {
         return refuse();
     }
-    database::DbTask<void> renew_app_token(database::ByteView) override { return refuse(); }
+    database::DbTask<void> renew_app_token(database::ByteView, std::uint64_t) override { return refuse(); }
     database::DbTask<void> revoke_app_token(database::ByteView) override { return refuse(); }
 
     database::DbTask<void> create_approle(const database::AppRole&) override { return refuse(); }

@@ -165,6 +165,7 @@ struct Record<sentrel::config::ServerParams> {
         field("login_rate_limit_per_second", &R::login_rate_limit_per_second).defaulted([] { return std::uint32_t{5}; }),
         field("login_rate_limit_burst", &R::login_rate_limit_burst).defaulted([] { return std::uint32_t{10}; }),
         field("min_password_length", &R::min_password_length).defaulted([] { return std::uint32_t{8}; }),
+        field("app_token_max_ttl_secs", &R::app_token_max_ttl_secs).defaulted([] { return std::uint64_t{2764800}; }),
         field("key_set_allowed_networks", &R::key_set_allowed_networks).defaulted([] {
             return std::vector<std::string>{};
         }),

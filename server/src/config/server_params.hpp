@@ -87,6 +87,8 @@ struct ServerParams {
     std::uint32_t login_rate_limit_burst = 10;
     // Unicode code points; 0 turns the floor off.
     std::uint32_t min_password_length = 8;
+    // The longest life of an app token, from its login, that renewals cannot pass; 0: none.
+    std::uint64_t app_token_max_ttl_secs = 2764800;
     // CIDR texts of the networks that key-set downloads may reach beyond public addresses.
     std::vector<std::string> key_set_allowed_networks;
     // CIDR texts of the proxies whose X-Forwarded-For and X-Forwarded-Proto are believed.

@@ -115,7 +115,9 @@ public:
     DbTask<std::optional<AppToken>> lookup_app_token(ByteView token_hash) override {
         return around_(target_->lookup_app_token(token_hash));
     }
-    DbTask<void> renew_app_token(ByteView token_hash) override { return around_(target_->renew_app_token(token_hash)); }
+    DbTask<void> renew_app_token(ByteView token_hash, std::uint64_t max_ttl_secs) override {
+        return around_(target_->renew_app_token(token_hash, max_ttl_secs));
+    }
     DbTask<void> revoke_app_token(ByteView token_hash) override {
         return around_(target_->revoke_app_token(token_hash));
     }

@@ -1,9 +1,9 @@
 #include "middleware/app_token_extract.hpp"
 
-#include <chrono>
-
+#include "database/app_token_life.hpp"
 #include "middleware/header_text.hpp"
 #include "middleware/refusals.hpp"
+#include "session/session_time.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::middleware {
@@ -13,7 +13,7 @@ namespace log = vantor_logger;
 constexpr std::string_view LOG_TARGET = "sentrel::middleware::app_token_extract";
 
 boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::Database& database,
-                                                    const http::Handler& next) {
+                                                    std::uint64_t max_ttl_secs, const http::Handler& next) {
     const auto digest = extract_app_token_hash(request);
     if (!digest) {
         log::trace(LOG_TARGET, "call", {}, "AppTokenExtract: missing X-Vault-Token header");
@@ -26,25 +26,21 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
         request.extensions.insert(http::FailureLogged{});
         co_return http::Response::text(500, "authentication service error");
     }
-    if (!*token) {
+    const std::int64_t now = session::unix_now();
+    const std::int64_t end = *token ? database::app_token_end(**token, max_ttl_secs) : 0;
+    if (!*token || (end != 0 && end <= now)) {
         log::trace(LOG_TARGET, "call", {}, "AppTokenExtract: token not found or expired");
         co_return errors_answer(403, {"permission denied"});
     }
-    request.extensions.insert(AppTokenClaims::from_db(**token));
+    request.extensions.insert(AppTokenClaims::from_db(**token, now, max_ttl_secs));
     co_return co_await next(request);
 }
 
 }  // namespace
 
-AppTokenClaims AppTokenClaims::from_db(const database::AppToken& token) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return from_db(token, now.count());
-}
-
-AppTokenClaims AppTokenClaims::from_db(const database::AppToken& token, std::int64_t now) {
-    std::int64_t ttl = token.lease_duration_secs;
-    if (token.expiry != 0) ttl = token.expiry > now ? token.expiry - now : 0;
-    return AppTokenClaims{token.token_hash, token.entity, token.policies, ttl, token.renewable};
+AppTokenClaims AppTokenClaims::from_db(const database::AppToken& token, std::int64_t now, std::uint64_t max_ttl_secs) {
+    return AppTokenClaims{token.token_hash, token.entity, token.policies,
+                          database::app_token_seconds_left(token, now, max_ttl_secs), token.renewable};
 }
 
 std::optional<crypto::Sha256Digest> extract_app_token_hash(const http::Request& request) {
@@ -53,9 +49,9 @@ std::optional<crypto::Sha256Digest> extract_app_token_hash(const http::Request& 
     return crypto::sha256(*value);
 }
 
-http::Middleware app_token_extract(database::Database& database) {
-    return [&database](http::Request& request, const http::Handler& next) {
-        return authenticate(request, database, next);
+http::Middleware app_token_extract(database::Database& database, std::uint64_t max_ttl_secs) {
+    return [&database, max_ttl_secs](http::Request& request, const http::Handler& next) {
+        return authenticate(request, database, max_ttl_secs, next);
     };
 }
 

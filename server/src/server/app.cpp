@@ -130,11 +130,11 @@ struct Application {
           credentials{*shared.database, *shared.session_store, shared.params->min_password_length},
           totp{*shared.database},
           admins{*shared.database, *shared.session_store},
-          approle_login{*shared.database},
+          approle_login{*shared.database, shared.params->app_token_max_ttl_secs},
           approle{*shared.database},
-          kubernetes_login{*shared.database, *shared.key_set_networks},
+          kubernetes_login{*shared.database, *shared.key_set_networks, shared.params->app_token_max_ttl_secs},
           kubernetes{*shared.database, *shared.key_set_networks},
-          app_tokens{*shared.database} {}
+          app_tokens{*shared.database, shared.params->app_token_max_ttl_secs} {}
 
     const AppShared shared;
     const endpoints::HealthEndpoints health;
@@ -309,7 +309,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .route({"GET"}, "/role", groups.kubernetes, &endpoints::KubernetesEndpoints::list_roles, "k8s_list_roles");
     app->scope("/auth/token")
         .wrap(open_cors.middleware())
-        .wrap(middleware::app_token_extract(*shared.database))
+        .wrap(middleware::app_token_extract(*shared.database, shared.params->app_token_max_ttl_secs))
         .route({"GET"}, "/lookup-self", groups.app_tokens, &endpoints::AppTokenEndpoints::lookup_self, "auth_token_lookup_self")
         .route({"POST"}, "/renew-self", groups.app_tokens, &endpoints::AppTokenEndpoints::renew_self, "auth_token_renew_self")
         .route({"POST"}, "/revoke-self", groups.app_tokens, &endpoints::AppTokenEndpoints::revoke_self, "auth_token_revoke_self");

@@ -150,7 +150,8 @@ asio::awaitable<void> check_tampered_rows(session::SessionStore& store, std::int
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM session WHERE session_id = 'swept'"), 0);
 }
 
-// Renewal of a live renewable token for each lease; the end is min(now + lease, i64 max).
+// Renewal of a live renewable token for each lease; the end is min(now + lease, i64 max), and
+// stays where the lease is below 0.
 asio::awaitable<void> check_renewal_leases(database::Database& database) {
     const std::int64_t before = database::sql_store::unix_now();
     const std::array<std::int64_t, 5> leases{-5, 3600, i64_max - before, i64_max - 1, i64_max};
@@ -163,21 +164,19 @@ asio::awaitable<void> check_renewal_leases(database::Database& database) {
         token.lease_duration_secs = leases[i];
         token.created_at = before;
         take(co_await database.issue_app_token(token));
-        take(co_await database.renew_app_token(token.token_hash));
+        take(co_await database.renew_app_token(token.token_hash, 0));
     }
     const std::int64_t after = database::sql_store::unix_now();
     for (std::size_t i = 0; i < leases.size(); ++i) {
         const std::vector<std::uint8_t> hash(32, static_cast<std::uint8_t>(i + 1));
         const auto found = take(co_await database.lookup_app_token(hash));
-        if (leases[i] < 0) {
-            EXPECT_FALSE(found.has_value()) << "a negative lease ends the token";
-            continue;
-        }
         if (!found) {
             ADD_FAILURE() << "lease " << leases[i] << " ended the token";
             continue;
         }
-        if (leases[i] == 3600) {
+        if (leases[i] < 0) {
+            EXPECT_EQ(found->expiry, before + 100) << "a lease below 0 keeps the end";
+        } else if (leases[i] == 3600) {
             EXPECT_GE(found->expiry, before + 3600);
             EXPECT_LE(found->expiry, after + 3600);
         } else {
@@ -185,7 +184,7 @@ asio::awaitable<void> check_renewal_leases(database::Database& database) {
         }
         EXPECT_EQ(found->lease_duration_secs, leases[i]);
         // A second renewal starts from the saturated end as well.
-        take(co_await database.renew_app_token(hash));
+        take(co_await database.renew_app_token(hash, 0));
     }
 }
 

@@ -1108,21 +1108,62 @@ TYPED_TEST(CredentialStoreContract, AppTokenRenewalMovesTheEndToNowPlusTheLease)
         take(co_await store.issue_app_token(app_token("fixed", 0, false)));
         take(co_await store.issue_app_token(app_token("expired", start, true)));
 
-        take(co_await store.renew_app_token(digest("hour")));
+        take(co_await store.renew_app_token(digest("hour"), 0));
         // A second renewal in the same second writes the same expiry and still matches the row.
-        take(co_await store.renew_app_token(digest("hour")));
+        take(co_await store.renew_app_token(digest("hour"), 0));
         const auto renewed = take(co_await store.lookup_app_token(digest("hour")))->expiry;
         EXPECT_GE(renewed, start + 60);
         EXPECT_LE(renewed, unix_now() + 60);
 
-        take(co_await store.renew_app_token(digest("endless")));
+        take(co_await store.renew_app_token(digest("endless"), 0));
         EXPECT_EQ(take(co_await store.lookup_app_token(digest("endless")))->expiry, 0);
 
         for (const char* refused : {"fixed", "expired", "unknown"}) {
-            EXPECT_EQ(failure_text(co_await store.renew_app_token(digest(refused))),
+            EXPECT_EQ(failure_text(co_await store.renew_app_token(digest(refused), 0)),
                       "unexpected DB error: token not found, expired, or not renewable")
                 << refused;
         }
+    });
+}
+
+// A renewal under a longest life of 100 s ends where that does, counted from max_ttl_start or,
+// where it is missing, the creation; at that end it is refused and nothing changes.
+TYPED_TEST(CredentialStoreContract, AppTokenRenewalStopsAtTheLongestLife) {
+    const std::int64_t start = unix_now();
+    const auto made = [&](std::string_view text, std::int64_t expiry, std::int64_t lease,
+                          std::optional<std::int64_t> max_ttl_start) {
+        database::AppToken token = app_token(text, expiry, true);
+        token.lease_duration_secs = lease;
+        token.created_at = start - 50;
+        token.max_ttl_start = max_ttl_start;
+        return token;
+    };
+    this->with_store([&](database::Database& store) -> asio::awaitable<void> {
+        take(co_await store.issue_app_token(made("leased", start + 10, 60, start - 50)));
+        take(co_await store.issue_app_token(made("short", start + 10, 20, start - 50)));
+        take(co_await store.issue_app_token(made("older", start + 10, 60, std::nullopt)));
+        take(co_await store.issue_app_token(made("upgraded", start + 10, 90, start - 30)));
+        take(co_await store.issue_app_token(made("endless", 0, 0, start - 50)));
+        take(co_await store.issue_app_token(made("reached", start + 10, 60, start - 100)));
+        const auto expiry_of = [&](std::string_view text) -> asio::awaitable<std::int64_t> {
+            co_return take(co_await store.lookup_app_token(digest(text)))->expiry;
+        };
+        for (const char* text : {"leased", "short", "older", "upgraded", "endless"}) {
+            take(co_await store.renew_app_token(digest(text), 100));
+        }
+        EXPECT_EQ(co_await expiry_of("leased"), start + 50);
+        EXPECT_GE(co_await expiry_of("short"), start + 20);
+        EXPECT_LE(co_await expiry_of("short"), unix_now() + 20);
+        EXPECT_EQ(co_await expiry_of("older"), start + 50);
+        EXPECT_EQ(co_await expiry_of("upgraded"), start + 70);
+        EXPECT_EQ(co_await expiry_of("endless"), start + 50);
+
+        EXPECT_EQ(failure_text(co_await store.renew_app_token(digest("reached"), 100)),
+                  "unexpected DB error: token not found, expired, or not renewable");
+        EXPECT_EQ(co_await expiry_of("reached"), start + 10);
+        // Without the limit it renews as before.
+        take(co_await store.renew_app_token(digest("reached"), 0));
+        EXPECT_GE(co_await expiry_of("reached"), start + 60);
     });
 }
 

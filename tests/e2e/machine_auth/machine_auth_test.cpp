@@ -3,6 +3,10 @@
 // /auth/token; Kubernetes roles are managed with their jwks_url refusals; realm
 // administrators and anonymous callers are kept out of the role scopes.
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +97,57 @@ TEST_F(MachineAuth, AnAppRoleTakesItsTokensWithItWhenDeleted) {
     // A new role of that name does not bring them back.
     ASSERT_EQ(as_super("POST", "/auth/approle/role/dep", json{{"token_ttl", 600}, {"bind_secret_id", false}}).status, 204);
     EXPECT_EQ(with_token("GET", "/auth/token/lookup-self", first).status, 403);
+}
+
+// With app_token_max_ttl_secs = 5, a token renewed every second lives five seconds from its
+// login: lookup shows that end, every renewal before it stays within it, and then the token is
+// refused.
+TEST(MachineTokenLife, ATokenRenewedEverySecondIsRefusedAfterItsLongestLife) {
+    using Clock = std::chrono::steady_clock;
+    SqliteServer server{{.root_keys = std::string(unlimited_logins) + "app_token_max_ttl_secs = 5\n",
+                         .log_level = "info",
+                         .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", super_password}}}};
+    ASSERT_TRUE(server.start()) << server.process().stderr_text();
+    const std::string cookie = server.login("_", "admin", super_password);
+    ASSERT_EQ(server.call(cookie, "POST", "/auth/approle/role/dep", json{{"token_ttl", 600}, {"bind_secret_id", false}})
+                  .status,
+              204);
+    const std::string role_id = json::parse(server.call(cookie, "GET", "/auth/approle/role/dep/role-id").body)["data"]["role_id"];
+    const auto with_token = [&](const char* method, const char* path, const std::string& token) {
+        return server.request(method, path, {"-H", "X-Vault-Token: " + token});
+    };
+
+    const auto before_login = Clock::now();
+    const auto login = server.request("POST", "/auth/approle/login", {"--data-binary", json{{"role_id", role_id}}.dump()});
+    const auto after_login = Clock::now();
+    ASSERT_EQ(login.status, 200) << login.body;
+    const json auth = json::parse(login.body)["auth"];
+    EXPECT_EQ(auth["lease_duration"], 5);
+    const std::string token = auth["client_token"];
+    const auto lookup = with_token("GET", "/auth/token/lookup-self", token);
+    ASSERT_EQ(lookup.status, 200) << lookup.body;
+    const json data = json::parse(lookup.body)["data"];
+    EXPECT_EQ(data["max_expire_time"], data["creation_time"].get<std::int64_t>() + 5);
+
+    std::optional<Clock::time_point> refused_at;
+    int renewed = 0;
+    while (!refused_at && Clock::now() < after_login + std::chrono::seconds(8)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto sent = Clock::now();
+        const auto renewal = with_token("POST", "/auth/token/renew-self", token);
+        if (renewal.status == 403) {
+            refused_at = sent;
+            break;
+        }
+        ASSERT_EQ(renewal.status, 200) << renewal.body;
+        EXPECT_LE(json::parse(renewal.body)["auth"]["lease_duration"].get<std::int64_t>(), 5);
+        ++renewed;
+    }
+    ASSERT_TRUE(refused_at) << "renewed for 8 s";
+    // The five seconds count from the login's second: not refused before four have passed.
+    EXPECT_GT(*refused_at, before_login + std::chrono::seconds(4));
+    EXPECT_GT(renewed, 0);
+    EXPECT_EQ(with_token("GET", "/auth/token/lookup-self", token).status, 403);
 }
 
 TEST_F(MachineAuth, KubernetesRolesAreManagedWithTheirJwksUrlChecks) {

@@ -37,6 +37,7 @@ TEST(ServerParams, MinimalFileTakesEveryDefault) {
     EXPECT_EQ(read->min_request_body_bytes, 1024u);
     EXPECT_EQ(read->min_request_body_interval_secs, 10u);
     EXPECT_TRUE(read->trusted_proxies.empty());
+    EXPECT_EQ(read->app_token_max_ttl_secs, 2764800u);
 }
 
 TEST(ServerParams, RendersErrorsWithSourceLineAndCaret) {
@@ -80,6 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"login_rate_limit_burst = 4294967296\n", "invalid value: integer `4294967296`, expected u32"},
         Case{"admin_ui_path = 3\n", "invalid type: integer `3`, expected path string"},
         Case{"max_connections_per_peer = -1\n", "invalid value: integer `-1`, expected u32"},
+        Case{"app_token_max_ttl_secs = -1\n", "invalid value: integer `-1`, expected u64"},
+        Case{"app_token_max_ttl_secs = \"5\"\n", "invalid type: string \"5\", expected u64"},
         Case{"host_name = \"again\"\n", "duplicate key"},
         Case{"[tls_params]\nserver_private_key = \"k\"\nserver_certificate = \"c\"\n", "missing field `server_ca_chain`"},
         Case{"[tls_params]\n", "missing field `server_private_key`"},
@@ -162,7 +165,8 @@ TEST(ServerParams, DumpMasksEverySecret) {
         << dump;
     EXPECT_TRUE(dump.starts_with("ServerParams {\n    host_name: \"127.0.0.1\",\n    host_port: 9999,\n    tls_params: None,\n"));
     EXPECT_NE(dump.find("    roles: [\n        \"admin\",\n    ],\n    allowed_origins: [],\n"), std::string::npos);
-    EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,\n    min_password_length: 8,\n    key_set_allowed_networks: [],\n"
+    EXPECT_TRUE(dump.ends_with("    login_rate_limit_burst: 10,\n    min_password_length: 8,\n"
+                               "    app_token_max_ttl_secs: 2764800,\n    key_set_allowed_networks: [],\n"
                                "    trusted_proxies: [],\n}"))
         << dump;
     EXPECT_NE(dump.find("    max_connections_per_peer: 256,\n    min_request_body_bytes: 1024,\n"

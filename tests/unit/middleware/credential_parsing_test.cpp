@@ -109,15 +109,18 @@ TEST(AppTokenHash, DigestOfTheFirstPlainHeaderValue) {
     EXPECT_FALSE(extract_app_token_hash(Request{}));
 }
 
-TEST(AppTokenClaims, RemainingLifetimeOrLease) {
+TEST(AppTokenClaims, RemainingLifetimeLongestLifeOrLease) {
     sentrel::database::AppToken token{.token_hash = {1, 2}, .entity = "svc", .policies = {"read"}, .expiry = 1010,
                             .renewable = true, .lease_duration_secs = 600, .created_at = 1,
                             .role_kind = {}, .role_name = {}, .max_ttl_start = {}};
-    EXPECT_EQ(AppTokenClaims::from_db(token, 1000).ttl, 10);
-    EXPECT_EQ(AppTokenClaims::from_db(token, 1010).ttl, 0);
-    EXPECT_EQ(AppTokenClaims::from_db(token, 2000).ttl, 0);
+    EXPECT_EQ(AppTokenClaims::from_db(token, 1000, 0).ttl, 10);
+    EXPECT_EQ(AppTokenClaims::from_db(token, 1010, 0).ttl, 0);
+    EXPECT_EQ(AppTokenClaims::from_db(token, 2000, 0).ttl, 0);
+    // The longest life, counted from the creation, comes first.
+    EXPECT_EQ(AppTokenClaims::from_db(token, 1000, 1005).ttl, 6);
     token.expiry = 0;
-    const auto claims = AppTokenClaims::from_db(token, 1000);
+    EXPECT_EQ(AppTokenClaims::from_db(token, 1000, 1005).ttl, 6);
+    const auto claims = AppTokenClaims::from_db(token, 1000, 0);
     EXPECT_EQ(claims.ttl, 600);
     EXPECT_EQ(claims.entity, "svc");
     EXPECT_EQ(claims.policies, std::vector<std::string>{"read"});

@@ -103,6 +103,8 @@ struct AppTokenData {
     bool renewable = false;
     std::int64_t ttl = 0;
     std::int64_t creation_time = 0;
+    // Unix seconds at which the longest life of app tokens ends it; none without that limit.
+    std::optional<std::int64_t> max_expire_time;
 };
 
 // Envelopes.
@@ -265,6 +267,7 @@ struct Record<dto::AppTokenData> {
         field("renewable", &R::renewable),
         field("ttl", &R::ttl),
         field("creation_time", &R::creation_time),
+        field("max_expire_time", &R::max_expire_time).written_as(Write::NullIfAbsent),
     };
 };
 

@@ -7,6 +7,7 @@
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
+#include "database/app_token_life.hpp"
 #include "database/database.hpp"
 #include "database/records.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
@@ -27,9 +28,9 @@ std::expected<std::string, AuthError> random_token_text() {
 }
 
 database::AppToken token_record(const std::string& text, IssuingRole role, std::string entity,
-                                std::vector<std::string> policies, std::int64_t ttl, bool renewable) {
+                                std::vector<std::string> policies, std::int64_t ttl, bool renewable,
+                                std::int64_t now) {
     const crypto::Sha256Digest digest = crypto::sha256(text);
-    const std::int64_t now = session::unix_now();
     return database::AppToken{.token_hash = {digest.begin(), digest.end()},
                               .entity = std::move(entity),
                               .policies = std::move(policies),
@@ -44,13 +45,16 @@ database::AppToken token_record(const std::string& text, IssuingRole role, std::
 
 }  // namespace
 
-Answer<std::string> issue_app_token(database::Database& database, IssuingRole role, std::string entity,
-                                    std::vector<std::string> policies, std::int64_t ttl, bool renewable) {
+Answer<IssuedAppToken> issue_app_token(database::Database& database, IssuingRole role, std::string entity,
+                                       std::vector<std::string> policies, std::int64_t ttl, bool renewable,
+                                       std::uint64_t max_ttl_secs) {
     CO_ASSIGN_OR_RETURN(auto text, random_token_text());
-    const database::AppToken record =
-        token_record(text, std::move(role), std::move(entity), std::move(policies), ttl, renewable);
+    const std::int64_t now = session::unix_now();
+    database::AppToken record =
+        token_record(text, std::move(role), std::move(entity), std::move(policies), ttl, renewable, now);
+    record.expiry = database::app_token_end(record, max_ttl_secs);
     CO_RETURN_IF_ERROR(from_store(co_await database.issue_app_token(record)));
-    co_return text;
+    co_return IssuedAppToken{std::move(text), database::app_token_seconds_left(record, now, max_ttl_secs)};
 }
 
 }  // namespace sentrel::server::endpoints

@@ -27,9 +27,17 @@ struct IssuingRole {
     std::string name;
 };
 
-// Mints a token of `role` for `entity` and stores it. A ttl of 0 or below makes a token that
-// never expires; the ttl is kept as the lease a renewal grants. Writes no log line.
-Answer<std::string> issue_app_token(database::Database& database, IssuingRole role, std::string entity,
-                                    std::vector<std::string> policies, std::int64_t ttl, bool renewable);
+struct IssuedAppToken {
+    std::string text;
+    // Seconds it lives as stored: the ttl, or the longest life where that is shorter.
+    std::int64_t lease_duration = 0;
+};
+
+// Mints a token of `role` for `entity` and stores it. It ends after `ttl` seconds, or at the
+// end of its longest life (`max_ttl_secs`, 0: none) where that comes first; a ttl of 0 or below
+// sets no end of its own. The ttl is kept as the lease a renewal grants. Writes no log line.
+Answer<IssuedAppToken> issue_app_token(database::Database& database, IssuingRole role, std::string entity,
+                                       std::vector<std::string> policies, std::int64_t ttl, bool renewable,
+                                       std::uint64_t max_ttl_secs);
 
 }  // namespace sentrel::server::endpoints

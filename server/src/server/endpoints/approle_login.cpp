@@ -32,10 +32,10 @@ Answer<void> consume_secret_id(database::Database& database, const database::App
     co_return std::expected<void, AuthError>{};
 }
 
-sentrel_client::dto::AppAuthResponse login_answer(std::string token, database::AppRole role) {
-    sentrel_client::dto::AppAuth auth{.client_token = std::move(token),
+sentrel_client::dto::AppAuthResponse login_answer(IssuedAppToken token, database::AppRole role) {
+    sentrel_client::dto::AppAuth auth{.client_token = std::move(token.text),
                                       .renewable = true,
-                                      .lease_duration = role.token_ttl_secs,
+                                      .lease_duration = token.lease_duration,
                                       .policies = std::move(role.token_policies),
                                       .metadata = {}};
     auth.metadata.emplace("role_name", std::move(role.name));
@@ -58,7 +58,8 @@ Answer<http::Response> AppRoleLogin::login(http::Request&, std::string_view body
     }
     IssuingRole issuer{database::approle_role_kind, role->name};
     CO_ASSIGN_OR_RETURN(auto token, co_await issue_app_token(database, std::move(issuer), role->name,
-                                                             role->token_policies, role->token_ttl_secs, true));
+                                                             role->token_policies, role->token_ttl_secs, true,
+                                                             app_token_max_ttl_secs));
 
     log::info(LOG_TARGET, "approle_login", {}, "AppRole login: issued token for role '{}' (ttl={}s, policies={})",
               role->name, role->token_ttl_secs, quoted_list(role->token_policies));

@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include <cstdint>
+
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "server/endpoints/handler_support.hpp"
@@ -16,6 +18,8 @@ namespace sentrel::server::endpoints {
 
 struct AppRoleLogin {
     database::Database& database;
+    // The longest life of app tokens (app_token_max_ttl_secs; 0: none).
+    std::uint64_t app_token_max_ttl_secs;
 
     // 200 {"auth": {...}} with the new token; 403 for every unknown or spent credential alike.
     Answer<http::Response> login(http::Request& request, std::string_view body) const;

@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "database/app_token_life.hpp"
 #include "database/database.hpp"
 #include "middleware/app_token_extract.hpp"
 #include "middleware/header_text.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/endpoints/handler_support.hpp"
+#include "session/session_time.hpp"
 
 namespace sentrel::server::endpoints {
 
@@ -71,9 +73,6 @@ std::string presented_token(const http::Request& request) {
     return std::string(*value);
 }
 
-// Seconds left now, as the middleware reports them: the lease for a token that never expires.
-std::int64_t remaining_seconds(const database::AppToken& token) { return AppTokenClaims::from_db(token).ttl; }
-
 }  // namespace
 
 Answer<http::Response> AppTokenEndpoints::lookup_self(http::Request& request) const {
@@ -82,18 +81,20 @@ Answer<http::Response> AppTokenEndpoints::lookup_self(http::Request& request) co
     if (!token) co_return std::unexpected(AuthError::Session("token not found"));
 
     database::AppToken& stored = *token;
-    sentrel_client::dto::AppTokenData data{.id = presented_token(request),
-                                           .entity_id = std::move(stored.entity),
-                                           .policies = std::move(stored.policies),
-                                           .renewable = stored.renewable,
-                                           .ttl = remaining_seconds(stored),
-                                           .creation_time = stored.created_at};
+    sentrel_client::dto::AppTokenData data{
+        .id = presented_token(request),
+        .entity_id = std::move(stored.entity),
+        .policies = std::move(stored.policies),
+        .renewable = stored.renewable,
+        .ttl = database::app_token_seconds_left(stored, session::unix_now(), app_token_max_ttl_secs),
+        .creation_time = stored.created_at,
+        .max_expire_time = database::app_token_cap_end(stored, app_token_max_ttl_secs)};
     co_return json_answer(200, sentrel_client::dto::AppTokenLookupResponse{std::move(data)});
 }
 
 Answer<http::Response> AppTokenEndpoints::renew_self(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
-    const auto renewed = co_await database.renew_app_token(claims.token_hash);
+    const auto renewed = co_await database.renew_app_token(claims.token_hash, app_token_max_ttl_secs);
     if (!renewed) co_return std::unexpected(AuthError::Forbidden(renewed.error().message()));
 
     CO_ASSIGN_OR_RETURN(auto token, from_store(co_await database.lookup_app_token(claims.token_hash)));
@@ -101,7 +102,8 @@ Answer<http::Response> AppTokenEndpoints::renew_self(http::Request& request) con
 
     database::AppToken& stored = *token;
     RenewedToken auth{.client_token = presented_token(request),
-                      .lease_duration = remaining_seconds(stored),
+                      .lease_duration =
+                          database::app_token_seconds_left(stored, session::unix_now(), app_token_max_ttl_secs),
                       .metadata = {},
                       .policies = std::move(stored.policies),
                       .renewable = stored.renewable};

@@ -130,10 +130,13 @@ std::expected<ServiceAccount, AuthError> authorize(const K8sLoginRequest& creden
     return std::move(*account);
 }
 
-sentrel_client::dto::AppAuthResponse login_answer(std::string token, std::string role_name, std::int64_t ttl,
+sentrel_client::dto::AppAuthResponse login_answer(IssuedAppToken token, std::string role_name,
                                                   ServiceAccount account) {
-    sentrel_client::dto::AppAuth auth{
-        .client_token = std::move(token), .renewable = true, .lease_duration = ttl, .policies = {}, .metadata = {}};
+    sentrel_client::dto::AppAuth auth{.client_token = std::move(token.text),
+                                      .renewable = true,
+                                      .lease_duration = token.lease_duration,
+                                      .policies = {},
+                                      .metadata = {}};
     auth.metadata.emplace("role", std::move(role_name));
     auth.metadata.emplace("service_account_name", std::move(account.name));
     auth.metadata.emplace("service_account_namespace", std::move(account.namespace_name));
@@ -167,10 +170,11 @@ Answer<http::Response> KubernetesLogin::login(http::Request& request, std::strin
     const std::int64_t ttl = role->token_ttl_secs;
     std::string entity = account.namespace_name + "/" + account.name;
     IssuingRole issuer{database::kubernetes_role_kind, role->name};
-    CO_ASSIGN_OR_RETURN(std::string token, co_await issue_app_token(database, std::move(issuer), entity, {}, ttl, true));
+    CO_ASSIGN_OR_RETURN(auto token, co_await issue_app_token(database, std::move(issuer), entity, {}, ttl, true,
+                                                             app_token_max_ttl_secs));
     log::info(LOG_TARGET, FN_NAME, {}, "Kubernetes login: issued token for entity '{}' (role='{}', ttl={}s)", entity,
               credentials->role, ttl);
-    co_return json_answer(200, login_answer(std::move(token), std::move(credentials->role), ttl, std::move(account)));
+    co_return json_answer(200, login_answer(std::move(token), std::move(credentials->role), std::move(account)));
 }
 
 boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(std::string url,

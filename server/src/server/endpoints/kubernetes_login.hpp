@@ -43,6 +43,8 @@ struct KubernetesLogin {
     database::Database& database;
     // What key-set downloads may reach beyond public addresses (key_set_allowed_networks).
     const base::IpNetworks& key_set_networks;
+    // The longest life of app tokens (app_token_max_ttl_secs; 0: none).
+    std::uint64_t app_token_max_ttl_secs;
 
     // 200 {"auth": {...}} with the new token; 403 with one text for every refused credential, the
     // reason going only to the log.

@@ -24,7 +24,7 @@ database::AppToken stored(const std::optional<database::AppToken>& token) {
 
 TEST_F(IssueAppToken, TextIsThePrefixAndUrlSafeBase64OfThirtyTwoBytes) {
     with_store([](database::Database& store) -> asio::awaitable<void> {
-        const std::string text = co_await issue_by_role(store, "ci", strings(), 60, true);
+        const std::string text = (co_await issue_by_role(store, "ci", strings(), 60, true)).text;
         EXPECT_EQ(text.size(), 47U);
         EXPECT_TRUE(text.starts_with("snt.")) << text;
         const std::string random = text.substr(4);
@@ -38,7 +38,7 @@ TEST_F(IssueAppToken, StoresOnlyTheDigestWithTheCallersValuesAndTheRole) {
     const auto policies = strings("deploy", "read");
     with_store([&](database::Database& store) -> asio::awaitable<void> {
         const std::int64_t before = session::unix_now();
-        const std::string text = co_await issue_by_role(store, "team/builder", policies, 600, false);
+        const std::string text = (co_await issue_by_role(store, "team/builder", policies, 600, false)).text;
         const std::int64_t after = session::unix_now();
         const database::AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
         EXPECT_EQ(token.entity, "team/builder");
@@ -59,7 +59,7 @@ TEST_F(IssueAppToken, TtlOfZeroOrBelowNeverExpiresAndKeepsTheTtlAsLease) {
     const std::vector<std::int64_t> ttls{0, -5};
     with_store([&](database::Database& store) -> asio::awaitable<void> {
         for (const std::int64_t ttl : ttls) {
-            const std::string text = co_await issue_by_role(store, "ci", strings(), ttl, true);
+            const std::string text = (co_await issue_by_role(store, "ci", strings(), ttl, true)).text;
             const database::AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
             EXPECT_EQ(token.expiry, 0) << ttl;
             EXPECT_EQ(token.lease_duration_secs, ttl);
@@ -67,10 +67,35 @@ TEST_F(IssueAppToken, TtlOfZeroOrBelowNeverExpiresAndKeepsTheTtlAsLease) {
     });
 }
 
+// The longest life holds the end and the answer's lease, whatever the ttl; 0 is none.
+TEST_F(IssueAppToken, TheLongestLifeHoldsTheEndAndTheLease) {
+    struct Case {
+        std::int64_t ttl;
+        std::uint64_t max_ttl;
+        std::int64_t life;  // after the creation; 0: never ends
+        std::int64_t lease;
+    };
+    const std::vector<Case> cases{{600, 100, 100, 100},
+                                  {60, 100, 60, 60},
+                                  {0, 100, 100, 100},
+                                  {-5, 100, 100, 100},
+                                  {0, 0, 0, 0},
+                                  {60, std::numeric_limits<std::uint64_t>::max(), 60, 60}};
+    with_store([&](database::Database& store) -> asio::awaitable<void> {
+        for (const Case& c : cases) {
+            const auto issued = co_await issue_by_role(store, "ci", strings(), c.ttl, true, c.max_ttl);
+            const database::AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(issued.text))));
+            EXPECT_EQ(token.expiry, c.life == 0 ? 0 : token.created_at + c.life) << c.ttl << " " << c.max_ttl;
+            EXPECT_EQ(issued.lease_duration, c.lease) << c.ttl << " " << c.max_ttl;
+            EXPECT_EQ(token.lease_duration_secs, c.ttl);
+        }
+    });
+}
+
 TEST_F(IssueAppToken, HugeTtlSaturatesInsteadOfWrappingIntoThePast) {
     with_store([](database::Database& store) -> asio::awaitable<void> {
         const std::int64_t ttl = std::numeric_limits<std::int64_t>::max();
-        const std::string text = co_await issue_by_role(store, "ci", strings(), ttl, true);
+        const std::string text = (co_await issue_by_role(store, "ci", strings(), ttl, true)).text;
         const database::AppToken token = stored(take(co_await store.lookup_app_token(crypto::sha256(text))));
         EXPECT_EQ(token.expiry, ttl);
     });
@@ -78,8 +103,8 @@ TEST_F(IssueAppToken, HugeTtlSaturatesInsteadOfWrappingIntoThePast) {
 
 TEST_F(IssueAppToken, EqualCallsInOneSecondGiveDistinctLiveTokens) {
     with_store([](database::Database& store) -> asio::awaitable<void> {
-        const std::string first = co_await issue_by_role(store, "ci", strings(), 60, true);
-        const std::string second = co_await issue_by_role(store, "ci", strings(), 60, true);
+        const std::string first = (co_await issue_by_role(store, "ci", strings(), 60, true)).text;
+        const std::string second = (co_await issue_by_role(store, "ci", strings(), 60, true)).text;
         EXPECT_NE(first, second);
         EXPECT_TRUE(take(co_await store.lookup_app_token(crypto::sha256(first))).has_value());
         EXPECT_TRUE(take(co_await store.lookup_app_token(crypto::sha256(second))).has_value());

@@ -18,14 +18,9 @@ struct AppTokenStatements {
         "WHERE token_hash = $1 AND (expiry = 0 OR expiry > $2) AND (role_kind IS NULL "
         "OR (role_kind = $3 AND EXISTS (SELECT 1 FROM approle_roles WHERE approle_roles.name = app_tokens.role_name)) "
         "OR (role_kind = $4 AND EXISTS (SELECT 1 FROM k8s_roles WHERE k8s_roles.name = app_tokens.role_name)))";
-    // The end saturates at the 64-bit limit: the lease is compared with the room left before it.
-    // Parameters: now, now, token hash, now.
-    static constexpr std::string_view renew_expiring_app_token =
-        "UPDATE app_tokens SET expiry = CASE WHEN lease_duration_secs > 9223372036854775807 - $1 "
-        "THEN 9223372036854775807 ELSE $2 + lease_duration_secs END "
-        "WHERE token_hash = $3 AND renewable = TRUE AND expiry > 0 AND expiry > $4";
-    static constexpr std::string_view count_renewable_endless_app_tokens =
-        "SELECT COUNT(*) FROM app_tokens WHERE token_hash = $1 AND renewable = TRUE AND expiry = 0";
+    // Parameters: the new expiry, token hash, now.
+    static constexpr std::string_view renew_live_app_token =
+        "UPDATE app_tokens SET expiry = $1 WHERE token_hash = $2 AND renewable = TRUE AND (expiry = 0 OR expiry > $3)";
     static constexpr std::string_view delete_app_token = "DELETE FROM app_tokens WHERE token_hash = $1";
     static constexpr std::string_view delete_role_app_tokens =
         "DELETE FROM app_tokens WHERE role_kind = $1 AND role_name = $2";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "database/app_token_life.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
 #include "database/impls/sql/unix_time.hpp"
@@ -61,19 +62,28 @@ DbTask<std::optional<AppToken>> SqlDatabase<Dialect>::lookup_app_token(ByteView 
 }
 
 template <class Dialect>
-DbTask<void> SqlDatabase<Dialect>::renew_app_token(ByteView token_hash) {
+DbTask<void> SqlDatabase<Dialect>::renew_app_token(ByteView token_hash, std::uint64_t max_ttl_secs) {
     using Statements = typename Dialect::AppTokenStatements;
     const std::int64_t now = sql_store::unix_now();
     co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<void> {
-        ASSIGN_OR_RETURN(
-            const std::int64_t renewed,
-            sql_store::Sql::execute_counting(db, Statements::renew_expiring_app_token, now, now, token_hash, now));
-        if (renewed > 0) return {};
-        // A renewable token that never ends counts as renewed, unchanged.
-        auto endless =
-            sql_store::Sql::fetch_integer(db, Statements::count_renewable_endless_app_tokens, token_hash);
-        if (endless && *endless > 0) return {};
-        return std::unexpected(AuthDbError::Unexpected("token not found, expired, or not renewable"));
+        const auto refused = [] {
+            return std::unexpected(AuthDbError::Unexpected("token not found, expired, or not renewable"));
+        };
+        ASSIGN_OR_RETURN(const auto token,
+                         sql_store::Sql::fetch_optional(db, Statements::select_live_app_token,
+                                                        sql_store::app_token_from_row<typename Dialect::Row>,
+                                                        token_hash, now, approle_role_kind, kubernetes_role_kind));
+        if (!token || !token->renewable) return refused();
+        const std::int64_t end = app_token_end(*token, max_ttl_secs);
+        if (end != 0 && end <= now) return refused();
+        // What the new expiry comes from (the lease, the cap's start) never changes, so the
+        // update needs only the token to be live still.
+        ASSIGN_OR_RETURN(const std::int64_t renewed,
+                         sql_store::Sql::execute_counting(db, Statements::renew_live_app_token,
+                                                          renewed_app_token_expiry(*token, now, max_ttl_secs),
+                                                          token_hash, now));
+        if (renewed == 0) return refused();
+        return {};
     });
 }
 

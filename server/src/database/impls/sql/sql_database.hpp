@@ -72,7 +72,7 @@ public:
 
     DbTask<void> issue_app_token(const AppToken& token) override;
     DbTask<std::optional<AppToken>> lookup_app_token(ByteView token_hash) override;
-    DbTask<void> renew_app_token(ByteView token_hash) override;
+    DbTask<void> renew_app_token(ByteView token_hash, std::uint64_t max_ttl_secs) override;
     DbTask<void> revoke_app_token(ByteView token_hash) override;
 
     DbTask<void> create_approle(const AppRole& role) override;

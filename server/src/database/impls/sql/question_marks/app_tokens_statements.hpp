@@ -18,14 +18,9 @@ struct AppTokenStatements {
         "WHERE token_hash = ? AND (expiry = 0 OR expiry > ?) AND (role_kind IS NULL\n"
         "OR (role_kind = ? AND EXISTS (SELECT 1 FROM approle_roles WHERE approle_roles.name = app_tokens.role_name))\n"
         "OR (role_kind = ? AND EXISTS (SELECT 1 FROM k8s_roles WHERE k8s_roles.name = app_tokens.role_name)))";
-    // The end saturates at the 64-bit limit: the lease is compared with the room left before it.
-    // Parameters: now, now, token hash, now.
-    static constexpr std::string_view renew_expiring_app_token =
-        "UPDATE app_tokens\nSET expiry = CASE WHEN lease_duration_secs > 9223372036854775807 - ?\n"
-        "THEN 9223372036854775807 ELSE ? + lease_duration_secs END\n"
-        "WHERE token_hash = ? AND renewable = 1 AND expiry > 0 AND expiry > ?";
-    static constexpr std::string_view count_renewable_endless_app_tokens =
-        "SELECT COUNT(*) FROM app_tokens WHERE token_hash = ? AND renewable = 1 AND expiry = 0";
+    // Parameters: the new expiry, token hash, now.
+    static constexpr std::string_view renew_live_app_token =
+        "UPDATE app_tokens SET expiry = ? WHERE token_hash = ? AND renewable = 1 AND (expiry = 0 OR expiry > ?)";
     static constexpr std::string_view delete_app_token = "DELETE FROM app_tokens WHERE token_hash = ?";
     static constexpr std::string_view delete_role_app_tokens =
         "DELETE FROM app_tokens WHERE role_kind = ? AND role_name = ?";
