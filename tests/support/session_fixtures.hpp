@@ -7,7 +7,7 @@
 
 #include "sentrel_client/models/auth_scheme.hpp"
 #include "sentrel_client/models/realm.hpp"
-#include "sentrel_client/models/session_data.hpp"
+#include "session/session_store.hpp"
 
 namespace sentrel::testing {
 
@@ -31,9 +31,9 @@ inline const sentrel_client::models::AuthenticatedClientScheme bob{"bob",
                                                                    sentrel_client::models::AuthScheme::UsernamePassword};
 
 // The session ids, in the order of the list.
-inline std::vector<std::string> ids(const std::vector<sentrel_client::models::SessionData>& sessions) {
+inline std::vector<std::string> ids(const std::vector<session::ListedSession>& sessions) {
     std::vector<std::string> names;
-    for (const auto& session : sessions) names.push_back(session.session_id);
+    for (const auto& listed : sessions) names.push_back(listed.session.session_id);
     return names;
 }
 

@@ -164,7 +164,7 @@ public:
     session::SessionTask<std::optional<session::SessionData>> get_session(std::string_view) override {
         return refuse();
     }
-    session::SessionTask<std::vector<session::SessionData>> get_sessions_for_clients(
+    session::SessionTask<std::vector<session::ListedSession>> get_sessions_for_clients(
         std::string_view, std::span<const session::AuthenticatedClientScheme>) override {
         return refuse();
     }

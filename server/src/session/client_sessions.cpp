@@ -16,9 +16,9 @@ SessionTask<void> end_password_sessions(SessionStore& sessions, std::string_view
         AuthenticatedClientScheme{std::string(username), AuthScheme::UsernamePassword}};
     CO_ASSIGN_OR_RETURN(auto listed, co_await sessions.get_sessions_for_clients(realm_id, client));
     std::vector<std::string> ended;
-    for (auto& data : listed) {
-        if (kept && data.session_id == *kept) continue;
-        ended.push_back(std::move(data.session_id));
+    for (auto& found : listed) {
+        if (kept && found.session.session_id == *kept) continue;
+        ended.push_back(std::move(found.session.session_id));
     }
     if (ended.empty()) co_return std::expected<void, AuthError>{};
     co_return co_await sessions.delete_sessions(ended);

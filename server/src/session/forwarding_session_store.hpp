@@ -26,7 +26,7 @@ public:
     SessionTask<std::optional<SessionData>> get_session(std::string_view session_id) override {
         return around_(target_->get_session(session_id));
     }
-    SessionTask<std::vector<SessionData>> get_sessions_for_clients(
+    SessionTask<std::vector<ListedSession>> get_sessions_for_clients(
         std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) override {
         return around_(target_->get_sessions_for_clients(realm_id, clients));
     }

@@ -8,6 +8,7 @@
 // Every operation is pure, so that a new one fails to compile in the forwarding base
 // (forwarding_session_store.hpp) and the tests' stub until each passes it on or refuses it.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "sentrel_client/models/realm.hpp"
 #include "sentrel_client/models/session_data.hpp"
 #include "session/login_throttle.hpp"
+#include "session/session_time.hpp"
 
 namespace sentrel::session {
 
@@ -32,6 +34,19 @@ using sentrel_client::models::AuthenticatedClientScheme;
 using sentrel_client::models::AuthScheme;
 using sentrel_client::models::Realm;
 using sentrel_client::models::SessionData;
+
+// A session as a listing gives it: the stored record and its idle deadline (`stale_at`, Unix
+// seconds), which the record does not carry. Unless a read moves the idle deadline, the session
+// ends at the earlier of the two deadlines.
+struct ListedSession {
+    SessionData session;
+    std::int64_t stale_at = 0;
+
+    std::int64_t absolute_end() const { return saturating_add(session.created_at, session.max_age_seconds); }
+    std::int64_t idle_deadline() const { return std::min(stale_at, absolute_end()); }
+
+    friend bool operator==(const ListedSession&, const ListedSession&) = default;
+};
 
 template <class T>
 using SessionTask = boost::asio::awaitable<std::expected<T, AuthError>>;
@@ -51,8 +66,9 @@ public:
     // The live session, after moving its idle deadline to the earlier of its absolute end and now
     // plus its idle limit; nothing when it is unknown or has ended (an ended session is deleted).
     virtual SessionTask<std::optional<SessionData>> get_session(std::string_view session_id) = 0;
-    // The live sessions of the realm that belong to any of the clients; moves no deadline.
-    virtual SessionTask<std::vector<SessionData>> get_sessions_for_clients(
+    // The live sessions of the realm that belong to any of the clients, each exactly (realm, user
+    // name and scheme compare byte for byte); moves no deadline.
+    virtual SessionTask<std::vector<ListedSession>> get_sessions_for_clients(
         std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) = 0;
     // Live or ended; ids that are not stored are ignored.
     virtual SessionTask<void> delete_sessions(std::span<const std::string> session_ids) = 0;

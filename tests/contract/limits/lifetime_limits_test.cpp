@@ -54,9 +54,9 @@ constexpr std::array<AgeCase, 5> age_cases{{
 std::string user_of(std::size_t index) { return "u" + std::to_string(index); }
 std::string session_id_of(std::size_t index) { return std::string(63, 'a') + std::to_string(index); }
 
-std::set<std::string> users_listed(const std::vector<session::SessionData>& sessions) {
+std::set<std::string> users_listed(const std::vector<session::ListedSession>& sessions) {
     std::set<std::string> users;
-    for (const auto& session : sessions) users.insert(session.username);
+    for (const auto& listed : sessions) users.insert(listed.session.username);
     return users;
 }
 
@@ -84,7 +84,8 @@ asio::awaitable<void> check_session_ages(session::SessionStore& store, std::int6
     }
     const auto at_creation = take(co_await store.get_sessions_for_clients("r", clients));
     EXPECT_EQ(users_listed(at_creation), users_where(&AgeCase::live_at_creation));
-    for (const auto& session : at_creation) {
+    for (const auto& listed : at_creation) {
+        const auto& session = listed.session;
         EXPECT_EQ(session.max_age_seconds, age_cases[session.username[1] - '0'].max_age) << session.username;
     }
 

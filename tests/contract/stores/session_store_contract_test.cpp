@@ -32,7 +32,7 @@ using sentrel_client::models::SessionData;
 constexpr std::int64_t max_int64 = std::numeric_limits<std::int64_t>::max();
 
 // Listings come in the database's order.
-std::vector<std::string> sorted_ids(const std::vector<SessionData>& sessions) {
+std::vector<std::string> sorted_ids(const std::vector<session::ListedSession>& sessions) {
     auto names = ids(sessions);
     std::ranges::sort(names);
     return names;
@@ -232,7 +232,7 @@ TYPED_TEST(SessionStoreContract, ListingsShowOnlyLiveSessionsOfTheListedClientsI
 
         const auto listed = take(co_await store.get_sessions_for_clients("r1", just_alice));
         EXPECT_EQ(sorted_ids(listed), listed_alice);
-        EXPECT_EQ(listed.at(0).auth_scheme, "\"up\"");
+        EXPECT_EQ(listed.at(0).session.auth_scheme, "\"up\"");
         EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", alice_twice))), listed_alice_twice);
         EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("r1", jwt_and_bob))), listed_jwt_and_bob);
         EXPECT_TRUE(take(co_await store.get_sessions_for_clients("r1", nobody)).empty());
@@ -251,6 +251,60 @@ TYPED_TEST(SessionStoreContract, ListingsShowOnlyLiveSessionsOfTheListedClientsI
             this->now = T + 601;
             EXPECT_FALSE(take(co_await store.get_session("a2")));
         }
+    });
+}
+
+// A listing gives each session's idle deadline: the realm's idle limit from the login, never past
+// the absolute end, and after a read the deadline that read gave it. Redis counts its keys' expiry
+// in real time, so a real second that begins between a login and the listing takes one off.
+TYPED_TEST(SessionStoreContract, ListingsGiveEachSessionsDeadlines) {
+    constexpr std::int64_t slack = TypeParam::idle_limit_follows_clock ? 0 : 1;
+    struct Deadlines {
+        const char* id;
+        std::int64_t idle;
+        std::int64_t end;
+    };
+    const auto expect_deadlines = [](std::vector<session::ListedSession> listed, const std::vector<Deadlines>& expected) {
+        std::ranges::sort(listed, {}, [](const session::ListedSession& one) { return one.session.session_id; });
+        ASSERT_EQ(listed.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(listed[i].session.session_id, expected[i].id);
+            EXPECT_LE(listed[i].idle_deadline(), expected[i].idle) << expected[i].id;
+            EXPECT_GE(listed[i].idle_deadline(), expected[i].idle - slack) << expected[i].id;
+            EXPECT_EQ(listed[i].absolute_end(), expected[i].end) << expected[i].id;
+        }
+    };
+    const std::vector<AuthenticatedClientScheme> just_alice{alice};
+    const std::vector<Deadlines> at_login{{"endless", T + 60, max_int64}, {"idle", T + 60, T + 3600}, {"short", T + 30, T + 30}};
+    const std::vector<Deadlines> after_read{{"endless", T + 60, max_int64}, {"idle", T + 80, T + 3600}, {"short", T + 30, T + 30}};
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        take(co_await store.upsert_session("idle", realm("r1", 3600, 60), alice, "_ea_=idle"));
+        take(co_await store.upsert_session("short", realm("r1", 30, 600), alice, "_ea_=short"));
+        take(co_await store.upsert_session("endless", realm("r1", max_int64, 60), alice, "_ea_=endless"));
+        expect_deadlines(take(co_await store.get_sessions_for_clients("r1", just_alice)), at_login);
+        if constexpr (TypeParam::idle_limit_follows_clock) {
+            this->now = T + 20;
+            EXPECT_TRUE(take(co_await store.get_session("idle")));
+            this->now = T + 25;
+            expect_deadlines(take(co_await store.get_sessions_for_clients("r1", just_alice)), after_read);
+        }
+    });
+}
+
+// Names may hold the ':' that some stores join keys with: realm "a:b" with user "c" and realm "a"
+// with user "b:c" are two clients, and each listing gives only its own sessions.
+TYPED_TEST(SessionStoreContract, ListingsTellClientsApartWhoseNamesJoinAlike) {
+    const std::vector<AuthenticatedClientScheme> c{{"c", AuthScheme::UsernamePassword}};
+    const std::vector<AuthenticatedClientScheme> b_c{{"b:c", AuthScheme::UsernamePassword}};
+    const std::vector<std::string> of_c{"of-c"};
+    const std::vector<std::string> of_b_c{"of-b-c"};
+    this->with_store([&](SessionStore& store) -> asio::awaitable<void> {
+        this->now = T;
+        take(co_await store.upsert_session("of-c", realm("a:b", 3600, 600), c[0], "_ea_=1"));
+        take(co_await store.upsert_session("of-b-c", realm("a", 3600, 600), b_c[0], "_ea_=2"));
+        EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("a:b", c))), of_c);
+        EXPECT_EQ(sorted_ids(take(co_await store.get_sessions_for_clients("a", b_c))), of_b_c);
     });
 }
 

@@ -193,6 +193,27 @@ TEST_F(SessionsServer, SuperAdministratorReadsListsLogsOutAndDeletes) {
     std::vector<std::string> expected{erin_first.id, erin_second.id, frank.id};
     std::ranges::sort(expected);
     EXPECT_EQ(ids, expected);
+    // Beside the ids, whose each session is and when it ends; never its token.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+    const json listing = json::parse(listed.body);
+    std::vector<std::string> summarised;
+    for (const json& summary : listing.at("sessions")) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : summary.items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"auth_scheme", "created_at", "expires_at", "idle_expires_at",
+                                                  "realm_id", "session_id", "username"}));
+        summarised.push_back(summary.at("session_id"));
+        EXPECT_EQ(summary.at("realm_id"), "dev");
+        EXPECT_EQ(summary.at("auth_scheme"), "up");
+        const std::int64_t created = summary.at("created_at");
+        EXPECT_LE(created, now);
+        EXPECT_GT(created, now - 600);
+        EXPECT_EQ(summary.at("idle_expires_at"), created + 3600) << "the realm's idle limit, within its lifetime";
+        EXPECT_EQ(summary.at("expires_at"), created + 3600);
+    }
+    std::ranges::sort(summarised);
+    EXPECT_EQ(summarised, expected);
 
     const auto logged_out = call(admin, "POST", "/sessions/" + erin_first.id,
                                  json{{"authenticated_clients", {client("erin")}},
@@ -248,6 +269,11 @@ TEST_F(SessionsServer, OtherCallersReachOnlyTheirOwnSessions) {
     std::vector<std::string> own{gina.id, gina_other.id};
     std::ranges::sort(own);
     EXPECT_EQ(ids, own);
+    const json listing = json::parse(listed.body);
+    std::vector<std::string> summarised;
+    for (const json& summary : listing.at("sessions")) summarised.push_back(summary.at("session_id"));
+    std::ranges::sort(summarised);
+    EXPECT_EQ(summarised, own) << "the summaries reach no further than the ids";
 
     EXPECT_EQ(call(gina, "DELETE", "/sessions", json{{"session_ids", {hank.id, admin.id, gina_other.id}}}).status,
               204);

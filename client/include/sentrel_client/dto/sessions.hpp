@@ -45,8 +45,23 @@ struct GetSessionsForClientsRequest {
     friend bool operator==(const GetSessionsForClientsRequest&, const GetSessionsForClientsRequest&) = default;
 };
 
+// A listed session: whose it is and when it ends (Unix seconds), never its token. It ends at
+// `idle_expires_at` unless used before, and at `expires_at` whatever its use.
+struct SessionSummary {
+    std::string session_id;
+    std::string realm_id;
+    std::string username;
+    models::AuthScheme auth_scheme = models::AuthScheme::UsernamePassword;
+    std::int64_t created_at = 0;
+    std::int64_t idle_expires_at = 0;
+    std::int64_t expires_at = 0;
+
+    friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
+};
+
 struct GetSessionsForClientsResponse {
     std::vector<std::string> session_ids;
+    std::vector<SessionSummary> sessions;  // the same sessions, in the same order
 
     friend bool operator==(const GetSessionsForClientsResponse&, const GetSessionsForClientsResponse&) = default;
 };
@@ -98,10 +113,29 @@ struct Record<dto::GetSessionsForClientsRequest> {
 };
 
 template <>
+struct Record<dto::SessionSummary> {
+    using R = dto::SessionSummary;
+    static constexpr std::string_view name = "SessionSummary";
+    static constexpr auto fields = std::tuple{
+        field("session_id", &R::session_id),
+        field("realm_id", &R::realm_id),
+        field("username", &R::username),
+        field("auth_scheme", &R::auth_scheme),
+        field("created_at", &R::created_at),
+        field("idle_expires_at", &R::idle_expires_at),
+        field("expires_at", &R::expires_at),
+    };
+};
+
+// `sessions` is newer than `session_ids`: an answer without it reads as an empty list.
+template <>
 struct Record<dto::GetSessionsForClientsResponse> {
     using R = dto::GetSessionsForClientsResponse;
     static constexpr std::string_view name = "GetSessionsForClientsResponse";
-    static constexpr auto fields = std::tuple{field("session_ids", &R::session_ids)};
+    static constexpr auto fields = std::tuple{
+        field("session_ids", &R::session_ids),
+        field("sessions", &R::sessions).defaulted_to_empty(),
+    };
 };
 
 }  // namespace sentrel_client::codec

@@ -7,7 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "middleware/admin_auth.hpp"
+#include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/dto/sessions.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/client_claims.hpp"
@@ -22,11 +25,14 @@ using sentrel_client::dto::GetSessionRequest;
 using sentrel_client::dto::GetSessionsForClientsRequest;
 using sentrel_client::dto::GetSessionsForClientsResponse;
 using sentrel_client::dto::SessionsAction;
+using sentrel_client::dto::SessionSummary;
 using sentrel_client::dto::UpsertSessionRequest;
 using sentrel_client::error::AuthError;
 using sentrel_client::models::AuthenticatedClientScheme;
+using sentrel_client::models::AuthScheme;
 using sentrel_client::models::ClientClaims;
 using sentrel_client::models::SessionData;
+using session::ListedSession;
 
 // The client a session belongs to.
 struct SessionOwner {
@@ -50,8 +56,8 @@ public:
                            session.auth_scheme == session::scheme_text(owner_->client.auth_scheme));
     }
 
-    std::vector<SessionData> reachable(std::vector<SessionData> sessions) const {
-        std::erase_if(sessions, [this](const SessionData& session) { return !reaches(session); });
+    std::vector<ListedSession> reachable(std::vector<ListedSession> sessions) const {
+        std::erase_if(sessions, [this](const ListedSession& listed) { return !reaches(listed.session); });
         return sessions;
     }
 
@@ -90,16 +96,38 @@ std::expected<http::Response, AuthError> no_content_after(std::expected<T, AuthE
     return no_content();
 }
 
-std::vector<std::string> ids_of(const std::vector<SessionData>& sessions) {
+std::vector<std::string> ids_of(const std::vector<ListedSession>& sessions) {
     std::vector<std::string> ids;
     ids.reserve(sessions.size());
-    for (const SessionData& session : sessions) ids.push_back(session.session_id);
+    for (const ListedSession& listed : sessions) ids.push_back(listed.session.session_id);
     return ids;
+}
+
+// What a listing shows of a session: no token, and the scheme as the rest of the API names it.
+std::expected<SessionSummary, AuthError> summary_of(const ListedSession& listed) {
+    const SessionData& session = listed.session;
+    ASSIGN_OR_RETURN(const auto scheme, sentrel_client::codec::read_json<AuthScheme>(session.auth_scheme),
+                     [&](const std::string& error) {
+                         return AuthError::Generic(fmt::format("Failed to read the scheme of session '{}': {}",
+                                                               session.session_id, error));
+                     });
+    return SessionSummary{session.session_id, session.realm_id, session.username, scheme, session.created_at,
+                          listed.idle_deadline(), listed.absolute_end()};
+}
+
+std::expected<GetSessionsForClientsResponse, AuthError> listing_of(const std::vector<ListedSession>& sessions) {
+    GetSessionsForClientsResponse listing{ids_of(sessions), {}};
+    listing.sessions.reserve(sessions.size());
+    for (const ListedSession& listed : sessions) {
+        ASSIGN_OR_RETURN(auto summary, summary_of(listed));
+        listing.sessions.push_back(std::move(summary));
+    }
+    return listing;
 }
 
 // The ids a sessions action logs out, given the reachable sessions of the listed clients.
 std::vector<std::string> logout_ids(SessionsAction action, const std::string& session_id,
-                                    const std::vector<SessionData>& listed) {
+                                    const std::vector<ListedSession>& listed) {
     std::vector<std::string> ids = ids_of(listed);
     if (action == SessionsAction::LogoutOtherSessions) {
         std::erase(ids, session_id);
@@ -172,7 +200,8 @@ Answer<http::Response> SessionsEndpoints::get_sessions_for_clients(http::Request
     CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
     CO_ASSIGN_OR_RETURN(auto listed, co_await sessions.get_sessions_for_clients(
                                          realm_id, body.authenticated_clients));
-    co_return json_answer(200, GetSessionsForClientsResponse{ids_of(access.reachable(std::move(listed)))});
+    CO_ASSIGN_OR_RETURN(const auto listing, listing_of(access.reachable(std::move(listed))));
+    co_return json_answer(200, listing);
 }
 
 Answer<http::Response> SessionsEndpoints::delete_sessions(http::Request& request, DeleteSessionsRequest body) const {

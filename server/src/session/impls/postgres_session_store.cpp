@@ -15,12 +15,11 @@ std::string PostgresSessionDialect::select_sessions_for_clients(std::size_t clie
         conditions += fmt::format("(username = ${} AND auth_scheme = ${})", 2 * k + 4, 2 * k + 5);
     }
     return fmt::format(
-        "SELECT session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds, "
-        "max_age_seconds, created_at\n"
+        "SELECT {}\n"
         "FROM session\n"
         "WHERE realm_id = $1 AND stale_at > $2 AND max_age_seconds > $3::NUMERIC - created_at\n"
         "AND ({})",
-        conditions);
+        listed_select_list(), conditions);
 }
 
 template class SqlSessionStore<PostgresSessionDialect>;

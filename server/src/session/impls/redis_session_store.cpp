@@ -241,6 +241,34 @@ const std::string& read_and_slide_sha1() {
     return sha1;
 }
 
+// The stored JSON of a session key and the whole seconds from Redis's current second to the
+// second its expiry falls in (-1 without an expiry), read in one step; no value when the key is
+// gone. Counted in whole seconds on Redis's own clock, the expiry reads the same however often
+// and whenever within a second it is read.
+constexpr std::string_view get_with_expiry_script = R"lua(
+local ttl = redis.call('PTTL', KEYS[1])
+local seconds_left = -1
+if ttl >= 0 then seconds_left = math.floor((tonumber(redis.call('TIME')[2]) / 1000 + ttl) / 1000) end
+return {redis.call('GET', KEYS[1]), seconds_left}
+)lua";
+
+struct ValueAndExpiry {
+    std::optional<std::string> value;
+    std::int64_t seconds_left = -1;
+};
+
+Task<ValueAndExpiry> get_with_expiry(const Commands& redis, std::string_view key) {
+    CO_ASSIGN_OR_RETURN(const auto reply,
+                        co_await redis.send(get_step, RedisCommand::of("EVAL", get_with_expiry_script, "1", key)));
+    const auto parts = reply.value().elements();
+    const auto seconds_left = parts.size() == 2 ? parts[1].integer() : std::nullopt;
+    if (!seconds_left) co_return failed(get_step, "the reply is not a value and an expiry");
+    if (parts[0].is_nil()) co_return ValueAndExpiry{};
+    const auto text = parts[0].text();
+    if (!text) co_return failed(get_step, "the reply is not a string");
+    co_return ValueAndExpiry{std::string(*text), *seconds_left};
+}
+
 struct ReadAndSlide {
     std::optional<std::string> value;  // nothing when the key is gone
     bool slid = false;
@@ -590,32 +618,48 @@ SessionTask<std::optional<SessionData>> RedisSessionStore::get_session(std::stri
     co_return session;
 }
 
-SessionTask<std::vector<SessionData>> RedisSessionStore::get_sessions_for_clients(
+SessionTask<std::vector<ListedSession>> RedisSessionStore::get_sessions_for_clients(
     std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) {
-    if (clients.empty()) co_return std::vector<SessionData>{};
+    if (clients.empty()) co_return std::vector<ListedSession>{};
     const Commands redis(client_);
     const std::int64_t now = clock_();
-    std::vector<SessionData> sessions;
+    std::vector<ListedSession> sessions;
     for (const auto& client : clients) {
-        const std::string set_key = user_sessions_key(realm_id, client.username, scheme_text(client.auth_scheme));
+        const std::string scheme = scheme_text(client.auth_scheme);
+        const std::string set_key = user_sessions_key(realm_id, client.username, scheme);
         CO_ASSIGN_OR_RETURN(const auto members, co_await redis.send("Failed to get user sessions from Redis",
                                                                     RedisCommand::of("SMEMBERS", set_key)));
         for (const auto& member : members.value().elements()) {
             const std::string session_id(member.text().value_or(""));
             const std::string key = session_key(session_id);
-            CO_ASSIGN_OR_RETURN(const auto value, co_await get_value(redis, key));
-            if (!value) {
+            CO_ASSIGN_OR_RETURN(const auto found, co_await get_with_expiry(redis, key));
+            if (!found.value) {
                 CO_RETURN_IF_ERROR(co_await redis.run("Failed to remove non-existent session from user set",
                                                       RedisCommand::of("SREM", set_key, session_id)));
                 continue;
             }
-            CO_ASSIGN_OR_RETURN(auto session, read_session(*value));
-            if (saturating_add(session.created_at, session.max_age_seconds) < now) {
+            CO_ASSIGN_OR_RETURN(auto session, read_session(*found.value));
+            // Set keys join their parts with ':', which names may hold too: a set can be shared by
+            // two clients, and each lists only its own sessions. A member whose id now holds a
+            // session of another set (the id was stored again) is no longer this set's.
+            if (session.realm_id != realm_id || session.username != client.username || session.auth_scheme != scheme) {
+                if (user_sessions_key(session) != set_key) {
+                    CO_RETURN_IF_ERROR(co_await redis.run("Failed to remove replaced session from user set",
+                                                          RedisCommand::of("SREM", set_key, session_id)));
+                }
+                continue;
+            }
+            ListedSession listed{std::move(session), 0};
+            if (listed.absolute_end() < now) {
                 CO_RETURN_IF_ERROR(co_await drop_ended(redis, key, set_key, session_id,
                                                        "Failed to remove expired session from user set"));
                 continue;
             }
-            sessions.push_back(std::move(session));
+            // The key's expiry is its idle deadline; a key without one (none is written so) lasts
+            // to its absolute end.
+            listed.stale_at =
+                found.seconds_left < 0 ? listed.absolute_end() : saturating_add(now, found.seconds_left);
+            sessions.push_back(std::move(listed));
         }
     }
     co_return sessions;

@@ -12,11 +12,13 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "drivers/core/sql_error.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/session_data.hpp"
+#include "session/session_store.hpp"
 #include "session/session_time.hpp"
 #include "sql/access.hpp"
 
@@ -62,21 +64,25 @@ Sql::Result<void> read_columns(const Row& row, std::span<const std::string_view>
     return result;
 }
 
+// The columns of a listing, in the order that its statements select them.
 inline constexpr std::string_view listed_columns[] = {
     "session_id", "realm_id", "username", "auth_scheme", "cookie_string", "max_stale_age_seconds",
-    "max_age_seconds", "created_at"};
+    "max_age_seconds", "created_at", "stale_at"};
 
-// A row of a listing: session_id, realm_id, username, auth_scheme, cookie_string,
-// max_stale_age_seconds, max_age_seconds, created_at.
+// The select list of a listing statement: listed_columns joined by ", ".
+inline std::string listed_select_list() { return fmt::format("{}", fmt::join(listed_columns, ", ")); }
+
 template <class Row>
-Sql::Result<SessionData> read_listed_session(const Row& row) {
+Sql::Result<ListedSession> read_listed_session(const Row& row) {
     using sql::Into;
-    SessionData session;
+    ListedSession listed;
+    SessionData& session = listed.session;
     RETURN_IF_ERROR(read_columns(row, listed_columns, Into{0, session.session_id}, Into{1, session.realm_id},
                                  Into{2, session.username}, Into{3, session.auth_scheme},
                                  Into{4, session.cookie_string}, Into{5, session.max_stale_age_seconds},
-                                 Into{6, session.max_age_seconds}, Into{7, session.created_at}));
-    return session;
+                                 Into{6, session.max_age_seconds}, Into{7, session.created_at},
+                                 Into{8, listed.stale_at}));
+    return listed;
 }
 
 // The columns of a session lookup.

@@ -59,8 +59,7 @@ inline constexpr std::string_view create_login_throttle_accounts_index =
 inline constexpr std::string_view create_login_known_clients_index =
     "CREATE INDEX IF NOT EXISTS idx_login_known_clients_until ON login_known_clients(known_until_ms)";
 
-// Columns: session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds,
-// max_age_seconds, created_at. Parameters: realm id, now, now, then user name and scheme text of
+// Columns: listed_columns (session_rows.hpp). Parameters: realm id, now, now, then user name and scheme text of
 // each of the `clients` (at least one).
 std::string select_sessions_for_clients(std::size_t clients);
 

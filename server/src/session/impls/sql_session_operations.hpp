@@ -271,9 +271,9 @@ SessionTask<std::optional<SessionData>> SqlSessionStore<Dialect>::get_session(st
 }
 
 template <class Dialect>
-SessionTask<std::vector<SessionData>> SqlSessionStore<Dialect>::get_sessions_for_clients(
+SessionTask<std::vector<ListedSession>> SqlSessionStore<Dialect>::get_sessions_for_clients(
     std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) {
-    if (clients.empty()) co_return std::vector<SessionData>{};
+    if (clients.empty()) co_return std::vector<ListedSession>{};
     constexpr std::string_view step = "Failed to fetch sessions";
     const std::int64_t now = clock_();
     std::vector<std::string> schemes;
@@ -282,8 +282,8 @@ SessionTask<std::vector<SessionData>> SqlSessionStore<Dialect>::get_sessions_for
     const std::string sql = Dialect::select_sessions_for_clients(clients.size());
     co_return co_await Sql::with_connection(
         pool_,
-        [&](Connection& db) -> sql_session::Result<std::vector<SessionData>> {
-            const auto listed = [&]() -> Sql::Result<std::vector<SessionData>> {
+        [&](Connection& db) -> sql_session::Result<std::vector<ListedSession>> {
+            const auto listed = [&]() -> Sql::Result<std::vector<ListedSession>> {
                 ASSIGN_OR_RETURN(auto statement, Sql::prepare(db, sql, realm_id, now, now));
                 for (std::size_t i = 0; i < clients.size(); ++i) {
                     RETURN_IF_ERROR(Sql::bind_all(statement, std::string_view(clients[i].username),

@@ -40,7 +40,7 @@ public:
                                      const AuthenticatedClientScheme& client,
                                      std::string_view cookie_string) override;
     SessionTask<std::optional<SessionData>> get_session(std::string_view session_id) override;
-    SessionTask<std::vector<SessionData>> get_sessions_for_clients(
+    SessionTask<std::vector<ListedSession>> get_sessions_for_clients(
         std::string_view realm_id, std::span<const AuthenticatedClientScheme> clients) override;
     SessionTask<void> delete_sessions(std::span<const std::string> session_ids) override;
     SessionTask<std::uint64_t> delete_expired_sessions() override;

@@ -75,9 +75,16 @@ TEST(SessionService, ReadsRequestBodies) {
               "invalid length 0, expected struct DeleteSessionsRequest with 1 element at line 1 column 2");
 }
 
-TEST(SessionService, WritesSessionIdLists) {
-    EXPECT_EQ(codec::write_json(GetSessionsForClientsResponse{}), R"({"session_ids":[]})");
-    EXPECT_EQ(codec::write_json(GetSessionsForClientsResponse{{"a", "a"}}), R"({"session_ids":["a","a"]})");
+TEST(SessionService, WritesSessionListingsWithoutTokens) {
+    EXPECT_EQ(codec::write_json(GetSessionsForClientsResponse{}), R"({"session_ids":[],"sessions":[]})");
+    const GetSessionsForClientsResponse listing{
+        {"a"}, {{"a", "r", "alice", sentrel_client::models::AuthScheme::Jwt, 100, 160, 3700}}};
+    const std::string written = codec::write_json(listing);
+    EXPECT_EQ(written, R"({"session_ids":["a"],"sessions":[{"session_id":"a","realm_id":"r","username":"alice",)"
+                       R"("auth_scheme":"jwt","created_at":100,"idle_expires_at":160,"expires_at":3700}]})");
+    EXPECT_EQ(read_ok<GetSessionsForClientsResponse>(written), listing);
+    EXPECT_EQ(read_ok<GetSessionsForClientsResponse>(R"({"session_ids":["a"]})").sessions.size(), 0U)
+        << "an answer of an older server reads";
     EXPECT_EQ(codec::write_json(std::optional<SessionData>{}), "null");
 }
 

@@ -154,6 +154,8 @@ TEST_F(RedisSessionStoreTest, ListingFollowsTheClientSetsAndCleansThemUp) {
         co_await login(store, T, "live", r1);
         co_await login(store, T - 3600, "last-second", r1);  // absolute end is now: still listed
         co_await login(store, T - 3601, "ended", r1);
+        co_await login(store, T, "replaced", r1);
+        co_await login(store, T, "replaced", r1, bob);  // the id now holds a session of bob's
         command({"SADD", alice_set, "gone"});
         now = T;
 
@@ -161,6 +163,7 @@ TEST_F(RedisSessionStoreTest, ListingFollowsTheClientSetsAndCleansThemUp) {
         const auto listed = take(co_await store.get_sessions_for_clients("r1", clients));
         EXPECT_THAT(ids(listed), UnorderedElementsAre("live", "last-second"));
         EXPECT_THAT(members(alice_set), ElementsAre("last-second", "live"));
+        EXPECT_TRUE(value("session:replaced"));
         EXPECT_FALSE(value("session:ended"));
     });
 }

@@ -229,7 +229,7 @@ TEST_F(SqliteSessionStoreTest, UnreadableColumnsNameTheColumn) {
 TEST(SessionSql, ListStatementsHaveOneConditionOrPlaceholderPerElement) {
     EXPECT_EQ(session_sql::select_sessions_for_clients(2),
               "SELECT session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds, "
-              "max_age_seconds, created_at\nFROM session\n"
+              "max_age_seconds, created_at, stale_at\nFROM session\n"
               "WHERE realm_id = ? AND stale_at > ? AND max_age_seconds > CAST(? AS DECIMAL(20)) - created_at AND "
               "((username = ? AND auth_scheme = ?) OR (username = ? AND auth_scheme = ?))");
     EXPECT_EQ(session_sql::delete_sessions(3), "DELETE FROM session WHERE session_id IN (?, ?, ?)");
