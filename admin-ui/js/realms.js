@@ -135,11 +135,13 @@ function methods(realm) {
   return names.join(', ') || 'none';
 }
 
-// What the server deletes with a realm: its credentials (their TOTP included) and its sessions;
-// the administration realm takes every super administrator's sign-in with it.
+// What the server deletes with a realm: its credentials, its sessions and every administrator's
+// right to manage it (the administrator records, and their TOTP, stay). The administration
+// realm's credentials are the administrators' password sign-ins, and its rights make the super
+// administrators, so the server refuses that one while a super administrator can sign in.
 const realmDeletionEnds = (id) => (id === ADMIN_REALM
-  ? 'Its credentials, every super administrator\'s sign-in among them, and all its sessions end with it.'
-  : 'Its credentials (with their TOTP) and all its sessions end with it.');
+  ? 'Every administrator\'s password sign-in, every super administrator\'s rights and all sessions of the realm end with it; the server refuses while a super administrator can sign in.'
+  : 'Its credentials and all its sessions end with it, and its administrators lose the right to manage it (their own sign-ins stay).');
 
 export function Realms({ me }) {
   const realms = useLoad(() => call('GET', '/admins/realms'));

@@ -1,6 +1,6 @@
 // Sessions: every administrator's own (revoke one, log out the others), and for a super
-// administrator any user's. Only the client listing is read here, which moves no session's
-// idle deadline: browsing never extends a session. A revoke button and its question belong to
+// administrator any user's, each with its user, realm, sign-in and deadlines. Only the client
+// listing is read here, which moves no session's idle deadline: browsing never extends a session. A revoke button and its question belong to
 // the one list they were shown with: every new answer draws the table afresh, so no question
 // left open can move to another user's session.
 import { call } from '/admin-ui/js/api.js';
@@ -12,19 +12,34 @@ const schemes = [['up', 'user name and password'], ['jwt', 'bearer token'], ['cc
 
 const listSessions = (realm, client) =>
   call('POST', `/sessions/realms/${encodeURIComponent(realm)}/clients`, { body: { authenticated_clients: [client] } })
-    .then((answer) => answer.session_ids);
+    .then((answer) => answer.sessions);
+
+const idsOf = (sessions) => sessions.map((session) => session.session_id);
+
+// Unix seconds as a UTC time to the second, the same in every browser.
+const utc = (seconds) => new Date(seconds * 1000).toISOString().replace('T', ' ').replace(/\.\d+Z$/, ' UTC');
+const At = ({ seconds }) => html`<time datetime=${new Date(seconds * 1000).toISOString()}>${utc(seconds)}</time>`;
 
 const sameClient = (a, b) => a.realm === b.realm && a.username === b.username && a.scheme === b.scheme;
 
 const revoke = (ids) => call('DELETE', '/sessions', { body: { session_ids: ids } });
 
-function SessionTable({ caption, ids, current, onRevoke }) {
-  if (ids.length === 0) return html`<p class="empty">${caption}: no live session.</p>`;
+function SessionTable({ caption, sessions, current, onRevoke }) {
+  if (sessions.length === 0) return html`<p class="empty">${caption}: no live session.</p>`;
   return html`<table>
     <caption>${caption}</caption>
-    <thead><tr><th scope="col">Session id</th><th scope="col">Actions</th></tr></thead>
-    <tbody>${ids.map((id) => html`<tr key=${id}>
+    <thead><tr>
+      <th scope="col">Session id</th><th scope="col">User</th><th scope="col">Realm</th><th scope="col">Signed in</th>
+      <th scope="col" title="Ends then unless used before">Idle expiry</th><th scope="col">Ends at the latest</th>
+      <th scope="col">Actions</th>
+    </tr></thead>
+    <tbody>${sessions.map(({ session_id: id, username, realm_id: realm, created_at, idle_expires_at, expires_at }) => html`<tr key=${id}>
       <td><code class="session-id">${id}</code>${id === current && html` <span class="badge">this session</span>`}</td>
+      <td class="session-user">${username}</td>
+      <td class="session-realm">${realm}</td>
+      <td class="session-created"><${At} seconds=${created_at} /></td>
+      <td class="session-idle-expiry"><${At} seconds=${idle_expires_at} /></td>
+      <td class="session-expiry"><${At} seconds=${expires_at} /></td>
       <td class="row-actions"><${ConfirmDelete} label="Revoke" what=${`session ${id.slice(0, 12)}…`} onConfirm=${() => onRevoke([id])} /></td>
     </tr>`)}</tbody>
   </table>`;
@@ -45,7 +60,7 @@ function OwnSessions({ me }) {
     <h2 id="own-sessions-title">Your sessions</h2>
     <${Problem} error=${sessions.error} /><${Problem} error=${error} />
     <${Done} text=${done} />
-    ${sessions.data && html`<${SessionTable} key=${sessions.generation} caption="Your sessions" ids=${sessions.data} current=${me.sessionId} onRevoke=${remove} />`}
+    ${sessions.data && html`<${SessionTable} key=${sessions.generation} caption="Your sessions" sessions=${sessions.data} current=${me.sessionId} onRevoke=${remove} />`}
     <div class="actions">
       <button type="button" onClick=${others} disabled=${!me.sessionId}>Log out my other sessions</button>
       ${!me.sessionId && html`<small>Available in the browser tab that signed in (this page was reloaded since).</small>`}
@@ -64,8 +79,8 @@ function UserSessions({ me }) {
   const load = (client) => run(async () => {
     const ticket = ++latest.current;
     setShown((old) => (old && sameClient(old, client) ? old : null));
-    const ids = await listSessions(client.realm, { username: client.username, auth_scheme: client.scheme });
-    if (ticket === latest.current) setShown({ ...client, ids, ticket });
+    const sessions = await listSessions(client.realm, { username: client.username, auth_scheme: client.scheme });
+    if (ticket === latest.current) setShown({ ...client, sessions, ticket });
   });
   // The list is read again only while it is still the one shown.
   const remove = (list, ids) => run(async () => {
@@ -88,9 +103,9 @@ function UserSessions({ me }) {
     <${Problem} error=${error} />
     <${Done} text=${done} />
     ${shown && html`<${SessionTable} key=${shown.ticket} caption=${`Sessions of ${shown.username} in realm ${shown.realm}`}
-      ids=${shown.ids} onRevoke=${(ids) => remove(shown, ids)} />`}
-    ${shown && shown.ids.length > 1 && html`<${ConfirmDelete} key=${shown.ticket} label="Revoke" showWhat
-      what=${`all ${shown.ids.length} sessions of ${shown.username}`} onConfirm=${() => remove(shown, shown.ids)} />`}
+      sessions=${shown.sessions} onRevoke=${(ids) => remove(shown, ids)} />`}
+    ${shown && shown.sessions.length > 1 && html`<${ConfirmDelete} key=${shown.ticket} label="Revoke" showWhat
+      what=${`all ${shown.sessions.length} sessions of ${shown.username}`} onConfirm=${() => remove(shown, idsOf(shown.sessions))} />`}
   </section>`;
 }
 

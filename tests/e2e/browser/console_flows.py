@@ -65,6 +65,17 @@ def session_id(api):
     return hashlib.sha256(api.cookie.encode()).hexdigest()
 
 
+def utc(seconds):
+    """Unix seconds as the console shows them."""
+    return time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(seconds))
+
+
+def session_row(browser, table):
+    """The user, realm, sign-in, idle expiry and latest end shown in the first row of `table`."""
+    columns = ("user", "realm", "created", "idle-expiry", "expiry")
+    return [(browser.texts(f"{table} tbody tr:first-child .session-{column}") or [None])[0] for column in columns]
+
+
 def expect_policy_kept(browser):
     """No script, style or connection of the pages was refused by the security policy."""
     refused = [entry["message"] for entry in browser.console_log() if "Content Security Policy" in entry["message"]]
@@ -181,7 +192,8 @@ def flow_realms(server, browser):
     check(api.call("GET", "/admins/realms/shop").json()["session_max_stale_age_seconds"] == 123, "saved")
 
     browser.click("Delete realm shop")
-    browser.text_appears("Its credentials (with their TOTP) and all its sessions end with it.", ".confirm")
+    browser.text_appears("Its credentials and all its sessions end with it, and its administrators lose the right to "
+                         "manage it (their own sign-ins stay).", ".confirm")
     browser.click("Cancel")
     check(api.call("GET", "/admins/realms/shop").status == 200, "a cancelled delete deletes nothing")
     confirm_delete(browser, "Delete realm shop")
@@ -227,6 +239,19 @@ def flow_credentials_and_sessions(server, browser, realm="shop"):
     browser.find("#user-sessions-title ~ table .session-id")
     session_ids = browser.texts("#user-sessions-title ~ table .session-id")
     check(len(session_ids) == 1, f"alice has one session: {session_ids}")
+    # The row shows whose the session is and when it started and ends, as the server lists it.
+    listed = Api(server).admin().call("POST", f"/sessions/realms/{realm}/clients",
+                                      {"authenticated_clients": [{"username": "alice", "auth_scheme": "up"}]}).json()
+    summary = listed["sessions"][0]
+    check(summary["session_id"] == session_ids[0] == session_id(alice), f"the listed session is alice's: {summary}")
+    expected = ["alice", realm] + [utc(summary[key]) for key in ("created_at", "idle_expires_at", "expires_at")]
+    check(session_row(browser, "#user-sessions-title ~ table") == expected,
+          f"the row shows {session_row(browser, '#user-sessions-title ~ table')}, not {expected}")
+    # Browsing is no use of the session: listing it again a second later leaves its idle expiry.
+    time.sleep(1.1)
+    browser.click("List sessions")
+    browser.find("#user-sessions-title ~ table .session-id")
+    check(session_row(browser, "#user-sessions-title ~ table") == expected, "listing again moved no deadline")
     confirm_delete(browser, "Revoke session " + session_ids[0][:12] + "…")
     browser.text_appears("Session revoked.", ".done")
     check(alice.call("GET", "/whoami").status == 401, "the revoked session's who-am-i answers 401")
@@ -253,6 +278,7 @@ def flow_own_sessions(server, browser):
     browser.nav("Sessions")
     browser.text_appears("this session", "#own-sessions-title ~ table")
     check(len(browser.all("#own-sessions-title ~ table .session-id")) == 2, "two sessions of admin")
+    check(session_row(browser, "#own-sessions-title ~ table")[:2] == ["admin", "_"], "whose the sessions are")
     browser.click("Log out my other sessions")
     browser.text_appears("Your other sessions are logged out.", ".done")
     check(other.call("GET", "/whoami").status == 401, "the other session ended")
