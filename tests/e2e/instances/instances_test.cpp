@@ -215,7 +215,11 @@ TEST_P(Instances, AnAccountThrottledOnOneIsThrottledOnTheOther) {
                                                "Content-Type: application/json", "--data-binary", "{}"});
     };
     for (int i = 0; i < 10; ++i) EXPECT_EQ(attempt(i % 2 == 0 ? *a_ : *b_).status, 401) << i;
-    const auto throttled = attempt(*b_);
+    // The tenth failure starts a wait of a second, which a busy machine's next request may miss;
+    // the waits double, so one of B's next five falls in one. Had B counted only its own five
+    // failures, none of them would.
+    HttpReply throttled;
+    for (int i = 0; i < 5 && throttled.status != 429; ++i) throttled = attempt(*b_);
     EXPECT_EQ(throttled.status, 429) << throttled.body;
     EXPECT_TRUE(throttled.header("Retry-After"));
 }

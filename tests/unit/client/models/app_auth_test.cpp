@@ -83,8 +83,15 @@ TEST(AppAuthResponses, EnvelopesWriteOneMemberWithEveryFieldOfTheRecord) {
                                                                 .bind_secret_id = true, .token_policies = {"p"}}}),
               R"({"data":{"role_id":"r","token_ttl":60,"secret_id_ttl":0,"bind_secret_id":true,"token_policies":["p"]}})");
     EXPECT_EQ(codec::write_json(dto::AppTokenLookupResponse{{.id = "i", .entity_id = "e", .policies = {},
-                                                             .renewable = true, .ttl = -1, .creation_time = 5}}),
-              R"({"data":{"id":"i","entity_id":"e","policies":[],"renewable":true,"ttl":-1,"creation_time":5}})");
+                                                             .renewable = true, .ttl = -1, .creation_time = 5,
+                                                             .max_expire_time = std::nullopt}}),
+              R"({"data":{"id":"i","entity_id":"e","policies":[],"renewable":true,"ttl":-1,"creation_time":5,)"
+              R"("max_expire_time":null}})");
+    EXPECT_EQ(codec::write_json(dto::AppTokenLookupResponse{{.id = "i", .entity_id = "e", .policies = {"p"},
+                                                             .renewable = true, .ttl = 60, .creation_time = 5,
+                                                             .max_expire_time = 2764805}}),
+              R"({"data":{"id":"i","entity_id":"e","policies":["p"],"renewable":true,"ttl":60,"creation_time":5,)"
+              R"("max_expire_time":2764805}})");
     EXPECT_EQ(codec::write_json(dto::AppRoleSecretIdResponse{{.secret_id = "s", .secret_id_accessor = "a"}}),
               R"({"data":{"secret_id":"s","secret_id_accessor":"a"}})");
     EXPECT_EQ(codec::write_json(dto::AppRoleRoleIdResponse{{.role_id = "r"}}), R"({"data":{"role_id":"r"}})");
