@@ -13,6 +13,21 @@ function qrImage(text) {
   return code.createDataURL(4, 4);
 }
 
+// The parameters of the codes an otpauth URL makes; the URL leaves out those at their defaults.
+function codeParameters(url) {
+  const named = new URL(url).searchParams;
+  return {
+    algorithm: named.get('algorithm') || 'SHA1',
+    digits: named.get('digits') || '6',
+    period: named.get('period') || '30',
+  };
+}
+
+function CodeParameters({ url }) {
+  const { algorithm, digits, period } = codeParameters(url);
+  return html`<p id="totp-params">Codes of this enrolment: <strong>${algorithm}, ${digits} digits, a new one every ${period} seconds</strong>. They are the codes of every realm the user signs in to, whatever that realm's TOTP parameters.</p>`;
+}
+
 export function Totp({ me }) {
   const [realm, setRealm] = useState(me.isSuper ? ADMIN_REALM : (me.realms[0] || {}).id || '');
   const [username, setUsername] = useState(me.username);
@@ -47,7 +62,7 @@ export function Totp({ me }) {
       <${Field} label="Administrator" id="totp-username" value=${username} onInput=${setUsername} required />
       <button type="submit">Choose</button>
     </form>
-    <${RealmPicker} id="totp-realm" label="Realm whose TOTP parameters apply" value=${realm} onChange=${setRealm} />
+    <${RealmPicker} id="totp-realm" label="Realm whose TOTP parameters the enrolment takes" value=${realm} onChange=${setRealm} />
     <p>TOTP of <strong class="admin-id">${chosen}</strong>: <span id="totp-state">${admin.data ? (admin.data.totp_enabled ? 'on' : 'off') : 'unknown'}</span></p>
     <${Problem} error=${error} />
     <${Done} text=${done} />
@@ -59,6 +74,7 @@ export function Totp({ me }) {
       <h2 id="enrol-title">Add this secret to an authenticator app</h2>
       <img class="qr" src=${qrImage(enrolment.otpauth_url)} alt="QR code of the otpauth URL" />
       <p>Or type the secret: <code id="totp-secret" class="secret">${enrolment.secret_base32}</code></p>
+      <${CodeParameters} url=${enrolment.otpauth_url} />
       <${Field} label="Code shown by the app" id="totp-code" value=${code} onInput=${setCode} inputmode="numeric" autocomplete="one-time-code" required />
       <div class="actions">
         <button type="submit" disabled=${busy}>Verify and turn TOTP on</button>

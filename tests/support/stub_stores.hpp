@@ -103,14 +103,16 @@ public:
 
     database::DbTask<std::string> generate_totp_secret(std::string_view, std::string_view) override { return refuse(); }
     database::DbTask<database::TotpEnrolment> enable_totp(std::string_view, std::string_view, std::string_view,
-                                                          std::string_view, std::optional<std::int64_t>) override {
+                                                          std::string_view, const totp::TotpParams&,
+                                                          std::optional<std::int64_t>) override {
         return refuse();
     }
     database::DbTask<bool> accept_totp_step(std::string_view, std::string_view, std::int64_t) override {
         return refuse();
     }
     database::DbTask<void> disable_totp(std::string_view, std::string_view) override { return refuse(); }
-    database::DbTask<std::optional<std::string>> get_totp_secret(std::string_view, std::string_view) override {
+    database::DbTask<std::optional<database::StoredTotpSecret>> get_totp_secret(std::string_view,
+                                                                                std::string_view) override {
         return refuse();
     }
     database::DbTask<std::optional<bool>> is_totp_enabled(std::string_view, std::string_view) override {

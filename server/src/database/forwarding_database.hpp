@@ -94,8 +94,9 @@ public:
         return around_(target_->generate_totp_secret(realm_id, username));
     }
     DbTask<TotpEnrolment> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
-                                      std::string_view issuer, std::optional<std::int64_t> verified_step) override {
-        return around_(target_->enable_totp(realm_id, username, secret, issuer, verified_step));
+                                      std::string_view issuer, const totp::TotpParams& params,
+                                      std::optional<std::int64_t> verified_step) override {
+        return around_(target_->enable_totp(realm_id, username, secret, issuer, params, verified_step));
     }
     DbTask<bool> accept_totp_step(std::string_view realm_id, std::string_view username,
                                   std::int64_t step_start) override {
@@ -104,7 +105,8 @@ public:
     DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) override {
         return around_(target_->disable_totp(realm_id, username));
     }
-    DbTask<std::optional<std::string>> get_totp_secret(std::string_view realm_id, std::string_view username) override {
+    DbTask<std::optional<StoredTotpSecret>> get_totp_secret(std::string_view realm_id,
+                                                            std::string_view username) override {
         return around_(target_->get_totp_secret(realm_id, username));
     }
     DbTask<std::optional<bool>> is_totp_enabled(std::string_view realm_id, std::string_view username) override {

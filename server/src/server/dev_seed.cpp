@@ -7,6 +7,7 @@
 #include "crypto/secret_buffer.hpp"
 #include "database/passwords.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "totp/realm_totp_params.hpp"
 #include "totp/totps.hpp"
 #include "vantor_logger/logger.hpp"
 
@@ -141,7 +142,7 @@ boost::asio::awaitable<Outcome> seed_totp_user(database::Database& database, con
 
 // Enrols the TOTP user unless it is enrolled already; the secret never reaches the log.
 boost::asio::awaitable<Outcome> enroll_totp_user(database::Database& database, const config::DevSeedParams& params,
-                                                 const std::string& username) {
+                                                 const std::string& username, const Realm& realm) {
     const std::string& realm_id = params.realm_id;
     CO_ASSIGN_OR_RETURN(auto enabled, co_await database.is_totp_enabled(realm_id, username), database::to_auth_error);
     if (enabled.value_or(false)) co_return Outcome{};
@@ -158,8 +159,14 @@ boost::asio::awaitable<Outcome> enroll_totp_user(database::Database& database, c
         secret = totps->generate_secret();
         log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: generated TOTP secret for '{}'", username);
     }
+    totp::TotpParams code_params;
+    if (const auto& realm_params = realm.auth_params.totp_params) {
+        CO_ASSIGN_OR_RETURN(code_params, totp::realm_params_to_totp_params(*realm_params));
+    }
     const auto held = crypto::SecretBuffer::take(secret);
-    if (auto stored = co_await database.enable_totp(realm_id, username, held.view(), realm_id, std::nullopt); !stored) {
+    if (auto stored =
+            co_await database.enable_totp(realm_id, username, held.view(), realm_id, code_params, std::nullopt);
+        !stored) {
         co_return std::unexpected(
             creation_failed(fmt::format("dev_seed: failed to enable TOTP for '{}'", username), stored.error()));
     }
@@ -172,7 +179,8 @@ boost::asio::awaitable<Outcome> enroll_totp_user(database::Database& database, c
 boost::asio::awaitable<Outcome> seed_dev_realm_admin(database::Database& database, const config::DevSeedParams& params) {
     CO_ASSIGN_OR_RETURN(auto realm, co_await database.get_realm(params.realm_id), database::to_auth_error);
     if (!realm) {
-        if (auto created = co_await database.create_realm(dev_realm(params.realm_id)); !created) {
+        realm = dev_realm(params.realm_id);
+        if (auto created = co_await database.create_realm(*realm); !created) {
             co_return std::unexpected(creation_failed(
                 fmt::format("dev_seed: failed to create realm '{}'", params.realm_id), created.error()));
         }
@@ -184,7 +192,7 @@ boost::asio::awaitable<Outcome> seed_dev_realm_admin(database::Database& databas
         !seeded) {
         co_return seeded;
     }
-    co_return co_await enroll_totp_user(database, params, *params.totp_username);
+    co_return co_await enroll_totp_user(database, params, *params.totp_username, *realm);
 }
 
 }  // namespace sentrel::server

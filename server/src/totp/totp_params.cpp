@@ -9,6 +9,14 @@ using sentrel_client::error::AuthError;
 
 namespace {
 constexpr std::array<TotpAlgorithm, 3> algorithms{TotpAlgorithm::SHA1, TotpAlgorithm::SHA256, TotpAlgorithm::SHA512};
+
+std::string ascii_upper(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return upper;
+}
 }  // namespace
 
 std::string_view algorithm_name(TotpAlgorithm algorithm) {
@@ -23,17 +31,19 @@ std::string_view algorithm_name(TotpAlgorithm algorithm) {
     return "unknown";
 }
 
+std::optional<TotpAlgorithm> algorithm_named(std::string_view name) {
+    const std::string upper = ascii_upper(name);
+    for (TotpAlgorithm candidate : algorithms) {
+        if (upper == algorithm_name(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 std::expected<TotpParams, AuthError> TotpParams::from_realm_settings(std::string_view algorithm,
                                                                      std::uint64_t step) {
-    std::string upper(algorithm);
-    for (char& c : upper) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    for (TotpAlgorithm candidate : algorithms) {
-        if (upper == algorithm_name(candidate)) return TotpParams{candidate, 6, 1, step};
-    }
-    return std::unexpected(
-        AuthError::Totp("Unknown TOTP algorithm '" + upper + "'; supported values: SHA1, SHA256, SHA512"));
+    if (const auto named = algorithm_named(algorithm)) return TotpParams{*named, 6, 1, step};
+    return std::unexpected(AuthError::Totp("Unknown TOTP algorithm '" + ascii_upper(algorithm) +
+                                           "'; supported values: SHA1, SHA256, SHA512"));
 }
 
 }  // namespace sentrel::totp

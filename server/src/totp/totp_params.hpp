@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "sentrel_client/error/auth_error.hpp"
@@ -12,6 +13,8 @@ namespace sentrel::totp {
 enum class TotpAlgorithm : std::uint8_t { SHA1 = 0, SHA256 = 1, SHA512 = 2 };
 
 std::string_view algorithm_name(TotpAlgorithm algorithm);
+// The algorithm of that name, ASCII case ignored ("sha256" is SHA256, "SHA-256" none).
+std::optional<TotpAlgorithm> algorithm_named(std::string_view name);
 
 struct TotpParams {
     TotpAlgorithm algorithm = TotpAlgorithm::SHA1;

@@ -156,7 +156,8 @@ std::expected<std::optional<std::uint64_t>, AuthError> Totps::matching_step(std:
     return matching_step_at(code, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-std::string Totps::otpauth_url() const {
+std::string Totps::otpauth_url(UrlParams which) const {
+    const bool all = which == UrlParams::all;
     std::string url = "otpauth://totp/";
     if (issuer_) {
         append_percent_encoded(url, *issuer_);
@@ -165,8 +166,10 @@ std::string Totps::otpauth_url() const {
     append_percent_encoded(url, account_name_);
     url += "?secret=";
     url += generate_secret();
-    if (params_.digits != default_params.digits) fmt::format_to(std::back_inserter(url), "&digits={}", params_.digits);
-    if (params_.algorithm != TotpAlgorithm::SHA1) {
+    if (all || params_.digits != default_params.digits) {
+        fmt::format_to(std::back_inserter(url), "&digits={}", params_.digits);
+    }
+    if (all || params_.algorithm != TotpAlgorithm::SHA1) {
         url += "&algorithm=";
         url += algorithm_name(params_.algorithm);
     }
@@ -174,7 +177,9 @@ std::string Totps::otpauth_url() const {
         url += "&issuer=";
         append_percent_encoded(url, *issuer_);
     }
-    if (params_.step != default_params.step) fmt::format_to(std::back_inserter(url), "&period={}", params_.step);
+    if (all || params_.step != default_params.step) {
+        fmt::format_to(std::back_inserter(url), "&period={}", params_.step);
+    }
     return url;
 }
 

@@ -48,8 +48,11 @@ public:
                                                                              std::uint64_t now) const;
     // The code for the time `time` (Unix seconds).
     std::expected<std::string, AuthError> code_at(std::uint64_t time) const;
-    // "otpauth://totp/<label>?secret=..." with only the parameters that differ from the defaults.
-    std::string otpauth_url() const;
+    // Which parameters an otpauth URL names: those that differ from the defaults, or all three
+    // (algorithm, digits, period), as a stored enrolment does so that they decide its codes.
+    enum class UrlParams : std::uint8_t { differing, all };
+    // "otpauth://totp/<label>?secret=..." with the parameters `which` names.
+    std::string otpauth_url(UrlParams which = UrlParams::differing) const;
 
     const TotpParams& params() const { return params_; }
     const std::optional<std::string>& issuer() const { return issuer_; }

@@ -26,6 +26,8 @@ namespace sentrel::testing {
 // credentials are found by their stored text.
 struct TextRules {
     static constexpr bool totp_never_set_reads_as_absent = false;
+    // The TOTP flag is a number column, which can hold values other than 0 and 1.
+    static constexpr bool totp_flag_is_a_number = true;
     static constexpr bool digital_credentials_match_as_documents = false;
     // The start of the failure of an administrator whose stored digital credentials are no map.
     static constexpr std::string_view digital_credentials_failure =
@@ -65,6 +67,7 @@ class PostgresCredentialBackend : public PostgresSchemaTest {
 public:
     static constexpr const char* name = "PostgreSQL";
     static constexpr bool totp_never_set_reads_as_absent = true;
+    static constexpr bool totp_flag_is_a_number = false;
     static constexpr bool digital_credentials_match_as_documents = true;
     static constexpr std::string_view digital_credentials_failure = TextRules::digital_credentials_failure;
     static constexpr std::string_view byte_ff = "'\\xFF'::bytea";

@@ -106,6 +106,7 @@ def flow_sign_in_totp(server, browser):
     browser.text_appears("off", "#totp-state")
     browser.click("Generate a new secret")
     secret = browser.find("#totp-secret").text
+    browser.text_appears("SHA1, 6 digits, a new one every 30 seconds", "#totp-params")
     qr = browser.find("img.qr")
     check(qr.get_attribute("src").startswith("data:image/gif;base64,"), "the QR code is an image")
     check(browser.driver.execute_script("return arguments[0].naturalWidth", qr) > 0, "the QR code image is drawn")
@@ -190,6 +191,14 @@ def flow_realms(server, browser):
     browser.click("Save realm")
     browser.text_appears("7200 s / 123 s", "table")
     check(api.call("GET", "/admins/realms/shop").json()["session_max_stale_age_seconds"] == 123, "saved")
+
+    # An enrolment made through the realm takes its TOTP parameters, and the TOTP page says which.
+    browser.nav("TOTP")
+    browser.text_appears("shop", "#totp-realm")
+    Select(browser.find("#totp-realm")).select_by_value("shop")
+    browser.click("Generate a new secret")
+    browser.text_appears("SHA256, 6 digits, a new one every 30 seconds", "#totp-params")
+    browser.nav("Realms")
 
     browser.click("Delete realm shop")
     browser.text_appears("Its credentials and all its sessions end with it, and its administrators lose the right to "

@@ -58,6 +58,22 @@ Realm realm_with(std::string id, bool username_password, std::int64_t max_age = 
     return realm;
 }
 
+// Realm "r60" makes TOTP codes with SHA256 every 60 s.
+Realm sha256_minute_realm() {
+    Realm realm = realm_with("r60", true);
+    realm.auth_params.totp_params = sentrel_client::params::TotpRealmParams{.algorithm = "SHA256", .step = 60};
+    return realm;
+}
+
+// A code of `params` for the seeded secret, `offset_seconds` from now.
+std::string code_of(const totp::TotpParams& params, std::int64_t offset_seconds) {
+    const auto totps = totp::Totps::from_secret(totp_secret, std::nullopt, "rita", params);
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return *totps->code_at(static_cast<std::uint64_t>(now.count() + offset_seconds));
+}
+
+std::string totp_body(const std::string& code) { return R"({"totp_code":")" + code + "\"}"; }
+
 // The current TOTP code of the seeded user, and a code that no nearby step accepts.
 std::string totp_code_at(std::int64_t offset_seconds) {
     const auto totps = totp::Totps::from_secret(totp_secret, std::nullopt, "totpuser", std::nullopt);
@@ -83,14 +99,16 @@ protected:
         seed_sqlite_store(
             server->database_path(),
             {realm_with("other", true), realm_with("noup", false), realm_with("instant", true, -5),
-             realm_with("throttled", true)},
+             realm_with("throttled", true), sha256_minute_realm()},
             {{.realm = "dev", .username = "carol", .password = "carol:pw", .roles = {"reader", "writer"},
               .extra_claims = {{"dept", "ops"}}},
              {.realm = "dev", .username = "expired", .password = "old-pw", .change_password = true},
              {.realm = "dev", .username = "admin", .password = "impostor-pw"},
              {.realm = "instant", .username = "nora", .password = "nora-pw"},
              {.realm = "throttled", .username = "tess", .password = "tess-pw"},
-             {.realm = "throttled", .username = "totpuser", .password = "totp-pw"}});
+             {.realm = "throttled", .username = "totpuser", .password = "totp-pw"},
+             {.realm = "other", .username = "rita", .password = "rita-pw"},
+             {.realm = "r60", .username = "rita", .password = "rita-pw"}});
     }
     static void TearDownTestSuite() {
         process = nullptr;
@@ -249,6 +267,47 @@ TEST_F(LoginServer, TotpUserNeedsACurrentCode) {
 
     // A user who is not enrolled may send a code; it is ignored.
     EXPECT_EQ(login_as("dev", "carol", "carol:pw", R"({"totp_code":"123456"})").status, 200);
+}
+
+// An enrolment's codes are those of the realm it was made through, in every realm it logs in to;
+// an enrolment whose URL names no parameters (made by an older server) keeps the login realm's.
+TEST_F(LoginServer, TotpCodesAreThoseOfTheEnrolmentInEveryRealm) {
+    const std::string cookie = server->login("_", "admin", admin_password);
+    ASSERT_FALSE(cookie.empty());
+    const auto created =
+        server->call(cookie, "POST", "/admins", json{{"id", "rita"}, {"realms", json::array()}, {"userpass", "rita"}});
+    ASSERT_EQ(created.status, 201) << created.body;
+    const totp::TotpParams sha256_minute{totp::TotpAlgorithm::SHA256, 6, 1, 60};
+    const auto verified = server->call(cookie, "POST", "/realms/r60/totp/verify",
+                                       json{{"username", "rita"}, {"secret", totp_secret},
+                                            {"token", code_of(sha256_minute, 0)}});
+    ASSERT_EQ(verified.status, 200) << verified.body;
+
+    // Realm "other" sets no TOTP parameters: its own codes (SHA1, 30 s) are refused.
+    const auto refused = login_as("other", "rita", "rita-pw", totp_body(code_of(totp::TotpParams{}, 0)));
+    EXPECT_EQ(refused.status, 401) << refused.body;
+    const auto accepted = login_as("other", "rita", "rita-pw", totp_body(code_of(sha256_minute, 60)));
+    EXPECT_EQ(accepted.status, 200) << accepted.body;
+
+    const auto set_enrolment = [&](const std::string& url, int flag) {
+        drivers::SqliteConnectOptions options;
+        options.filename = server->database_path().string();
+        auto db = drivers::SqliteConnection::open(options);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE((*db)->execute("UPDATE admin SET totp_auth_url = '" + url + "', totp_enabled = " +
+                                   std::to_string(flag) + ", totp_last_step_start = NULL WHERE id = 'rita'"));
+    };
+    // Eight digits, as another authenticator set-up may have it.
+    const std::string label = std::string("otpauth://totp/r60:rita?secret=") + totp_secret;
+    set_enrolment(label + "&digits=8&algorithm=SHA256&issuer=r60&period=60", 1);
+    const totp::TotpParams eight_digits{totp::TotpAlgorithm::SHA256, 8, 1, 60};
+    EXPECT_EQ(login_as("other", "rita", "rita-pw", totp_body(code_of(eight_digits, 0))).status, 200);
+
+    // The older form, with a flag of 2 (any non-zero is on): realm "r60" checks its own codes.
+    set_enrolment(label + "&issuer=r60", 2);
+    EXPECT_EQ(login_as("r60", "rita", "rita-pw").body, R"({"next_step":"TotpRequired","session_id":null})");
+    const auto old_form = login_as("r60", "rita", "rita-pw", totp_body(code_of(sha256_minute, 0)));
+    EXPECT_EQ(old_form.status, 200) << old_form.body;
 }
 
 int retry_after(const HttpReply& reply) { return std::stoi(reply.header("Retry-After").value_or("0")); }

@@ -52,7 +52,7 @@ TEST_F(DevSeed, CreatesWhatIsMissingOnce) {
         EXPECT_EQ(take(co_await store->get_admin("devops"))->realms, std::vector<std::string>(1, "dev"));
         EXPECT_FALSE(take(co_await store->validate_userpass("dev", "otto", "otto-password")));
         EXPECT_TRUE(take(co_await store->get_admin("otto"))->realms.empty());
-        EXPECT_EQ(take(co_await store->get_totp_secret("dev", "otto")), params.totp_secret);
+        EXPECT_EQ(take(co_await store->get_totp_secret("dev", "otto"))->secret, params.totp_secret);
     });
 
     // A second run needs no password source and leaves an enrolled secret alone.

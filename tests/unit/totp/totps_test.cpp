@@ -1,4 +1,5 @@
 #include "totp/totps.hpp"
+#include "totp/otpauth_params.hpp"
 
 #include <ctime>
 
@@ -172,6 +173,10 @@ TEST(Totps, OtpauthUrl) {
     EXPECT_EQ(from(sha1_secret, {}, "a-b.c_d~e/f").otpauth_url(),
               "otpauth://totp/a-b.c_d~e%2Ff:alice?secret=" + secret + "&issuer=a-b.c_d~e%2Ff");
 
+    // A stored enrolment names all three, the defaults too.
+    EXPECT_EQ(from(sha1_secret, {}, "Acme").otpauth_url(Totps::UrlParams::all),
+              "otpauth://totp/Acme:alice?secret=" + secret + "&digits=6&algorithm=SHA1&issuer=Acme&period=30");
+
     const auto empty_issuer = Totps::generate_secret_and_totps("", "alice", std::nullopt);
     ASSERT_TRUE(empty_issuer.has_value());
     const auto url = empty_issuer->first.otpauth_url();
@@ -202,6 +207,50 @@ TEST(TotpParams, FromRealmSettings) {
                                    "'; supported values: SHA1, SHA256, SHA512"));
         }
     }
+}
+
+// What a stored URL says of its codes: nothing when it names none of the three parameters; the
+// defaults for those it leaves out; a refusal that names a value no code can be made with.
+TEST(OtpauthUrlParams, ReadsTheParametersOfAStoredEnrolment) {
+    const std::string base = "otpauth://totp/r60:rita?secret=" + std::string(sha1_secret);
+    struct Case {
+        std::string query;
+        std::optional<TotpParams> params;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"", std::nullopt, ""},
+        {"&issuer=r60", std::nullopt, ""},
+        {"&digits=8&algorithm=SHA256&issuer=r60&period=60", TotpParams{TotpAlgorithm::SHA256, 8, 1, 60}, ""},
+        {"&digits=6&algorithm=SHA1&period=30", TotpParams{}, ""},
+        {"&algorithm=sha512", TotpParams{TotpAlgorithm::SHA512, 6, 1, 30}, ""},
+        {"&period=90#fragment", TotpParams{.step = 90}, ""},
+        {"&algorithm=MD5", std::nullopt, "the stored otpauth URL's algorithm 'MD5' is not SHA1, SHA256 or SHA512"},
+        {"&algorithm=", std::nullopt, "the stored otpauth URL's algorithm '' is not SHA1, SHA256 or SHA512"},
+        {"&digits=5", std::nullopt, "the stored otpauth URL's digits '5' is not a whole number from 6 to 10"},
+        {"&digits=11", std::nullopt, "the stored otpauth URL's digits '11' is not a whole number from 6 to 10"},
+        {"&digits=+8", std::nullopt, "the stored otpauth URL's digits '+8' is not a whole number from 6 to 10"},
+        {"&digits=8%00", std::nullopt, "the stored otpauth URL's digits '8%00' is not a whole number from 6 to 10"},
+        {"&period=0", std::nullopt, "the stored otpauth URL's period '0' is not a whole number of seconds above 0"},
+        {"&period=18446744073709551616", std::nullopt,
+         "the stored otpauth URL's period '18446744073709551616' is not a whole number of seconds above 0"},
+        {"&period=30 ", std::nullopt, "the stored otpauth URL's period '30 ' is not a whole number of seconds above 0"},
+        {"&digits", std::nullopt, "the stored otpauth URL's digits '' is not a whole number from 6 to 10"},
+        {"&digits=6&digits=8", std::nullopt, "the stored otpauth URL names digits twice"},
+    };
+    for (const auto& c : cases) {
+        const auto read = otpauth_url_params(base + c.query);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(read.has_value()) << c.query << ": " << read.error().message();
+            EXPECT_EQ(*read, c.params) << c.query;
+        } else {
+            ASSERT_FALSE(read.has_value()) << c.query;
+            EXPECT_EQ(read.error().message(), totp_message(c.refusal)) << c.query;
+        }
+    }
+    const auto no_query = otpauth_url_params("not a URL");
+    ASSERT_TRUE(no_query.has_value());
+    EXPECT_FALSE(no_query->has_value());
 }
 
 }  // namespace

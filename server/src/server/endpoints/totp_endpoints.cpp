@@ -60,11 +60,14 @@ Answer<void> require_totp_authority(const Admin& caller, const std::string& user
 // Enables TOTP on the administrator named by the body's user name, after the authority checks,
 // in one administrator write; `enrolment` says what became of it.
 Answer<void> enable_checked(const Admin& caller, const TotpVerifyRequest& body, const std::string& realm_id,
-                            std::int64_t step, database::TotpEnrolment& enrolment, database::Database& store) {
+                            const totp::TotpParams& params, std::int64_t step, database::TotpEnrolment& enrolment,
+                            database::Database& store) {
     CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, body.username, store));
-    // The stored URL names the realm as issuer, whatever the request's issuer. The verifying code
-    // counts as used, so whoever saw this request cannot log in with it.
-    CO_ASSIGN_OR_RETURN(enrolment, co_await store.enable_totp(realm_id, body.username, body.secret, realm_id, step),
+    // The stored URL names the realm as issuer, whatever the request's issuer, and the realm's
+    // parameters, which then hold in every realm. The verifying code counts as used, so whoever
+    // saw this request cannot log in with it.
+    CO_ASSIGN_OR_RETURN(enrolment,
+                        co_await store.enable_totp(realm_id, body.username, body.secret, realm_id, params, step),
                         database::to_auth_error);
     co_return std::expected<void, AuthError>{};
 }
@@ -108,7 +111,8 @@ Answer<http::Response> TotpEndpoints::verify(http::Request& request, TotpVerifyR
 
     database::TotpEnrolment enrolment{};
     CO_RETURN_IF_ERROR(co_await database.write_admins([&](database::Database& store) {
-        return enable_checked(caller, body, realm_id, static_cast<std::int64_t>(*step), enrolment, store);
+        return enable_checked(caller, body, realm_id, totps.params(), static_cast<std::int64_t>(*step), enrolment,
+                              store);
     }));
     // TOTP state lives on an administrator record only: an "ok" would claim a second factor that
     // no login asks for.

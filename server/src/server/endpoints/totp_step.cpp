@@ -7,6 +7,7 @@
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/login.hpp"
+#include "totp/otpauth_params.hpp"
 #include "totp/realm_totp_params.hpp"
 #include "totp/totps.hpp"
 #include "vantor_logger/logger.hpp"
@@ -33,6 +34,21 @@ http::Response refuse_totp_code(http::Request& request, const Realm& realm, std:
                {"peer", request.peer_ip}},
               "login failed: invalid TOTP code");
     return http::Response::json(401, write_json(std::string(reason)));
+}
+
+// The enrolment's codes are those of the parameters its URL names, in whatever realm the user
+// logs in; an enrolment stored without them keeps the login realm's settings (or the defaults).
+std::expected<std::optional<totp::TotpParams>, AuthError> enrolment_params(const database::StoredTotpSecret& stored,
+                                                                          const Realm& realm) {
+    if (stored.auth_url) {
+        ASSIGN_OR_RETURN(auto named, totp::otpauth_url_params(*stored.auth_url));
+        if (named) return named;
+    }
+    if (const auto& realm_params = realm.auth_params.totp_params) {
+        ASSIGN_OR_RETURN(auto params, totp::realm_params_to_totp_params(*realm_params));
+        return params;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -63,11 +79,8 @@ Answer<std::optional<http::Response>> totp_step(http::Request& request, database
                                                                  "TOTP is enabled but no secret is stored"));
     }
 
-    std::optional<totp::TotpParams> params;
-    if (const auto& realm_params = realm.auth_params.totp_params) {
-        CO_ASSIGN_OR_RETURN(params, totp::realm_params_to_totp_params(*realm_params));
-    }
-    CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(**secret, std::nullopt, username, params));
+    CO_ASSIGN_OR_RETURN(const auto params, enrolment_params(**secret, realm));
+    CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret((*secret)->secret, std::nullopt, username, params));
     CO_ASSIGN_OR_RETURN(const auto step, totps.matching_step(*code));
     if (!step) co_return refuse_totp_code(request, realm, username);
     // A code is taken once: a replay, or the same code racing on another connection or instance,

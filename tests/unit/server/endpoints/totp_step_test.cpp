@@ -33,9 +33,9 @@ public:
         if (failing_ == "is_totp_enabled") co_return std::unexpected(AuthDbError::Query(store_text));
         co_return true;
     }
-    DbTask<std::optional<std::string>> get_totp_secret(std::string_view, std::string_view) override {
+    DbTask<std::optional<database::StoredTotpSecret>> get_totp_secret(std::string_view, std::string_view) override {
         if (failing_ == "get_totp_secret") co_return std::unexpected(AuthDbError::Query(store_text));
-        co_return std::string(secret);
+        co_return database::StoredTotpSecret{secret, std::nullopt};
     }
     DbTask<bool> accept_totp_step(std::string_view, std::string_view, std::int64_t) override {
         co_return std::unexpected(AuthDbError::Query(store_text));

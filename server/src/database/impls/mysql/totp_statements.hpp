@@ -16,13 +16,13 @@ struct TotpStatements {
     // Parameters: step, user name, step.
     static constexpr std::string_view accept_totp_step_row =
         "UPDATE admin SET totp_last_step_start = ? "
-        "WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL) AND totp_enabled = true "
+        "WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL) AND totp_enabled <> 0 "
         "AND (totp_last_step_start IS NULL OR totp_last_step_start < ?)";
     static constexpr std::string_view disable_totp_row =
         "UPDATE admin SET totp_enabled = false, totp_secret = NULL, totp_auth_url = NULL "
         "WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
     static constexpr std::string_view select_totp_secret =
-        "SELECT totp_secret FROM admin WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
+        "SELECT totp_secret, totp_auth_url FROM admin WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
     static constexpr std::string_view select_totp_enabled =
         "SELECT totp_enabled FROM admin WHERE id = ? AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
 };

@@ -21,7 +21,7 @@ struct TotpStatements {
         "UPDATE admin SET totp_enabled = false, totp_secret = NULL, totp_auth_url = NULL "
         "WHERE id = $1 AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
     static constexpr std::string_view select_totp_secret =
-        "SELECT totp_secret FROM admin WHERE id = $1 AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
+        "SELECT totp_secret, totp_auth_url FROM admin WHERE id = $1 AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
     static constexpr std::string_view select_totp_enabled =
         "SELECT totp_enabled FROM admin WHERE id = $1 AND (userpass IS NOT NULL OR jwt IS NOT NULL)";
 };

@@ -63,11 +63,13 @@ public:
 
     DbTask<std::string> generate_totp_secret(std::string_view realm_id, std::string_view username) override;
     DbTask<TotpEnrolment> enable_totp(std::string_view realm_id, std::string_view username, std::string_view secret,
-                                      std::string_view issuer, std::optional<std::int64_t> verified_step) override;
+                                      std::string_view issuer, const totp::TotpParams& params,
+                                      std::optional<std::int64_t> verified_step) override;
     DbTask<bool> accept_totp_step(std::string_view realm_id, std::string_view username,
                                   std::int64_t step_start) override;
     DbTask<void> disable_totp(std::string_view realm_id, std::string_view username) override;
-    DbTask<std::optional<std::string>> get_totp_secret(std::string_view realm_id, std::string_view username) override;
+    DbTask<std::optional<StoredTotpSecret>> get_totp_secret(std::string_view realm_id,
+                                                            std::string_view username) override;
     DbTask<std::optional<bool>> is_totp_enabled(std::string_view realm_id, std::string_view username) override;
 
     DbTask<void> issue_app_token(const AppToken& token) override;

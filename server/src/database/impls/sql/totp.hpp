@@ -52,12 +52,14 @@ DbTask<std::string> SqlDatabase<Dialect>::generate_totp_secret(std::string_view 
 template <class Dialect>
 DbTask<TotpEnrolment> SqlDatabase<Dialect>::enable_totp(std::string_view realm_id, std::string_view username,
                                                         std::string_view secret, std::string_view issuer,
+                                                        const totp::TotpParams& params,
                                                         std::optional<std::int64_t> verified_step) {
     using Statements = typename Dialect::TotpStatements;
     CO_ASSIGN_OR_RETURN(auto totps,
-                        totp::Totps::from_secret(secret, std::string(issuer), std::string(username), std::nullopt),
+                        totp::Totps::from_secret(secret, std::string(issuer), std::string(username), params),
                         sql_store::totp_error);
-    const std::string url = totps.otpauth_url();
+    // The URL names every parameter, so that the login checks codes as this enrolment makes them.
+    const std::string url = totps.otpauth_url(totp::Totps::UrlParams::all);
     vantor_logger::debug(Dialect::log_target, "enable_totp", {}, "Enabling TOTP for user '{}' in realm '{}'",
                          username, realm_id);
     co_return co_await connected([&](typename Dialect::Connection& db) -> sql_store::Result<TotpEnrolment> {
@@ -96,11 +98,23 @@ DbTask<void> SqlDatabase<Dialect>::disable_totp(std::string_view realm_id, std::
 }
 
 template <class Dialect>
-DbTask<std::optional<std::string>> SqlDatabase<Dialect>::get_totp_secret(std::string_view,
-                                                                          std::string_view username) {
+DbTask<std::optional<StoredTotpSecret>> SqlDatabase<Dialect>::get_totp_secret(std::string_view,
+                                                                               std::string_view username) {
     using Statements = typename Dialect::TotpStatements;
-    co_return co_await connected([&](typename Dialect::Connection& db) {
-        return sql_store::totp_column<Dialect, std::string>(db, Statements::select_totp_secret, username);
+    using Read = sql_store::Result<std::optional<StoredTotpSecret>>;
+    co_return co_await connected([&](typename Dialect::Connection& db) -> Read {
+        // The secret reads as the one column does (a NULL as the dialect says); the URL as stored.
+        const auto from_row = [](const typename Dialect::Row& row) -> Read {
+            std::optional<std::string> secret;
+            std::optional<std::string> url;
+            RETURN_IF_ERROR(row.read(sql_store::Into{0, secret}, sql_store::Into{1, url}));
+            if (!secret && Dialect::totp_null_reads_as_absent) return std::nullopt;
+            return StoredTotpSecret{secret.value_or(std::string{}), std::move(url)};
+        };
+        ASSIGN_OR_RETURN(auto stored,
+                         sql_store::Sql::fetch_optional(db, Statements::select_totp_secret, from_row, username));
+        if (!stored) return std::nullopt;
+        return std::move(*stored);
     });
 }
 
