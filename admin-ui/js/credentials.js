@@ -1,7 +1,7 @@
 // User name and password credentials of a realm: list, create, change the password, edit
 // roles and the must-change flag, delete.
 import { call, segment } from '/admin-ui/js/api.js';
-import { html, useState, Problem, Done, Field, Check, TextArea, ConfirmDelete, useAction, useLoad, list } from '/admin-ui/js/ui.js';
+import { html, useState, Problem, Done, Field, Check, TextArea, ConfirmDelete, useAction, useLoad, list, passwordRefusal, formProblem } from '/admin-ui/js/ui.js';
 import { RealmPicker } from '/admin-ui/js/realms.js';
 
 const base = (realm) => `/realms/${segment(realm)}/userpass`;
@@ -43,7 +43,8 @@ function NewCredential({ realm, knownRoles, onCreated }) {
     <div class="columns">
       <fieldset><legend>Sign-in</legend>
         <${Field} label="User name" id="credential-username" value=${username} onInput=${setUsername} required autocomplete="off" />
-        <${Field} label="Password" id="credential-password" type="password" value=${password} onInput=${setPassword} required autocomplete="new-password" />
+        <${Field} label="Password" id="credential-password" type="password" value=${password} onInput=${setPassword} required autocomplete="new-password"
+          error=${passwordRefusal(error)} />
         <${Check} label="Must change the password" id="credential-must-change" checked=${mustChange} onChange=${setMustChange} />
       </fieldset>
       <fieldset><legend>Token contents</legend>
@@ -52,7 +53,7 @@ function NewCredential({ realm, knownRoles, onCreated }) {
         <${TextArea} label="Extra claims (JSON object)" id="credential-claims" rows=${3} value=${claims} onInput=${setClaims} />
       </fieldset>
     </div>
-    <${Problem} error=${error} />
+    <${Problem} error=${formProblem(error)} />
     <${Done} text=${done} />
     <div class="actions"><button type="submit" disabled=${busy}>Create credential</button></div>
   </form>`;
@@ -75,10 +76,11 @@ function ChangeCredential({ realm, credential, onDone }) {
     });
   };
   return html`<form class="inline-editor" onSubmit=${submit} aria-label=${`Change credential ${credential.username}`}>
-    <${Field} label="New password (empty: keep)" id=${`${id}-password`} type="password" value=${password} onInput=${setPassword} autocomplete="new-password" />
+    <${Field} label="New password (empty: keep)" id=${`${id}-password`} type="password" value=${password} onInput=${setPassword} autocomplete="new-password"
+      error=${passwordRefusal(error)} />
     <${Field} label="Roles (comma-separated)" id=${`${id}-roles`} value=${roles} onInput=${setRoles} />
     <${Check} label="Must change the password" id=${`${id}-must-change`} checked=${mustChange} onChange=${setMustChange} />
-    <${Problem} error=${error} />
+    <${Problem} error=${formProblem(error)} />
     <div class="actions">
       <button type="submit" disabled=${busy}>Save</button>
       <button type="button" onClick=${() => onDone('')}>Cancel</button>

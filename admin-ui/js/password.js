@@ -2,7 +2,7 @@
 // as a TOTP code does where the account has one, and the new password is typed twice. It serves
 // whoever is signed in and the sign-in of a password marked for change.
 import { ApiError, call, basicAuthorization, segment } from '/admin-ui/js/api.js';
-import { html, useState, Problem, Done, Field, useAction } from '/admin-ui/js/ui.js';
+import { html, useState, Problem, Done, Field, useAction, passwordRefusal, formProblem } from '/admin-ui/js/ui.js';
 
 const WRONG_TOTP_CODE = 'Invalid TOTP code';
 export const PASSWORD_CHANGED = 'Password changed. Your other sessions have ended; this one stays signed in.';
@@ -58,14 +58,15 @@ export function useNewPassword(totp) {
     setCode('');
   };
 
-  const fields = (prefix) => html`
+  // `error`: the form's last refusal, shown at the new password when it is about that.
+  const fields = (prefix, error) => html`
     <${Field} label="New password" id=${`${prefix}-new-password`} type="password" value=${next} onInput=${setNext}
-      autocomplete="new-password" required />
+      autocomplete="new-password" required error=${passwordRefusal(error)} />
     <${Field} label="New password again" id=${`${prefix}-new-password-repeat`} type="password" value=${repeat}
       onInput=${setRepeat} autocomplete="new-password" required />
     ${askCode !== false && html`<${Field} label=${askCode ? 'TOTP code' : 'TOTP code (only if TOTP is on for you)'}
       id=${`${prefix}-change-totp`} value=${code} onInput=${setCode} inputmode="numeric" autocomplete="one-time-code"
-      required=${!!askCode} hint="Your authenticator app shows a new code every 30 seconds." />`}`;
+      required=${!!askCode} hint="Type the code your authenticator app shows now." />`}`;
   return { send, clear, fields };
 }
 
@@ -91,8 +92,8 @@ export function OwnPasswordChange({ me, title, explanation, onChanged, onClose, 
     <form onSubmit=${submit}>
       <${Field} label="Current password" id="own-current-password" type="password" value=${current}
         onInput=${setCurrent} autocomplete="current-password" required autofocus />
-      ${password.fields('own')}
-      <${Problem} error=${error} />
+      ${password.fields('own', error)}
+      <${Problem} error=${formProblem(error)} />
       <${RefusalHelp} error=${error} />
       <${Done} text=${done} />
       <div class="actions">

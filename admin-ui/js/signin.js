@@ -2,7 +2,7 @@
 // and a new password first when the server refuses one marked for change), and the offer to
 // replace a password that is marked for change.
 import { call, basicAuthorization, segment } from '/admin-ui/js/api.js';
-import { html, useState, Problem, Field, useAction } from '/admin-ui/js/ui.js';
+import { html, useState, Problem, Field, useAction, formProblem } from '/admin-ui/js/ui.js';
 import { OwnPasswordChange, RefusalHelp, useNewPassword } from '/admin-ui/js/password.js';
 
 export const ADMIN_REALM = '_';
@@ -79,13 +79,13 @@ export function SignIn({ ended, onSignedIn }) {
       ${!changed && html`<${Field} label=${expired ? 'Current password' : 'Password'} id="signin-password" type="password"
         value=${password} onInput=${setPassword} autocomplete="current-password" required disabled=${needsCode || expired} />`}
       ${expired && html`<p class="notice" role="status">Your password is marked for change: choose a new one to sign in.</p>
-        ${newPassword.fields('signin')}`}
+        ${newPassword.fields('signin', error)}`}
       ${changed && html`<p class="done" role="status">Password changed: sign in with it${needsCode ? ' and a new code' : ''}.</p>`}
       ${needsCode && html`<${Field} label="TOTP code" id="signin-totp" value=${code} onInput=${setCode}
         inputmode="numeric" autocomplete="one-time-code" required autofocus
         hint=${changed ? 'The code of the change is used: wait for the next one your app shows.'
-          : 'Your authenticator app shows a new code every 30 seconds.'} />`}
-      <${Problem} error=${error} />
+          : 'Type the code your authenticator app shows now.'} />`}
+      <${Problem} error=${expired ? formProblem(error) : error} />
       ${expired && html`<${RefusalHelp} error=${error} />`}
       <div class="actions">
         <button type="submit" disabled=${busy}>${expired ? 'Change password and sign in' : needsCode ? 'Verify code' : 'Sign in'}</button>

@@ -15,10 +15,24 @@ export function Done({ text }) {
   return text ? html`<p class="done" role="status">${text}</p>` : null;
 }
 
-export function Field({ label, id, type = 'text', value, onInput, hint, ...rest }) {
+// The server's refusal of a password (too short, or empty), which a form shows at the password's
+// field; '' for any other error.
+export function passwordRefusal(error) {
+  return error && error.status === 400 && error.message.startsWith('Bad Request: password must') ? error.message : '';
+}
+
+// The error a form shows above its buttons: any but one that its password field shows.
+export function formProblem(error) {
+  return passwordRefusal(error) ? null : error;
+}
+
+// `error`, when given, is shown at the field and marks its input invalid.
+export function Field({ label, id, type = 'text', value, onInput, hint, error, ...rest }) {
   return html`<div class="field">
     <label for=${id}>${label}</label>
-    <input id=${id} name=${id} type=${type} value=${value ?? ''} onInput=${(e) => onInput(e.target.value)} ...${rest} />
+    <input id=${id} name=${id} type=${type} value=${value ?? ''} onInput=${(e) => onInput(e.target.value)}
+      aria-invalid=${error ? 'true' : undefined} aria-describedby=${error ? `${id}-error` : undefined} ...${rest} />
+    ${error && html`<small class="field-error" id=${`${id}-error`} role="alert">${error}</small>`}
     ${hint && html`<small>${hint}</small>`}
   </div>`;
 }

@@ -65,12 +65,13 @@ class Database {
 public:
     virtual ~Database() = default;
 
-    // Creates the schema, adds missing columns and seeds an empty store (initialize_db). Runs
-    // once, before the store is shared.
+    // Creates the schema, adds missing columns and seeds an empty store (initialize_db, with the
+    // default password floor). Runs once, before the store is shared.
     virtual DbTask<void> init() = 0;
     // First-start seeding of realm "_", its credential "admin" and the super administrator
-    // "admin", through the operations below; the same for every backend.
-    DbTask<void> initialize_db();
+    // "admin", through the operations below; the same for every backend. The initial password
+    // must hold `min_password_length` code points, or nothing is written.
+    DbTask<void> initialize_db(std::uint32_t min_password_length);
     // One cheap round trip to the store ("SELECT 1"), to tell whether it answers.
     virtual DbTask<void> ping() = 0;
 

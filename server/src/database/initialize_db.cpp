@@ -6,6 +6,7 @@
 
 #include "crypto/secret_buffer.hpp"
 #include "database/database.hpp"
+#include "database/password_floor.hpp"
 #include "database/passwords.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
@@ -18,13 +19,19 @@ using sentrel_client::params::UsernamePasswordParams;
 constexpr std::string_view initial_password_variable = "SENTREL_INITIAL_ADMIN_PASSWORD";
 constexpr std::string_view admin_id = "admin";
 
-// The deployment's initial administrator password; there is no built-in one.
-std::expected<crypto::SecretBuffer, AuthDbError> initial_admin_password() {
+// The deployment's initial administrator password; there is no built-in one, and it meets the
+// floor of every other password.
+std::expected<crypto::SecretBuffer, AuthDbError> initial_admin_password(std::uint32_t min_password_length) {
     const char* value = std::getenv(initial_password_variable.data());
     if (!value || !*value) {
         return std::unexpected(AuthDbError::Init(fmt::format(
             "failed to set the app admin initial password: environment variable {} is not set",
             initial_password_variable)));
+    }
+    if (password_floor_refusal(value, min_password_length)) {
+        return std::unexpected(AuthDbError::Init(fmt::format(
+            "failed to set the app admin initial password: environment variable {} must hold at least {} characters",
+            initial_password_variable, min_password_length)));
     }
     return crypto::SecretBuffer(std::string_view(value));
 }
@@ -49,12 +56,12 @@ std::expected<void, AuthDbError> written_or_there(std::expected<void, AuthDbErro
 
 // The password is read before anything is written, so a start without it leaves an empty store
 // that the next start with it seeds normally.
-DbTask<void> Database::initialize_db() {
+DbTask<void> Database::initialize_db(std::uint32_t min_password_length) {
     CO_ASSIGN_OR_RETURN(auto realm, co_await get_realm(admin_realm_id));
     std::optional<crypto::SecretBuffer> password;
     const auto read_password = [&]() -> std::expected<void, AuthDbError> {
         if (password) return {};
-        ASSIGN_OR_RETURN(auto read, initial_admin_password());
+        ASSIGN_OR_RETURN(auto read, initial_admin_password(min_password_length));
         password = std::move(read);
         return {};
     };

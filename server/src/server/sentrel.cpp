@@ -83,7 +83,9 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
                         network_setting("key_set_allowed_networks", params->key_set_allowed_networks));
     CO_ASSIGN_OR_RETURN(base::IpNetworks trusted_proxies, network_setting("trusted_proxies", params->trusted_proxies));
 
-    CO_ASSIGN_OR_RETURN(std::shared_ptr<database::Database> database, co_await stores::create_database(database_params),
+    CO_ASSIGN_OR_RETURN(std::shared_ptr<database::Database> database,
+                        co_await stores::create_database(database_params, drivers::StoreAccess::Serve,
+                                                         params->min_password_length),
                         database::to_auth_error);
 
     if (params->dev_seed) {

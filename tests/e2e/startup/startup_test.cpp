@@ -85,6 +85,35 @@ TEST(Startup, GenerousPoolLimitsCostNothingUpFront) {
     }
 }
 
+// The initial administrator password meets the floor of every password, counted in code points:
+// a shorter one ends the first start with nothing written, and a start with a long enough one
+// then seeds the store as any first start does.
+TEST(Startup, AShortInitialAdministratorPasswordEndsTheFirstStart) {
+    TempDir dir;
+    const std::string database = (dir.path() / "sentrel.db").string();
+    const std::string tables = "[database_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite://" + database + "\"\n";
+    const std::string seven = "p\u00e4ssw\u00f6r";  // 7 code points in 9 bytes
+    {
+        SentrelProcess refused(dir, {.tables = tables, .min_password_length = std::nullopt});
+        const auto outcome = run_sentrel(dir.path(), {"sentrel.toml"}, {{"SENTREL_INITIAL_ADMIN_PASSWORD", seven}});
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.stderr_text,
+                  "Error: \"Authentication server error: DB Error: DB initialization error: failed to set the app "
+                  "admin initial password: environment variable SENTREL_INITIAL_ADMIN_PASSWORD must hold at least 8 "
+                  "characters\"\n");
+    }
+    const std::string eight = seven + "t";
+    SentrelProcess started(dir, {.tables = tables,
+                                 .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", eight}},
+                                 .min_password_length = std::nullopt});
+    ASSERT_TRUE(started.start()) << started.stderr_text();
+    const auto login = sentrel::testing::curl(started.url("/login?realm=_"),
+                                              {"-X", "POST", "-u", "admin:" + eight, "-H",
+                                               "Content-Type: application/json", "--data-binary", "{}"});
+    EXPECT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(started.stop(SIGTERM), 0);
+}
+
 // The OTLP exporter is a module loaded only for telemetry, which start-up never sets up: the
 // running server maps none of gRPC.
 TEST(Startup, ARunningServerMapsNoTelemetryExporter) {

@@ -37,7 +37,7 @@ TEST(SqliteSchema, FirstStartSeedsTheAdministrationRealm) {
     EXPECT_EQ(file.text("SELECT admin_id || '|' || realm_id FROM admin_realms"), "admin|_");
 }
 
-TEST(SqliteSchema, FirstStartWithoutInitialPasswordLeavesTheStoreEmpty) {
+TEST(SqliteSchema, FirstStartWithoutAUsableInitialPasswordLeavesTheStoreEmpty) {
     testing::SqliteStoreFile file;
     ::unsetenv(testing::initial_password_variable);
     run_coroutine([&]() -> asio::awaitable<void> {
@@ -49,10 +49,21 @@ TEST(SqliteSchema, FirstStartWithoutInitialPasswordLeavesTheStoreEmpty) {
     EXPECT_EQ(file.count("SELECT COUNT(*) FROM realm"), 0);
     EXPECT_EQ(file.count("SELECT COUNT(*) FROM userpass"), 0);
 
-    ::setenv(testing::initial_password_variable, "later", 1);
+    // One under the password floor (8 code points; these 7 take 9 bytes) writes nothing either.
+    ::setenv(testing::initial_password_variable, "l\u00e4t\u00e9r 7", 1);
+    run_coroutine([&]() -> asio::awaitable<void> {
+        auto store = co_await file.open();
+        EXPECT_EQ(failure_text(store),
+                  "DB initialization error: failed to set the app admin initial password: environment variable "
+                  "SENTREL_INITIAL_ADMIN_PASSWORD must hold at least 8 characters");
+    });
+    EXPECT_EQ(file.count("SELECT COUNT(*) FROM realm"), 0);
+    EXPECT_EQ(file.count("SELECT COUNT(*) FROM userpass"), 0);
+
+    ::setenv(testing::initial_password_variable, "l\u00e4t\u00e9r 8!", 1);
     run_coroutine([&]() -> asio::awaitable<void> {
         auto store = take(co_await file.open());
-        EXPECT_TRUE(take(co_await store->validate_userpass("_", "admin", "later")));
+        EXPECT_TRUE(take(co_await store->validate_userpass("_", "admin", "l\u00e4t\u00e9r 8!")));
     });
 }
 

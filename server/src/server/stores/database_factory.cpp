@@ -23,16 +23,20 @@ using Opened = std::expected<std::shared_ptr<database::Database>, database::Auth
 // schema brought up and an empty store seeded.
 template <class Store, class Pool>
 boost::asio::awaitable<Opened> finish_store(std::expected<Pool, drivers::SqlError> pool, const DatabaseParams& params,
-                                            drivers::StoreAccess access) {
+                                            drivers::StoreAccess access, std::uint32_t min_password_length) {
     if (!pool) co_return std::unexpected(database::AuthDbError::Init(std::move(pool.error().message)));
     drivers::count_pool_connections(metrics::Store::credentials, *pool);
     auto store = std::make_shared<Store>(std::move(*pool));
-    CO_RETURN_IF_ERROR(co_await store->open_schema(drivers::older_schema_of(access, params.auto_init_schema),
-                                                   access != drivers::StoreAccess::Copy));
+    // A copy's target is seeded by the copy, not with an initial administrator.
+    const auto seed_floor = access == drivers::StoreAccess::Copy ? std::nullopt
+                                                                 : std::optional<std::uint32_t>(min_password_length);
+    CO_RETURN_IF_ERROR(
+        co_await store->open_schema(drivers::older_schema_of(access, params.auto_init_schema), seed_floor));
     co_return store;
 }
 
-boost::asio::awaitable<Opened> open_sqlite_database(const DatabaseParams& params, drivers::StoreAccess access) {
+boost::asio::awaitable<Opened> open_sqlite_database(const DatabaseParams& params, drivers::StoreAccess access,
+                                                    std::uint32_t min_password_length) {
     auto options = drivers::parse_sqlite_url(params.connection_url);
     if (!options) {
         co_return std::unexpected(
@@ -41,21 +45,24 @@ boost::asio::awaitable<Opened> open_sqlite_database(const DatabaseParams& params
     options->create_if_missing = access == drivers::StoreAccess::Serve || access == drivers::StoreAccess::Copy;
     options->read_only = access == drivers::StoreAccess::ReadOnly;
     auto pool = co_await drivers::open_sqlite_pool(std::move(*options), pool_settings_of(params));
-    co_return co_await finish_store<database::SqliteDatabase>(std::move(pool), params, access);
+    co_return co_await finish_store<database::SqliteDatabase>(std::move(pool), params, access, min_password_length);
 }
 
 }  // namespace
 
-boost::asio::awaitable<Opened> create_database(const DatabaseParams& params, drivers::StoreAccess access) {
+boost::asio::awaitable<Opened> create_database(const DatabaseParams& params, drivers::StoreAccess access,
+                                               std::uint32_t min_password_length) {
     switch (params.backend) {
-        case DatabaseBackend::SQLite: co_return co_await open_sqlite_database(params, access);
+        case DatabaseBackend::SQLite: co_return co_await open_sqlite_database(params, access, min_password_length);
         case DatabaseBackend::PostgreSQL: {
             auto pool = co_await drivers::open_postgres_pool(params.connection_url, pool_settings_of(params));
-            co_return co_await finish_store<database::PostgresDatabase>(std::move(pool), params, access);
+            co_return co_await finish_store<database::PostgresDatabase>(std::move(pool), params, access,
+                                                                        min_password_length);
         }
         case DatabaseBackend::MySQL: {
             auto pool = co_await drivers::open_mysql_pool(params.connection_url, pool_settings_of(params));
-            co_return co_await finish_store<database::MySqlDatabase>(std::move(pool), params, access);
+            co_return co_await finish_store<database::MySqlDatabase>(std::move(pool), params, access,
+                                                                     min_password_length);
         }
         case DatabaseBackend::Redis: break;
     }

@@ -12,6 +12,7 @@
 
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sql/sql_database.hpp"
+#include "database/password_floor.hpp"
 #include "sql/schema_version.hpp"
 
 namespace sentrel::database {
@@ -40,20 +41,20 @@ Result<bool> bring_credential_schema_up(Connection& db, drivers::OlderSchema old
 }  // namespace sql_store
 
 template <class Dialect>
-DbTask<void> SqlDatabase<Dialect>::open_schema(drivers::OlderSchema older, bool seed_empty) {
+DbTask<void> SqlDatabase<Dialect>::open_schema(drivers::OlderSchema older, std::optional<std::uint32_t> seed_floor) {
     using Connection = typename Dialect::Connection;
     // The seeding uses the store's own operations, so no connection is held across it.
     CO_ASSIGN_OR_RETURN(const bool empty,
                         co_await sql_store::Sql::with_connection(pool_, [older](Connection& db) {
                             return sql_store::bring_credential_schema_up<typename Dialect::Schema, Dialect>(db, older);
                         }));
-    if (!empty || !seed_empty) co_return std::expected<void, AuthDbError>{};
-    co_return co_await initialize_db();
+    if (!empty || !seed_floor) co_return std::expected<void, AuthDbError>{};
+    co_return co_await initialize_db(*seed_floor);
 }
 
 template <class Dialect>
 DbTask<void> SqlDatabase<Dialect>::init() {
-    return open_schema(drivers::OlderSchema::Upgrade);
+    return open_schema(drivers::OlderSchema::Upgrade, default_min_password_length);
 }
 
 }  // namespace sentrel::database

@@ -23,9 +23,10 @@ class SqlDatabase final : public Database {
 public:
     explicit SqlDatabase(typename Dialect::Pool pool);
 
-    // Checks the schema's version and, where `older` says so, upgrades it and, unless told not
-    // to, seeds an empty store; init() is open_schema(Upgrade).
-    DbTask<void> open_schema(drivers::OlderSchema older, bool seed_empty = true);
+    // Checks the schema's version and, where `older` says so, upgrades it and seeds an empty
+    // store with an initial password of at least `seed_floor` code points; without a floor (a
+    // copy's target) it seeds nothing. init() is open_schema(Upgrade) with the default floor.
+    DbTask<void> open_schema(drivers::OlderSchema older, std::optional<std::uint32_t> seed_floor);
     DbTask<void> init() override;
     DbTask<void> ping() override;
 
