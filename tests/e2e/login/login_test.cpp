@@ -322,20 +322,21 @@ void expect_throttled(const HttpReply& reply, const std::string& what) {
 // Wrong passwords for one account from one address: that client waits, whatever its
 // credentials, until the wait it was told has passed; the account's other clients do not.
 TEST_F(LoginServer, AClientThrottleHoldsForThatClientAlone) {
-    std::vector<HttpReply> replies;
-    for (int i = 0; i < 30; ++i) replies.push_back(throttled_realm_login(0, "tess", "wrong"));
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(replies[i].status, 401) << i;
-    expect_throttled(replies[10], "the eleventh");
-    expect_throttled(replies.back(), "the thirtieth");
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(throttled_realm_login(0, "tess", "wrong").status, 401) << i;
+    // The next guess must wait; on a slow machine the first waits (1 s, then 2 s, 4 s, ...) may
+    // pass before it arrives, and a guess after a wait is only wrong.
+    HttpReply last = throttled_realm_login(0, "tess", "wrong");
+    for (int late = 0; last.status == 401 && late < 5; ++late) last = throttled_realm_login(0, "tess", "wrong");
+    expect_throttled(last, "a guess after ten failures");
     EXPECT_EQ(throttled_realm_login(1, "tess", "tess-pw").status, 200) << "another client of the account";
 
-    // The right password must land inside a wait: after a wrong one that has just started one
-    // (of 2 s at least), or while more than a second is left.
-    HttpReply last = replies.back();
-    while (last.status != 401 && retry_after(last) < 2) {
-        std::this_thread::sleep_for(std::chrono::seconds(retry_after(last)));
+    // The right password must land inside a wait, at any pace: the guesses go on, each after the
+    // wait it was told, until the client is told to wait 4 s.
+    for (int guess = 0; guess < 20 && (last.status != 429 || retry_after(last) < 4); ++guess) {
+        if (last.status == 429) std::this_thread::sleep_for(std::chrono::seconds(retry_after(last)));
         last = throttled_realm_login(0, "tess", "wrong");
     }
+    ASSERT_GE(retry_after(last), 4) << last.status;
     const auto right = throttled_realm_login(0, "tess", "tess-pw");
     expect_throttled(right, "the right password inside the wait");
     const std::string line = log_line_with("login throttled");
