@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
+#include <memory>
+#include <string>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -9,6 +12,14 @@
 #include <vector>
 
 #include <argon2.h>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -17,6 +28,7 @@
 #include "crypto/random.hpp"
 #include "crypto/secret_buffer.hpp"
 #include "runtime/process_pools.hpp"
+#include "runtime/thread_annotations.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::database {
@@ -259,6 +271,56 @@ boost::asio::awaitable<std::expected<std::string, AuthError>> hash_password_with
 boost::asio::awaitable<std::expected<void, AuthError>> verify_password_argon2(std::string_view stored_hash,
                                                                               std::string_view password) {
     co_return co_await runtime::process_pools().cpu.run([stored_hash, password] { return verify_blocking(stored_hash, password); });
+}
+
+namespace {
+
+// A check that its caller stops awaiting at a deadline: settled once, by the check or the deadline.
+struct BoundedCheck {
+    runtime::Mutex mutex;
+    bool settled GUARDED_BY(mutex) = false;
+    std::optional<std::expected<void, AuthError>> outcome;
+    std::move_only_function<void()> resume;
+
+    void settle(std::optional<std::expected<void, AuthError>> value) {
+        {
+            const runtime::MutexLock lock(mutex);
+            if (settled) return;
+            settled = true;
+            outcome = std::move(value);
+        }
+        resume();
+    }
+    bool given_up() {
+        const runtime::MutexLock lock(mutex);
+        return settled;
+    }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::expected<void, AuthError>>> verify_password_argon2_by(
+    std::string_view stored_hash, std::string_view password, std::chrono::steady_clock::time_point end) {
+    namespace asio = boost::asio;
+    const auto check = std::make_shared<BoundedCheck>();
+    asio::steady_timer deadline(co_await asio::this_coro::executor, end);
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+            auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            check->resume = [home, handler = std::move(handler)]() mutable { asio::post(home, std::move(handler)); };
+            deadline.async_wait([check](boost::system::error_code error) {
+                if (!error) check->settle(std::nullopt);
+            });
+            // The job owns what it reads: its caller may be gone when it runs.
+            runtime::process_pools().cpu.post(
+                [check, stored = std::string(stored_hash), secret = SecretBuffer(password)]() mutable noexcept {
+                    if (check->given_up()) return;
+                    check->settle(verify_blocking(stored, secret.view()));
+                });
+        },
+        asio::use_awaitable);
+    deadline.cancel();
+    co_return std::move(check->outcome);
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> spend_dummy_verification(std::string_view password) {

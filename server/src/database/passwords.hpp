@@ -6,7 +6,9 @@
 //
 // The password arguments are read while the coroutine runs: await the call at once.
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,11 @@ inline constexpr std::string_view password_check_unavailable = "the password can
 // is Session "invalid credentials".
 boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> verify_password_argon2(
     std::string_view stored_hash, std::string_view password);
+
+// The same check, awaited until `end` at the latest: nothing when it has not finished by then. The
+// check then goes on unseen, or never begins when no thread took it up before.
+boost::asio::awaitable<std::optional<std::expected<void, sentrel_client::error::AuthError>>> verify_password_argon2_by(
+    std::string_view stored_hash, std::string_view password, std::chrono::steady_clock::time_point end);
 
 // Costs what a verification under the preset costs: a login for a user name that does not exist
 // spends it, so its refusal takes as long as one for a wrong password. Fails only as the

@@ -15,7 +15,7 @@ boost::asio::awaitable<std::optional<http::Response>> process_realm_from_request
     const auto realm_id = realm_id_from_query(request.query);
     if (!realm_id) co_return std::nullopt;
     log::debug(LOG_TARGET, "process_realm_from_request", {}, "Extracted realm from query parameter: {}", *realm_id);
-    auto realm = co_await load_realm(LOG_TARGET, database, *realm_id);
+    auto realm = co_await load_realm(LOG_TARGET, request, database, *realm_id);
     if (!realm) co_return std::move(realm.error());
     if (!*realm) {
         log::debug(LOG_TARGET, "process_realm_from_request", {},

@@ -12,7 +12,7 @@ constexpr std::string_view LOG_TARGET = "sentrel::middleware::inject_admin_realm
 // Attaches realm "_", which must exist.
 boost::asio::awaitable<std::optional<http::Response>> process_realm_from_request(http::Request& request,
                                                                                  database::Database& database) {
-    auto realm = co_await load_realm(LOG_TARGET, database, sentrel_client::models::admin_realm_id);
+    auto realm = co_await load_realm(LOG_TARGET, request, database, sentrel_client::models::admin_realm_id);
     if (!realm) co_return std::move(realm.error());
     if (!*realm) {
         log::debug(LOG_TARGET, "process_realm_from_request", {},

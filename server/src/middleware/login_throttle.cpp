@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/ip_networks.hpp"
+#include "middleware/login_budget.hpp"
 #include "middleware/refusals.hpp"
 #include "middleware/username_password.hpp"
 #include "session/session_store.hpp"
@@ -85,8 +86,8 @@ struct LoginThrottle::State {
         ChargedGuess guess{realm.id, std::string(username), session::scheme_text(scheme),
                            base::client_of(request.peer_ip), {}};
         const std::int64_t now_ms = clock();
-        auto charged =
-            co_await store.charge_login(guess.account(), session::LoginGuess{guess.client, new_charge_id()}, now_ms);
+        auto charged = co_await within_login_budget(
+            request, store.charge_login(guess.account(), session::LoginGuess{guess.client, new_charge_id()}, now_ms));
         if (!charged) co_return uncounted(request, charged.error());
         if (failing.exchange(false)) log::info(LOG_TARGET, "call", {}, "login throttle: attempts are counted again");
         guess.charge = *charged;
@@ -95,7 +96,7 @@ struct LoginThrottle::State {
             co_return throttled(request, realm, username, "client", wait.value_or(std::chrono::seconds(1)));
         }
         if (session::account_over_cap(guess.charge) && !guess.charge.known_client) {
-            co_await take_back(guess);
+            co_await take_back(request, guess);
             co_return throttled(request, realm, username, "account",
                                 session::account_window_left(guess.charge, now_ms));
         }
@@ -103,21 +104,25 @@ struct LoginThrottle::State {
         co_return std::nullopt;
     }
 
-    boost::asio::awaitable<void> take_back(const ChargedGuess& guess) const {
-        if (auto taken = co_await store.take_back_login(guess.account(), guess.client, guess.charge); !taken) {
+    boost::asio::awaitable<void> take_back(http::Request& request, const ChargedGuess& guess) const {
+        if (auto taken = co_await within_login_budget(
+                request, store.take_back_login(guess.account(), guess.client, guess.charge));
+            !taken) {
             log_failure("the attempt cannot be taken back", guess, taken.error());
         }
     }
 
     // A refused guess stays charged; a granted login ends the client's count; anything else
     // said nothing about the guess.
-    boost::asio::awaitable<void> settle(const http::Request& request) const {
+    boost::asio::awaitable<void> settle(http::Request& request) const {
         const ChargedGuess* guess = request.extensions.get<ChargedGuess>();
         if (!guess) co_return;
         const LoginOutcome* outcome = request.extensions.get<LoginOutcome>();
         if (outcome && *outcome == LoginOutcome::refused) co_return;
-        if (!outcome) co_return co_await take_back(*guess);
-        if (auto recorded = co_await store.record_login_success(guess->account(), guess->client, clock()); !recorded) {
+        if (!outcome) co_return co_await take_back(request, *guess);
+        if (auto recorded = co_await within_login_budget(
+                request, store.record_login_success(guess->account(), guess->client, clock()));
+            !recorded) {
             log_failure("the login cannot be recorded", *guess, recorded.error());
         }
     }

@@ -1,5 +1,6 @@
 #include "middleware/realm_lookup.hpp"
 
+#include "middleware/login_budget.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::middleware {
@@ -7,10 +8,9 @@ using sentrel_client::models::Realm;
 
 namespace log = vantor_logger;
 
-boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load_realm(std::string_view log_target,
-                                                                                       database::Database& database,
-                                                                                       std::string_view realm_id) {
-    auto realm = co_await database.get_realm(realm_id);
+boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load_realm(
+    std::string_view log_target, http::Request& request, database::Database& database, std::string_view realm_id) {
+    auto realm = co_await within_login_budget(request, database.get_realm(realm_id));
     if (!realm) {
         log::debug(log_target, "process_realm_from_request", {}, "Authenticate: Error retrieving realm: {}",
                    realm.error().message());

@@ -12,11 +12,11 @@
 
 namespace sentrel::middleware {
 
-// The realm with that id, or nothing when there is none. A store failure is logged under
-// `log_target` and becomes the 500 plain text error, which never shows the store's message.
-boost::asio::awaitable<std::expected<std::optional<sentrel_client::models::Realm>, http::Response>> load_realm(std::string_view log_target,
-                                                                                       database::Database& database,
-                                                                                       std::string_view realm_id);
+// The realm with that id, or nothing when there is none, read within the request's login budget
+// when it has one. A store failure is logged under `log_target` and becomes the 500 plain text
+// error, which never shows the store's message.
+boost::asio::awaitable<std::expected<std::optional<sentrel_client::models::Realm>, http::Response>> load_realm(
+    std::string_view log_target, http::Request& request, database::Database& database, std::string_view realm_id);
 
 // A realm middleware's own step: nothing when the request may go on, else the refusal.
 using RealmStep = boost::asio::awaitable<std::optional<http::Response>> (*)(http::Request&, database::Database&);

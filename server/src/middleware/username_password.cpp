@@ -5,6 +5,7 @@
 #include "crypto/encoding.hpp"
 #include "database/passwords.hpp"
 #include "middleware/header_text.hpp"
+#include "middleware/login_budget.hpp"
 #include "middleware/login_store_failure.hpp"
 #include "middleware/login_throttle.hpp"
 #include "middleware/refusals.hpp"
@@ -53,8 +54,9 @@ http::Response answer_check_unavailable(http::Request& request, const Realm& rea
 // The credential the password was checked against, or the refusal: an unknown user name costs
 // a dummy verification like a wrong password, and a check that cannot run is no refusal.
 boost::asio::awaitable<std::expected<UserPass, database::AuthDbError>> checked_credential(
-    database::Database& database, std::string_view realm_id, std::string_view username, std::string_view password) {
-    auto stored = co_await database.get_userpass_with_password(realm_id, username);
+    http::Request& request, database::Database& database, std::string_view realm_id, std::string_view username,
+    std::string_view password) {
+    auto stored = co_await within_login_budget(request, database.get_userpass_with_password(realm_id, username));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (!*stored) {
         const auto spent = co_await database::spend_dummy_verification(password);
@@ -62,7 +64,20 @@ boost::asio::awaitable<std::expected<UserPass, database::AuthDbError>> checked_c
         co_return std::unexpected(database::AuthDbError::InvalidCredentials());
     }
     // Why a password failed (a mismatch, an unreadable stored string) stays inside the store.
-    const auto verified = co_await database::verify_password_argon2((*stored)->password_hash, password);
+    // The hashing counts against the login's budget, whose end it is awaited until.
+    LoginBudget* const budget = request.extensions.get<LoginBudget>();
+    std::optional<std::expected<void, sentrel_client::error::AuthError>> checked;
+    if (budget && budget->end()) {
+        checked = co_await database::verify_password_argon2_by((*stored)->password_hash, password, *budget->end());
+    } else {
+        checked = co_await database::verify_password_argon2((*stored)->password_hash, password);
+    }
+    if (!checked) {
+        budget->spend();
+        co_return std::unexpected(database::AuthDbError::Query(
+            "the password was not checked before the login's store operations ran out of time"));
+    }
+    const auto& verified = *checked;
     if (!verified) {
         if (verified.error().kind() == sentrel_client::error::AuthError::Kind::ServiceUnavailable) {
             co_return std::unexpected(database::AuthDbError::Unavailable(verified.error().text()));
@@ -95,7 +110,7 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
         co_return co_await next(request);
     }
 
-    auto checked = co_await checked_credential(database, realm->id, credentials->username, credentials->password.view());
+    auto checked = co_await checked_credential(request, database, realm->id, credentials->username, credentials->password.view());
     credentials->password = crypto::SecretBuffer();
     if (!checked && checked.error().kind() == database::AuthDbError::Kind::Unavailable) {
         co_return answer_check_unavailable(request, *realm, credentials->username, checked.error());

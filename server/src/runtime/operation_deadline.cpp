@@ -9,6 +9,7 @@ namespace sentrel::runtime {
 namespace {
 
 thread_local const OperationDeadline* in_force = nullptr;
+thread_local NextOperationBound* next_bound = nullptr;
 
 }  // namespace
 
@@ -47,6 +48,17 @@ OperationDeadline::Clock::time_point end_within_operation_deadline(OperationDead
     const auto own = limit > OperationDeadline::Clock::duration::zero() ? OperationDeadline::Clock::now() + limit
                                                                         : OperationDeadline::Clock::time_point::max();
     return in_force == nullptr ? own : std::min(own, in_force->end());
+}
+
+NextOperationBound::NextOperationBound(Clock::time_point end) noexcept : end_(end) { next_bound = this; }
+
+NextOperationBound::~NextOperationBound() {
+    if (next_bound == this) next_bound = nullptr;
+}
+
+NextOperationBound::Clock::time_point bounded_operation_end(NextOperationBound::Clock::time_point end) noexcept {
+    NextOperationBound* const bound = std::exchange(next_bound, nullptr);
+    return bound == nullptr ? end : std::min(end, bound->end_);
 }
 
 namespace detail {

@@ -47,6 +47,30 @@ std::chrono::seconds within_operation_deadline(std::chrono::seconds limit) noexc
 // of its own (0 or less) ends with the deadline, or never without one.
 OperationDeadline::Clock::time_point end_within_operation_deadline(OperationDeadline::Clock::duration limit) noexcept;
 
+// A bound on the end of the next store operation that the calling code starts, which a caller
+// with a budget for several operations (a login) sets for each of them. The operation takes it
+// when it computes its end (bounded_operation_end), before its first wait: awaited right after the
+// bound is set, on the same thread, it is the one that takes it. An untaken bound is dropped with
+// the object.
+class NextOperationBound {
+public:
+    using Clock = OperationDeadline::Clock;
+
+    explicit NextOperationBound(Clock::time_point end) noexcept;
+    ~NextOperationBound();
+    NextOperationBound(const NextOperationBound&) = delete;
+    NextOperationBound& operator=(const NextOperationBound&) = delete;
+
+private:
+    friend Clock::time_point bounded_operation_end(Clock::time_point end) noexcept;
+
+    Clock::time_point end_;
+};
+
+// `end`, the end of a store operation that starts now, or the bound that the caller set for its
+// next operation when that comes first; the bound is taken.
+NextOperationBound::Clock::time_point bounded_operation_end(NextOperationBound::Clock::time_point end) noexcept;
+
 namespace detail {
 // Makes `deadline` the one in force on this thread, returning the one before; fibers keep their own.
 const OperationDeadline* exchange_operation_deadline(const OperationDeadline* deadline) noexcept;

@@ -13,6 +13,7 @@
 #include "middleware/failure_log.hpp"
 #include "middleware/inject_admin_realm.hpp"
 #include "middleware/jwt/jwt_middleware.hpp"
+#include "middleware/login_budget.hpp"
 #include "middleware/login_rate_limit.hpp"
 #include "middleware/login_throttle.hpp"
 #include "middleware/request_metrics.hpp"
@@ -196,6 +197,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
     counted(app->scope("/login/password"), metrics::LoginScheme::password_change)
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())
+        .wrap(middleware::login_budget(shared.login_budget))
         .wrap(authenticators.extract_realm())
         .wrap(shared.login_throttle->middleware())
         .wrap(middleware::username_password_auth(*shared.database, middleware::ExpiredPasswords::accepted))
@@ -206,6 +208,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
     counted(app->scope("/login"), std::nullopt)
         .wrap(open_cors.middleware())
         .wrap(shared.login_rate_limit.middleware())
+        .wrap(middleware::login_budget(shared.login_budget))
         .wrap(authenticators.extract_realm())
         .wrap(shared.login_throttle->middleware())
         .wrap(middleware::username_password_auth(*shared.database))

@@ -2,6 +2,7 @@
 // The HTTP application every worker runs: its endpoint groups bound to the shared objects, the
 // scopes in their fixed matching order, the fallback and the admin UI.
 
+#include <chrono>
 #include <memory>
 
 #include "config/server_params.hpp"
@@ -49,6 +50,8 @@ struct AppShared {
     middleware::LoginRateLimit login_rate_limit;
     // One login throttle for the process, over the session store.
     std::shared_ptr<const middleware::LoginThrottle> login_throttle;
+    // What the store operations of one login share (middleware::LoginBudget).
+    std::chrono::steady_clock::duration login_budget = std::chrono::seconds(20);
     // What "/public/ready" asks.
     std::shared_ptr<endpoints::Readiness> readiness;
     // Requests and logins are counted only when the metrics have a listener.

@@ -22,6 +22,7 @@
 #include "server/stores/database_factory.hpp"
 #include "server/stores/first_start.hpp"
 #include "server/stores/instrumented_stores.hpp"
+#include "server/stores/pool_settings.hpp"
 #include "server/stores/session_store_factory.hpp"
 #include "server/stores/store_copy.hpp"
 #include "server/token_keys.hpp"
@@ -125,6 +126,8 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     auto login_throttle = std::make_shared<const middleware::LoginThrottle>(*session_store);
     auto readiness = endpoints::Readiness::create(database, session_store, co_await boost::asio::this_coro::executor);
 
+    const auto login_budget =
+        stores::login_budget_of(database_params, params->sessions_store_params.value_or(database_params));
     AppShared shared{
         .params = std::move(params),
         .database = std::move(database),
@@ -139,6 +142,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
                                 : nullptr,
         .login_rate_limit = std::move(login_rate_limit),
         .login_throttle = std::move(login_throttle),
+        .login_budget = login_budget,
         .readiness = std::move(readiness),
         .count_requests = count_requests};
     CO_ASSIGN_OR_RETURN(RunningServer server, start_http_server(std::move(shared), bind_address, std::move(trusted_proxies)));

@@ -12,12 +12,16 @@ namespace {
 
 constexpr auto pause_between_requests = std::chrono::milliseconds(10);
 
-Answer exchange(unsigned short port, const std::string& request) {
+Answer exchange(unsigned short port, const std::string& request, std::uint32_t source) {
     Answer answer;
     answer.started = std::chrono::steady_clock::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval limit{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(source);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -49,8 +53,8 @@ std::string login_request(const std::string& realm, const std::string& user, con
            "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
 }
 
-RequestLoad::RequestLoad(unsigned short port, std::string request)
-    : port_(port), request_(std::move(request)), thread_([this] { run(); }) {}
+RequestLoad::RequestLoad(unsigned short port, std::string request, std::uint32_t source)
+    : port_(port), request_(std::move(request)), source_(source), thread_([this] { run(); }) {}
 
 RequestLoad::~RequestLoad() { finish(); }
 
@@ -71,7 +75,7 @@ std::vector<Answer> RequestLoad::finish() {
 
 void RequestLoad::run() {
     for (;;) {
-        Answer answer = exchange(port_, request_);
+        Answer answer = exchange(port_, request_, source_);
         {
             std::lock_guard lock(mutex_);
             answers_.push_back(std::move(answer));

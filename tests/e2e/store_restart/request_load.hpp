@@ -3,6 +3,7 @@
 // start times, over plain HTTP/1.1 connections of its own (one per request, so a stuck answer shows).
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +24,9 @@ std::string login_request(const std::string& realm, const std::string& user, con
 
 class RequestLoad {
 public:
-    RequestLoad(unsigned short port, std::string request);
+    // The requests come from `source`, a loopback address in host order (127.0.0.1 by default):
+    // loads from addresses of their own are clients of their own to the login throttle.
+    RequestLoad(unsigned short port, std::string request, std::uint32_t source = 0x7f000001);
     ~RequestLoad();
 
     // Answers so far.
@@ -36,6 +39,7 @@ private:
 
     const unsigned short port_;
     const std::string request_;
+    const std::uint32_t source_;
     std::mutex mutex_;
     std::vector<Answer> answers_;
     bool stopping_ = false;

@@ -49,6 +49,12 @@ std::vector<Answer> between(const std::vector<Answer>& answers, Clock::time_poin
     return picked;
 }
 
+std::vector<Answer> ended_before(const std::vector<Answer>& answers, Clock::time_point end) {
+    std::vector<Answer> picked;
+    std::ranges::copy_if(answers, std::back_inserter(picked), [&](const Answer& answer) { return answer.ended < end; });
+    return picked;
+}
+
 // Every answer of `answers` is 200; the first other one is reported.
 ::testing::AssertionResult all_served(const std::vector<Answer>& answers) {
     if (answers.empty()) return ::testing::AssertionFailure() << "no requests in that time";
@@ -175,10 +181,13 @@ struct StallTables {
     std::string deadlined;
 };
 
+std::string with_deadline(const std::string& table) {
+    return table + "operation_timeout_secs = " + std::to_string(std::chrono::seconds(operation_timeout).count()) + "\n\n";
+}
+
 StallTables stall_tables(const std::string& name, const std::string& backend, const std::string& url) {
     const std::string plain = store_table(name, backend, url);
-    return {plain, plain + "operation_timeout_secs = " + std::to_string(std::chrono::seconds(operation_timeout).count()) +
-                       "\n\n"};
+    return {plain, with_deadline(plain)};
 }
 
 // The answers of the loads, in order.
@@ -188,22 +197,51 @@ std::vector<Answer> finished(std::vector<std::unique_ptr<RequestLoad>>& loads) {
     return answers;
 }
 
-// Each answer came within a deadline and a half second; `what` names the request.
-void expect_within_deadline(const std::vector<Answer>& answers, const char* what) {
+long long milliseconds(Clock::duration duration) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(duration).count();
+}
+
+// Each answer came within `allowed` and a half second; `what` names the request, and a late one
+// says when it began, counted from `stalling`.
+void expect_within(const std::vector<Answer>& answers, const char* what, Clock::duration allowed,
+                   Clock::time_point stalling) {
     for (const Answer& answer : answers) {
         EXPECT_NE(answer.status, 0) << "a " << what << " got no answer";
-        EXPECT_LE(answer.ended - answer.started, operation_timeout + 500ms)
-            << "a " << what << " answered " << answer.status << " after "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(answer.ended - answer.started).count()
-            << " ms: " << answer.body;
+        EXPECT_LE(answer.ended - answer.started, allowed + 500ms)
+            << "a " << what << " begun " << milliseconds(answer.started - stalling) << " ms after the stall answered "
+            << answer.status << " after " << milliseconds(answer.ended - answer.started) << " ms: " << answer.body;
     }
 }
 
-// Every process of `store` stopped for longer than any deadline, under 60 who-am-i at once: a
-// who-am-i fails at the first deadline that its store operations miss, so each answer comes
-// within one deadline and a half second (from the moment a store operation is asked for,
+// A login's store operations share a budget of two deadlines, one for each store (both stores
+// have the same one).
+constexpr auto login_budget = 2 * operation_timeout;
+
+// The logins answered: granted, failed by a store (500), not counted by the throttle (503), or
+// throttled (429) for the charges that a failed store kept.
+void expect_login_answers(const std::vector<Answer>& logins) {
+    for (const Answer& login : logins) {
+        if (login.status == 200 || login.status == 429) continue;
+        if (login.status == 503) {
+            EXPECT_EQ(login.body, "Login temporarily unavailable");
+        } else {
+            EXPECT_EQ(login.status, 500) << login.body;
+            EXPECT_TRUE(login.body.find("the credential store failed") != std::string::npos ||
+                        login.body.find("the session store failed") != std::string::npos ||
+                        login.body.find("Authentication service error") != std::string::npos)
+                << login.body;
+        }
+    }
+}
+
+// Every process of `store` stopped for longer than any deadline, under 60 who-am-i and 20 logins
+// at once. A who-am-i fails at the first deadline that its store operation misses, so each answer
+// comes within one deadline and a half second (from the moment a store operation is asked for,
 // its wait for a connection and a connection's opening included); some fail meanwhile, and all
-// are served from a second after the store goes on.
+// are served from a second after the store goes on. A login fails at its first missed deadline
+// too, within its budget: one whose first operation meets the stalled store for a whole deadline
+// answers within that deadline; one under way when the stall began spent part of its budget
+// before, and one begun late in the stall may go on once the store is back.
 template <class Store>
 void expect_answers_within_deadlines_while_stalled(Store& store, const StallTables& tables) {
     {
@@ -222,6 +260,11 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
 
     std::vector<std::unique_ptr<RequestLoad>> who_am_i;
     for (int i = 0; i < 60; ++i) who_am_i.push_back(std::make_unique<RequestLoad>(process.port(), who_am_i_request(cookie)));
+    std::vector<std::unique_ptr<RequestLoad>> logging_in;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        logging_in.push_back(std::make_unique<RequestLoad>(
+            process.port(), login_request("_", "admin", "initial-admin-password"), 0x7f000101 + i));
+    }
     std::this_thread::sleep_for(2s);
     const auto stalling = Clock::now();
     store.stall();
@@ -230,9 +273,15 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
     store.resume();
     std::this_thread::sleep_for(3s);
     const std::vector<Answer> answers = finished(who_am_i);
+    const std::vector<Answer> logins = finished(logging_in);
 
     EXPECT_TRUE(all_served(between(answers, Clock::time_point::min(), stalling - 100ms)));
-    expect_within_deadline(answers, "who-am-i");
+    expect_within(answers, "who-am-i", operation_timeout, stalling);
+    EXPECT_TRUE(all_served(ended_before(logins, stalling)));
+    expect_within(logins, "login", login_budget, stalling);
+    expect_within(between(logins, stalling, resuming - operation_timeout), "login begun during the stall",
+                  operation_timeout, stalling);
+    expect_login_answers(logins);
     int failed = 0;
     for (const Answer& answer : answers) {
         if (answer.status != 200) ++failed;
@@ -267,8 +316,10 @@ TEST(StoreStall, MySqlStoresAnswerWithinTheirDeadlines) {
 TEST(StoreStall, RedisSessionsAnswerWithinTheirDeadlines) {
     RedisServer redis(0);
     ASSERT_TRUE(redis.start());
-    expect_answers_within_deadlines_while_stalled(
-        redis, stall_tables("sessions_store_params", "redis", redis.url()));
+    StallTables tables = stall_tables("sessions_store_params", "redis", redis.url());
+    // The built-in credential store with the same deadline, so that logins have the same budget.
+    tables.deadlined += with_deadline("[database_params]\nbackend = \"sqlite\"\nconnection_url = \"sqlite::sentrel.db\"\n");
+    expect_answers_within_deadlines_while_stalled(redis, tables);
 }
 
 // Without the session store the throttle cannot count a guess, so nothing is checked: a right

@@ -2,7 +2,9 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <fstream>
 #include <string>
 
@@ -61,6 +63,26 @@ TEST(Passwords, HashesVerifyTheirPasswordOnly) {
     EXPECT_EQ(verify(empty, "abc"), std::unexpected(AuthError::Session("invalid credentials")));
     // The library's own checker reads what we write.
     EXPECT_EQ(argon2id_verify(first.c_str(), "abc", 3), ARGON2_OK);
+}
+
+// A check awaited until a deadline: its outcome when it finishes in time, nothing at the deadline
+// otherwise, while the check goes on unseen.
+TEST(Passwords, ACheckIsAwaitedUntilItsDeadline) {
+    using Clock = std::chrono::steady_clock;
+    std::optional<std::expected<void, AuthError>> in_time;
+    std::optional<std::expected<void, AuthError>> late;
+    Clock::duration waited{};
+    run_coroutine([&]() -> asio::awaitable<void> {
+        const std::string stored = take(co_await hash_password_with_argon2("abc"));
+        in_time = co_await verify_password_argon2_by(stored, "abd", Clock::now() + std::chrono::seconds(60));
+        const auto start = Clock::now();
+        late = co_await verify_password_argon2_by(stored, "abc", start);
+        waited = Clock::now() - start;
+    });
+    ASSERT_TRUE(in_time.has_value());
+    EXPECT_EQ(*in_time, std::unexpected(AuthError::Session("invalid credentials")));
+    EXPECT_FALSE(late.has_value());
+    EXPECT_LT(waited, std::chrono::seconds(1));
 }
 
 TEST(Passwords, VerifiesWithTheParametersOfTheStoredString) {

@@ -97,7 +97,7 @@ asio::awaitable<std::expected<std::shared_ptr<PoolCore>, SqlError>> PoolCore::op
 }
 
 PoolClock::time_point PoolCore::operation_deadline() const {
-    return deadline_after(PoolClock::now(), settings_.operation_timeout);
+    return runtime::bounded_operation_end(deadline_after(PoolClock::now(), settings_.operation_timeout));
 }
 
 asio::awaitable<std::expected<PoolCore::Entry, SqlError>> PoolCore::acquire(PoolClock::time_point deadline) {

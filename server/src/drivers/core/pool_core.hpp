@@ -119,7 +119,8 @@ public:
     PoolCore(const PoolCore&) = delete;
     PoolCore& operator=(const PoolCore&) = delete;
 
-    // The end of an operation that starts now (see PoolSettings::operation_timeout).
+    // The end of an operation that starts now (see PoolSettings::operation_timeout), or the
+    // caller's bound for it when that comes first (runtime::NextOperationBound).
     PoolClock::time_point operation_deadline() const;
     PoolClock::duration operation_timeout() const { return settings_.operation_timeout; }
     // A live connection, or a time-out error when none frees up (or opens) before `deadline`.

@@ -45,7 +45,9 @@ std::shared_ptr<runtime::BlockingPool> RedisClient::threads() const { return sta
 
 std::chrono::steady_clock::duration RedisClient::operation_timeout() const { return state_->operation_timeout; }
 
-RedisClient::Clock::time_point RedisClient::operation_end() const { return Clock::now() + state_->operation_timeout; }
+RedisClient::Clock::time_point RedisClient::operation_end() const {
+    return runtime::bounded_operation_end(Clock::now() + state_->operation_timeout);
+}
 
 boost::asio::awaitable<RedisResult> RedisClient::command(RedisCommand command, Clock::time_point end) const {
     const auto executor = co_await boost::asio::this_coro::executor;

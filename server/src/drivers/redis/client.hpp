@@ -57,7 +57,8 @@ public:
     std::expected<Lease, std::string> acquire() const;
 
     using Clock = runtime::OperationDeadline::Clock;
-    // The deadline of an operation that starts now.
+    // The deadline of an operation that starts now, or the caller's bound for it when that comes
+    // first (runtime::NextOperationBound).
     Clock::time_point operation_end() const;
     // The reply to `command`, by `end` at the latest: on the caller's event loop, pipelined on the
     // loop's connection behind the commands of its other requests; on the client's threads, on an

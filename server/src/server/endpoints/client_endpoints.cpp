@@ -6,6 +6,7 @@
 
 #include "database/database.hpp"
 #include "http/endpoint.hpp"
+#include "middleware/login_budget.hpp"
 #include "middleware/login_store_failure.hpp"
 #include "middleware/login_throttle.hpp"
 #include "middleware/refusals.hpp"
@@ -82,7 +83,7 @@ Answer<TokenGrants> token_grants(http::Request& request, database::Database& dat
         const UserPass& credential = checked->credential;
         co_return TokenGrants{credential.roles, credential.extra_claims.value_or(ExtraClaims{})};
     }
-    CO_ASSIGN_OR_RETURN(auto credential, co_await database.get_userpass(realm.id, client.username),
+    CO_ASSIGN_OR_RETURN(auto credential, co_await middleware::within_login_budget(request, database.get_userpass(realm.id, client.username)),
                         [&](const database::AuthDbError& error) {
                             return credential_store_failed(request, client.username, error.message());
                         });
@@ -104,10 +105,11 @@ Answer<std::optional<http::Response>> recheck_credential(http::Request& request,
                                                          const middleware::CheckedCredential& checked,
                                                          const std::string& session_id) {
     const UserPass& credential = checked.credential;
-    auto stored = co_await database.get_userpass_with_password(realm.id, credential.username);
+    auto stored = co_await middleware::within_login_budget(
+        request, database.get_userpass_with_password(realm.id, credential.username));
     if (stored && *stored && same_grant(credential, **stored)) co_return std::optional<http::Response>{};
     const std::array<std::string, 1> ended{session_id};
-    CO_RETURN_IF_ERROR(co_await sessions.delete_sessions(ended), [&](const AuthError& error) {
+    CO_RETURN_IF_ERROR(co_await middleware::within_login_budget(request, sessions.delete_sessions(ended)), [&](const AuthError& error) {
         return session_store_failed(request, credential.username, error);
     });
     if (!stored) co_return std::unexpected(credential_store_failed(request, credential.username, stored.error().message()));
@@ -137,7 +139,8 @@ Answer<http::Response> ClientEndpoints::login(http::Request& request, LoginReque
                         session::build_cookie(std::move(token), lifetime, request.https));
     CO_ASSIGN_OR_RETURN(const std::string session_id, session::session_id_from_cookie_value(cookie.value));
     const std::string cookie_string = cookie.render();
-    CO_RETURN_IF_ERROR(co_await sessions.upsert_session(session_id, *realm, *client, cookie_string),
+    CO_RETURN_IF_ERROR(co_await middleware::within_login_budget(
+                           request, sessions.upsert_session(session_id, *realm, *client, cookie_string)),
                        [&](const AuthError& error) { return session_store_failed(request, client->username, error); });
     if (checked) {
         CO_ASSIGN_OR_RETURN(auto refused, co_await recheck_credential(request, database, sessions, *realm, *checked, session_id));

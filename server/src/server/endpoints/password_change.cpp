@@ -5,6 +5,7 @@
 #include "crypto/secret_buffer.hpp"
 #include "database/password_floor.hpp"
 #include "database/passwords.hpp"
+#include "middleware/login_budget.hpp"
 #include "middleware/login_store_failure.hpp"
 #include "middleware/login_throttle.hpp"
 #include "middleware/username_password.hpp"
@@ -69,8 +70,9 @@ Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& re
     // administrator's write since the check keeps its roles and claims, and a password it set
     // or a deletion wins over one proven before it.
     CO_ASSIGN_OR_RETURN(const bool replaced,
-                        co_await database.replace_checked_password(realm->id, client->username,
-                                                                   checked->credential.password_hash, new_hash),
+                        co_await middleware::within_login_budget(
+                            request, database.replace_checked_password(realm->id, client->username,
+                                                                       checked->credential.password_hash, new_hash)),
                         [&](const database::AuthDbError& error) {
                             return middleware::login_store_failed(request, middleware::FailedStore::credential,
                                                                   client->username, error.message());
@@ -85,6 +87,8 @@ Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& re
               {{"event", "auth.password.changed"}, {"realm", realm->id}, {"username", client->username},
                {"peer", request.peer_ip}},
               "password changed by its user");
+    // The sessions end under their own deadlines, outside the login's budget: a changed password
+    // must not leave them standing because the checks before it took their time.
     CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, realm->id, client->username, true),
                        [&](const AuthError& error) {
                            return middleware::login_store_failed(request, middleware::FailedStore::session,

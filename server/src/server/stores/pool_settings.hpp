@@ -8,4 +8,9 @@ namespace sentrel::server::stores {
 
 drivers::PoolSettings pool_settings_of(const config::DatabaseParams& params);
 
+// The time that the store operations of one login share: twice the longer of the two stores'
+// operation time-outs, one for each store.
+drivers::PoolClock::duration login_budget_of(const config::DatabaseParams& credentials,
+                                             const config::DatabaseParams& sessions);
+
 }  // namespace sentrel::server::stores

@@ -21,8 +21,10 @@ namespace asio = boost::asio;
 asio::awaitable<SqliteBatchedWrites::Outcome> SqliteBatchedWrites::run(std::string_view step, const Write& write) {
     // The frame stays suspended until the write is resumed, so the queue may point into it.
     Queued mine{&write, step, std::nullopt, {}};
+    // Taken before the write waits, as its caller's bound requires.
+    const auto deadline = pool_.operation_deadline();
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this, &mine](auto handler) {
+        [this, &mine, deadline](auto handler) {
             auto home = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             mine.resume = [home, handler = std::move(handler)]() mutable { asio::post(home, std::move(handler)); };
             bool lead = false;
@@ -31,16 +33,17 @@ asio::awaitable<SqliteBatchedWrites::Outcome> SqliteBatchedWrites::run(std::stri
                 queued_.push_back(&mine);
                 lead = !std::exchange(leading_, true);
             }
-            if (lead) asio::co_spawn(home, SqliteBatchedWrites::lead(shared_from_this()), asio::detached);
+            if (lead) asio::co_spawn(home, SqliteBatchedWrites::lead(shared_from_this(), deadline), asio::detached);
         },
         asio::use_awaitable);
     co_return std::move(*mine.outcome);
 }
 
-asio::awaitable<void> SqliteBatchedWrites::lead(std::shared_ptr<SqliteBatchedWrites> self) {
+asio::awaitable<void> SqliteBatchedWrites::lead(std::shared_ptr<SqliteBatchedWrites> self,
+                                                drivers::PoolClock::time_point deadline) {
     drivers::SqlError failure;
     try {
-        auto lease = co_await self->pool_.acquire();
+        auto lease = co_await self->pool_.acquire_until(deadline);
         if (lease) {
             co_await std::move(*lease).run([&self](drivers::SqliteConnection& db) {
                 self->settle_all([&](const std::vector<Queued*>& batch) {

@@ -50,7 +50,8 @@ private:
         // Resumes the writer.
         std::move_only_function<void()> resume;
     };
-    static boost::asio::awaitable<void> lead(std::shared_ptr<SqliteBatchedWrites> self);
+    // Leads the batches on one lease, within the deadline of the write that took the lead.
+    static boost::asio::awaitable<void> lead(std::shared_ptr<SqliteBatchedWrites> self, drivers::PoolClock::time_point deadline);
     // Settles batch after batch with `settle(batch)` and resumes their writers until the queue is
     // empty, then gives up the lead.
     template <class F>
