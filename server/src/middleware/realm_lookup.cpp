@@ -1,6 +1,7 @@
 #include "middleware/realm_lookup.hpp"
 
 #include "middleware/login_budget.hpp"
+#include "middleware/login_store_failure.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::middleware {
@@ -14,6 +15,12 @@ boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load
     if (!realm) {
         log::debug(log_target, "process_realm_from_request", {}, "Authenticate: Error retrieving realm: {}",
                    realm.error().message());
+        // In a login or password change the answer names the failed store, as its other store
+        // failures do; the name is not known yet.
+        if (request.extensions.get<LoginBudget>()) {
+            co_return std::unexpected(http::Response::from_error(
+                login_store_failed(request, FailedStore::credential, "", realm.error().message())));
+        }
         co_return std::unexpected(http::Response::text(500, "Authentication service error"));
     }
     co_return std::move(*realm);

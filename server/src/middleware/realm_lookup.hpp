@@ -13,8 +13,9 @@
 namespace sentrel::middleware {
 
 // The realm with that id, or nothing when there is none, read within the request's login budget
-// when it has one. A store failure is logged under `log_target` and becomes the 500 plain text
-// error, which never shows the store's message.
+// when it has one. A store failure is logged under `log_target` and becomes a 500 that never shows
+// the store's message: in a login (a request with a login budget) "the credential store failed",
+// elsewhere the plain text error.
 boost::asio::awaitable<std::expected<std::optional<sentrel_client::models::Realm>, http::Response>> load_realm(
     std::string_view log_target, http::Request& request, database::Database& database, std::string_view realm_id);
 

@@ -227,8 +227,7 @@ void expect_login_answers(const std::vector<Answer>& logins) {
         } else {
             EXPECT_EQ(login.status, 500) << login.body;
             EXPECT_TRUE(login.body.find("the credential store failed") != std::string::npos ||
-                        login.body.find("the session store failed") != std::string::npos ||
-                        login.body.find("Authentication service error") != std::string::npos)
+                        login.body.find("the session store failed") != std::string::npos)
                 << login.body;
         }
     }
@@ -238,7 +237,7 @@ void expect_login_answers(const std::vector<Answer>& logins) {
 // at once. A who-am-i fails at the first deadline that its store operation misses, so each answer
 // comes within one deadline and a half second (from the moment a store operation is asked for,
 // its wait for a connection and a connection's opening included); some fail meanwhile, and all
-// are served from a second after the store goes on. A login fails at its first missed deadline
+// are served from one deadline after the store goes on. A login fails at its first missed deadline
 // too, within its budget: one whose first operation meets the stalled store for a whole deadline
 // answers within that deadline; one under way when the stall began spent part of its budget
 // before, and one begun late in the stall may go on once the store is back.
@@ -291,7 +290,7 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
         }
     }
     EXPECT_GT(failed, 0);
-    EXPECT_TRUE(all_served(between(answers, resuming + 1s, Clock::time_point::max())));
+    EXPECT_TRUE(all_served(between(answers, resuming + operation_timeout, Clock::time_point::max())));
     // Each failed who-am-i left one ERROR line with its cause.
     const auto failures = static_cast<std::ptrdiff_t>(
         std::ranges::count_if(answers, [](const Answer& answer) { return answer.status == 500; }));
