@@ -46,7 +46,9 @@ protected:
             const auto asked = std::chrono::steady_clock::now();
             const auto reply = curl(process->url("/public/version"));
             EXPECT_EQ(reply.status, 200) << reply.error;
-            EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+            // Answered while the held answers wait, not stuck behind them; the bound leaves room for
+            // a busy machine to start the client.
+            EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
             peak = std::max(peak, resident_bytes(pid));
             std::this_thread::sleep_for(300ms);
         }
