@@ -74,9 +74,10 @@ struct WorkerConnections {
     }
 };
 
-// Closes the worker's connections that hold `hold`, the longest held first, while the quota
-// (shared by the workers) lasts, to free descriptors; the number closed.
-std::size_t close_longest_held(WorkerConnections& worker, ConnectionHold hold, std::atomic<std::size_t>& quota);
+// Closes the worker's connections that hold `hold` since `held_before` or earlier, the longest
+// held first, while the quota (shared by the workers) lasts, to free descriptors; the number closed.
+std::size_t close_longest_held(WorkerConnections& worker, ConnectionHold hold, std::atomic<std::size_t>& quota,
+                               std::chrono::steady_clock::time_point held_before);
 
 struct ConnectionEnv {
     const App& app;

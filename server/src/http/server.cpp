@@ -41,6 +41,10 @@ constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 // After connections were closed for descriptors: time for their workers to close them, while
 // the clients queued behind silent connections are taken soon.
 constexpr auto accept_after_closing_pause = std::chrono::milliseconds(10);
+// A connection accepted this recently has had no time to send its head: a shortage of
+// descriptors leaves it open, or the quota shared by the workers could take a client that has
+// just been let in on a worker that holds few older silent connections.
+constexpr auto silent_after = std::chrono::milliseconds(250);
 // Accepts that pass for this long end a shortage of descriptors.
 constexpr auto shortage_quiet_time = std::chrono::seconds(1);
 constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -99,11 +103,12 @@ std::pair<std::string, std::string> split_address(std::string_view address) {
 
 }  // namespace
 
-std::size_t close_longest_held(WorkerConnections& worker, ConnectionHold hold, std::atomic<std::size_t>& quota) {
+std::size_t close_longest_held(WorkerConnections& worker, ConnectionHold hold, std::atomic<std::size_t>& quota,
+                               std::chrono::steady_clock::time_point held_before) {
     worker.loop.check();
     std::vector<TrackedConnection*> held;
     for (auto& connection : worker.open)
-        if (connection.hold == hold) held.push_back(&connection);
+        if (connection.hold == hold && connection.since <= held_before) held.push_back(&connection);
     std::ranges::sort(held, {}, &TrackedConnection::since);
     std::size_t closed = 0;
     for (TrackedConnection* connection : held) {
@@ -335,10 +340,13 @@ struct Server::Impl {
         const std::size_t quota = std::max<std::size_t>(1, (partial_heads + idle) / 10);
         partial_head_quota = std::min(quota, partial_heads);
         idle_quota = quota - partial_head_quota;
+        const auto silent_since = std::chrono::steady_clock::now() - silent_after;
         for (auto& worker : workers)
-            asio::post(worker->context, [this, &worker = *worker] {
-                closed_for_descriptors += close_longest_held(worker.connections, ConnectionHold::partial_head, partial_head_quota) +
-                                          close_longest_held(worker.connections, ConnectionHold::nothing, idle_quota);
+            asio::post(worker->context, [this, &worker = *worker, silent_since] {
+                closed_for_descriptors +=
+                    close_longest_held(worker.connections, ConnectionHold::partial_head, partial_head_quota, silent_since) +
+                    close_longest_held(worker.connections, ConnectionHold::nothing, idle_quota,
+                                       std::chrono::steady_clock::time_point::max());
             });
         return partial_heads + idle > 0;
     }

@@ -274,7 +274,7 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
     const std::vector<Answer> answers = finished(who_am_i);
     const std::vector<Answer> logins = finished(logging_in);
 
-    EXPECT_TRUE(all_served(between(answers, Clock::time_point::min(), stalling - 100ms)));
+    EXPECT_TRUE(all_served(ended_before(answers, stalling)));
     expect_within(answers, "who-am-i", operation_timeout, stalling);
     EXPECT_TRUE(all_served(ended_before(logins, stalling)));
     expect_within(logins, "login", login_budget, stalling);

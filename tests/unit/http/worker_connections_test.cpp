@@ -23,7 +23,7 @@ TEST(WorkerConnections, AbortWhenTouchedOffTheirWorkersLoop) {
         registration.hold(ConnectionHold::nothing);
     }).join();
     std::atomic<std::size_t> quota{1};
-    EXPECT_DEATH(close_longest_held(worker, ConnectionHold::nothing, quota),
+    EXPECT_DEATH(close_longest_held(worker, ConnectionHold::nothing, quota, std::chrono::steady_clock::time_point::max()),
                  "http::WorkerConnections touched at .*server\\.cpp:[0-9]+");
 }
 
@@ -45,11 +45,14 @@ TEST(WorkerConnections, TheLongestHeldCloseFirstWithinTheQuota) {
     EXPECT_EQ(worker.partial_head_count, 2u);
     EXPECT_EQ(worker.idle_count, 1u);
 
-    std::atomic<std::size_t> quota{1};
-    EXPECT_EQ(close_longest_held(worker, ConnectionHold::partial_head, quota), 1u);
+    // Those held for less than the given time stay, whatever the quota.
+    std::atomic<std::size_t> quota{5};
+    EXPECT_EQ(close_longest_held(worker, ConnectionHold::partial_head, quota, start - 10s), 0u);
+    EXPECT_EQ(close_longest_held(worker, ConnectionHold::partial_head, quota, start - 5s), 1u);
     EXPECT_EQ(closed, std::vector<std::string>{"old silent"});
+    EXPECT_EQ(quota, 4u);
     quota = 2;
-    EXPECT_EQ(close_longest_held(worker, ConnectionHold::nothing, quota), 1u);
+    EXPECT_EQ(close_longest_held(worker, ConnectionHold::nothing, quota, std::chrono::steady_clock::time_point::max()), 1u);
     EXPECT_EQ(closed, (std::vector<std::string>{"old silent", "idle"}));
     EXPECT_EQ(quota, 1u);
 
