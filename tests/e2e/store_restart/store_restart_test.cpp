@@ -264,7 +264,14 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
         logging_in.push_back(std::make_unique<RequestLoad>(
             process.port(), login_request("_", "admin", "initial-admin-password"), 0x7f000101 + i));
     }
+    // Every load answered before the stall, so that what it served before is measured: on a busy
+    // machine twenty logins at once can take longer than the first two seconds.
     std::this_thread::sleep_for(2s);
+    const auto answered = [](std::vector<std::unique_ptr<RequestLoad>>& loads) {
+        return std::ranges::all_of(loads, [](const auto& load) { return load->count() > 0; });
+    };
+    for (const auto warmed_by = Clock::now() + 30s; !(answered(who_am_i) && answered(logging_in)) && Clock::now() < warmed_by;)
+        std::this_thread::sleep_for(50ms);
     const auto stalling = Clock::now();
     store.stall();
     std::this_thread::sleep_for(7s);
