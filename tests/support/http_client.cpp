@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <latch>
@@ -111,6 +112,17 @@ HttpReply curl(const std::string& url, const std::vector<std::string>& arguments
     reply.body = read_whole_file(body);
     reply.error = read_whole_file(error);
     return reply;
+}
+
+int retry_after(const HttpReply& reply) { return std::stoi(reply.header("Retry-After").value_or("0")); }
+
+HttpReply guess_until_told_to_wait(const std::function<HttpReply()>& guess, int least, int rounds) {
+    HttpReply last = guess();
+    for (int round = 1; round < rounds && (last.status != 429 || retry_after(last) < least); ++round) {
+        if (last.status == 429) std::this_thread::sleep_for(std::chrono::seconds(retry_after(last)));
+        last = guess();
+    }
+    return last;
 }
 
 }  // namespace sentrel::testing

@@ -1,6 +1,7 @@
 #pragma once
 // A test HTTP client: curl in a child process (HTTP/1.1, HTTP/2 over TLS, h2c prior knowledge).
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,15 @@ struct HttpReply {
 
     std::optional<std::string> header(std::string_view name) const;
 };
+
+// The seconds of the reply's Retry-After, 0 without one.
+int retry_after(const HttpReply& reply);
+
+// Sends `guess` again and again, sleeping each wait it is told, until it is told to wait `least`
+// seconds or more, so that the next request falls inside that wait even on a busy machine (a wait
+// of one second can be over before the next process has started); the login throttle's waits
+// double, so few rounds do. The last reply: a 429 with such a wait unless `rounds` ran out.
+HttpReply guess_until_told_to_wait(const std::function<HttpReply()>& guess, int least, int rounds = 20);
 
 // Runs curl on `url` with the extra arguments (e.g. {"-X", "DELETE"}, {"--http2"}).
 HttpReply curl(const std::string& url, const std::vector<std::string>& arguments = {});

@@ -33,7 +33,6 @@ using nlohmann::json;
 
 constexpr const char* rate_limit_body = "Rate limit exceeded \u2014 please slow down.";
 
-int retry_after(const HttpReply& reply) { return std::stoi(reply.header("Retry-After").value_or("0")); }
 
 class ThrottledInstances : public ::testing::TestWithParam<Stores> {
 protected:
@@ -86,16 +85,10 @@ protected:
         return login(on_b, source, user_, password);
     }
 
-    // From `source`, wrong passwords until the client is inside a wait with at least four seconds
-    // left, so that its next request falls inside it even on a busy machine (a wait of one second
-    // can be over before the next process has started). The waits double, so few rounds do.
+    // From `source`, wrong passwords until the client is inside a wait with at least four seconds left.
     void enter_a_long_wait(const std::string& source) const {
-        for (int round = 0; round < 8; ++round) {
-            const HttpReply last = user_login(false, source, "wrong");
-            if (last.status == 429 && retry_after(last) >= 4) return;
-            if (last.status == 429) std::this_thread::sleep_for(std::chrono::seconds(retry_after(last)));
-        }
-        FAIL() << "no wait of four seconds began";
+        const HttpReply last = guess_until_told_to_wait([&] { return user_login(false, source, "wrong"); }, 4, 8);
+        EXPECT_GE(retry_after(last), 4) << "no wait of four seconds began: " << last.status;
     }
 
     static constexpr const char* user_password = "guessed-user-password";

@@ -310,7 +310,6 @@ TEST_F(LoginServer, TotpCodesAreThoseOfTheEnrolmentInEveryRealm) {
     EXPECT_EQ(old_form.status, 200) << old_form.body;
 }
 
-int retry_after(const HttpReply& reply) { return std::stoi(reply.header("Retry-After").value_or("0")); }
 
 void expect_throttled(const HttpReply& reply, const std::string& what) {
     EXPECT_EQ(reply.status, 429) << what << ": " << reply.body;
@@ -330,12 +329,8 @@ TEST_F(LoginServer, AClientThrottleHoldsForThatClientAlone) {
     expect_throttled(last, "a guess after ten failures");
     EXPECT_EQ(throttled_realm_login(1, "tess", "tess-pw").status, 200) << "another client of the account";
 
-    // The right password must land inside a wait, at any pace: the guesses go on, each after the
-    // wait it was told, until the client is told to wait 4 s.
-    for (int guess = 0; guess < 20 && (last.status != 429 || retry_after(last) < 4); ++guess) {
-        if (last.status == 429) std::this_thread::sleep_for(std::chrono::seconds(retry_after(last)));
-        last = throttled_realm_login(0, "tess", "wrong");
-    }
+    // The right password must land inside a wait, at any pace.
+    last = guess_until_told_to_wait([&] { return throttled_realm_login(0, "tess", "wrong"); }, 4);
     ASSERT_GE(retry_after(last), 4) << last.status;
     const auto right = throttled_realm_login(0, "tess", "tess-pw");
     expect_throttled(right, "the right password inside the wait");
