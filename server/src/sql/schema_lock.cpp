@@ -25,6 +25,18 @@ std::expected<std::int64_t, drivers::SqlError> select_integer(Connection& db, st
     return statement.column_int64(0);
 }
 
+// Instances that start together insert the same rows at once, and InnoDB may still end such an
+// insert as a deadlock when a third process joins in; the insert changes nothing that another
+// left, so it runs again.
+std::expected<void, drivers::SqlError> execute_past_deadlocks(drivers::MySqlConnection& db, std::string_view sql) {
+    constexpr int attempts = 10;
+    auto done = db.execute(sql);
+    for (int attempt = 1; attempt < attempts && !done && done.error().code == dialects::MySql::deadlock_code; ++attempt) {
+        done = db.execute(sql);
+    }
+    return done;
+}
+
 drivers::SqlError lock_timed_out() {
     return drivers::SqlError{0, fmt::format("another instance held the schema lock for more than {} s",
                                    schema_lock_wait.count())};
@@ -66,32 +78,35 @@ std::expected<void, drivers::SqlError> unlock_schema(drivers::PostgresConnection
 std::expected<HeldSchemaLock, drivers::SqlError> lock_schema(drivers::MySqlConnection& db) {
     using dialects::MySql;
     ASSIGN_OR_RETURN(auto holder, db.open_another());
+    // The holder idles while the steps run: a server that closes idle connections soon must not
+    // end its transaction.
+    RETURN_IF_ERROR(holder->execute(fmt::format("SET SESSION innodb_lock_wait_timeout = {}, wait_timeout = 3600",
+                                                schema_lock_wait.count())));
+    const auto timed_out_or = [](drivers::SqlError error) {
+        return error.code == MySql::lock_wait_timeout_code ? lock_timed_out() : std::move(error);
+    };
     // A table that exists is not made again: CREATE TABLE would wait for the transactions that
     // hold its rows.
     ASSIGN_OR_RETURN(const std::int64_t tables, select_integer(*holder, MySql::count_lock_tables));
     if (tables == 0) {
         RETURN_IF_ERROR(holder->execute(MySql::create_lock_table));
-        // Instances that start together insert the same rows at once, and InnoDB may end one of
-        // those inserts as a deadlock; the insert changes nothing that the other left, so it runs again.
-        auto added = holder->execute(MySql::add_lock_rows);
-        for (int retry = 0; retry < 3 && !added && added.error().code == MySql::deadlock_code; ++retry) {
-            added = holder->execute(MySql::add_lock_rows);
+        for (const std::string_view add_row : {MySql::add_admin_writes_lock_row, MySql::add_schema_lock_row}) {
+            RETURN_IF_ERROR(execute_past_deadlocks(*holder, add_row), timed_out_or);
         }
-        RETURN_IF_ERROR(added);
     }
-    // The holder idles while the steps run: a server that closes idle connections soon must not
-    // end its transaction.
-    RETURN_IF_ERROR(holder->execute(fmt::format("SET SESSION innodb_lock_wait_timeout = {}, wait_timeout = 3600",
-                                                schema_lock_wait.count())));
-    RETURN_IF_ERROR(holder->execute(MySql::begin_transaction));
-    auto locked = select_integer(*holder, "SELECT COUNT(*) FROM sentrel_locks WHERE name = 'schema' FOR UPDATE");
-    // A table made by hand may lack the row: the transaction holds the one it adds.
-    if (locked && *locked == 0) {
-        if (auto added = holder->execute(MySql::add_lock_rows); !added) locked = std::unexpected(std::move(added.error()));
+    // The row may be missing from a table made by hand, or by another process that has not added
+    // its rows yet. It is added outside the transaction, which then locks it anew: two locking
+    // reads of a missing row each hold its gap, and their inserts would deadlock.
+    for (bool added = false;; added = true) {
+        RETURN_IF_ERROR(holder->execute(MySql::begin_transaction));
+        ASSIGN_OR_RETURN(const std::int64_t locked,
+                         select_integer(*holder, "SELECT COUNT(*) FROM sentrel_locks WHERE name = 'schema' FOR UPDATE"),
+                         timed_out_or);
+        if (locked == 1) return HeldSchemaLock(std::move(holder));
+        RETURN_IF_ERROR(holder->execute("ROLLBACK"));
+        if (added) return std::unexpected(drivers::SqlError{0, "the schema lock's row of sentrel_locks could not be added"});
+        RETURN_IF_ERROR(execute_past_deadlocks(*holder, MySql::add_schema_lock_row), timed_out_or);
     }
-    if (!locked && locked.error().code == MySql::lock_wait_timeout_code) return std::unexpected(lock_timed_out());
-    if (!locked) return std::unexpected(std::move(locked.error()));
-    return HeldSchemaLock(std::move(holder));
 }
 
 // Closing the holder ends its transaction in any case: a holder that the server closed anyway

@@ -3,11 +3,13 @@
 // in the contract suite (tests/contract/stores).
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "crypto/hash.hpp"
+#include "sql/schema_lock.hpp"
 #include "support/at_once.hpp"
 #include "unit/drivers/mysql/mysql_fixture.hpp"
 
@@ -131,6 +133,33 @@ TEST_F(MySqlLocks, AWriterHeldUpPastTheBoundGetsTheLockText) {
         EXPECT_FALSE(take(co_await store->get_admin("second")).has_value());
     });
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+}
+
+// Processes that start together on a fresh database all make the lock table and its rows at once:
+// each gets the lock in turn, none a deadlock.
+TEST_F(MySqlLocks, ProcessesStartingTogetherOnAFreshDatabaseEachTakeTheSchemaLock) {
+    constexpr int processes = 8;
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        sql("DROP TABLE IF EXISTS sentrel_locks");
+        std::vector<std::unique_ptr<drivers::MySqlConnection>> connections;
+        for (int i = 0; i < processes; ++i) connections.push_back(connect(url()));
+        std::vector<std::string> failures(processes);
+        std::vector<std::thread> starts;
+        for (int i = 0; i < processes; ++i) {
+            starts.emplace_back([&, i] {
+                auto lock = sql::lock_schema(*connections[i]);
+                if (!lock) {
+                    failures[i] = lock.error().message;
+                    return;
+                }
+                if (auto unlocked = sql::unlock_schema(*connections[i], *lock, true); !unlocked) failures[i] = unlocked.error().message;
+            });
+        }
+        for (auto& start : starts) start.join();
+        for (const auto& failure : failures) EXPECT_EQ(failure, "");
+    }
+    EXPECT_EQ(text("SELECT GROUP_CONCAT(name ORDER BY name) FROM sentrel_locks"), "admin_writes,schema");
 }
 
 // The check holds for rows that reach the table past the store's binding too; `$` alone would

@@ -35,10 +35,13 @@ struct MySql {
         "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = 'sentrel_locks'";
     static constexpr std::string_view create_lock_table =
         "CREATE TABLE IF NOT EXISTS sentrel_locks (name VARBINARY(64) NOT NULL PRIMARY KEY) ENGINE=InnoDB";
-    // Outside a transaction: a row that another holds locked keeps this waiting, so it runs only
-    // where the row was found missing, or inside the transaction that then holds it.
-    static constexpr std::string_view add_lock_rows =
-        "INSERT IGNORE INTO sentrel_locks (name) VALUES ('admin_writes'), ('schema')";
+    // Outside a transaction: a row that another holds locked keeps these waiting, so they run only
+    // where the row was found missing, or inside the transaction that then holds it. One row per
+    // statement: two processes inserting both rows in one statement each could each hold one row
+    // and wait for the other's gap, which InnoDB ends as a deadlock.
+    static constexpr std::string_view add_admin_writes_lock_row =
+        "INSERT IGNORE INTO sentrel_locks (name) VALUES ('admin_writes')";
+    static constexpr std::string_view add_schema_lock_row = "INSERT IGNORE INTO sentrel_locks (name) VALUES ('schema')";
     // ER_LOCK_WAIT_TIMEOUT: a locking read waited past innodb_lock_wait_timeout.
     static constexpr int lock_wait_timeout_code = 1205;
     // ER_LOCK_DEADLOCK: InnoDB rolled the statement back to break a deadlock; it may run again.

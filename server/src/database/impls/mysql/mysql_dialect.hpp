@@ -36,7 +36,7 @@ struct MySqlDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialec
         .prepare = "SET SESSION innodb_lock_wait_timeout = 10",
         .restore = "SET SESSION innodb_lock_wait_timeout = DEFAULT",
         .lock_in_transaction = "SELECT COUNT(*) FROM sentrel_locks WHERE name = 'admin_writes' FOR UPDATE",
-        .add_lock_row = "INSERT IGNORE INTO sentrel_locks (name) VALUES ('admin_writes')",
+        .add_lock_row = sql::dialects::MySql::add_admin_writes_lock_row,
         .lock_wait_timeout_code = sql::dialects::MySql::lock_wait_timeout_code};
 
     static sql_store::Result<DigitalCredentials> parse_digital_credentials(std::string_view text) {
