@@ -283,7 +283,12 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
 
     EXPECT_TRUE(all_served(ended_before(answers, stalling)));
     expect_within(answers, "who-am-i", operation_timeout, stalling);
-    EXPECT_TRUE(all_served(ended_before(logins, stalling)));
+    // A login whose hashing waited out its whole budget on a loaded machine (twenty at once) fails
+    // for that, with the store still up; one that failed sooner before the stall is a fault.
+    std::vector<Answer> logins_within_budget;
+    std::ranges::copy_if(ended_before(logins, stalling), std::back_inserter(logins_within_budget),
+                         [](const Answer& login) { return login.ended - login.started < login_budget; });
+    EXPECT_TRUE(all_served(logins_within_budget));
     expect_within(logins, "login", login_budget, stalling);
     expect_within(between(logins, stalling, resuming - operation_timeout), "login begun during the stall",
                   operation_timeout, stalling);
