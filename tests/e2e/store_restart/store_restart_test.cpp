@@ -272,11 +272,15 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
     };
     for (const auto warmed_by = Clock::now() + 30s; !(answered(who_am_i) && answered(logging_in)) && Clock::now() < warmed_by;)
         std::this_thread::sleep_for(50ms);
+    // Stopping every process of the store takes a scan of all the machine's processes, during
+    // which a store process not yet reached still answers: the stall is whole once it returns.
     const auto stalling = Clock::now();
     store.stall();
+    const auto stalled = Clock::now();
     std::this_thread::sleep_for(7s);
     const auto resuming = Clock::now();
     store.resume();
+    const auto resumed = Clock::now();
     std::this_thread::sleep_for(3s);
     const std::vector<Answer> answers = finished(who_am_i);
     const std::vector<Answer> logins = finished(logging_in);
@@ -290,7 +294,7 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
                          [](const Answer& login) { return login.ended - login.started < login_budget; });
     EXPECT_TRUE(all_served(logins_within_budget));
     expect_within(logins, "login", login_budget, stalling);
-    expect_within(between(logins, stalling, resuming - operation_timeout), "login begun during the stall",
+    expect_within(between(logins, stalled, resuming - operation_timeout), "login begun during the stall",
                   operation_timeout, stalling);
     expect_login_answers(logins);
     int failed = 0;
@@ -302,7 +306,7 @@ void expect_answers_within_deadlines_while_stalled(Store& store, const StallTabl
         }
     }
     EXPECT_GT(failed, 0);
-    EXPECT_TRUE(all_served(between(answers, resuming + operation_timeout, Clock::time_point::max())));
+    EXPECT_TRUE(all_served(between(answers, resumed + operation_timeout, Clock::time_point::max())));
     // Each failed who-am-i left one ERROR line with its cause.
     const auto failures = static_cast<std::ptrdiff_t>(
         std::ranges::count_if(answers, [](const Answer& answer) { return answer.status == 500; }));
