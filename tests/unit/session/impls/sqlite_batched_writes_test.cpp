@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -71,14 +72,27 @@ protected:
 
     // Starts `write` on `writes` as a coroutine of its own, storing its outcome in `outcome`.
     static void start(asio::any_io_executor executor, const std::shared_ptr<SqliteBatchedWrites>& writes,
-                      SqliteBatchedWrites::Write write, std::optional<Outcome>& outcome, std::atomic<int>& queued) {
+                      SqliteBatchedWrites::Write write, std::optional<Outcome>& outcome) {
         asio::co_spawn(
             executor,
-            [writes, write = std::move(write), &outcome, &queued]() -> asio::awaitable<void> {
-                ++queued;
+            [writes, write = std::move(write), &outcome]() -> asio::awaitable<void> {
                 outcome = co_await writes->run("Failed to write", write);
             },
             asio::detached);
+    }
+
+    // Sets `queued` once every write started before on the (single-threaded) executor has been
+    // queued: each queues itself before it first waits, and the executor runs them in order.
+    static void mark_queued(asio::any_io_executor executor, std::atomic<bool>& queued) {
+        asio::post(executor, [&queued] { queued = true; });
+    }
+
+    // A write that holds its commit until `queued`, so that the others queue behind it.
+    static SqliteBatchedWrites::Write first_after(const std::atomic<bool>& queued) {
+        return [&queued](drivers::SqliteConnection& db) {
+            while (!queued) std::this_thread::sleep_for(1ms);
+            return insert("first")(db);
+        };
     }
 
     // Until every started write is done.
@@ -102,18 +116,15 @@ TEST_F(SqliteBatchedWritesTest, WritesQueuedDuringACommitCommitTogetherAndFailAl
         const auto executor = co_await asio::this_coro::executor;
         auto writes = std::make_shared<SqliteBatchedWrites>(pool);
         constexpr int writers = 8;
-        std::atomic<int> queued = 0;
+        std::atomic<bool> queued = false;
         std::vector<std::optional<Outcome>> outcomes(writers + 1);
         // The first write holds its commit until every other writer is queued behind it.
-        start(executor, writes, [&](drivers::SqliteConnection& db) {
-            while (queued < writers + 1) std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(50ms);
-            return insert("first")(db);
-        }, outcomes[writers], queued);
+        start(executor, writes, first_after(queued), outcomes[writers]);
         for (int i = 0; i < writers; ++i) {
             // Two writers insert the same key: one of them is refused.
-            start(executor, writes, insert(i == 1 ? "k0" : "k" + std::to_string(i)), outcomes[i], queued);
+            start(executor, writes, insert(i == 1 ? "k0" : "k" + std::to_string(i)), outcomes[i]);
         }
+        mark_queued(executor, queued);
         co_await until_done(outcomes);
 
         int refused = 0;
@@ -142,15 +153,12 @@ TEST_F(SqliteBatchedWritesTest, ABatchWhoseTransactionEndsRunsEachWriteAlone) {
             take(db.execute("ROLLBACK"));
             return std::unexpected(step_failure(drivers::SqlError{0, "the transaction ended"}));
         };
-        std::atomic<int> queued = 0;
+        std::atomic<bool> queued = false;
         std::vector<std::optional<Outcome>> outcomes(3);
-        start(executor, writes, [&](drivers::SqliteConnection& db) {
-            while (queued < 3) std::this_thread::sleep_for(1ms);
-            std::this_thread::sleep_for(50ms);
-            return insert("first")(db);
-        }, outcomes[2], queued);
-        start(executor, writes, insert("a"), outcomes[0], queued);
-        start(executor, writes, ends_it, outcomes[1], queued);
+        start(executor, writes, first_after(queued), outcomes[2]);
+        start(executor, writes, insert("a"), outcomes[0]);
+        start(executor, writes, ends_it, outcomes[1]);
+        mark_queued(executor, queued);
         co_await until_done(outcomes);
 
         EXPECT_EQ(runs_in_a_transaction, 1);  // the two were batched
