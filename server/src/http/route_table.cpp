@@ -4,7 +4,7 @@ namespace sentrel::http {
 
 void Scope::list_routes(std::vector<RouteEntry>& out) const {
     for (const auto& route : routes_)
-        for (const auto& method : route.methods) out.push_back(RouteEntry{method, route.pattern});
+        for (const auto& method : route.methods) out.push_back(RouteEntry{method, route.pattern, route.name});
 }
 
 std::vector<RouteEntry> App::route_table() const {

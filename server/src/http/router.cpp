@@ -45,23 +45,23 @@ bool takes_method(const Methods& methods, std::string_view method) {
 }
 
 // Runs `chain` from `index` on, the first middleware first, around `endpoint`.
-boost::asio::awaitable<Response> run_chain(const std::vector<Middleware>& chain, std::size_t index, Request& request,
+boost::asio::awaitable<Response> run_chain(const std::vector<ChainLink>& chain, std::size_t index, Request& request,
                                            const Handler& endpoint) {
     if (index == chain.size()) co_return co_await endpoint(request);
     // One pointer fits in the function's own storage: handing on costs no allocation.
     const struct {
-        const std::vector<Middleware>* chain;
+        const std::vector<ChainLink>* chain;
         std::size_t index;
         const Handler* endpoint;
     } rest{&chain, index + 1, &endpoint};
     const Handler next = [&rest](Request& inner) { return run_chain(*rest.chain, rest.index, inner, *rest.endpoint); };
-    co_return co_await chain[index](request, next);
+    co_return co_await chain[index].run(request, next);
 }
 
 }  // namespace
 
-Scope& Scope::wrap(Middleware middleware) {
-    chain_.push_back(std::move(middleware));
+Scope& Scope::wrap(ChainLink link) {
+    chain_.push_back(std::move(link));
     return *this;
 }
 

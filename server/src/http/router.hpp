@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "http/chain_link.hpp"
 #include "http/endpoint.hpp"
 #include "http/handler.hpp"
 
@@ -25,6 +26,7 @@ using Methods = std::vector<std::string>;
 struct RouteEntry {
     std::string method;
     std::string path;
+    std::string name;  // the route's name, empty for a route that has none
 };
 
 class Scope {
@@ -32,7 +34,7 @@ public:
     explicit Scope(std::string prefix) : prefix_(std::move(prefix)) {}
 
     // Appends a middleware to the chain.
-    Scope& wrap(Middleware middleware);
+    Scope& wrap(ChainLink link);
     // `pattern` is relative to the prefix ("" is the prefix itself); a segment written
     // "{name}" matches one non-empty segment and is handed over as a path parameter.
     Scope& route(Methods methods, std::string_view pattern, Handler handler, std::string name = {});
@@ -56,6 +58,8 @@ public:
     boost::asio::awaitable<Response> serve(Request& request, const Handler& fallback) const;
     // Appends each method of each route, in registration order.
     void list_routes(std::vector<RouteEntry>& out) const;
+    // The chain, first to run first.
+    const std::vector<ChainLink>& chain() const { return chain_; }
 
 private:
     struct Route {
@@ -71,7 +75,7 @@ private:
     const Route* match(Request& request, std::string_view rest) const;
 
     std::string prefix_;
-    std::vector<Middleware> chain_;
+    std::vector<ChainLink> chain_;
     std::vector<Route> routes_;
 };
 
@@ -85,7 +89,7 @@ public:
     void set_fallback(Handler fallback) { fallback_ = std::move(fallback); }
     // Appends a middleware around the whole application, scopes and fallback alike; the first
     // wrapped runs first.
-    void wrap_all(Middleware middleware) { outer_.push_back(std::move(middleware)); }
+    void wrap_all(ChainLink link) { outer_.push_back(std::move(link)); }
 
     const std::deque<Scope>& scopes() const { return scopes_; }
     // The scope that takes `path`, in matching order; nothing when the fallback answers.
@@ -98,7 +102,7 @@ private:
 
     std::deque<Scope> scopes_;
     Handler fallback_;
-    std::vector<Middleware> outer_;
+    std::vector<ChainLink> outer_;
 };
 
 }  // namespace sentrel::http

@@ -69,11 +69,12 @@ boost::asio::awaitable<std::expected<std::optional<Admin>, AuthError>> find_sess
     co_return std::move(*admin);
 }
 
-http::Middleware admin_auth(database::Database& database) {
-    return [&database](http::Request& request, const http::Handler& next) {
+http::ChainLink admin_auth(database::Database& database) {
+    auto check = [&database](http::Request& request, const http::Handler& next) {
         log::trace(LOG_TARGET, "call", {}, "Admin Auth: processing incoming request for authentication");
         return authenticate(request, database, next);
     };
+    return {"admin_auth", std::move(check), http::extension_types<ClientClaims>(), http::extension_types<Admin>()};
 }
 
 }  // namespace sentrel::middleware

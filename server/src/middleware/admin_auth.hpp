@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "database/database.hpp"
-#include "http/handler.hpp"
+#include "http/chain_link.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "sentrel_client/models/client_claims.hpp"
 
@@ -22,6 +22,6 @@ namespace sentrel::middleware {
 boost::asio::awaitable<std::expected<std::optional<sentrel_client::models::Admin>, sentrel_client::error::AuthError>> find_session_admin(
     database::Database& database, const sentrel_client::models::ClientClaims& claims);
 
-http::Middleware admin_auth(database::Database& database);
+http::ChainLink admin_auth(database::Database& database);
 
 }  // namespace sentrel::middleware

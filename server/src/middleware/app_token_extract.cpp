@@ -49,10 +49,11 @@ std::optional<crypto::Sha256Digest> extract_app_token_hash(const http::Request& 
     return crypto::sha256(*value);
 }
 
-http::Middleware app_token_extract(database::Database& database, std::uint64_t max_ttl_secs) {
-    return [&database, max_ttl_secs](http::Request& request, const http::Handler& next) {
+http::ChainLink app_token_extract(database::Database& database, std::uint64_t max_ttl_secs) {
+    auto extract = [&database, max_ttl_secs](http::Request& request, const http::Handler& next) {
         return authenticate(request, database, max_ttl_secs, next);
     };
+    return {"app_token_extract", std::move(extract), {}, http::extension_types<AppTokenClaims>()};
 }
 
 }  // namespace sentrel::middleware

@@ -59,11 +59,13 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, sess
 
 }  // namespace
 
-http::Middleware cookie_auth(session::SessionStore& sessions, const session::JwtTokenConfig& session_token) {
-    return [&sessions, &session_token](http::Request& request, const http::Handler& next) {
+http::ChainLink cookie_auth(session::SessionStore& sessions, const session::JwtTokenConfig& session_token) {
+    auto check = [&sessions, &session_token](http::Request& request, const http::Handler& next) {
         log::trace(LOG_TARGET, "call", {}, "Cookie Auth Same Server: processing incoming request for authentication");
         return authenticate(request, sessions, session_token, next);
     };
+    return {"cookie_auth", std::move(check), {},
+            http::extension_types<sentrel_client::models::ClientClaims>()};
 }
 
 }  // namespace sentrel::middleware

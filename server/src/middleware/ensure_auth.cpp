@@ -21,6 +21,9 @@ boost::asio::awaitable<http::Response> ensure_authenticated(http::Request& reque
 
 }  // namespace
 
-http::Middleware ensure_auth() { return ensure_authenticated; }
+http::ChainLink ensure_auth() {
+    return {"ensure_auth", ensure_authenticated,
+            http::extension_types<sentrel_client::models::AuthenticatedClientScheme>(), {}};
+}
 
 }  // namespace sentrel::middleware

@@ -2,10 +2,10 @@
 // Closes the login chain: only a request that an authenticator marked as authenticated reaches
 // the handler.
 
-#include "http/handler.hpp"
+#include "http/chain_link.hpp"
 
 namespace sentrel::middleware {
 
-http::Middleware ensure_auth();
+http::ChainLink ensure_auth();
 
 }  // namespace sentrel::middleware

@@ -40,8 +40,9 @@ std::optional<std::string_view> realm_id_from_query(std::string_view query) {
     return std::nullopt;
 }
 
-http::Middleware extract_realm(database::Database& database) {
-    return realm_middleware(database, process_realm_from_request);
+http::ChainLink extract_realm(database::Database& database) {
+    return {"extract_realm", realm_middleware(database, process_realm_from_request), {},
+            http::extension_types<sentrel_client::models::Realm>()};
 }
 
 }  // namespace sentrel::middleware

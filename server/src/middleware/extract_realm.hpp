@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "database/database.hpp"
-#include "http/handler.hpp"
+#include "http/chain_link.hpp"
 
 namespace sentrel::middleware {
 
@@ -14,6 +14,6 @@ namespace sentrel::middleware {
 // possibly empty; nothing when no pair has exactly the key "realm".
 std::optional<std::string_view> realm_id_from_query(std::string_view query);
 
-http::Middleware extract_realm(database::Database& database);
+http::ChainLink extract_realm(database::Database& database);
 
 }  // namespace sentrel::middleware

@@ -25,8 +25,9 @@ boost::asio::awaitable<std::optional<http::Response>> process_realm_from_request
 
 }  // namespace
 
-http::Middleware inject_admin_realm(database::Database& database) {
-    return realm_middleware(database, process_realm_from_request);
+http::ChainLink inject_admin_realm(database::Database& database) {
+    return {"inject_admin_realm", realm_middleware(database, process_realm_from_request), {},
+            http::extension_types<sentrel_client::models::Realm>()};
 }
 
 }  // namespace sentrel::middleware

@@ -2,10 +2,10 @@
 // Attaches the administration realm "_" to every request of the administration scopes.
 
 #include "database/database.hpp"
-#include "http/handler.hpp"
+#include "http/chain_link.hpp"
 
 namespace sentrel::middleware {
 
-http::Middleware inject_admin_realm(database::Database& database);
+http::ChainLink inject_admin_realm(database::Database& database);
 
 }  // namespace sentrel::middleware

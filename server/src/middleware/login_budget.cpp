@@ -9,11 +9,13 @@ std::string LoginBudget::not_tried() const {
                    : fmt::format("not tried: the login's store operations {}", runtime::timed_out_after(length_));
 }
 
-http::Middleware login_budget(LoginBudget::Clock::duration length) {
-    return [length](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+http::ChainLink login_budget(LoginBudget::Clock::duration length) {
+    auto start_budget = [length](http::Request& request,
+                                 const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         request.extensions.insert(LoginBudget(length));
         co_return co_await next(request);
     };
+    return {"login_budget", std::move(start_budget), {}, http::extension_types<LoginBudget>()};
 }
 
 }  // namespace sentrel::middleware

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "database/errors.hpp"
-#include "http/handler.hpp"
+#include "http/chain_link.hpp"
 #include "runtime/operation_deadline.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 
@@ -49,7 +49,7 @@ private:
 };
 
 // Each request of the scope gets a LoginBudget of `length` in its extensions.
-http::Middleware login_budget(LoginBudget::Clock::duration length);
+http::ChainLink login_budget(LoginBudget::Clock::duration length);
 
 // `operation`, within the request's login budget when it has one.
 template <class T, class E>

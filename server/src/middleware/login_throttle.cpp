@@ -137,8 +137,9 @@ boost::asio::awaitable<std::optional<http::Response>> LoginThrottle::charge(http
     return state_->charge(request, realm, username, scheme);
 }
 
-http::Middleware LoginThrottle::middleware() const {
-    return [state = state_](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+http::ChainLink LoginThrottle::middleware() const {
+    auto throttle = [state = state_](http::Request& request,
+                                     const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         const Realm* realm = request.extensions.get<Realm>();
         // Only a password that the next step will check is a guess.
         if (realm && realm->auth_params.username_password_params &&
@@ -154,6 +155,7 @@ http::Middleware LoginThrottle::middleware() const {
         co_await state->settle(request);
         co_return answer;
     };
+    return {"login_throttle", std::move(throttle), http::extension_types<Realm>(), {}};
 }
 
 }  // namespace sentrel::middleware

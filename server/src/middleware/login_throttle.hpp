@@ -16,7 +16,7 @@
 #include <optional>
 #include <string_view>
 
-#include "http/handler.hpp"
+#include "http/chain_link.hpp"
 #include "sentrel_client/models/auth_scheme.hpp"
 #include "sentrel_client/models/realm.hpp"
 #include "session/session_store.hpp"
@@ -38,7 +38,7 @@ class LoginThrottle {
 public:
     explicit LoginThrottle(session::SessionStore& store, LoginClock clock = session::unix_now_ms);
 
-    http::Middleware middleware() const;
+    http::ChainLink middleware() const;
 
     // Charges the request's guess at the account, once per request: nothing when the check may
     // go on (or the request was charged already), else the answer that ends it.

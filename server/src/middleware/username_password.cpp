@@ -166,11 +166,13 @@ std::optional<BasicCredentials> extract_basic_auth_credentials(const http::Reque
     return BasicCredentials{std::string(text.substr(0, colon)), crypto::SecretBuffer(text.substr(colon + 1))};
 }
 
-http::Middleware username_password_auth(database::Database& database, ExpiredPasswords expired) {
-    return [&database, expired](http::Request& request, const http::Handler& next) {
+http::ChainLink username_password_auth(database::Database& database, ExpiredPasswords expired) {
+    auto check = [&database, expired](http::Request& request, const http::Handler& next) {
         log::trace(LOG_TARGET, "call", {}, "UsernamePassword Middleware: Processing incoming request for authentication");
         return authenticate(request, database, expired, next);
     };
+    return {"username_password_auth", std::move(check), http::extension_types<Realm>(),
+            http::extension_types<AuthenticatedClientScheme, CheckedCredential, LoginOutcome>()};
 }
 
 }  // namespace sentrel::middleware

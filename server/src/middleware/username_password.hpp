@@ -10,7 +10,7 @@
 
 #include "crypto/secret_buffer.hpp"
 #include "database/database.hpp"
-#include "http/handler.hpp"
+#include "http/chain_link.hpp"
 
 namespace sentrel::middleware {
 
@@ -40,7 +40,7 @@ http::Response refuse_login(const http::Request& request, const sentrel_client::
 // the password is being changed (the one way forward for an expired password).
 enum class ExpiredPasswords : std::uint8_t { as_realm_allows, accepted };
 
-http::Middleware username_password_auth(database::Database& database,
+http::ChainLink username_password_auth(database::Database& database,
                                         ExpiredPasswords expired = ExpiredPasswords::as_realm_allows);
 
 }  // namespace sentrel::middleware

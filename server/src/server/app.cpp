@@ -108,10 +108,10 @@ http::CorsPolicy build_admin_cors(std::vector<std::string> allowed_origins) {
 struct Authenticators {
     const AppShared& shared;
 
-    http::Middleware extract_realm() const { return middleware::extract_realm(*shared.database); }
-    http::Middleware inject_admin_realm() const { return middleware::inject_admin_realm(*shared.database); }
-    http::Middleware cookie_auth() const { return middleware::cookie_auth(*shared.session_store, *shared.session_token); }
-    http::Middleware admin_auth() const { return middleware::admin_auth(*shared.database); }
+    http::ChainLink extract_realm() const { return middleware::extract_realm(*shared.database); }
+    http::ChainLink inject_admin_realm() const { return middleware::inject_admin_realm(*shared.database); }
+    http::ChainLink cookie_auth() const { return middleware::cookie_auth(*shared.session_store, *shared.session_token); }
+    http::ChainLink admin_auth() const { return middleware::admin_auth(*shared.database); }
 };
 
 // One worker's application with the endpoint groups that its routes call, and the shared objects

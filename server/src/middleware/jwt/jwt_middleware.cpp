@@ -88,10 +88,12 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, Jwks
 
 }  // namespace
 
-http::Middleware jwt_auth(JwksManager& jwks_manager) {
-    return [&jwks_manager](http::Request& request, const http::Handler& next) {
+http::ChainLink jwt_auth(JwksManager& jwks_manager) {
+    auto check = [&jwks_manager](http::Request& request, const http::Handler& next) {
         return authenticate(request, jwks_manager, next);
     };
+    return {"jwt_auth", std::move(check), http::extension_types<Realm>(),
+            http::extension_types<AuthenticatedClientScheme>()};
 }
 
 }  // namespace sentrel::middleware::jwt

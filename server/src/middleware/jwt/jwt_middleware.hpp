@@ -3,11 +3,11 @@
 // or invalid token never refuses the request here: it goes on unauthenticated and the guard
 // decides. Only a failed key-cache lock is answered (500).
 
-#include "http/handler.hpp"
+#include "http/chain_link.hpp"
 #include "middleware/jwt/jwks_manager.hpp"
 
 namespace sentrel::middleware::jwt {
 
-http::Middleware jwt_auth(JwksManager& jwks_manager);
+http::ChainLink jwt_auth(JwksManager& jwks_manager);
 
 }  // namespace sentrel::middleware::jwt

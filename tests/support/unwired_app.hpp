@@ -1,0 +1,13 @@
+#pragma once
+// The application that build_app makes of the default configuration with no stores, keys or
+// providers behind it: its route table and chains can be read, but no route may run.
+
+#include <memory>
+
+#include "http/router.hpp"
+
+namespace sentrel::testing {
+
+std::shared_ptr<const http::App> unwired_app();
+
+}  // namespace sentrel::testing
