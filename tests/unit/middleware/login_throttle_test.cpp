@@ -79,7 +79,7 @@ Attempt attempt(ChargingStore& store, std::optional<LoginOutcome> outcome, std::
         if (outcome) inner.extensions.insert(*outcome);
         co_return middleware::plain_answer(outcome == LoginOutcome::authenticated ? 200 : 401, "");
     };
-    const auto middleware = throttle.middleware();
+    const auto middleware = throttle.middleware().run;
     const http::Response answer = run_coroutine([&] { return middleware(request, checks); });
     return {answer.status, answer.headers.get("Retry-After").transform([](auto v) { return std::string(v); }),
             request.extensions.contains<middleware::ThrottledLogin>(), checked};
