@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +18,7 @@
 #include "runtime/loop_check.hpp"
 #include "runtime/loop_event.hpp"
 #include "runtime/operation_deadline.hpp"
+#include "runtime/thread_annotations.hpp"
 
 namespace sentrel::drivers {
 namespace {
@@ -28,14 +30,8 @@ using LoopExecutor = asio::io_context::executor_type;
 // A statement asked for, until its answer is in.
 struct Pending {
     Pending(std::string_view sql, const PgParams& params, LoopExecutor executor, PoolClock::time_point deadline)
-        : sql(sql), params(&params), deadline(deadline), done(std::move(executor)) {}
+        : sql(sql), params(&params), deadline(deadline), asker(executor), done(std::move(executor)) {}
 
-    // Ends the caller's wait.
-    void finish() { done.signal(); }
-    void turn_away() {
-        turned_away = true;
-        finish();
-    }
     // The first failure among the statement's results stands; otherwise its last result does.
     void take(Outcome outcome_of_result) {
         if (!outcome || outcome->has_value()) outcome = std::move(outcome_of_result);
@@ -51,28 +47,66 @@ struct Pending {
     // Not run (the connection failed its probe, or libpq took nothing of it): it runs on a lease
     // of its own.
     bool turned_away = false;
+    // The loop of the caller, whose wait `done` ends there.
+    LoopExecutor asker;
     runtime::LoopEvent done;
 };
 
 using PendingPtr = std::shared_ptr<Pending>;
 
+// How long a lane keeps its connection once no answer is due: statements that come meanwhile
+// go out at once, without a new lease.
+constexpr auto linger = std::chrono::milliseconds(5);
+
 }  // namespace
 
-// Lives on its event loop's thread only, so it needs no lock.
-class PostgresPipelines::LoopPipeline : public std::enable_shared_from_this<LoopPipeline> {
+// Lives on its home loop's thread, but for the queue of statements handed over by other loops.
+class PostgresPipelines::Lane : public std::enable_shared_from_this<Lane> {
 public:
-    LoopPipeline(Pool<PostgresConnection> pool, LoopExecutor executor)
-        : pool_(std::move(pool)), executor_(std::move(executor)), deadline_timer_(executor_) {}
-    ~LoopPipeline() {
+    Lane(Pool<PostgresConnection> pool, LoopExecutor executor)
+        : pool_(std::move(pool)), executor_(std::move(executor)), deadline_timer_(executor_), linger_timer_(executor_) {}
+    ~Lane() {
         // libpq owns the socket; a connection left with answers due is closed.
         if (socket_) (void)socket_->release();
         if (connection_) (void)connection_->leave_pipeline();
     }
 
+    // From any loop: on the home loop the statement goes out at once; from another, it queues
+    // for the home loop, which is woken when the queue was empty.
+    void take(PendingPtr pending) {
+        if (is_home(pending->asker)) {
+            ask(pending);
+            return;
+        }
+        bool first = false;
+        {
+            const runtime::MutexLock lock(handed_over_mutex_);
+            first = handed_over_.empty();
+            handed_over_.push_back(std::move(pending));
+        }
+        if (first) asio::post(executor_, [self = shared_from_this()] { self->ask_handed_over(); });
+    }
+
+private:
+    bool is_home(const LoopExecutor& loop) const { return &loop.context() == &executor_.context(); }
+
+    void ask_handed_over() {
+        std::vector<PendingPtr> handed_over;
+        {
+            const runtime::MutexLock lock(handed_over_mutex_);
+            handed_over.swap(handed_over_);
+        }
+        for (const auto& pending : handed_over) ask(pending);
+    }
+
     void ask(const PendingPtr& pending) {
         loop_.check();
-        // Callers waiting for a connection get this one as soon as its answers are in.
-        if (connection_ && pool_.has_waiters()) giving_back_ = true;
+        // Callers waiting for a connection get this one as soon as its answers are in; a
+        // lingering one goes at once.
+        if (connection_ && pool_.has_waiters()) {
+            giving_back_ = true;
+            linger_timer_.cancel();
+        }
         if (connection_ && !giving_back_ && !connection_->link_lost()) {
             // A connection with no answer due has been quiet, if only for a turn of the loop: the
             // probe goes first, as on a lease just taken. One that cannot be sent leaves the link
@@ -81,22 +115,23 @@ public:
                 connection_->probe_with_next_command();
                 (void)connection_->send_due_probe();
                 probe_in_flight_ = true;
+                // The lane lingers: its reader waits for the answers again.
+                linger_timer_.cancel();
             }
             send(pending);
-            flush();
+            flush_soon();
             return;
         }
         waiting_.push_back(pending);
         if (!connection_ && !connecting_) connect();
     }
 
-private:
     void connect() {
         connecting_ = true;
         asio::co_spawn(executor_, take_connection(shared_from_this()), asio::detached);
     }
 
-    static asio::awaitable<void> take_connection(std::shared_ptr<LoopPipeline> self) {
+    static asio::awaitable<void> take_connection(std::shared_ptr<Lane> self) {
         // Within the time of the statement that has waited longest.
         const auto first = std::ranges::min_element(self->waiting_, {}, &Pending::deadline);
         auto lease = co_await self->pool_.acquire_until(first == self->waiting_.end() ? self->pool_.operation_deadline()
@@ -106,7 +141,7 @@ private:
         if (!lease) {
             for (auto& pending : std::exchange(self->waiting_, {})) {
                 pending->outcome = std::unexpected(lease.error());
-                pending->finish();
+                self->settle(pending);
             }
             co_return;
         }
@@ -123,7 +158,7 @@ private:
             // their own, where a dead connection is replaced.
             if (socket.is_open()) (void)socket.release();
             if (connection) (void)connection->leave_pipeline();
-            for (auto& pending : std::exchange(self->waiting_, {})) pending->turn_away();
+            for (auto& pending : std::exchange(self->waiting_, {})) self->turn_away(pending);
             co_return;
         }
         self->lease_.emplace(std::move(*lease));
@@ -147,7 +182,7 @@ private:
     // A server that stalls holds every statement in flight: once the first of them is out of
     // time, they all fail as timed out (those behind it may have run), and the connection is
     // closed.
-    static asio::awaitable<void> watch_deadlines(std::shared_ptr<LoopPipeline> self, std::uint64_t generation) {
+    static asio::awaitable<void> watch_deadlines(std::shared_ptr<Lane> self, std::uint64_t generation) {
         while (self->generation_ == generation) {
             const auto first = std::ranges::min_element(self->in_flight_, {}, &Pending::deadline);
             const auto due = first == self->in_flight_.end() ? PoolClock::now() + self->pool_.operation_timeout()
@@ -168,11 +203,22 @@ private:
         const auto sent = connection_->send_alone(pending->sql, *pending->params);
         if (!sent) {
             // libpq took nothing of it, so it has not run.
-            pending->turn_away();
+            turn_away(pending);
             return;
         }
         pending->prepared_with_it = *sent;
         in_flight_.push_back(pending);
+        // A statement whose time ends before the watch wakes (a login's budget) wakes it earlier.
+        if (pending->deadline < deadline_timer_.expiry()) deadline_timer_.cancel();
+    }
+
+    // Once the loop's turn is over, so that the statements asked for in it go out in one write.
+    void flush_soon() {
+        if (std::exchange(flush_due_, true)) return;
+        asio::post(executor_, [self = shared_from_this()] {
+            self->flush_due_ = false;
+            if (self->connection_) self->flush();
+        });
     }
 
     void flush() {
@@ -188,7 +234,7 @@ private:
     }
 
     // Waits until the socket takes the rest of the commands.
-    static asio::awaitable<void> write_out(std::shared_ptr<LoopPipeline> self, std::uint64_t generation) {
+    static asio::awaitable<void> write_out(std::shared_ptr<Lane> self, std::uint64_t generation) {
         for (;;) {
             auto [error] = co_await self->socket_->async_wait(asio::posix::stream_descriptor::wait_write,
                                                               asio::as_tuple(asio::use_awaitable));
@@ -205,9 +251,24 @@ private:
         }
     }
 
-    // Takes in the answers while any is due, then gives the connection back.
-    static asio::awaitable<void> read_answers(std::shared_ptr<LoopPipeline> self, std::uint64_t generation) {
+    // Takes in the answers while any is due, and gives the connection back once none has been due
+    // for the linger, or at once when other callers wait for a connection.
+    static asio::awaitable<void> read_answers(std::shared_ptr<Lane> self, std::uint64_t generation) {
         for (;;) {
+            if (!self->answers_due()) {
+                if (self->giving_back_ || self->pool_.has_waiters()) {
+                    self->close();
+                    co_return;
+                }
+                self->linger_timer_.expires_after(linger);
+                (void)co_await self->linger_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+                self->loop_.check();
+                if (self->generation_ != generation) co_return;
+                if (!self->answers_due()) {
+                    self->close();
+                    co_return;
+                }
+            }
             auto [error] = co_await self->socket_->async_wait(asio::posix::stream_descriptor::wait_read,
                                                               asio::as_tuple(asio::use_awaitable));
             self->loop_.check();
@@ -220,14 +281,6 @@ private:
                 self->close();
                 co_return;
             }
-            if (self->answers_due()) continue;
-            // Statements asked for in this turn of the loop still find the connection.
-            co_await asio::post(self->executor_, asio::use_awaitable);
-            self->loop_.check();
-            if (self->generation_ != generation) co_return;
-            if (self->answers_due()) continue;
-            self->close();
-            co_return;
         }
     }
 
@@ -269,7 +322,7 @@ private:
                         const PendingPtr head = std::move(in_flight_.front());
                         in_flight_.pop_front();
                         if (!head->outcome) head->outcome = std::unexpected(SqlError{0, "the statement had no result"});
-                        head->finish();
+                        settle(head);
                     }
                     break;
             }
@@ -285,15 +338,47 @@ private:
         const SqlError failure = timed_out ? std::move(*timed_out) : connection_->link_error();
         for (auto& pending : std::exchange(in_flight_, {})) {
             if (none_ran) {
-                pending->turn_away();
+                turn_away(pending);
                 continue;
             }
             pending->take(std::unexpected(failure));
             none_ran = PostgresConnection::ended_session(pending->outcome->error());
-            pending->finish();
+            settle(pending);
         }
         probe_in_flight_ = false;
         probe_answered_ = false;
+    }
+
+    // The statement's outcome is in (or it was turned away): its caller is told once this turn of
+    // the loop is over, together with the others answered in it, one hand-over per other loop.
+    void settle(const PendingPtr& pending) {
+        if (answered_.empty()) asio::post(executor_, [self = shared_from_this()] { self->tell_callers(); });
+        answered_.push_back(pending);
+    }
+    void turn_away(const PendingPtr& pending) {
+        pending->turned_away = true;
+        settle(pending);
+    }
+
+    void tell_callers() {
+        loop_.check();
+        std::vector<std::pair<LoopExecutor, std::vector<PendingPtr>>> elsewhere;
+        for (auto& pending : std::exchange(answered_, {})) {
+            if (is_home(pending->asker)) {
+                pending->done.signal();
+                continue;
+            }
+            auto loop = std::ranges::find_if(elsewhere, [&](const auto& group) {
+                return &group.first.context() == &pending->asker.context();
+            });
+            if (loop == elsewhere.end()) loop = elsewhere.insert(loop, {pending->asker, {}});
+            loop->second.push_back(std::move(pending));
+        }
+        for (auto& [loop, answered] : elsewhere) {
+            asio::post(loop, [answered = std::move(answered)] {
+                for (const auto& pending : answered) pending->done.signal();
+            });
+        }
     }
 
     // Gives the connection back (a broken one is closed) and takes another for the statements
@@ -301,6 +386,7 @@ private:
     void close() {
         ++generation_;
         deadline_timer_.cancel();
+        linger_timer_.cancel();
         (void)socket_->release();
         socket_.reset();
         // With answers due, leaving fails and the connection is closed.
@@ -322,21 +408,40 @@ private:
     std::uint64_t generation_ = 0;
     // Wakes the generation's watch of the deadlines of the statements in flight.
     asio::steady_timer deadline_timer_;
+    // Ends the linger of a connection with no answer due.
+    asio::steady_timer linger_timer_;
     bool connecting_ = false;
     bool writing_ = false;
+    bool flush_due_ = false;
     bool giving_back_ = false;
     // The probe went out first: its answer comes before those of in_flight_.
     bool probe_in_flight_ = false;
     bool probe_answered_ = false;
     std::deque<PendingPtr> waiting_;
     std::deque<PendingPtr> in_flight_;
-    // Every member above belongs to the one loop whose requests the pipeline serves.
-    runtime::LoopChecker loop_{"postgres::LoopPipeline"};
+    // Answered in this turn of the loop, their callers not yet told.
+    std::vector<PendingPtr> answered_;
+    // Every member above belongs to the home loop.
+    runtime::LoopChecker loop_{"postgres::Lane"};
+
+    runtime::Mutex handed_over_mutex_;
+    std::vector<PendingPtr> handed_over_ GUARDED_BY(handed_over_mutex_);
 };
 
-PostgresPipelines::PostgresPipelines(Pool<PostgresConnection> pool) : pool_(std::move(pool)) {}
+PostgresPipelines::PostgresPipelines(Pool<PostgresConnection> pool, std::size_t lanes)
+    : pool_(std::move(pool)), most_lanes_(std::max<std::size_t>(lanes, 1)) {}
 
 PostgresPipelines::~PostgresPipelines() = default;
+
+std::shared_ptr<PostgresPipelines::Lane> PostgresPipelines::lane_of(asio::io_context& loop) {
+    return loops_.of(loop, [this](asio::io_context& context) {
+        const std::size_t seat = loops_seen_++;
+        if (seat < most_lanes_) {
+            return lanes_.emplace_back(std::make_shared<Lane>(pool_, context.get_executor()));
+        }
+        return lanes_[seat % lanes_.size()];
+    });
+}
 
 asio::awaitable<std::expected<PgResult, SqlError>> PostgresPipelines::run_alone(std::string_view sql,
                                                                                const PgParams& params) {
@@ -344,12 +449,7 @@ asio::awaitable<std::expected<PgResult, SqlError>> PostgresPipelines::run_alone(
     const auto deadline = pool_.operation_deadline();
     if (const auto* loop = executor.target<LoopExecutor>()) {
         const auto pending = std::make_shared<Pending>(sql, params, *loop, deadline);
-        loops_
-            .of(loop->context(),
-                [this](asio::io_context& context) {
-                    return std::make_shared<LoopPipeline>(pool_, context.get_executor());
-                })
-            ->ask(pending);
+        lane_of(loop->context())->take(pending);
         co_await pending->done.wait();
         if (!pending->turned_away) co_return std::move(*pending->outcome);
     }

@@ -17,8 +17,9 @@ namespace sentrel::drivers {
 
 class PostgresPool : public Pool<PostgresConnection> {
 public:
-    explicit PostgresPool(Pool<PostgresConnection> pool)
-        : Pool(pool), pipelines_(std::make_shared<PostgresPipelines>(std::move(pool))) {}
+    // `lanes`: the most connections the statements run alone hold (the pool's size).
+    PostgresPool(Pool<PostgresConnection> pool, std::size_t lanes)
+        : Pool(pool), pipelines_(std::make_shared<PostgresPipelines>(std::move(pool), lanes)) {}
 
     // One statement outside any transaction, on a connection it may share with others.
     boost::asio::awaitable<std::expected<PgResult, SqlError>> run_alone(std::string_view sql,

@@ -1,13 +1,17 @@
-// Statements run alone share one connection per event loop: each caller gets its own answer and
-// failures stay with their statement, a statement the server cannot prepare is prepared again
-// when asked again, a dead connection turns its statements away to a fresh one, and callers
-// waiting for a lease get the shared connection between statements.
+// Statements run alone share lanes, one pooled connection each for the event loops that use it:
+// each caller gets its own answer and failures stay with their statement, also when many loops
+// share fewer connections; a statement the server cannot prepare is prepared again when asked
+// again, a dead connection turns its statements away to a fresh one, statements queued at another
+// loop's lane end at their own deadline, and callers waiting for a lease get the shared
+// connection between statements.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "drivers/postgres/pool.hpp"
 #include "unit/drivers/postgres/postgres_schema.hpp"
@@ -37,6 +42,18 @@ constexpr const char* misspelt = "SELECT no_such_column, $1::bigint";
 struct Ask {
     const char* sql;
     std::int64_t value;
+};
+
+// What one event loop asks for, all at once, once `after` has passed.
+struct LoopAsks {
+    std::vector<Ask> asks;
+    std::chrono::milliseconds after{0};
+};
+
+// The answers one event loop got, in the order of its asks, and how long they took.
+struct LoopAnswers {
+    std::vector<Answer> answers;
+    std::chrono::steady_clock::duration took{};
 };
 
 class PostgresPipelinesTest : public PostgresSchemaTest {
@@ -78,6 +95,39 @@ protected:
         co_return wrong;
     }
 
+    // Runs each loop's statements from an event loop of its own (`loops`, which outlive the pool),
+    // on a thread of its own, while the calling loop, the pool's, stays free.
+    static asio::awaitable<std::vector<LoopAnswers>> from_loops(const drivers::PostgresPool& pool,
+                                                               std::vector<asio::io_context>& loops,
+                                                               const std::vector<LoopAsks>& asks) {
+        std::vector<LoopAnswers> answers(asks.size());
+        std::atomic<std::size_t> done = 0;
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < asks.size(); ++i) {
+            threads.emplace_back([&, i] {
+                auto asked = asio::co_spawn(
+                    loops[i],
+                    [&]() -> asio::awaitable<void> {
+                        asio::steady_timer after(co_await asio::this_coro::executor, asks[i].after);
+                        co_await after.async_wait(asio::use_awaitable);
+                        const auto started = std::chrono::steady_clock::now();
+                        answers[i].answers = co_await all_at_once(pool, asks[i].asks);
+                        answers[i].took = std::chrono::steady_clock::now() - started;
+                    },
+                    asio::use_future);
+                loops[i].run();
+                asked.get();
+                ++done;
+            });
+        }
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        while (done < asks.size()) {
+            poll.expires_after(std::chrono::milliseconds(10));
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+        co_return answers;
+    }
+
     static std::int64_t column(const Answer& answer, int index) {
         return answer ? answer->int64(0, index).value_or(-1) : -1;
     }
@@ -106,6 +156,98 @@ TEST_F(PostgresPipelinesTest, StatementsOfOneLoopShareAConnectionAndEachGetsItsO
     }
     EXPECT_EQ(backends.size(), 1u);
     EXPECT_EQ(connections, 1u);
+}
+
+TEST_F(PostgresPipelinesTest, StatementsOfManyLoopsShareFewerConnectionsAndEachGetsItsOwnAnswer) {
+    constexpr std::size_t loop_count = 6;
+    std::vector<LoopAsks> asks(loop_count);
+    for (std::size_t loop = 0; loop < loop_count; ++loop) {
+        for (std::int64_t i = 0; i < 40; ++i) {
+            const std::int64_t value = 1000 * static_cast<std::int64_t>(loop) + i;
+            asks[loop].asks.push_back(i % 10 == 3 ? Ask{divided, 0} : Ask{doubled, value});
+        }
+    }
+    std::vector<asio::io_context> loops(loop_count);
+    std::size_t connections = 0;
+    const auto answers = run_coroutine([&]() -> asio::awaitable<std::vector<LoopAnswers>> {
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, settings(2)));
+        auto answers = co_await from_loops(pool, loops, asks);
+        connections = pool.size();
+        co_return answers;
+    });
+    std::set<std::int64_t> backends;
+    for (std::size_t loop = 0; loop < loop_count; ++loop) {
+        for (std::size_t i = 0; i < asks[loop].asks.size(); ++i) {
+            const auto& ask = asks[loop].asks[i];
+            const auto& answer = answers[loop].answers[i];
+            if (ask.sql == divided) {
+                ASSERT_FALSE(answer.has_value()) << loop << "/" << i;
+                EXPECT_EQ(answer.error().code, drivers::sqlstate_code("22012")) << answer.error().message;
+            } else {
+                ASSERT_TRUE(answer.has_value()) << loop << "/" << i << ": " << answer.error().message;
+                EXPECT_EQ(column(answer, 0), 2 * ask.value) << loop << "/" << i;
+                backends.insert(column(answer, 1));
+            }
+        }
+    }
+    EXPECT_LE(backends.size(), 2u);
+    EXPECT_LE(connections, 2u);
+}
+
+// The server ends the session of the one connection that three loops share while one loop's
+// statement runs: only that statement fails, and every other one gets its answer.
+TEST_F(PostgresPipelinesTest, ATerminatedBackendOfASharedLaneFailsOnlyTheStatementItRan) {
+    constexpr const char* sleeping = "SELECT $1::bigint, pg_backend_pid() FROM pg_sleep(2.0124)";
+    std::vector<LoopAsks> asks(3);
+    for (auto& loop : asks) {
+        for (std::int64_t i = 0; i < 20; ++i) loop.asks.push_back(Ask{doubled, i});
+    }
+    asks[1].asks.insert(asks[1].asks.begin() + 5, Ask{sleeping, 1});
+    std::vector<asio::io_context> loops(asks.size());
+    const auto answers = run_coroutine([&]() -> asio::awaitable<std::vector<LoopAnswers>> {
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, settings(1)));
+        asio::steady_timer terminate(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+        terminate.async_wait([&](boost::system::error_code) {
+            sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(2.0124)' "
+                "AND pid <> pg_backend_pid()");
+        });
+        co_return co_await from_loops(pool, loops, asks);
+    });
+    for (std::size_t loop = 0; loop < asks.size(); ++loop) {
+        for (std::size_t i = 0; i < asks[loop].asks.size(); ++i) {
+            const auto& answer = answers[loop].answers[i];
+            if (asks[loop].asks[i].sql == sleeping) {
+                ASSERT_FALSE(answer.has_value());
+                EXPECT_EQ(answer.error().code, drivers::sqlstate_code("57P01")) << answer.error().message;
+            } else {
+                ASSERT_TRUE(answer.has_value()) << loop << "/" << i << ": " << answer.error().message;
+                EXPECT_EQ(column(answer, 0), 2 * asks[loop].asks[i].value);
+            }
+        }
+    }
+}
+
+// Statements handed over to another loop's lane, queued there behind one the backend does not
+// answer, fail at their own deadline.
+TEST_F(PostgresPipelinesTest, StatementsQueuedAtAnotherLoopsLaneFailAtTheirDeadline) {
+    constexpr const char* sleeping = "SELECT $1::bigint, pg_backend_pid() FROM pg_sleep(5)";
+    const std::vector<LoopAsks> asks{{{{sleeping, 1}}, std::chrono::milliseconds(0)},
+                                     {std::vector<Ask>(10, Ask{doubled, 2}), std::chrono::milliseconds(200)}};
+    auto limits = settings(1);
+    limits.operation_timeout = std::chrono::seconds(1);
+    std::vector<asio::io_context> loops(asks.size());
+    const auto answers = run_coroutine([&]() -> asio::awaitable<std::vector<LoopAnswers>> {
+        const auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, limits));
+        co_return co_await from_loops(pool, loops, asks);
+    });
+    for (const auto& loop : answers) {
+        for (const auto& answer : loop.answers) {
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error().message, "the wait for the PostgreSQL server timed out after 1 s");
+        }
+        EXPECT_LT(loop.took, std::chrono::milliseconds(1500));
+    }
+    EXPECT_GE(answers[0].took, std::chrono::milliseconds(1000));
 }
 
 TEST_F(PostgresPipelinesTest, AStatementThatCannotBePreparedFailsAloneAndIsPreparedAgainWhenAskedAgain) {
