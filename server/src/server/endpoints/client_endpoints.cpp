@@ -109,10 +109,10 @@ Answer<std::optional<http::Response>> recheck_credential(http::Request& request,
         request, database.get_userpass_with_password(realm.id, credential.username));
     if (stored && *stored && same_grant(credential, **stored)) co_return std::optional<http::Response>{};
     const std::array<std::string, 1> ended{session_id};
-    CO_RETURN_IF_ERROR(co_await middleware::within_login_budget(request, sessions.delete_sessions(ended)), [&](const AuthError& error) {
-        return session_store_failed(request, credential.username, error);
-    });
+    const auto deleted = co_await middleware::within_login_budget(request, sessions.delete_sessions(ended));
+    // A failed read is the cause, even when it spent the budget that the deletion then lacked.
     if (!stored) co_return std::unexpected(credential_store_failed(request, credential.username, stored.error().message()));
+    if (!deleted) co_return std::unexpected(session_store_failed(request, credential.username, deleted.error()));
     co_return middleware::refuse_login(request, realm, credential.username,
                                        "the credential changed while the login was checked");
 }
