@@ -14,6 +14,7 @@
 #include <libpq-fe.h>
 
 #include "config/connection_secrets.hpp"
+#include "drivers/postgres/placeholders.hpp"
 #include "drivers/postgres/type_oids.hpp"
 #include "runtime/fiber_work.hpp"
 #include "runtime/operation_deadline.hpp"
@@ -113,7 +114,7 @@ std::expected<PgResult, SqlError> PostgresConnection::execute(std::string_view s
 }
 
 int PostgresConnection::send_unprepared(std::string_view sql, const PgParams& params) {
-    const std::string text(sql);
+    const std::string text = numbered_placeholders(sql);
     const BoundValues bound(params.values_);
     return PQsendQueryParams(connection_, text.c_str(), static_cast<int>(params.size()), params.types_.data(),
                              bound.values.data(), bound.lengths.data(), params.formats_.data(), binary_format);
@@ -127,7 +128,7 @@ int PostgresConnection::send_prepared(const std::string& name, const PgParams& p
 
 int PostgresConnection::send_preparation(const std::string& name, std::string_view sql,
                                          std::span<const unsigned> types) {
-    const std::string text(sql);
+    const std::string text = numbered_placeholders(sql);
     return PQsendPrepare(connection_, name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data());
 }
 

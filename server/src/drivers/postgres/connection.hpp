@@ -3,8 +3,10 @@
 // stores. Every call blocks (use it inside Lease::run only) except those of pipelined use, which
 // PostgresPipelines drives from its event loop.
 //
-// Statements always go out with bound parameters ($1, $2, ...), each with its declared type; one
-// with parameters is prepared on the server at its first run on a connection. Results come back
+// Statements always go out with bound parameters, each with its declared type; one with parameters
+// is prepared on the server at its first run on a connection. Texts may write their placeholders
+// as "?", numbered as they go out (numbered_placeholders): a prepared statement is kept under the
+// text as written, so the numbering is done once per text and connection. Results come back
 // in binary form and are read with checks of the column's type, so a NULL or a column of another
 // type is an error naming the column.
 

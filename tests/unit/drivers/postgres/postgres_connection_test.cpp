@@ -91,6 +91,20 @@ TEST_F(PostgresConnectionTest, RepeatedStatementIsPreparedOnceAndBindsEachRunsVa
     EXPECT_EQ(prepared_count(), 2);
 }
 
+TEST_F(PostgresConnectionTest, QuestionMarkPlaceholdersAreNumberedOnceAndQuotedOnesStayText) {
+    constexpr const char* marked = "SELECT name || '?' FROM items WHERE id = ? AND name <> ? -- or ?";
+    run("INSERT INTO items (id, name) VALUES (?, ?)", drivers::PgParams().int64(1).text("one"));
+    for (int run_count = 0; run_count < 3; ++run_count) {
+        EXPECT_EQ(single_text(marked, drivers::PgParams().int64(1).text("two")), "one?");
+    }
+    EXPECT_EQ(prepared_count(), 2);
+    // Beyond the statement cache the text goes out unprepared, numbered the same way.
+    for (int k = 0; k < static_cast<int>(drivers::PgStatementNames::capacity); ++k) {
+        run(fmt::format("SELECT ?::bigint + {}", k), drivers::PgParams().int64(1));
+    }
+    EXPECT_EQ(single_text("SELECT name || ? FROM items WHERE id = ?", drivers::PgParams().text("!").int64(1)), "one!");
+}
+
 TEST_F(PostgresConnectionTest, SameTextBoundWithOtherTypesIsAnotherStatement) {
     constexpr const char* type_of = "SELECT pg_typeof($1)::text";
     EXPECT_EQ(single_text(type_of, drivers::PgParams().text("5")), "text");
