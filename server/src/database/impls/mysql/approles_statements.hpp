@@ -1,11 +1,13 @@
 #pragma once
-// The statements of the AppRole roles and their secret ids on MySQL.
+// The statements of the AppRole roles that MySQL writes apart.
 
 #include <string_view>
 
+#include "database/impls/sql/approles_statements.hpp"
+
 namespace sentrel::database::mysql_store {
 
-struct AppRoleStatements {
+struct AppRoleStatements : sql_store::AppRoleStatements {
     // No upsert: MySQL's ON DUPLICATE KEY UPDATE would update the row of whichever unique key the
     // new row repeats, another role's when it repeats that role's id.
     static constexpr std::string_view update_approle =
@@ -14,27 +16,6 @@ struct AppRoleStatements {
     static constexpr std::string_view insert_approle =
         "INSERT INTO approle_roles (name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies) "
         "VALUES (?, ?, ?, ?, ?, ?)";
-    static constexpr std::string_view select_approle_by_role_id =
-        "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies "
-        "FROM approle_roles WHERE role_id = ?";
-    static constexpr std::string_view select_approle_by_name =
-        "SELECT name, role_id, secret_id_ttl_secs, token_ttl_secs, bind_secret_id, token_policies "
-        "FROM approle_roles WHERE name = ?";
-    static constexpr std::string_view delete_approle_row = "DELETE FROM approle_roles WHERE name = ?";
-    static constexpr std::string_view select_approle_names = "SELECT name FROM approle_roles ORDER BY name";
-    static constexpr std::string_view insert_secret_id =
-        "INSERT INTO app_secret_ids (accessor, secret_id_hash, role_name, expiry, num_uses_remaining) "
-        "VALUES (?, ?, ?, ?, ?)";
-    static constexpr std::string_view delete_role_secret_id =
-        "DELETE FROM app_secret_ids WHERE accessor = ? AND role_name = ?";
-    // The locking read holds the row until the end of the transaction, so concurrent uses of one
-    // secret id run one after the other.
-    static constexpr std::string_view select_live_secret_id =
-        "SELECT accessor, num_uses_remaining FROM app_secret_ids "
-        "WHERE role_name = ? AND secret_id_hash = ? AND (expiry = 0 OR expiry > ?) FOR UPDATE";
-    static constexpr std::string_view delete_secret_id_by_accessor = "DELETE FROM app_secret_ids WHERE accessor = ?";
-    static constexpr std::string_view spend_secret_id_use =
-        "UPDATE app_secret_ids SET num_uses_remaining = num_uses_remaining - 1 WHERE accessor = ?";
 };
 
 }  // namespace sentrel::database::mysql_store

@@ -8,7 +8,6 @@
 #include "database/impls/mysql/approles_statements.hpp"
 #include "database/impls/mysql/k8s_roles_statements.hpp"
 #include "database/impls/mysql/schema_statements.hpp"
-#include "database/impls/mysql/totp_statements.hpp"
 #include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/approles.hpp"
 #include "database/impls/sql/question_marks/question_mark_dialect.hpp"
@@ -21,7 +20,6 @@ namespace sentrel::database {
 struct MySqlDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialects::MySql> {
     using AppRoleStatements = mysql_store::AppRoleStatements;
     using K8sRoleStatements = mysql_store::K8sRoleStatements;
-    using TotpStatements = mysql_store::TotpStatements;
     using Schema = mysql_store::Schema;
     // Update counts are matched rows (found-rows, asked for by the driver): an app token renewed
     // to the same second still counts as renewed.

@@ -9,6 +9,7 @@
 
 #include "drivers/mysql/collation.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
+#include "database/impls/sql/schema_step_texts.hpp"
 #include "sql/schema_table.hpp"
 
 namespace sentrel::database::mysql_store {
@@ -174,8 +175,8 @@ struct Schema {
         /* 4 */ {{"ALTER TABLE userpass ADD COLUMN roles TEXT", "UPDATE userpass SET roles = '[]' WHERE roles IS NULL",
                   "ALTER TABLE userpass MODIFY COLUMN roles TEXT NOT NULL"},
                  userpass_has_roles},
-        /* 5 */ {{"ALTER TABLE userpass ADD COLUMN extra_claims TEXT"}, userpass_has_extra_claims},
-        /* 6 */ {{"ALTER TABLE k8s_roles ADD COLUMN expected_issuer TEXT"}, k8s_roles_has_expected_issuer},
+        /* 5 */ {{sql_store::schema_step_texts::add_userpass_extra_claims}, userpass_has_extra_claims},
+        /* 6 */ {{sql_store::schema_step_texts::add_k8s_roles_expected_issuer}, k8s_roles_has_expected_issuer},
         /* 7 */ {{"ALTER TABLE k8s_roles ADD COLUMN bound_audiences TEXT NOT NULL DEFAULT ('[]')"},
                  k8s_roles_has_bound_audiences},
         /* 8 */ {{"ALTER TABLE admin ADD COLUMN totp_last_step_start BIGINT"}, admin_has_totp_last_step_start},

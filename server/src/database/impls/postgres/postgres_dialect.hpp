@@ -6,16 +6,16 @@
 #include <string_view>
 
 #include "database/impls/postgres/admins_statements.hpp"
-#include "database/impls/postgres/app_tokens_statements.hpp"
-#include "database/impls/postgres/approles_statements.hpp"
 #include "database/impls/postgres/json_documents.hpp"
-#include "database/impls/postgres/k8s_roles_statements.hpp"
 #include "database/impls/postgres/realms_statements.hpp"
 #include "database/impls/postgres/schema_statements.hpp"
 #include "database/impls/postgres/totp_statements.hpp"
 #include "database/impls/postgres/userpass_statements.hpp"
 #include "database/impls/sql/admin_writes.hpp"
+#include "database/impls/sql/app_tokens_statements.hpp"
 #include "database/impls/sql/approles.hpp"
+#include "database/impls/sql/approles_statements.hpp"
+#include "database/impls/sql/k8s_roles_statements.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "sql/dialects/postgres.hpp"
 
@@ -25,9 +25,9 @@ struct PostgresDialect : sql::dialects::Postgres {
     using Row = sql_store::Sql::RowOf<Connection>;
 
     using AdminStatements = postgres_store::AdminStatements;
-    using AppRoleStatements = postgres_store::AppRoleStatements;
-    using AppTokenStatements = postgres_store::AppTokenStatements;
-    using K8sRoleStatements = postgres_store::K8sRoleStatements;
+    using AppRoleStatements = sql_store::OnConflictAppRoleStatements;
+    using AppTokenStatements = sql_store::AppTokenStatements;
+    using K8sRoleStatements = sql_store::OnConflictK8sRoleStatements;
     using RealmStatements = postgres_store::RealmStatements;
     using TotpStatements = postgres_store::TotpStatements;
     using UserPassStatements = postgres_store::UserPassStatements;
@@ -42,7 +42,7 @@ struct PostgresDialect : sql::dialects::Postgres {
     static constexpr auto read_auth_params = postgres_store::auth_params_in_document;
     static constexpr auto parse_digital_credentials = postgres_store::digital_credentials_from_document;
     static constexpr bool digital_credentials_are_documents = true;
-    // The update statements number the keys of their row first.
+    // Its updates of a realm, a credential or an administrator number the keys of their row first.
     static constexpr bool update_keys_first = true;
     // Realm reads run alone, on the loop's pipeline.
     static constexpr std::size_t reads_batched_up_to = 0;

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "database/impls/sql/schema_step_texts.hpp"
 #include "sql/schema_table.hpp"
 
 namespace sentrel::database::postgres_store {
@@ -120,7 +121,7 @@ struct Schema {
         /* 9 */ {{"ALTER TABLE app_tokens ADD COLUMN IF NOT EXISTS role_kind TEXT",
                   "ALTER TABLE app_tokens ADD COLUMN IF NOT EXISTS role_name TEXT",
                   "ALTER TABLE app_tokens ADD COLUMN IF NOT EXISTS max_ttl_start BIGINT",
-                  "CREATE INDEX IF NOT EXISTS app_tokens_role ON app_tokens (role_kind, role_name)"}},
+                  sql_store::schema_step_texts::create_app_tokens_role_index}},
         // The tokens stored so far count their longest life from the upgrade.
         /* 10 */ {{"UPDATE app_tokens SET max_ttl_start = CAST(FLOOR(EXTRACT(EPOCH FROM now())) AS BIGINT) "
                    "WHERE max_ttl_start IS NULL"}},

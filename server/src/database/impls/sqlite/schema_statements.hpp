@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "database/impls/sql/schema_step_texts.hpp"
 #include "sql/schema_table.hpp"
 
 namespace sentrel::database::sqlite_store {
@@ -101,9 +102,9 @@ struct Schema {
                  "SELECT COUNT(*) FROM pragma_table_info('realm') WHERE name='certificate_max_age_seconds'"},
         /* 4 */ {{"ALTER TABLE userpass ADD COLUMN roles TEXT NOT NULL DEFAULT '[]'"},
                  "SELECT COUNT(*) FROM pragma_table_info('userpass') WHERE name='roles'"},
-        /* 5 */ {{"ALTER TABLE userpass ADD COLUMN extra_claims TEXT"},
+        /* 5 */ {{sql_store::schema_step_texts::add_userpass_extra_claims},
                  "SELECT COUNT(*) FROM pragma_table_info('userpass') WHERE name='extra_claims'"},
-        /* 6 */ {{"ALTER TABLE k8s_roles ADD COLUMN expected_issuer TEXT"},
+        /* 6 */ {{sql_store::schema_step_texts::add_k8s_roles_expected_issuer},
                  "SELECT COUNT(*) FROM pragma_table_info('k8s_roles') WHERE name='expected_issuer'"},
         /* 7 */ {{"ALTER TABLE k8s_roles ADD COLUMN bound_audiences TEXT NOT NULL DEFAULT '[]'"},
                  "SELECT COUNT(*) FROM pragma_table_info('k8s_roles') WHERE name='bound_audiences'"},
@@ -111,7 +112,7 @@ struct Schema {
                  "SELECT COUNT(*) FROM pragma_table_info('admin') WHERE name='totp_last_step_start'"},
         /* 9 */ {{"ALTER TABLE app_tokens ADD COLUMN role_kind TEXT", "ALTER TABLE app_tokens ADD COLUMN role_name TEXT",
                   "ALTER TABLE app_tokens ADD COLUMN max_ttl_start INTEGER",
-                  "CREATE INDEX IF NOT EXISTS app_tokens_role ON app_tokens (role_kind, role_name)"},
+                  sql_store::schema_step_texts::create_app_tokens_role_index},
                  "SELECT COUNT(*) FROM pragma_table_info('app_tokens') WHERE name='role_kind'"},
         // The tokens stored so far count their longest life from the upgrade.
         /* 10 */ {{"UPDATE app_tokens SET max_ttl_start = CAST(strftime('%s', 'now') AS INTEGER) "

@@ -6,12 +6,11 @@
 
 #include "database/impls/sql/admin_writes.hpp"
 #include "database/impls/sql/approles.hpp"
+#include "database/impls/sql/k8s_roles_statements.hpp"
 #include "database/impls/sql/question_marks/question_mark_dialect.hpp"
 #include "database/impls/sql/sql_access.hpp"
 #include "database/impls/sqlite/approles_statements.hpp"
-#include "database/impls/sqlite/k8s_roles_statements.hpp"
 #include "database/impls/sqlite/schema_statements.hpp"
-#include "database/impls/sqlite/totp_statements.hpp"
 #include "database/stored_json.hpp"
 #include "sql/dialects/sqlite.hpp"
 
@@ -19,8 +18,7 @@ namespace sentrel::database {
 
 struct SqliteDialect : sql_store::question_marks::QuestionMarkDialect<sql::dialects::Sqlite> {
     using AppRoleStatements = sqlite_store::AppRoleStatements;
-    using K8sRoleStatements = sqlite_store::K8sRoleStatements;
-    using TotpStatements = sqlite_store::TotpStatements;
+    using K8sRoleStatements = sql_store::OnConflictK8sRoleStatements;
     using Schema = sqlite_store::Schema;
 
     // Which, taking the one write lock, also serialises administrator writes.

@@ -1,13 +1,15 @@
 #pragma once
 // What the credential store does alike on SQLite and MySQL over `Base`, the backend's shared
-// dialect: the statements whose text both take, and JSON columns kept as plain text.
+// dialect: the statements whose text both take apart from PostgreSQL, and JSON columns kept as
+// plain text.
 
 #include <cstddef>
 
 #include "database/impls/sql/json_text.hpp"
 #include "database/impls/sql/question_marks/admins_statements.hpp"
-#include "database/impls/sql/question_marks/app_tokens_statements.hpp"
+#include "database/impls/sql/app_tokens_statements.hpp"
 #include "database/impls/sql/question_marks/realms_statements.hpp"
+#include "database/impls/sql/question_marks/totp_statements.hpp"
 #include "database/impls/sql/question_marks/userpass_statements.hpp"
 #include "database/impls/sql/sql_access.hpp"
 
@@ -18,8 +20,9 @@ struct QuestionMarkDialect : Base {
     using Row = Sql::RowOf<typename Base::Connection>;
 
     using AdminStatements = question_marks::AdminStatements;
-    using AppTokenStatements = question_marks::AppTokenStatements;
+    using AppTokenStatements = sql_store::AppTokenStatements;
     using RealmStatements = question_marks::RealmStatements;
+    using TotpStatements = question_marks::TotpStatements;
     using UserPassStatements = question_marks::UserPassStatements;
 
     static constexpr auto read_auth_params = auth_params_in_text<Row>;

@@ -1,9 +1,9 @@
 #pragma once
-// The statements of the app tokens, in the text that SQLite and MySQL share.
+// The statements of the app tokens, in the text every backend takes.
 
 #include <string_view>
 
-namespace sentrel::database::sql_store::question_marks {
+namespace sentrel::database::sql_store {
 
 struct AppTokenStatements {
     static constexpr std::string_view insert_app_token =
@@ -20,10 +20,10 @@ struct AppTokenStatements {
         "OR (role_kind = ? AND EXISTS (SELECT 1 FROM k8s_roles WHERE k8s_roles.name = app_tokens.role_name)))";
     // Parameters: the new expiry, token hash, now.
     static constexpr std::string_view renew_live_app_token =
-        "UPDATE app_tokens SET expiry = ? WHERE token_hash = ? AND renewable = 1 AND (expiry = 0 OR expiry > ?)";
+        "UPDATE app_tokens SET expiry = ? WHERE token_hash = ? AND renewable = TRUE AND (expiry = 0 OR expiry > ?)";
     static constexpr std::string_view delete_app_token = "DELETE FROM app_tokens WHERE token_hash = ?";
     static constexpr std::string_view delete_role_app_tokens =
         "DELETE FROM app_tokens WHERE role_kind = ? AND role_name = ?";
 };
 
-}  // namespace sentrel::database::sql_store::question_marks
+}  // namespace sentrel::database::sql_store
