@@ -33,44 +33,73 @@ struct ChargeValues {
     std::int64_t window_cutoff_ms = 0;  // windows opened at or before it have closed
 };
 
-inline constexpr std::string_view select_client =
-    "SELECT failures, last_failure_ms, opened_by, charged_by\n"
-    "FROM login_throttle_clients\n"
-    "WHERE realm_id = ? AND username = ? AND scheme = ? AND client = ?";
-inline constexpr std::string_view select_account =
-    "SELECT failures, window_start_ms, opened_by\n"
-    "FROM login_throttle_accounts\n"
-    "WHERE realm_id = ? AND username = ? AND scheme = ?";
-inline constexpr std::string_view select_known_client =
-    "SELECT known_until_ms\n"
-    "FROM login_known_clients\n"
-    "WHERE realm_id = ? AND username = ? AND scheme = ? AND client = ? AND known_until_ms > ?";
-inline constexpr std::string_view take_back_client =
-    "UPDATE login_throttle_clients SET failures = failures - 1\n"
-    "WHERE realm_id = ? AND username = ? AND scheme = ? AND client = ? AND opened_by = ? AND failures > 0";
-inline constexpr std::string_view take_back_account =
-    "UPDATE login_throttle_accounts SET failures = failures - 1\n"
-    "WHERE realm_id = ? AND username = ? AND scheme = ? AND opened_by = ? AND failures > 0";
-inline constexpr std::string_view clear_client =
-    "DELETE FROM login_throttle_clients\n"
-    "WHERE realm_id = ? AND username = ? AND scheme = ? AND client = ?";
-inline constexpr std::string_view forget_known_clients =
-    "DELETE FROM login_known_clients\n"
-    "WHERE realm_id = ? AND username = ? AND scheme = ?";
-inline constexpr std::string_view clear_clients_of_user =
-    "DELETE FROM login_throttle_clients\n"
-    "WHERE realm_id = ? AND username = ?";
-inline constexpr std::string_view clear_account_of_user =
-    "DELETE FROM login_throttle_accounts\n"
-    "WHERE realm_id = ? AND username = ?";
-// The sweep's: each takes its cutoff (now less what is kept, or now for the known clients).
-inline constexpr std::string_view delete_lapsed_clients = "DELETE FROM login_throttle_clients\nWHERE last_failure_ms <= ?";
-inline constexpr std::string_view delete_closed_accounts =
-    "DELETE FROM login_throttle_accounts\nWHERE window_start_ms <= ?";
-inline constexpr std::string_view delete_forgotten_clients =
-    "DELETE FROM login_known_clients\nWHERE known_until_ms <= ?";
+// The statements of every backend.
+struct ThrottleStatements {
+    static constexpr std::string_view select_throttled_client =
+        "SELECT failures, last_failure_ms, opened_by, charged_by\n"
+        "FROM login_throttle_clients\n"
+        "WHERE realm_id = ? AND username = ? AND scheme = ? AND client = ?";
+    static constexpr std::string_view select_throttled_account =
+        "SELECT failures, window_start_ms, opened_by\n"
+        "FROM login_throttle_accounts\n"
+        "WHERE realm_id = ? AND username = ? AND scheme = ?";
+    static constexpr std::string_view select_known_client =
+        "SELECT known_until_ms\n"
+        "FROM login_known_clients\n"
+        "WHERE realm_id = ? AND username = ? AND scheme = ? AND client = ? AND known_until_ms > ?";
+    static constexpr std::string_view take_back_client =
+        "UPDATE login_throttle_clients SET failures = failures - 1\n"
+        "WHERE realm_id = ? AND username = ? AND scheme = ? AND client = ? AND opened_by = ? AND failures > 0";
+    static constexpr std::string_view take_back_account =
+        "UPDATE login_throttle_accounts SET failures = failures - 1\n"
+        "WHERE realm_id = ? AND username = ? AND scheme = ? AND opened_by = ? AND failures > 0";
+    static constexpr std::string_view clear_throttled_client =
+        "DELETE FROM login_throttle_clients\n"
+        "WHERE realm_id = ? AND username = ? AND scheme = ? AND client = ?";
+    static constexpr std::string_view forget_known_clients =
+        "DELETE FROM login_known_clients\n"
+        "WHERE realm_id = ? AND username = ? AND scheme = ?";
+    static constexpr std::string_view clear_clients_of_user =
+        "DELETE FROM login_throttle_clients\n"
+        "WHERE realm_id = ? AND username = ?";
+    static constexpr std::string_view clear_account_of_user =
+        "DELETE FROM login_throttle_accounts\n"
+        "WHERE realm_id = ? AND username = ?";
+    // The sweep's: each takes its cutoff (now less what is kept, or now for the known clients).
+    static constexpr std::string_view delete_lapsed_clients =
+        "DELETE FROM login_throttle_clients\nWHERE last_failure_ms <= ?";
+    static constexpr std::string_view delete_closed_accounts =
+        "DELETE FROM login_throttle_accounts\nWHERE window_start_ms <= ?";
+    static constexpr std::string_view delete_forgotten_clients =
+        "DELETE FROM login_known_clients\nWHERE known_until_ms <= ?";
 
-// SQLite: the stored row's columns are those of the table, the new row's `excluded`.
+    // Of every dialect's charge_account.
+    static auto charge_account_arguments(const ChargeValues& v) {
+        return std::tuple{v.realm_id,  v.username,         v.scheme,           v.now_ms,
+                          v.charge_id, v.window_cutoff_ms, v.window_cutoff_ms, v.window_cutoff_ms};
+    }
+};
+
+// The upserts of SQLite and PostgreSQL: the stored row's columns are those of the table, the new
+// row's `excluded`.
+struct OnConflictThrottleUpserts {
+    static constexpr std::string_view charge_account =
+        "INSERT INTO login_throttle_accounts (realm_id, username, scheme, failures, window_start_ms, opened_by)\n"
+        "VALUES (?, ?, ?, 1, ?, ?)\n"
+        "ON CONFLICT (realm_id, username, scheme) DO UPDATE SET\n"
+        "failures = CASE WHEN login_throttle_accounts.window_start_ms <= ? THEN 1 ELSE login_throttle_accounts.failures "
+        "+ 1 END,\n"
+        "opened_by = CASE WHEN login_throttle_accounts.window_start_ms <= ? THEN excluded.opened_by ELSE "
+        "login_throttle_accounts.opened_by END,\n"
+        "window_start_ms = CASE WHEN login_throttle_accounts.window_start_ms <= ? THEN excluded.window_start_ms ELSE "
+        "login_throttle_accounts.window_start_ms END";
+    static constexpr std::string_view record_known_client =
+        "INSERT INTO login_known_clients (realm_id, username, scheme, client, known_until_ms)\n"
+        "VALUES (?, ?, ?, ?, ?)\n"
+        "ON CONFLICT (realm_id, username, scheme, client) DO UPDATE SET known_until_ms = excluded.known_until_ms";
+};
+
+// SQLite's charge of a client count.
 inline constexpr std::string_view sqlite_charge_client =
     "INSERT INTO login_throttle_clients (realm_id, username, scheme, client, failures, last_failure_ms, opened_by, "
     "charged_by)\n"
@@ -83,21 +112,6 @@ inline constexpr std::string_view sqlite_charge_client =
     "charged_by = excluded.charged_by\n"
     "WHERE login_throttle_clients.last_failure_ms <= ? OR login_throttle_clients.failures < ?\n"
     "OR login_throttle_clients.last_failure_ms + MIN(? << MIN(MAX(login_throttle_clients.failures - ?, 0), ?), ?) <= ?";
-inline constexpr std::string_view sqlite_charge_account =
-    "INSERT INTO login_throttle_accounts (realm_id, username, scheme, failures, window_start_ms, opened_by)\n"
-    "VALUES (?, ?, ?, 1, ?, ?)\n"
-    "ON CONFLICT (realm_id, username, scheme) DO UPDATE SET\n"
-    "failures = CASE WHEN login_throttle_accounts.window_start_ms <= ? THEN 1 ELSE login_throttle_accounts.failures "
-    "+ 1 END,\n"
-    "opened_by = CASE WHEN login_throttle_accounts.window_start_ms <= ? THEN excluded.opened_by ELSE "
-    "login_throttle_accounts.opened_by END,\n"
-    "window_start_ms = CASE WHEN login_throttle_accounts.window_start_ms <= ? THEN excluded.window_start_ms ELSE "
-    "login_throttle_accounts.window_start_ms END";
-inline constexpr std::string_view sqlite_record_known =
-    "INSERT INTO login_known_clients (realm_id, username, scheme, client, known_until_ms)\n"
-    "VALUES (?, ?, ?, ?, ?)\n"
-    "ON CONFLICT (realm_id, username, scheme, client) DO UPDATE SET known_until_ms = excluded.known_until_ms";
-
 inline auto sqlite_charge_client_arguments(const ChargeValues& v) {
     return std::tuple{v.realm_id,          v.username,
                       v.scheme,            v.client,
@@ -107,10 +121,6 @@ inline auto sqlite_charge_client_arguments(const ChargeValues& v) {
                       client_failures_before_waiting, client_first_wait_ms,
                       client_failures_before_waiting, client_wait_doublings,
                       client_longest_wait_ms,         v.now_ms};
-}
-inline auto question_mark_charge_account_arguments(const ChargeValues& v) {
-    return std::tuple{v.realm_id,  v.username,         v.scheme,           v.now_ms,
-                      v.charge_id, v.window_cutoff_ms, v.window_cutoff_ms, v.window_cutoff_ms};
 }
 
 // MySQL and MariaDB assign from left to right, each assignment seeing those before it: so

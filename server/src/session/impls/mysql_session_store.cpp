@@ -48,12 +48,6 @@ std::string MySqlSessionDialect::read_and_slide_all(std::size_t ids) {
         listed);
 }
 
-std::string MySqlSessionDialect::select_sessions_for_clients(std::size_t clients) {
-    std::string sql = session_sql::select_sessions_for_clients(clients);
-    if (const auto last = sql.rfind(" AND ("); last != std::string::npos) sql[last] = '\n';
-    return sql;
-}
-
 std::expected<void, drivers::SqlError> MySqlSessionDialect::finish_schema(Connection& db) {
     ASSIGN_OR_RETURN(const auto collation, drivers::binary_nopad_collation(db));
     return drivers::convert_identifier_tables(db, collation, identifier_columns, {});

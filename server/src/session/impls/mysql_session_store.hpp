@@ -44,9 +44,6 @@ struct MySqlSessionDialect : QuestionMarkSessionDialect<sql::dialects::MySql> {
         return login_throttle_sql::mysql_charge_client_arguments(values);
     }
 
-    // The SQLite text with its last condition on a line of its own.
-    static std::string select_sessions_for_clients(std::size_t clients);
-
     // The tables with their indexes, which are part of the table statements in this dialect.
     static constexpr std::string_view create_session_table =
         "CREATE TABLE IF NOT EXISTS session (\n"

@@ -1,7 +1,7 @@
 #pragma once
-// The session store on PostgreSQL: numbered "$n" parameters, a read in one statement through the
-// per-loop pipeline, and the id list of delete_sessions bound as one text array, so that its
-// statement never changes.
+// The session store on PostgreSQL: a read in one statement through the per-loop pipeline, and the
+// id list of delete_sessions bound as one text array, so that its statement never changes; the
+// other statements are those of session_sql.hpp and login_throttle_sql.hpp.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,16 +16,14 @@
 
 namespace sentrel::session {
 
-struct PostgresSessionDialect : sql::dialects::Postgres {
+struct PostgresSessionDialect : sql::dialects::Postgres,
+                                session_sql::SessionStatements,
+                                login_throttle_sql::ThrottleStatements,
+                                login_throttle_sql::OnConflictThrottleUpserts {
     using Options = NoSessionOptions;
     static constexpr bool reads_alone = true;
     static constexpr std::size_t reads_batched_up_to = 0;
     static constexpr bool writes_batched = false;
-
-    static constexpr std::string_view insert_session =
-        "INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
-        "max_stale_age_seconds, max_age_seconds, created_at)\n"
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
 
     // Deletes an ended session or moves a live one's idle deadline to the earlier of its absolute
     // end and now plus its idle limit, writing nothing when it would not move, and yields the row
@@ -55,13 +53,6 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
         return {session_id, now};
     }
 
-    static constexpr std::string_view delete_expired_sessions =
-        "DELETE FROM session\nWHERE stale_at <= $1 OR max_age_seconds <= $2::NUMERIC - created_at";
-    static constexpr std::string_view delete_sessions_for_realm = "DELETE FROM session\nWHERE realm_id = $1";
-    static constexpr std::string_view delete_scheme_sessions_for_realm =
-        "DELETE FROM session\nWHERE realm_id = $1 AND auth_scheme = $2";
-    // Client k (from 0) compares its user name with ${2k+4} and its scheme text with ${2k+5}.
-    static std::string select_sessions_for_clients(std::size_t clients);
     static std::string delete_sessions(std::size_t) { return "DELETE FROM session\nWHERE session_id = ANY($1)"; }
 
     static constexpr std::string_view create_session_table =
@@ -77,7 +68,8 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
         "    created_at BIGINT NOT NULL\n"
         ")";
 
-    // The login throttle's statements of login_throttle_sql.hpp, with numbered parameters.
+    // The charge of a client count in PostgreSQL's terms: its shift takes typed operands, and each
+    // value it compares more than once is bound once.
     static constexpr std::string_view charge_client =
         "INSERT INTO login_throttle_clients (realm_id, username, scheme, client, failures, last_failure_ms, opened_by, "
         "charged_by)\n"
@@ -97,55 +89,6 @@ struct PostgresSessionDialect : sql::dialects::Postgres {
                           v.lapse_cutoff_ms, client_failures_before_waiting, client_first_wait_ms,
                           client_wait_doublings, client_longest_wait_ms};
     }
-    static constexpr std::string_view charge_account =
-        "INSERT INTO login_throttle_accounts (realm_id, username, scheme, failures, window_start_ms, opened_by)\n"
-        "VALUES ($1, $2, $3, 1, $4, $5)\n"
-        "ON CONFLICT (realm_id, username, scheme) DO UPDATE SET\n"
-        "failures = CASE WHEN login_throttle_accounts.window_start_ms <= $6 THEN 1 "
-        "ELSE login_throttle_accounts.failures + 1 END,\n"
-        "opened_by = CASE WHEN login_throttle_accounts.window_start_ms <= $6 THEN excluded.opened_by "
-        "ELSE login_throttle_accounts.opened_by END,\n"
-        "window_start_ms = CASE WHEN login_throttle_accounts.window_start_ms <= $6 THEN excluded.window_start_ms "
-        "ELSE login_throttle_accounts.window_start_ms END";
-    static auto charge_account_arguments(const login_throttle_sql::ChargeValues& v) {
-        return std::tuple{v.realm_id, v.username, v.scheme, v.now_ms, v.charge_id, v.window_cutoff_ms};
-    }
-    static constexpr std::string_view record_known_client =
-        "INSERT INTO login_known_clients (realm_id, username, scheme, client, known_until_ms)\n"
-        "VALUES ($1, $2, $3, $4, $5)\n"
-        "ON CONFLICT (realm_id, username, scheme, client) DO UPDATE SET known_until_ms = excluded.known_until_ms";
-    static constexpr std::string_view select_throttled_client =
-        "SELECT failures, last_failure_ms, opened_by, charged_by\n"
-        "FROM login_throttle_clients\n"
-        "WHERE realm_id = $1 AND username = $2 AND scheme = $3 AND client = $4";
-    static constexpr std::string_view select_throttled_account =
-        "SELECT failures, window_start_ms, opened_by\n"
-        "FROM login_throttle_accounts\n"
-        "WHERE realm_id = $1 AND username = $2 AND scheme = $3";
-    static constexpr std::string_view select_known_client =
-        "SELECT known_until_ms\n"
-        "FROM login_known_clients\n"
-        "WHERE realm_id = $1 AND username = $2 AND scheme = $3 AND client = $4 AND known_until_ms > $5";
-    static constexpr std::string_view take_back_client =
-        "UPDATE login_throttle_clients SET failures = failures - 1\n"
-        "WHERE realm_id = $1 AND username = $2 AND scheme = $3 AND client = $4 AND opened_by = $5 AND failures > 0";
-    static constexpr std::string_view take_back_account =
-        "UPDATE login_throttle_accounts SET failures = failures - 1\n"
-        "WHERE realm_id = $1 AND username = $2 AND scheme = $3 AND opened_by = $4 AND failures > 0";
-    static constexpr std::string_view clear_throttled_client =
-        "DELETE FROM login_throttle_clients\nWHERE realm_id = $1 AND username = $2 AND scheme = $3 AND client = $4";
-    static constexpr std::string_view forget_known_clients =
-        "DELETE FROM login_known_clients\nWHERE realm_id = $1 AND username = $2 AND scheme = $3";
-    static constexpr std::string_view clear_clients_of_user =
-        "DELETE FROM login_throttle_clients\nWHERE realm_id = $1 AND username = $2";
-    static constexpr std::string_view clear_account_of_user =
-        "DELETE FROM login_throttle_accounts\nWHERE realm_id = $1 AND username = $2";
-    static constexpr std::string_view delete_lapsed_clients =
-        "DELETE FROM login_throttle_clients\nWHERE last_failure_ms <= $1";
-    static constexpr std::string_view delete_closed_accounts =
-        "DELETE FROM login_throttle_accounts\nWHERE window_start_ms <= $1";
-    static constexpr std::string_view delete_forgotten_clients =
-        "DELETE FROM login_known_clients\nWHERE known_until_ms <= $1";
     static constexpr std::string_view create_login_throttle_table =
         "CREATE TABLE IF NOT EXISTS login_throttle (\n"
         "    realm_id TEXT NOT NULL,\n"

@@ -7,7 +7,7 @@
 
 namespace sentrel::session::session_sql {
 
-std::string select_sessions_for_clients(std::size_t clients) {
+std::string SessionStatements::select_sessions_for_clients(std::size_t clients) {
     return fmt::format(
         "SELECT {}\n"
         "FROM session\n"

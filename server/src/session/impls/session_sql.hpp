@@ -1,9 +1,9 @@
 #pragma once
-// The statements of the SQL session stores in the "?" placeholder form, with their lines joined
-// by line breaks. Ages are compared with the time since creation, never added to it, so an age
-// near the 64-bit limit cannot overflow, and that time is taken in DECIMAL, so a creation time
-// near the limit cannot either. Only the two list statements depend on the call: one condition or
-// placeholder per element.
+// The statements of the SQL session stores that every backend takes, with "?" placeholders (which
+// the PostgreSQL driver numbers) and their lines joined by line breaks. Ages are compared with the
+// time since creation, never added to it, so an age near the 64-bit limit cannot overflow, and
+// that time is taken in DECIMAL, so a creation time near the limit cannot either. Only the two
+// list statements depend on the call: one condition or placeholder per element.
 
 #include <cstddef>
 #include <string>
@@ -11,37 +11,43 @@
 
 namespace sentrel::session::session_sql {
 
-inline constexpr std::string_view insert_session =
-    "INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
-    "max_stale_age_seconds, max_age_seconds, created_at)\n"
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+struct SessionStatements {
+    static constexpr std::string_view insert_session =
+        "INSERT INTO session (session_id, realm_id, username, auth_scheme, cookie_string, stale_at, "
+        "max_stale_age_seconds, max_age_seconds, created_at)\n"
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// Columns: realm_id, username, auth_scheme, cookie_string, created_at, stale_at,
-// max_stale_age_seconds, max_age_seconds.
-inline constexpr std::string_view select_session =
-    "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
-    "max_age_seconds\n"
-    "FROM session\n"
-    "WHERE session_id = ?";
+    // Columns: realm_id, username, auth_scheme, cookie_string, created_at, stale_at,
+    // max_stale_age_seconds, max_age_seconds.
+    static constexpr std::string_view select_session =
+        "SELECT realm_id, username, auth_scheme, cookie_string, created_at, stale_at, max_stale_age_seconds, "
+        "max_age_seconds\n"
+        "FROM session\n"
+        "WHERE session_id = ?";
 
-inline constexpr std::string_view delete_session = "DELETE FROM session WHERE session_id = ?";
+    static constexpr std::string_view delete_session = "DELETE FROM session WHERE session_id = ?";
 
-inline constexpr std::string_view update_stale_at =
-    "UPDATE session\n"
-    "SET stale_at = ?\n"
-    "WHERE session_id = ?";
+    static constexpr std::string_view update_stale_at =
+        "UPDATE session\n"
+        "SET stale_at = ?\n"
+        "WHERE session_id = ?";
 
-inline constexpr std::string_view delete_expired_sessions =
-    "DELETE FROM session\n"
-    "WHERE stale_at <= ? OR max_age_seconds <= CAST(? AS DECIMAL(20)) - created_at";
+    static constexpr std::string_view delete_expired_sessions =
+        "DELETE FROM session\n"
+        "WHERE stale_at <= ? OR max_age_seconds <= CAST(? AS DECIMAL(20)) - created_at";
 
-inline constexpr std::string_view delete_sessions_for_realm =
-    "DELETE FROM session\n"
-    "WHERE realm_id = ?";
+    static constexpr std::string_view delete_sessions_for_realm =
+        "DELETE FROM session\n"
+        "WHERE realm_id = ?";
 
-inline constexpr std::string_view delete_scheme_sessions_for_realm =
-    "DELETE FROM session\n"
-    "WHERE realm_id = ? AND auth_scheme = ?";
+    static constexpr std::string_view delete_scheme_sessions_for_realm =
+        "DELETE FROM session\n"
+        "WHERE realm_id = ? AND auth_scheme = ?";
+
+    // Columns: listed_columns (session_rows.hpp). Parameters: realm id, now, now, then user name
+    // and scheme text of each of the `clients` (at least one).
+    static std::string select_sessions_for_clients(std::size_t clients);
+};
 
 // The indexes as SQLite and PostgreSQL create them; MySQL's are part of its table statements.
 inline constexpr std::string_view create_session_stale_at_index =
@@ -59,11 +65,7 @@ inline constexpr std::string_view create_login_throttle_accounts_index =
 inline constexpr std::string_view create_login_known_clients_index =
     "CREATE INDEX IF NOT EXISTS idx_login_known_clients_until ON login_known_clients(known_until_ms)";
 
-// Columns: listed_columns (session_rows.hpp). Parameters: realm id, now, now, then user name and scheme text of
-// each of the `clients` (at least one).
-std::string select_sessions_for_clients(std::size_t clients);
-
-// One placeholder for each of the `ids` (at least one).
+// The id list of SQLite and MySQL: one placeholder for each of the `ids` (at least one).
 std::string delete_sessions(std::size_t ids);
 
 }  // namespace sentrel::session::session_sql

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string_view>
 
+#include "session/impls/login_throttle_sql.hpp"
 #include "session/impls/question_mark_session_dialect.hpp"
 #include "session/impls/session_sql.hpp"
 #include "session/impls/sql_session_store.hpp"
@@ -15,7 +16,7 @@
 
 namespace sentrel::session {
 
-struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite> {
+struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite>, login_throttle_sql::OnConflictThrottleUpserts {
     using Options = NoSessionOptions;
     static constexpr bool writes_batched = true;
 
@@ -84,8 +85,6 @@ struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite> 
     };
 
     static constexpr std::string_view charge_client = login_throttle_sql::sqlite_charge_client;
-    static constexpr std::string_view charge_account = login_throttle_sql::sqlite_charge_account;
-    static constexpr std::string_view record_known_client = login_throttle_sql::sqlite_record_known;
     static auto charge_client_arguments(const login_throttle_sql::ChargeValues& values) {
         return login_throttle_sql::sqlite_charge_client_arguments(values);
     }

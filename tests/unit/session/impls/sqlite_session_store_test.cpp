@@ -227,7 +227,7 @@ TEST_F(SqliteSessionStoreTest, UnreadableColumnsNameTheColumn) {
 }
 
 TEST(SessionSql, ListStatementsHaveOneConditionOrPlaceholderPerElement) {
-    EXPECT_EQ(session_sql::select_sessions_for_clients(2),
+    EXPECT_EQ(session_sql::SessionStatements::select_sessions_for_clients(2),
               "SELECT session_id, realm_id, username, auth_scheme, cookie_string, max_stale_age_seconds, "
               "max_age_seconds, created_at, stale_at\nFROM session\n"
               "WHERE realm_id = ? AND stale_at > ? AND max_age_seconds > CAST(? AS DECIMAL(20)) - created_at AND "
