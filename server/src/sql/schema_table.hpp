@@ -17,15 +17,18 @@ struct SchemaStep {
     std::string_view done_check = {};
 };
 
-// The statements of `sentrel_schema` on one backend.
+// The statements of `sentrel_schema` on one backend. The read is every backend's; the upsert that
+// of those which take ON CONFLICT (MySQL writes its own).
 struct SchemaTable {
     // A COUNT(*) above zero once the table exists.
     std::string_view exists;
     std::string_view create;
     // Parameter: the store's name.
-    std::string_view select;
+    static constexpr std::string_view select = "SELECT version FROM sentrel_schema WHERE store = ?";
     // Parameters: the store's name, the version.
-    std::string_view upsert;
+    std::string_view upsert =
+        "INSERT INTO sentrel_schema (store, version) VALUES (?, ?)\n"
+        "ON CONFLICT (store) DO UPDATE SET version = excluded.version";
 };
 
 }  // namespace sentrel::sql

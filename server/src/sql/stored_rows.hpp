@@ -21,18 +21,6 @@
 
 namespace sentrel::sql::stored_rows {
 
-// "$1, $2" where the dialect numbers its parameters, "?, ?" otherwise, from `first`.
-template <class Dialect>
-std::string parameters(std::size_t first, std::size_t count) {
-    if constexpr (!Dialect::numbered_parameters) {
-        return question_marks(count);
-    } else {
-        std::string out;
-        for (std::size_t i = 0; i < count; ++i) out += fmt::format("{}${}", i > 0 ? ", " : "", first + i);
-        return out;
-    }
-}
-
 inline std::string column_names(std::span<const base::StoredColumn> columns) {
     std::string out;
     for (const auto& column : columns) out += fmt::format("{}{}", out.empty() ? "" : ", ", column.name);
@@ -40,19 +28,17 @@ inline std::string column_names(std::span<const base::StoredColumn> columns) {
 }
 
 // The page of `limit` rows in key order, after the key bound first where `after`.
-template <class Dialect>
-std::string select_page(const base::StoredTable& table, bool after, std::size_t limit) {
+inline std::string select_page(const base::StoredTable& table, bool after, std::size_t limit) {
     const std::string key = column_names(table.columns.first(table.key_columns));
     const std::string where =
-        after ? fmt::format(" WHERE ({}) > ({})", key, parameters<Dialect>(1, table.key_columns)) : "";
+        after ? fmt::format(" WHERE ({}) > ({})", key, question_marks(table.key_columns)) : "";
     return fmt::format("SELECT {} FROM {}{} ORDER BY {} LIMIT {}", column_names(table.columns), table.name, where, key,
                        limit);
 }
 
-template <class Dialect>
-std::string insert_row(const base::StoredTable& table) {
+inline std::string insert_row(const base::StoredTable& table) {
     return fmt::format("INSERT INTO {} ({}) VALUES ({})", table.name, column_names(table.columns),
-                       parameters<Dialect>(1, table.columns.size()));
+                       question_marks(table.columns.size()));
 }
 
 template <class Sql>
@@ -109,14 +95,14 @@ typename Sql::template Result<base::StoredValue> read_stored(const Row& row, int
 
 // Up to `limit` rows of `table` after the key of `after` (none: from the first), and where the
 // next page starts: after the last row's key, while the page was full.
-template <class Dialect, class Sql, drivers::SqlConnection C>
+template <class Sql, drivers::SqlConnection C>
 typename Sql::template Result<base::RowPage> read_page(C& db, const base::StoredTable& table,
                                                        const std::optional<base::StoredRow>& after,
                                                        std::size_t limit) {
     if (after && after->size() != table.key_columns) {
         return std::unexpected(Sql::failed({0, fmt::format("a page of {} cannot start after that key", table.name)}));
     }
-    ASSIGN_OR_RETURN(auto statement, db.prepare(select_page<Dialect>(table, after.has_value(), limit)), Sql::failed);
+    ASSIGN_OR_RETURN(auto statement, db.prepare(select_page(table, after.has_value(), limit)), Sql::failed);
     if (after) {
         for (std::size_t i = 0; i < after->size(); ++i) {
             RETURN_IF_ERROR(bind_stored<Sql>(statement, table, table.columns[i], (*after)[i]));
@@ -146,7 +132,7 @@ typename Sql::template Result<base::RowPage> read_page(C& db, const base::Stored
 template <class Dialect, class Sql, drivers::SqlConnection C>
 typename Sql::template Result<std::uint64_t> write_page(C& db, const base::StoredTable& table,
                                                         std::span<const base::StoredRow> rows) {
-    const std::string insert = insert_row<Dialect>(table);
+    const std::string insert = insert_row(table);
     ASSIGN_OR_RETURN(auto transaction, Sql::template Transaction<C>::begin(db, Dialect::begin_transaction));
     for (const auto& row : rows) {
         if (row.size() != table.columns.size()) {

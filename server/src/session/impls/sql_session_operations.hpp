@@ -361,7 +361,7 @@ SessionTask<base::RowPage> SqlSessionStore<Dialect>::export_rows(const base::Sto
     co_return co_await Sql::with_connection<drivers::Access::read_only>(
         pool_,
         [&](Connection& db) -> sql_session::Result<base::RowPage> {
-            ASSIGN_OR_RETURN(auto page, (sql::stored_rows::read_page<Dialect, Sql>(db, table, after, limit)),
+            ASSIGN_OR_RETURN(auto page, (sql::stored_rows::read_page<Sql>(db, table, after, limit)),
                              failing(step));
             return page;
         },

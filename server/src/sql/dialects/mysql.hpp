@@ -14,8 +14,6 @@ struct MySql {
     using Connection = drivers::MySqlConnection;
 
     static constexpr std::string_view begin_transaction = "START TRANSACTION";
-    // Parameters are written "?".
-    static constexpr bool numbered_parameters = false;
     // The table of the schema versions (sql/schema_version.hpp); a primary key of MySQL needs a
     // length, so the store's name is a VARCHAR.
     static constexpr SchemaTable schema_table{
@@ -23,7 +21,6 @@ struct MySql {
                   "table_name = 'sentrel_schema'",
         .create = "CREATE TABLE IF NOT EXISTS sentrel_schema (store VARCHAR(64) NOT NULL PRIMARY KEY, version BIGINT "
                   "NOT NULL) ENGINE=InnoDB",
-        .select = "SELECT version FROM sentrel_schema WHERE store = ?",
         .upsert = "INSERT INTO sentrel_schema (store, version) VALUES (?, ?)\n"
                   "ON DUPLICATE KEY UPDATE version = VALUES(version)",
     };

@@ -14,16 +14,11 @@ struct Postgres {
     using Connection = drivers::PostgresConnection;
 
     static constexpr std::string_view begin_transaction = "BEGIN";
-    // Parameters are numbered: "$1", "$2" and so on.
-    static constexpr bool numbered_parameters = true;
     // The table of the schema versions (sql/schema_version.hpp).
     static constexpr SchemaTable schema_table{
         .exists = "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = current_schema() AND "
                   "table_name = 'sentrel_schema'",
         .create = "CREATE TABLE IF NOT EXISTS sentrel_schema (store TEXT PRIMARY KEY, version BIGINT NOT NULL)",
-        .select = "SELECT version FROM sentrel_schema WHERE store = $1",
-        .upsert = "INSERT INTO sentrel_schema (store, version) VALUES ($1, $2)\n"
-                  "ON CONFLICT (store) DO UPDATE SET version = excluded.version",
     };
 };
 

@@ -14,15 +14,10 @@ struct Sqlite {
 
     // Transactions take the write lock when they begin.
     static constexpr std::string_view begin_transaction = "BEGIN IMMEDIATE";
-    // Parameters are written "?".
-    static constexpr bool numbered_parameters = false;
     // The table of the schema versions (sql/schema_version.hpp).
     static constexpr SchemaTable schema_table{
         .exists = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'sentrel_schema'",
         .create = "CREATE TABLE IF NOT EXISTS sentrel_schema (store TEXT PRIMARY KEY, version INTEGER NOT NULL)",
-        .select = "SELECT version FROM sentrel_schema WHERE store = ?",
-        .upsert = "INSERT INTO sentrel_schema (store, version) VALUES (?, ?)\n"
-                  "ON CONFLICT (store) DO UPDATE SET version = excluded.version",
     };
 };
 

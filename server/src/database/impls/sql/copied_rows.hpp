@@ -11,7 +11,7 @@ template <class Dialect>
 DbTask<base::RowPage> SqlDatabase<Dialect>::export_rows(const base::StoredTable& table,
                                                         const std::optional<base::StoredRow>& after, std::size_t limit) {
     co_return co_await connected<drivers::Access::read_only>([&](Connection& db) {
-        return sql::stored_rows::read_page<Dialect, sql_store::Sql>(db, table, after, limit);
+        return sql::stored_rows::read_page<sql_store::Sql>(db, table, after, limit);
     });
 }
 
