@@ -6,6 +6,7 @@
 #include "middleware/scheme_name.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/client_claims.hpp"
+#include "sentrel_client/models/realm.hpp"
 #include "vantor_logger/logger.hpp"
 
 namespace sentrel::middleware {
@@ -33,14 +34,14 @@ std::vector<Admin>::iterator sole_holder(std::vector<Admin>& holders, std::strin
     return std::ranges::find(holders, subject, &Admin::id);
 }
 
-boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::Database& database,
+boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::AdminStore& admin_store,
                                                     const http::Handler& next) {
     const ClientClaims* claims = request.extensions.get<ClientClaims>();
     if (!claims) {
         co_return http::Response::from_error(
             AuthError::Session("No client claims found in request extensions for AdminAuth middleware"));
     }
-    auto admin = co_await find_session_admin(database, *claims);
+    auto admin = co_await find_session_admin(admin_store, *claims);
     if (!admin) co_return http::Response::from_error(admin.error());
     if (!*admin) co_return http::Response::from_error(AuthError::Session(std::string(no_admin_found)));
     log::debug(LOG_TARGET, "call", {},
@@ -52,7 +53,7 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<Admin>, AuthError>> find_session_admin(database::Database& database,
+boost::asio::awaitable<std::expected<std::optional<Admin>, AuthError>> find_session_admin(database::AdminStore& admin_store,
                                                                                          const ClientClaims& claims) {
     const auto& scheme = claims.private_claims.auth_scheme;
     const auto& subject = claims.registered.sub;
@@ -62,17 +63,17 @@ boost::asio::awaitable<std::expected<std::optional<Admin>, AuthError>> find_sess
     // realm's credentials identify administrators.
     if (claims.private_claims.realm_id != sentrel_client::models::admin_realm_id) co_return std::nullopt;
 
-    CO_ASSIGN_OR_RETURN(auto admins, co_await database.find_admins_by_auth_scheme(*scheme, *subject),
+    CO_ASSIGN_OR_RETURN(auto admins, co_await admin_store.find_admins_by_auth_scheme(*scheme, *subject),
                         lookup_failure);
     auto admin = sole_holder(admins, *subject);
     if (admin == admins.end()) co_return std::nullopt;
     co_return std::move(*admin);
 }
 
-http::ChainLink admin_auth(database::Database& database) {
-    auto check = [&database](http::Request& request, const http::Handler& next) {
+http::ChainLink admin_auth(database::AdminStore& admin_store) {
+    auto check = [&admin_store](http::Request& request, const http::Handler& next) {
         log::trace(LOG_TARGET, "call", {}, "Admin Auth: processing incoming request for authentication");
-        return authenticate(request, database, next);
+        return authenticate(request, admin_store, next);
     };
     return {"admin_auth", std::move(check), http::extension_types<ClientClaims>(), http::extension_types<Admin>()};
 }

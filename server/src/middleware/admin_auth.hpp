@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "database/database.hpp"
+#include "database/admin_store.hpp"
 #include "http/chain_link.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "sentrel_client/models/client_claims.hpp"
@@ -20,8 +20,8 @@ namespace sentrel::middleware {
 // unless one of them has the subject as its id). Claims without scheme or subject and store
 // failures are errors. Logs nothing: the session service shares it, and its handlers stay quiet.
 boost::asio::awaitable<std::expected<std::optional<sentrel_client::models::Admin>, sentrel_client::error::AuthError>> find_session_admin(
-    database::Database& database, const sentrel_client::models::ClientClaims& claims);
+    database::AdminStore& admin_store, const sentrel_client::models::ClientClaims& claims);
 
-http::ChainLink admin_auth(database::Database& database);
+http::ChainLink admin_auth(database::AdminStore& admin_store);
 
 }  // namespace sentrel::middleware

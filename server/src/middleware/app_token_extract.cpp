@@ -12,14 +12,14 @@ namespace {
 namespace log = vantor_logger;
 constexpr std::string_view LOG_TARGET = "sentrel::middleware::app_token_extract";
 
-boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::Database& database,
+boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::AppTokenStore& app_token_store,
                                                     std::uint64_t max_ttl_secs, const http::Handler& next) {
     const auto digest = extract_app_token_hash(request);
     if (!digest) {
         log::trace(LOG_TARGET, "call", {}, "AppTokenExtract: missing X-Vault-Token header");
         co_return errors_answer(403, {sentrel_client::error::AuthError::Forbidden("missing X-Vault-Token header").message()});
     }
-    const auto token = co_await database.lookup_app_token(*digest);
+    const auto token = co_await app_token_store.lookup_app_token(*digest);
     if (!token) {
         log::error(LOG_TARGET, "call", {}, "AppTokenExtract: database error during token lookup: {}",
                    token.error().message());
@@ -49,9 +49,9 @@ std::optional<crypto::Sha256Digest> extract_app_token_hash(const http::Request& 
     return crypto::sha256(*value);
 }
 
-http::ChainLink app_token_extract(database::Database& database, std::uint64_t max_ttl_secs) {
-    auto extract = [&database, max_ttl_secs](http::Request& request, const http::Handler& next) {
-        return authenticate(request, database, max_ttl_secs, next);
+http::ChainLink app_token_extract(database::AppTokenStore& app_token_store, std::uint64_t max_ttl_secs) {
+    auto extract = [&app_token_store, max_ttl_secs](http::Request& request, const http::Handler& next) {
+        return authenticate(request, app_token_store, max_ttl_secs, next);
     };
     return {"app_token_extract", std::move(extract), {}, http::extension_types<AppTokenClaims>()};
 }

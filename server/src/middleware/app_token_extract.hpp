@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/hash.hpp"
-#include "database/database.hpp"
+#include "database/app_token_store.hpp"
 #include "http/chain_link.hpp"
 
 namespace sentrel::middleware {
@@ -29,6 +29,6 @@ struct AppTokenClaims {
 std::optional<crypto::Sha256Digest> extract_app_token_hash(const http::Request& request);
 
 // A token past the end of its longest life (`max_ttl_secs`, 0: none) is refused as an expired one.
-http::ChainLink app_token_extract(database::Database& database, std::uint64_t max_ttl_secs);
+http::ChainLink app_token_extract(database::AppTokenStore& app_token_store, std::uint64_t max_ttl_secs);
 
 }  // namespace sentrel::middleware

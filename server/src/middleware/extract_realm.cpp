@@ -11,11 +11,11 @@ constexpr std::string_view LOG_TARGET = "sentrel::middleware::extract_realm";
 
 // Attaches the named realm, if any (a request naming none goes on without one).
 boost::asio::awaitable<std::optional<http::Response>> process_realm_from_request(http::Request& request,
-                                                                                 database::Database& database) {
+                                                                                 database::RealmStore& realm_store) {
     const auto realm_id = realm_id_from_query(request.query);
     if (!realm_id) co_return std::nullopt;
     log::debug(LOG_TARGET, "process_realm_from_request", {}, "Extracted realm from query parameter: {}", *realm_id);
-    auto realm = co_await load_realm(LOG_TARGET, request, database, *realm_id);
+    auto realm = co_await load_realm(LOG_TARGET, request, realm_store, *realm_id);
     if (!realm) co_return std::move(realm.error());
     if (!*realm) {
         log::debug(LOG_TARGET, "process_realm_from_request", {},
@@ -40,8 +40,8 @@ std::optional<std::string_view> realm_id_from_query(std::string_view query) {
     return std::nullopt;
 }
 
-http::ChainLink extract_realm(database::Database& database) {
-    return {"extract_realm", realm_middleware(database, process_realm_from_request), {},
+http::ChainLink extract_realm(database::RealmStore& realm_store) {
+    return {"extract_realm", realm_middleware(realm_store, process_realm_from_request), {},
             http::extension_types<sentrel_client::models::Realm>()};
 }
 

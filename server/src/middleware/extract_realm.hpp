@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "database/database.hpp"
+#include "database/realm_store.hpp"
 #include "http/chain_link.hpp"
 
 namespace sentrel::middleware {
@@ -14,6 +14,6 @@ namespace sentrel::middleware {
 // possibly empty; nothing when no pair has exactly the key "realm".
 std::optional<std::string_view> realm_id_from_query(std::string_view query);
 
-http::ChainLink extract_realm(database::Database& database);
+http::ChainLink extract_realm(database::RealmStore& realm_store);
 
 }  // namespace sentrel::middleware

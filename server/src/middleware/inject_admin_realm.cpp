@@ -11,8 +11,8 @@ constexpr std::string_view LOG_TARGET = "sentrel::middleware::inject_admin_realm
 
 // Attaches realm "_", which must exist.
 boost::asio::awaitable<std::optional<http::Response>> process_realm_from_request(http::Request& request,
-                                                                                 database::Database& database) {
-    auto realm = co_await load_realm(LOG_TARGET, request, database, sentrel_client::models::admin_realm_id);
+                                                                                 database::RealmStore& realm_store) {
+    auto realm = co_await load_realm(LOG_TARGET, request, realm_store, sentrel_client::models::admin_realm_id);
     if (!realm) co_return std::move(realm.error());
     if (!*realm) {
         log::debug(LOG_TARGET, "process_realm_from_request", {},
@@ -25,8 +25,8 @@ boost::asio::awaitable<std::optional<http::Response>> process_realm_from_request
 
 }  // namespace
 
-http::ChainLink inject_admin_realm(database::Database& database) {
-    return {"inject_admin_realm", realm_middleware(database, process_realm_from_request), {},
+http::ChainLink inject_admin_realm(database::RealmStore& realm_store) {
+    return {"inject_admin_realm", realm_middleware(realm_store, process_realm_from_request), {},
             http::extension_types<sentrel_client::models::Realm>()};
 }
 

@@ -10,8 +10,8 @@ using sentrel_client::models::Realm;
 namespace log = vantor_logger;
 
 boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load_realm(
-    std::string_view log_target, http::Request& request, database::Database& database, std::string_view realm_id) {
-    auto realm = co_await within_login_budget(request, database.get_realm(realm_id));
+    std::string_view log_target, http::Request& request, database::RealmStore& realm_store, std::string_view realm_id) {
+    auto realm = co_await within_login_budget(request, realm_store.get_realm(realm_id));
     if (!realm) {
         log::debug(log_target, "process_realm_from_request", {}, "Authenticate: Error retrieving realm: {}",
                    realm.error().message());
@@ -26,9 +26,9 @@ boost::asio::awaitable<std::expected<std::optional<Realm>, http::Response>> load
     co_return std::move(*realm);
 }
 
-http::Middleware realm_middleware(database::Database& database, RealmStep step) {
-    return [&database, step](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
-        if (auto refused = co_await step(request, database)) co_return std::move(*refused);
+http::Middleware realm_middleware(database::RealmStore& realm_store, RealmStep step) {
+    return [&realm_store, step](http::Request& request, const http::Handler& next) -> boost::asio::awaitable<http::Response> {
+        if (auto refused = co_await step(request, realm_store)) co_return std::move(*refused);
         co_return co_await next(request);
     };
 }

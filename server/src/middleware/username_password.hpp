@@ -9,8 +9,9 @@
 #include <string_view>
 
 #include "crypto/secret_buffer.hpp"
-#include "database/database.hpp"
+#include "database/userpass_store.hpp"
 #include "http/chain_link.hpp"
+#include "sentrel_client/models/realm.hpp"
 
 namespace sentrel::middleware {
 
@@ -40,7 +41,7 @@ http::Response refuse_login(const http::Request& request, const sentrel_client::
 // the password is being changed (the one way forward for an expired password).
 enum class ExpiredPasswords : std::uint8_t { as_realm_allows, accepted };
 
-http::ChainLink username_password_auth(database::Database& database,
+http::ChainLink username_password_auth(database::UserPassStore& userpass_store,
                                         ExpiredPasswords expired = ExpiredPasswords::as_realm_allows);
 
 }  // namespace sentrel::middleware

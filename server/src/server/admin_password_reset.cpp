@@ -25,9 +25,9 @@ std::string store_failure(std::string_view step, const database::AuthDbError& er
 
 // The user name of the administrator's "_" credential; a record without one is given its own
 // id, unless another administrator already answers to that name.
-boost::asio::awaitable<Outcome<std::string>> credential_name(database::Database& database, Admin& admin) {
+boost::asio::awaitable<Outcome<std::string>> credential_name(database::AdminStore& admin_store, Admin& admin) {
     if (admin.userpass) co_return *admin.userpass;
-    auto holders = co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, admin.id);
+    auto holders = co_await admin_store.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, admin.id);
     if (!holders) co_return std::unexpected(store_failure("look up administrator identities", holders.error()));
     for (const Admin& holder : *holders) {
         if (holder.id != admin.id) {
@@ -42,7 +42,7 @@ boost::asio::awaitable<Outcome<std::string>> credential_name(database::Database&
 
 }  // namespace
 
-boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Database& database,
+boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::AdminStore& admin_store,
                                                                   session::SessionStore& sessions,
                                                                   std::string_view admin_id, std::string_view password,
                                                                   std::uint32_t min_password_length) {
@@ -54,7 +54,7 @@ boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Data
         co_return std::unexpected(std::string("the new password holds a NUL byte"));
     }
 
-    auto found = co_await database.get_admin(admin_id);
+    auto found = co_await admin_store.get_admin(admin_id);
     if (!found) co_return std::unexpected(store_failure("read the administrator", found.error()));
     if (!*found) co_return std::unexpected(fmt::format("there is no administrator '{}'", admin_id));
     Admin admin = std::move(**found);
@@ -64,13 +64,13 @@ boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Data
             "here; a super administrator can set the passwords of other administrators",
             admin_id));
     }
-    CO_ASSIGN_OR_RETURN(const std::string username, co_await credential_name(database, admin));
+    CO_ASSIGN_OR_RETURN(const std::string username, co_await credential_name(admin_store, admin));
 
     auto hash = co_await database::hash_password_with_argon2(password);
     if (!hash) co_return std::unexpected(fmt::format("failed to hash the new password: {}", hash.error().message()));
     // Under the lock that serialises administrator writes, so that a change made meanwhile is
     // neither lost nor overwritten.
-    if (auto set = co_await database.set_admin_login(admin.id, username, *hash); !set) {
+    if (auto set = co_await admin_store.set_admin_login(admin.id, username, *hash); !set) {
         co_return std::unexpected(store_failure("set the password", set.error()));
     }
     // The sessions that the old password granted.

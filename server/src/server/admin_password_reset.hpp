@@ -22,7 +22,7 @@ namespace sentrel::server {
 // sessions of '{}': {}" or "Failed to clear the failed logins of '{}': {}" when the password is
 // set but its sessions could not be ended or its count cleared: running the command again is
 // safe).
-boost::asio::awaitable<std::expected<std::string, std::string>> reset_admin_password(database::Database& database,
+boost::asio::awaitable<std::expected<std::string, std::string>> reset_admin_password(database::AdminStore& admin_store,
                                                                                      session::SessionStore& sessions,
                                                                                      std::string_view admin_id,
                                                                                      std::string_view password,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "database/database.hpp"
 #include "http/cors.hpp"
 #include "http/static_files.hpp"
 #include "middleware/admin_auth.hpp"
@@ -121,19 +122,21 @@ struct Application {
         : shared(shared_objects),
           health{*shared.readiness},
           open{shared.params->roles, *shared.session_jwks, shared.certificate_jwks.get()},
-          client{*shared.database, *shared.session_store, *shared.session_token, *shared.login_throttle},
-          password_change{*shared.database, *shared.session_store, *shared.login_throttle,
+          client{*shared.database, *shared.database, *shared.session_store, *shared.session_token,
+                 *shared.login_throttle},
+          password_change{*shared.database, *shared.database, *shared.session_store, *shared.login_throttle,
                           shared.params->min_password_length},
           logout{*shared.session_store},
           certify{*shared.database, shared.certificate_token.get()},
           sessions{*shared.session_store, *shared.database},
-          realm_admin{*shared.database, *shared.session_store, *shared.key_set_networks},
-          credentials{*shared.database, *shared.session_store, shared.params->min_password_length},
-          totp{*shared.database},
+          realm_admin{*shared.database, *shared.database, *shared.session_store, *shared.key_set_networks},
+          credentials{*shared.database, *shared.database, *shared.session_store, shared.params->min_password_length},
+          totp{*shared.database, *shared.database},
           admins{*shared.database, *shared.session_store},
-          approle_login{*shared.database, shared.params->app_token_max_ttl_secs},
+          approle_login{*shared.database, *shared.database, shared.params->app_token_max_ttl_secs},
           approle{*shared.database},
-          kubernetes_login{*shared.database, *shared.key_set_networks, shared.params->app_token_max_ttl_secs},
+          kubernetes_login{*shared.database, *shared.database, *shared.key_set_networks,
+                           shared.params->app_token_max_ttl_secs},
           kubernetes{*shared.database, *shared.key_set_networks},
           app_tokens{*shared.database, shared.params->app_token_max_ttl_secs} {}
 

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "database/database.hpp"
+#include "database/admin_store.hpp"
+#include "database/userpass_store.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::server::endpoints {
@@ -28,13 +29,13 @@ boost::asio::awaitable<std::expected<void, AuthError>> refuse_unless(AuthorityTe
 // A credential of the administration realm logs in as the administrator holding its name as
 // `userpass`: it is the caller's to reach when the caller manages every such administrator, and
 // nobody's but a super administrator's when no administrator holds it.
-AuthorityTest can_manage_admin_login(const Admin& caller, std::string_view username, database::Database& database) {
+AuthorityTest can_manage_admin_login(const Admin& caller, std::string_view username, database::AdminStore& admin_store) {
     CO_ASSIGN_OR_RETURN(const auto holders,
-                        co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
+                        co_await admin_store.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
                         database::to_auth_error);
     if (holders.empty()) co_return false;
     for (const Admin& holder : holders) {
-        const auto manages = co_await can_manage_admin_realms(caller, holder.realms, database);
+        const auto manages = co_await can_manage_admin_realms(caller, holder.realms, admin_store);
         if (!manages || !*manages) co_return manages;
     }
     co_return true;
@@ -48,45 +49,48 @@ std::expected<Admin, AuthError> admin_from_request(const http::Request& request)
     return *admin;
 }
 
-AuthorityTest can_manage_realm(const Admin& caller, std::string_view realm_id, database::Database& database) {
+AuthorityTest can_manage_realm(const Admin& caller, std::string_view realm_id, database::AdminStore& admin_store) {
     if (lists_realm(caller, realm_id)) co_return true;
     if (!caller.is_super_admin()) co_return false;
-    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await admin_store.list_admins(), database::to_auth_error);
     co_return std::ranges::none_of(admins, [&](const Admin& admin) { return lists_realm(admin, realm_id); });
 }
 
 AuthorityTest can_manage_admin_realms(const Admin& caller, const std::vector<std::string>& realms,
-                                      database::Database& database) {
+                                      database::AdminStore& admin_store) {
     if (realms.empty()) co_return caller.is_super_admin();
     for (const std::string& realm_id : realms) {
-        const auto manages = co_await can_manage_realm(caller, realm_id, database);
+        const auto manages = co_await can_manage_realm(caller, realm_id, admin_store);
         if (!manages || !*manages) co_return manages;
     }
     co_return true;
 }
 
-AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view username, database::Database& database) {
+AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view username, database::AdminStore& admin_store,
+                                       database::UserPassStore& userpass_store) {
     if (caller.is_super_admin() || caller.id == username) co_return true;
-    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_all_userpass(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto credentials, co_await userpass_store.list_all_userpass(), database::to_auth_error);
     for (const UserPass& credential : credentials) {
         if (credential.username != username) continue;
         std::expected<bool, AuthError> manages;
         if (credential.realm == admin_realm_id) {
-            manages = co_await can_manage_admin_login(caller, username, database);
+            manages = co_await can_manage_admin_login(caller, username, admin_store);
         } else {
-            manages = co_await can_manage_realm(caller, credential.realm, database);
+            manages = co_await can_manage_realm(caller, credential.realm, admin_store);
         }
         if (!manages || !*manages) co_return manages;
     }
     co_return true;
 }
 
-AuthorityTest can_give_admin_login(const Admin& caller, std::string_view username, database::Database& database) {
+AuthorityTest can_give_admin_login(const Admin& caller, std::string_view username, database::AdminStore& admin_store,
+                                   database::UserPassStore& userpass_store) {
     if (caller.is_super_admin()) co_return true;
-    CO_ASSIGN_OR_RETURN(const auto credential, co_await database.get_userpass(admin_realm_id, username), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto credential, co_await userpass_store.get_userpass(admin_realm_id, username),
+                        database::to_auth_error);
     if (!credential) co_return true;
     CO_ASSIGN_OR_RETURN(const auto holders,
-                        co_await database.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
+                        co_await admin_store.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
                         database::to_auth_error);
     co_return !holders.empty();
 }
@@ -121,30 +125,32 @@ std::vector<Realm> filter_administered_realms(const Admin& caller, std::vector<R
 
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_realm(const Admin& caller,
                                                                             std::string_view realm_id,
-                                                                            database::Database& database,
+                                                                            database::AdminStore& admin_store,
                                                                             std::string refusal) {
-    co_return co_await refuse_unless(can_manage_realm(caller, realm_id, database), std::move(refusal));
+    co_return co_await refuse_unless(can_manage_realm(caller, realm_id, admin_store), std::move(refusal));
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_admin_realms(
-    const Admin& caller, const std::vector<std::string>& realms, database::Database& database, std::string refusal) {
-    co_return co_await refuse_unless(can_manage_admin_realms(caller, realms, database), std::move(refusal));
+    const Admin& caller, const std::vector<std::string>& realms, database::AdminStore& admin_store, std::string refusal) {
+    co_return co_await refuse_unless(can_manage_admin_realms(caller, realms, admin_store), std::move(refusal));
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> require_give_admin_login(const Admin& caller,
                                                                                 std::string_view username,
-                                                                                database::Database& database) {
+                                                                                database::AdminStore& admin_store,
+                                                                                database::UserPassStore& userpass_store) {
     co_return co_await refuse_unless(
-        can_give_admin_login(caller, username, database),
+        can_give_admin_login(caller, username, admin_store, userpass_store),
         fmt::format("Only administrators of realm '{}' can give the login '{}' to an administrator", admin_realm_id,
                     username));
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> require_change_totp_settings(const Admin& caller,
                                                                                     std::string_view username,
-                                                                                    database::Database& database) {
+                                                                                    database::AdminStore& admin_store,
+                                                                                    database::UserPassStore& userpass_store) {
     co_return co_await refuse_unless(
-        can_change_totp_settings(caller, username, database),
+        can_change_totp_settings(caller, username, admin_store, userpass_store),
         fmt::format("Cannot change the TOTP settings of '{}': it has credentials in a realm you don't administer",
                     username));
 }

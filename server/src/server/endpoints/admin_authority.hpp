@@ -22,7 +22,8 @@
 #include "sentrel_client/models/realm.hpp"
 
 namespace sentrel::database {
-class Database;
+class AdminStore;
+class UserPassStore;
 }
 
 namespace sentrel::server::endpoints {
@@ -38,12 +39,12 @@ std::expected<Admin, AuthError> admin_from_request(const http::Request& request)
 
 // The caller lists the realm, or is a super administrator and no administrator lists it. Only
 // the latter question reaches the store (one list_admins).
-AuthorityTest can_manage_realm(const Admin& caller, std::string_view realm_id, database::Database& database);
+AuthorityTest can_manage_realm(const Admin& caller, std::string_view realm_id, database::AdminStore& admin_store);
 
 // The caller manages every realm of `realms`, examined in order up to the first no; an empty
 // list is for super administrators only.
 AuthorityTest can_manage_admin_realms(const Admin& caller, const std::vector<std::string>& realms,
-                                      database::Database& database);
+                                      database::AdminStore& admin_store);
 
 struct RealmIdHash {
     using is_transparent = void;
@@ -69,28 +70,32 @@ std::vector<Realm> filter_administered_realms(const Admin& caller, std::vector<R
 // realm administrator may change it only when it manages each of those realms, and for a
 // credential of the administration realm each administrator that logs in with it. Super
 // administrators, and a caller acting on its own name, are not limited.
-AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view username, database::Database& database);
+AuthorityTest can_change_totp_settings(const Admin& caller, std::string_view username, database::AdminStore& admin_store,
+                                       database::UserPassStore& userpass_store);
 
 // A credential of realm "_" logs in as the administrator holding its name as `userpass`, so
 // giving that name to a record is giving the login: a caller that is not an administrator of "_"
 // may give a name that names no such credential yet, or one that a record already holds (the
 // record being replaced, or another one, which the store then refuses as a second holder).
-AuthorityTest can_give_admin_login(const Admin& caller, std::string_view username, database::Database& database);
+AuthorityTest can_give_admin_login(const Admin& caller, std::string_view username, database::AdminStore& admin_store,
+                                   database::UserPassStore& userpass_store);
 
 // Handler forms of the tests: the store's error, or Forbidden with `refusal` for a no.
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_realm(const Admin& caller,
                                                                             std::string_view realm_id,
-                                                                            database::Database& database,
+                                                                            database::AdminStore& admin_store,
                                                                             std::string refusal);
 boost::asio::awaitable<std::expected<void, AuthError>> require_manage_admin_realms(
-    const Admin& caller, const std::vector<std::string>& realms, database::Database& database, std::string refusal);
+    const Admin& caller, const std::vector<std::string>& realms, database::AdminStore& admin_store, std::string refusal);
 // Forbidden "Only administrators of realm '_' can give the login '{username}' to an administrator" for a no.
 boost::asio::awaitable<std::expected<void, AuthError>> require_give_admin_login(const Admin& caller,
                                                                                 std::string_view username,
-                                                                                database::Database& database);
+                                                                                database::AdminStore& admin_store,
+                                                                                database::UserPassStore& userpass_store);
 // Forbidden "Cannot change the TOTP settings of '{username}': ..." for a no.
 boost::asio::awaitable<std::expected<void, AuthError>> require_change_totp_settings(const Admin& caller,
                                                                                     std::string_view username,
-                                                                                    database::Database& database);
+                                                                                    database::AdminStore& admin_store,
+                                                                                    database::UserPassStore& userpass_store);
 
 }  // namespace sentrel::server::endpoints

@@ -33,8 +33,8 @@ std::string cannot_modify(std::string_view admin_id) {
 }
 
 // The stored administrator; BadRequest when there is none.
-Answer<Admin> stored_admin(database::Database& database, std::string_view admin_id) {
-    CO_ASSIGN_OR_RETURN(auto admin, co_await database.get_admin(admin_id), database::to_auth_error);
+Answer<Admin> stored_admin(database::AdminStore& admin_store, std::string_view admin_id) {
+    CO_ASSIGN_OR_RETURN(auto admin, co_await admin_store.get_admin(admin_id), database::to_auth_error);
     if (!admin) co_return std::unexpected(AuthError::BadRequest(admin_not_found(admin_id)));
     co_return std::move(*admin);
 }
@@ -77,12 +77,12 @@ bool totp_state_changes(const std::optional<Admin>& stored, const Admin& written
 // is stored (nothing, for a new record), and giving it the administration login its `userpass`
 // names. The store refuses an identity that another record holds.
 Answer<void> require_writable(const Admin& caller, const std::optional<Admin>& stored, const Admin& written,
-                              database::Database& database) {
+                              database::Database& store) {
     if (totp_state_changes(stored, written)) {
-        CO_RETURN_IF_ERROR(co_await require_change_totp_settings(caller, written.id, database));
+        CO_RETURN_IF_ERROR(co_await require_change_totp_settings(caller, written.id, store, store));
     }
     if (written.userpass) {
-        CO_RETURN_IF_ERROR(co_await require_give_admin_login(caller, *written.userpass, database));
+        CO_RETURN_IF_ERROR(co_await require_give_admin_login(caller, *written.userpass, store, store));
     }
     co_return std::expected<void, AuthError>{};
 }
@@ -116,9 +116,9 @@ Answer<void> delete_credentials_checked(const Admin& caller, const std::string& 
 // The credentials go in one administrator write, and their sessions end once it has committed,
 // outside it: the session store may share the credential store's database.
 Answer<void> delete_credentials_of(const http::Request& request, const Admin& caller, const std::string& username,
-                                   database::Database& database, session::SessionStore& sessions) {
+                                   database::AdminStore& admin_store, session::SessionStore& sessions) {
     std::vector<std::string> removed;
-    CO_RETURN_IF_ERROR(co_await database.write_admins(
+    CO_RETURN_IF_ERROR(co_await admin_store.write_admins(
         [&](database::Database& store) { return delete_credentials_checked(caller, username, removed, store); }));
     for (const std::string& realm_id : removed) {
         CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, realm_id, username, false));
@@ -131,7 +131,7 @@ Answer<void> delete_credentials_of(const http::Request& request, const Admin& ca
 Answer<http::Response> AdminEndpoints::list_admins(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     if (!caller.is_super_admin()) co_return std::unexpected(AuthError::Forbidden("Only super admins can list admins"));
-    CO_ASSIGN_OR_RETURN(auto admins, co_await database.list_admins(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto admins, co_await admin_store.list_admins(), database::to_auth_error);
     co_return json_answer(200, answered(filter_manageable_admins(caller, std::move(admins))));
 }
 
@@ -186,7 +186,7 @@ Answer<void> delete_checked(const Admin& caller, const std::string& admin_id, st
 
 Answer<http::Response> AdminEndpoints::create_admin(http::Request& request, Admin admin) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
-    CO_RETURN_IF_ERROR(co_await database.write_admins(
+    CO_RETURN_IF_ERROR(co_await admin_store.write_admins(
         [&](database::Database& store) { return create_checked(caller, admin, store); }));
     log_change(LOG_TARGET, "create_admin", fmt::format("create_admin: '{}' created admin '{}'", caller.id, admin.id));
     co_return json_answer(201, answered(std::move(admin)));
@@ -195,15 +195,15 @@ Answer<http::Response> AdminEndpoints::create_admin(http::Request& request, Admi
 Answer<http::Response> AdminEndpoints::get_admin(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
-    CO_ASSIGN_OR_RETURN(const Admin admin, co_await stored_admin(database, admin_id));
-    CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, admin.realms, database, access_denied(admin_id)));
+    CO_ASSIGN_OR_RETURN(const Admin admin, co_await stored_admin(admin_store, admin_id));
+    CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, admin.realms, admin_store, access_denied(admin_id)));
     co_return json_answer(200, answered(admin));
 }
 
 Answer<http::Response> AdminEndpoints::update_admin(http::Request& request, Admin replacement) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
-    CO_RETURN_IF_ERROR(co_await database.write_admins(
+    CO_RETURN_IF_ERROR(co_await admin_store.write_admins(
         [&](database::Database& store) { return replace_checked(caller, admin_id, replacement, store); }));
     co_return json_answer(200, answered(std::move(replacement)));
 }
@@ -212,10 +212,10 @@ Answer<http::Response> AdminEndpoints::delete_admin(http::Request& request) cons
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
     std::optional<Admin> stored;
-    CO_RETURN_IF_ERROR(co_await database.write_admins(
+    CO_RETURN_IF_ERROR(co_await admin_store.write_admins(
         [&](database::Database& store) { return delete_checked(caller, admin_id, stored, store); }));
     if (stored && stored->userpass) {
-        CO_RETURN_IF_ERROR(co_await delete_credentials_of(request, caller, *stored->userpass, database, sessions));
+        CO_RETURN_IF_ERROR(co_await delete_credentials_of(request, caller, *stored->userpass, admin_store, sessions));
     }
     co_return no_content();
 }
@@ -259,13 +259,13 @@ Answer<void> change_membership_checked(MembershipChange& change, database::Datab
     co_return std::expected<void, AuthError>{};
 }
 
-Answer<http::Response> change_membership(const http::Request& request, database::Database& database, bool adds) {
+Answer<http::Response> change_membership(const http::Request& request, database::AdminStore& admin_store, bool adds) {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     MembershipChange change{.caller = caller,
                             .admin_id = path_text(request, "admin_id"),
                             .realm_id = path_text(request, "realm_id"),
                             .adds = adds};
-    CO_RETURN_IF_ERROR(co_await database.write_admins(
+    CO_RETURN_IF_ERROR(co_await admin_store.write_admins(
         [&](database::Database& store) { return change_membership_checked(change, store); }));
     if (change.written) {
         std::string message =
@@ -281,11 +281,11 @@ Answer<http::Response> change_membership(const http::Request& request, database:
 }  // namespace
 
 Answer<http::Response> AdminEndpoints::add_admin_to_realm(http::Request& request) const {
-    return change_membership(request, database, true);
+    return change_membership(request, admin_store, true);
 }
 
 Answer<http::Response> AdminEndpoints::remove_admin_from_realm(http::Request& request) const {
-    return change_membership(request, database, false);
+    return change_membership(request, admin_store, false);
 }
 
 }  // namespace sentrel::server::endpoints

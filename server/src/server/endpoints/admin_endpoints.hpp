@@ -9,7 +9,7 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::database {
-class Database;
+class AdminStore;
 }
 namespace sentrel::session {
 class SessionStore;
@@ -18,7 +18,7 @@ class SessionStore;
 namespace sentrel::server::endpoints {
 
 struct AdminEndpoints {
-    database::Database& database;
+    database::AdminStore& admin_store;
     // Where the sessions of a deleted administrator's password credentials end.
     session::SessionStore& sessions;
 

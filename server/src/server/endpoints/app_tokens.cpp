@@ -8,7 +8,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/random.hpp"
 #include "database/app_token_life.hpp"
-#include "database/database.hpp"
+#include "database/app_token_store.hpp"
 #include "database/records.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "session/session_time.hpp"
@@ -45,7 +45,7 @@ database::AppToken token_record(const std::string& text, IssuingRole role, std::
 
 }  // namespace
 
-Answer<IssuedAppToken> issue_app_token(database::Database& database, IssuingRole role, std::string entity,
+Answer<IssuedAppToken> issue_app_token(database::AppTokenStore& app_token_store, IssuingRole role, std::string entity,
                                        std::vector<std::string> policies, std::int64_t ttl, bool renewable,
                                        std::uint64_t max_ttl_secs) {
     CO_ASSIGN_OR_RETURN(auto text, random_token_text());
@@ -53,7 +53,7 @@ Answer<IssuedAppToken> issue_app_token(database::Database& database, IssuingRole
     database::AppToken record =
         token_record(text, std::move(role), std::move(entity), std::move(policies), ttl, renewable, now);
     record.expiry = database::app_token_end(record, max_ttl_secs);
-    CO_RETURN_IF_ERROR(from_store(co_await database.issue_app_token(record)));
+    CO_RETURN_IF_ERROR(from_store(co_await app_token_store.issue_app_token(record)));
     co_return IssuedAppToken{std::move(text), database::app_token_seconds_left(record, now, max_ttl_secs)};
 }
 

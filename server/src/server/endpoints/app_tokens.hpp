@@ -11,7 +11,7 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::database {
-class Database;
+class AppTokenStore;
 }
 
 namespace sentrel::server::endpoints {
@@ -36,7 +36,7 @@ struct IssuedAppToken {
 // Mints a token of `role` for `entity` and stores it. It ends after `ttl` seconds, or at the
 // end of its longest life (`max_ttl_secs`, 0: none) where that comes first; a ttl of 0 or below
 // sets no end of its own. The ttl is kept as the lease a renewal grants. Writes no log line.
-Answer<IssuedAppToken> issue_app_token(database::Database& database, IssuingRole role, std::string entity,
+Answer<IssuedAppToken> issue_app_token(database::AppTokenStore& app_token_store, IssuingRole role, std::string entity,
                                        std::vector<std::string> policies, std::int64_t ttl, bool renewable,
                                        std::uint64_t max_ttl_secs);
 

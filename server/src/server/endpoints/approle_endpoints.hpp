@@ -10,13 +10,13 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::database {
-class Database;
+class MachineRoleStore;
 }
 
 namespace sentrel::server::endpoints {
 
 struct AppRoleEndpoints {
-    database::Database& database;
+    database::MachineRoleStore& machine_role_store;
 
     // POST /auth/approle/role/{name}: 204; creates the role or replaces its settings, keeping its
     // role id and secret ids.

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include "crypto/hash.hpp"
-#include "database/database.hpp"
+#include "database/app_token_store.hpp"
+#include "database/machine_role_store.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/endpoints/app_tokens.hpp"
@@ -22,11 +23,12 @@ constexpr std::string_view LOG_TARGET = "sentrel::server::endpoints::approle";
 AuthError invalid_credentials() { return AuthError::Forbidden("invalid role_id or secret_id"); }
 
 // Spends one use of the presented secret id of the role.
-Answer<void> consume_secret_id(database::Database& database, const database::AppRole& role, const std::optional<std::string>& secret_id) {
+Answer<void> consume_secret_id(database::MachineRoleStore& machine_role_store, const database::AppRole& role,
+                               const std::optional<std::string>& secret_id) {
     const std::string_view presented = secret_id ? std::string_view(*secret_id) : std::string_view();
     if (presented.empty()) co_return std::unexpected(AuthError::BadRequest("secret_id is required when bind_secret_id is true"));
     const crypto::Sha256Digest digest = crypto::sha256(presented);
-    CO_ASSIGN_OR_RETURN(const auto accessor, from_store(co_await database.consume_secret_id(role.name, digest)));
+    CO_ASSIGN_OR_RETURN(const auto accessor, from_store(co_await machine_role_store.consume_secret_id(role.name, digest)));
     if (!accessor) co_return std::unexpected(invalid_credentials());
     log::trace(LOG_TARGET, "approle_login", {}, "AppRole login: consumed secret_id accessor={}", *accessor);
     co_return std::expected<void, AuthError>{};
@@ -50,14 +52,14 @@ Answer<http::Response> AppRoleLogin::login(http::Request&, std::string_view body
     if (!credentials) {
         co_return std::unexpected(AuthError::BadRequest(fmt::format("invalid AppRole login body: {}", credentials.error())));
     }
-    CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database.get_approle_by_role_id(credentials->role_id)));
+    CO_ASSIGN_OR_RETURN(auto role, from_store(co_await machine_role_store.get_approle_by_role_id(credentials->role_id)));
     if (!role) co_return std::unexpected(invalid_credentials());
 
     if (role->bind_secret_id) {
-        CO_RETURN_IF_ERROR(co_await consume_secret_id(database, *role, credentials->secret_id));
+        CO_RETURN_IF_ERROR(co_await consume_secret_id(machine_role_store, *role, credentials->secret_id));
     }
     IssuingRole issuer{database::approle_role_kind, role->name};
-    CO_ASSIGN_OR_RETURN(auto token, co_await issue_app_token(database, std::move(issuer), role->name,
+    CO_ASSIGN_OR_RETURN(auto token, co_await issue_app_token(app_token_store, std::move(issuer), role->name,
                                                              role->token_policies, role->token_ttl_secs, true,
                                                              app_token_max_ttl_secs));
 

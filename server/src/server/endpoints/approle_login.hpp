@@ -11,13 +11,15 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::database {
-class Database;
+class AppTokenStore;
+class MachineRoleStore;
 }
 
 namespace sentrel::server::endpoints {
 
 struct AppRoleLogin {
-    database::Database& database;
+    database::MachineRoleStore& machine_role_store;
+    database::AppTokenStore& app_token_store;
     // The longest life of app tokens (app_token_max_ttl_secs; 0: none).
     std::uint64_t app_token_max_ttl_secs;
 

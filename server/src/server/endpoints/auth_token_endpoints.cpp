@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "database/app_token_life.hpp"
-#include "database/database.hpp"
+#include "database/app_token_store.hpp"
 #include "middleware/app_token_extract.hpp"
 #include "middleware/header_text.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
@@ -77,7 +77,7 @@ std::string presented_token(const http::Request& request) {
 
 Answer<http::Response> AppTokenEndpoints::lookup_self(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
-    CO_ASSIGN_OR_RETURN(auto token, from_store(co_await database.lookup_app_token(claims.token_hash)));
+    CO_ASSIGN_OR_RETURN(auto token, from_store(co_await app_token_store.lookup_app_token(claims.token_hash)));
     if (!token) co_return std::unexpected(AuthError::Session("token not found"));
 
     database::AppToken& stored = *token;
@@ -94,10 +94,10 @@ Answer<http::Response> AppTokenEndpoints::lookup_self(http::Request& request) co
 
 Answer<http::Response> AppTokenEndpoints::renew_self(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
-    const auto renewed = co_await database.renew_app_token(claims.token_hash, app_token_max_ttl_secs);
+    const auto renewed = co_await app_token_store.renew_app_token(claims.token_hash, app_token_max_ttl_secs);
     if (!renewed) co_return std::unexpected(AuthError::Forbidden(renewed.error().message()));
 
-    CO_ASSIGN_OR_RETURN(auto token, from_store(co_await database.lookup_app_token(claims.token_hash)));
+    CO_ASSIGN_OR_RETURN(auto token, from_store(co_await app_token_store.lookup_app_token(claims.token_hash)));
     if (!token) co_return std::unexpected(AuthError::Generic("token vanished after renew"));
 
     database::AppToken& stored = *token;
@@ -112,7 +112,7 @@ Answer<http::Response> AppTokenEndpoints::renew_self(http::Request& request) con
 
 Answer<http::Response> AppTokenEndpoints::revoke_self(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const auto claims, claims_of(request));
-    CO_RETURN_IF_ERROR(from_store(co_await database.revoke_app_token(claims.token_hash)));
+    CO_RETURN_IF_ERROR(from_store(co_await app_token_store.revoke_app_token(claims.token_hash)));
     log_change(LOG_TARGET, "auth_token_revoke_self", fmt::format("app token revoked for entity '{}'", claims.entity));
     co_return no_content();
 }

@@ -9,13 +9,13 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::database {
-class Database;
+class AppTokenStore;
 }
 
 namespace sentrel::server::endpoints {
 
 struct AppTokenEndpoints {
-    database::Database& database;
+    database::AppTokenStore& app_token_store;
     // The longest life of app tokens (app_token_max_ttl_secs; 0: none).
     std::uint64_t app_token_max_ttl_secs;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/database.hpp"
+#include "database/realm_store.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/codec/utf8.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
@@ -123,7 +123,7 @@ Answer<http::Response> CertifyEndpoint::certify(http::Request& request, CertifyR
     if (!session.private_claims.realm_id) co_return std::unexpected(AuthError::Session("no realm ID in session claims"));
     const std::string& realm_id = *session.private_claims.realm_id;
 
-    CO_ASSIGN_OR_RETURN(auto realm, from_store(co_await database.get_realm(realm_id)));
+    CO_ASSIGN_OR_RETURN(auto realm, from_store(co_await realm_store.get_realm(realm_id)));
     if (!realm) co_return std::unexpected(AuthError::Session("realm '" + realm_id + "' no longer exists"));
 
     const std::int64_t now = session::unix_now();

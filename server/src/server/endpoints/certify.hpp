@@ -13,7 +13,7 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::database {
-class Database;
+class RealmStore;
 }
 namespace sentrel::session {
 struct JwtTokenConfig;
@@ -28,7 +28,7 @@ struct CertifyRequest {
 };
 
 struct CertifyEndpoint {
-    database::Database& database;
+    database::RealmStore& realm_store;
     // Null unless certificate token keys are configured.
     const session::JwtTokenConfig* certificate_token;
 

@@ -4,7 +4,8 @@
 #include <array>
 #include <string>
 
-#include "database/database.hpp"
+#include "database/totp_store.hpp"
+#include "database/userpass_store.hpp"
 #include "http/endpoint.hpp"
 #include "middleware/login_budget.hpp"
 #include "middleware/login_store_failure.hpp"
@@ -76,14 +77,14 @@ struct TokenGrants {
 
 // Username/password logins carry the roles and extra claims of their credential, as it was when
 // its password was checked.
-Answer<TokenGrants> token_grants(http::Request& request, database::Database& database, const Realm& realm,
+Answer<TokenGrants> token_grants(http::Request& request, database::UserPassStore& userpass_store, const Realm& realm,
                                  const AuthenticatedClientScheme& client, const middleware::CheckedCredential* checked) {
     if (client.auth_scheme != sentrel_client::models::AuthScheme::UsernamePassword) co_return TokenGrants{};
     if (checked) {
         const UserPass& credential = checked->credential;
         co_return TokenGrants{credential.roles, credential.extra_claims.value_or(ExtraClaims{})};
     }
-    CO_ASSIGN_OR_RETURN(auto credential, co_await middleware::within_login_budget(request, database.get_userpass(realm.id, client.username)),
+    CO_ASSIGN_OR_RETURN(auto credential, co_await middleware::within_login_budget(request, userpass_store.get_userpass(realm.id, client.username)),
                         [&](const database::AuthDbError& error) {
                             return credential_store_failed(request, client.username, error.message());
                         });
@@ -100,13 +101,13 @@ bool same_grant(const UserPass& checked, const UserPass& stored) {
 // login is between its password check and storing its session would miss it. So the login reads
 // the credential again once its session is stored, and ends that session itself when the
 // credential changed or is gone: nullopt when the session stands, else the answer.
-Answer<std::optional<http::Response>> recheck_credential(http::Request& request, database::Database& database,
+Answer<std::optional<http::Response>> recheck_credential(http::Request& request, database::UserPassStore& userpass_store,
                                                          session::SessionStore& sessions, const Realm& realm,
                                                          const middleware::CheckedCredential& checked,
                                                          const std::string& session_id) {
     const UserPass& credential = checked.credential;
     auto stored = co_await middleware::within_login_budget(
-        request, database.get_userpass_with_password(realm.id, credential.username));
+        request, userpass_store.get_userpass_with_password(realm.id, credential.username));
     if (stored && *stored && same_grant(credential, **stored)) co_return std::optional<http::Response>{};
     const std::array<std::string, 1> ended{session_id};
     const auto deleted = co_await middleware::within_login_budget(request, sessions.delete_sessions(ended));
@@ -125,12 +126,12 @@ Answer<http::Response> ClientEndpoints::login(http::Request& request, LoginReque
     const auto* client = request.extensions.get<AuthenticatedClientScheme>();
     if (!client) co_return std::unexpected(AuthError::Session("no authenticated client found in request"));
 
-    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, throttle, *realm, *client, body.totp_code,
+    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, totp_store, throttle, *realm, *client, body.totp_code,
                                                           MissingTotpCode::ask_for_it));
     if (stopped) co_return std::move(*stopped);
 
     const auto* checked = request.extensions.get<middleware::CheckedCredential>();
-    CO_ASSIGN_OR_RETURN(auto grants, co_await token_grants(request, database, *realm, *client, checked));
+    CO_ASSIGN_OR_RETURN(auto grants, co_await token_grants(request, userpass_store, *realm, *client, checked));
     const std::uint64_t lifetime = lifetime_seconds(realm->session_max_age_seconds);
     CO_ASSIGN_OR_RETURN(auto token,
                         session::issue_token(client->username, client->auth_scheme, realm->id, std::move(grants.roles),
@@ -143,7 +144,7 @@ Answer<http::Response> ClientEndpoints::login(http::Request& request, LoginReque
                            request, sessions.upsert_session(session_id, *realm, *client, cookie_string)),
                        [&](const AuthError& error) { return session_store_failed(request, client->username, error); });
     if (checked) {
-        CO_ASSIGN_OR_RETURN(auto refused, co_await recheck_credential(request, database, sessions, *realm, *checked, session_id));
+        CO_ASSIGN_OR_RETURN(auto refused, co_await recheck_credential(request, userpass_store, sessions, *realm, *checked, session_id));
         if (refused) co_return std::move(*refused);
     }
 

@@ -13,7 +13,8 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::database {
-class Database;
+class TotpStore;
+class UserPassStore;
 }
 namespace sentrel::session {
 class SessionStore;
@@ -28,7 +29,8 @@ class LoginThrottle;
 namespace sentrel::server::endpoints {
 
 struct ClientEndpoints {
-    database::Database& database;
+    database::UserPassStore& userpass_store;
+    database::TotpStore& totp_store;
     session::SessionStore& sessions;
     const session::JwtTokenConfig& session_token;
     // Charges a bearer login's TOTP code (a Basic login's guess is charged before its password).

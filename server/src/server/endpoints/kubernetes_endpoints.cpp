@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "database/database.hpp"
+#include "database/machine_role_store.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "server/endpoints/key_set_urls.hpp"
@@ -60,7 +60,7 @@ Answer<http::Response> KubernetesEndpoints::create_role(http::Request& request, 
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     CO_ASSIGN_OR_RETURN(const database::K8sRole role, role_from_request(path_text(request, "name"), std::move(body),
                                                                            key_set_networks));
-    CO_RETURN_IF_ERROR(from_store(co_await database.create_k8s_role(role)));
+    CO_RETURN_IF_ERROR(from_store(co_await machine_role_store.create_k8s_role(role)));
     log_change(LOG_TARGET, "k8s_create_role",
                fmt::format("Kubernetes role '{}' created/updated (ttl={}s)", role.name, role.token_ttl_secs));
     co_return no_content();
@@ -69,7 +69,7 @@ Answer<http::Response> KubernetesEndpoints::create_role(http::Request& request, 
 Answer<http::Response> KubernetesEndpoints::get_role(http::Request& request) const {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     const std::string name = path_text(request, "name");
-    CO_ASSIGN_OR_RETURN(auto role, from_store(co_await database.get_k8s_role(name)));
+    CO_ASSIGN_OR_RETURN(auto role, from_store(co_await machine_role_store.get_k8s_role(name)));
     if (!role) co_return std::unexpected(role_not_found(name));
     CO_ASSIGN_OR_RETURN(auto config, role_config(std::move(*role)));
     co_return json_answer(200, K8sRoleConfigResponse{std::move(config)});
@@ -78,13 +78,13 @@ Answer<http::Response> KubernetesEndpoints::get_role(http::Request& request) con
 Answer<http::Response> KubernetesEndpoints::delete_role(http::Request& request) const {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
     const std::string name = path_text(request, "name");
-    CO_RETURN_IF_ERROR(from_store(co_await database.delete_k8s_role(name)));
+    CO_RETURN_IF_ERROR(from_store(co_await machine_role_store.delete_k8s_role(name)));
     log_change(LOG_TARGET, "k8s_delete_role", fmt::format("Kubernetes role '{}' deleted", name));
     co_return no_content();
 }
 
 boost::asio::awaitable<http::Response> KubernetesEndpoints::list_roles(http::Request& request) const {
-    return list_role_names(request, database, &database::Database::list_k8s_role_names);
+    return list_role_names(request, machine_role_store, &database::MachineRoleStore::list_k8s_role_names);
 }
 
 }  // namespace sentrel::server::endpoints

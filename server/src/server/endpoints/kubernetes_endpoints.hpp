@@ -20,7 +20,7 @@ namespace sentrel::base {
 class IpNetworks;
 }
 namespace sentrel::database {
-class Database;
+class MachineRoleStore;
 }
 
 namespace sentrel::server::endpoints {
@@ -31,7 +31,7 @@ std::expected<std::vector<std::string>, sentrel_client::error::AuthError> stored
                                                                                            std::string_view column);
 
 struct KubernetesEndpoints {
-    database::Database& database;
+    database::MachineRoleStore& machine_role_store;
     // What a role's key-set URL may name beyond public addresses (key_set_allowed_networks).
     const base::IpNetworks& key_set_networks;
 

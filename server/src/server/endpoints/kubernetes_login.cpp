@@ -9,7 +9,8 @@
 #include "config/connection_secrets.hpp"
 #include "crypto/jwk.hpp"
 #include "crypto/jwt_signature.hpp"
-#include "database/database.hpp"
+#include "database/app_token_store.hpp"
+#include "database/machine_role_store.hpp"
 #include "middleware/jwt/http_fetch.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/dto/app_auth.hpp"
@@ -152,7 +153,7 @@ Answer<http::Response> KubernetesLogin::login(http::Request& request, std::strin
         co_return std::unexpected(
             AuthError::BadRequest(fmt::format("invalid Kubernetes login body: {}", credentials.error())));
     }
-    CO_ASSIGN_OR_RETURN(const auto role, from_store(co_await database.get_k8s_role(credentials->role)));
+    CO_ASSIGN_OR_RETURN(const auto role, from_store(co_await machine_role_store.get_k8s_role(credentials->role)));
     if (!role) {
         log::warn(LOG_TARGET, FN_NAME, {}, "Kubernetes login: role '{}' not found", credentials->role);
         co_return std::unexpected(refused());
@@ -170,7 +171,7 @@ Answer<http::Response> KubernetesLogin::login(http::Request& request, std::strin
     const std::int64_t ttl = role->token_ttl_secs;
     std::string entity = account.namespace_name + "/" + account.name;
     IssuingRole issuer{database::kubernetes_role_kind, role->name};
-    CO_ASSIGN_OR_RETURN(auto token, co_await issue_app_token(database, std::move(issuer), entity, {}, ttl, true,
+    CO_ASSIGN_OR_RETURN(auto token, co_await issue_app_token(app_token_store, std::move(issuer), entity, {}, ttl, true,
                                                              app_token_max_ttl_secs));
     log::info(LOG_TARGET, FN_NAME, {}, "Kubernetes login: issued token for entity '{}' (role='{}', ttl={}s)", entity,
               credentials->role, ttl);

@@ -23,7 +23,8 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::database {
-class Database;
+class AppTokenStore;
+class MachineRoleStore;
 }
 
 namespace sentrel::server::endpoints {
@@ -40,7 +41,8 @@ struct K8sClaims {
 };
 
 struct KubernetesLogin {
-    database::Database& database;
+    database::MachineRoleStore& machine_role_store;
+    database::AppTokenStore& app_token_store;
     // What key-set downloads may reach beyond public addresses (key_set_allowed_networks).
     const base::IpNetworks& key_set_networks;
     // The longest life of app tokens (app_token_max_ttl_secs; 0: none).

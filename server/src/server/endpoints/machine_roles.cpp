@@ -32,18 +32,20 @@ std::optional<http::Response> refuse_list_query(const http::Request& request) {
     return std::nullopt;
 }
 
-Answer<http::Response> list(const http::Request& request, database::Database& database, RoleNameListing listing) {
+Answer<http::Response> list(const http::Request& request, database::MachineRoleStore& machine_role_store,
+                            RoleNameListing listing) {
     CO_RETURN_IF_ERROR(require_machine_role_admin(request));
-    CO_ASSIGN_OR_RETURN(auto names, from_store(co_await (database.*listing)()));
+    CO_ASSIGN_OR_RETURN(auto names, from_store(co_await (machine_role_store.*listing)()));
     co_return json_answer(200, sentrel_client::dto::AppRoleListResponse{{std::move(names)}});
 }
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> list_role_names(const http::Request& request, database::Database& database,
+boost::asio::awaitable<http::Response> list_role_names(const http::Request& request,
+                                                       database::MachineRoleStore& machine_role_store,
                                                        RoleNameListing listing) {
     if (auto refused = refuse_list_query(request)) co_return std::move(*refused);
-    co_return http::to_response(co_await list(request, database, listing));
+    co_return http::to_response(co_await list(request, machine_role_store, listing));
 }
 
 AuthError role_not_found(std::string_view name) { return AuthError::BadRequest(fmt::format("role '{}' not found", name)); }

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/database.hpp"
+#include "database/machine_role_store.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "server/endpoints/handler_support.hpp"
@@ -19,12 +19,13 @@ using sentrel_client::error::AuthError;
 // Only super administrators manage machine roles: an app token may carry any policy.
 std::expected<void, AuthError> require_machine_role_admin(const http::Request& request);
 
-using RoleNameListing = database::DbTask<std::vector<std::string>> (database::Database::*)();
+using RoleNameListing = database::DbTask<std::vector<std::string>> (database::MachineRoleStore::*)();
 
 // The answer of a role listing, 200 {"data": {"keys": [...]}}. Its query holds at most one
 // "list" member, whose value changes nothing; a repeated member is refused with 400 like any
 // unreadable query.
-boost::asio::awaitable<http::Response> list_role_names(const http::Request& request, database::Database& database,
+boost::asio::awaitable<http::Response> list_role_names(const http::Request& request,
+                                                       database::MachineRoleStore& machine_role_store,
                                                        RoleNameListing listing);
 
 AuthError role_not_found(std::string_view name);

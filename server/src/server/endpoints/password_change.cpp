@@ -61,7 +61,7 @@ Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& re
     }
     CO_ASSIGN_OR_RETURN(const crypto::SecretBuffer plaintext, new_plaintext(body.new_password, min_password_length));
 
-    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, database, throttle, *realm, *client, body.totp_code,
+    CO_ASSIGN_OR_RETURN(auto stopped, co_await totp_step(request, totp_store, throttle, *realm, *client, body.totp_code,
                                                          MissingTotpCode::refuse));
     if (stopped) co_return std::move(*stopped);
 
@@ -71,7 +71,7 @@ Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& re
     // or a deletion wins over one proven before it.
     CO_ASSIGN_OR_RETURN(const bool replaced,
                         co_await middleware::within_login_budget(
-                            request, database.replace_checked_password(realm->id, client->username,
+                            request, userpass_store.replace_checked_password(realm->id, client->username,
                                                                        checked->credential.password_hash, new_hash)),
                         [&](const database::AuthDbError& error) {
                             return middleware::login_store_failed(request, middleware::FailedStore::credential,

@@ -11,7 +11,8 @@
 #include "server/endpoints/secret_body.hpp"
 
 namespace sentrel::database {
-class Database;
+class TotpStore;
+class UserPassStore;
 }
 namespace sentrel::session {
 class SessionStore;
@@ -24,7 +25,8 @@ class LoginThrottle;
 namespace sentrel::server::endpoints {
 
 struct PasswordChangeEndpoint {
-    database::Database& database;
+    database::UserPassStore& userpass_store;
+    database::TotpStore& totp_store;
     // Where the credential's other sessions end.
     session::SessionStore& sessions;
     const middleware::LoginThrottle& throttle;

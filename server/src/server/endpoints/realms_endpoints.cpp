@@ -32,10 +32,10 @@ CredentialPath credential_path(const http::Request& request) {
 }
 
 // The caller, once it is known to manage the realm.
-Answer<Admin> credential_manager(const http::Request& request, database::Database& database, std::string_view realm_id) {
+Answer<Admin> credential_manager(const http::Request& request, database::AdminStore& admin_store, std::string_view realm_id) {
     CO_ASSIGN_OR_RETURN(Admin caller, admin_from_request(request));
     CO_RETURN_IF_ERROR(co_await require_manage_realm(
-        caller, realm_id, database,
+        caller, realm_id, admin_store,
         fmt::format("Only administrators of realm '{}' can manage its credentials", realm_id)));
     co_return caller;
 }
@@ -93,8 +93,8 @@ Answer<void> relink_admin_checked(database::Database& store, const std::string& 
 
 // The record is read and written back in one administrator write, so that a change made to it
 // meanwhile is not undone.
-Answer<void> relink_admin(database::Database& database, const std::string& username, bool linked) {
-    co_return co_await database.write_admins(
+Answer<void> relink_admin(database::AdminStore& admin_store, const std::string& username, bool linked) {
+    co_return co_await admin_store.write_admins(
         [&](database::Database& store) { return relink_admin_checked(store, username, linked); });
 }
 
@@ -110,20 +110,20 @@ http::Response credential_answer(unsigned status, UserPass credential) {
 Answer<http::Response> RealmsEndpoints::create_userpass(http::Request& request, CredentialBody body) const {
     UserPass& credential = body.record;
     const std::string realm_id = path_text(request, "realm_id");
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, database, realm_id));
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, admin_store, realm_id));
     credential.realm = realm_id;
     CO_RETURN_IF_ERROR(check_extra_claims(credential));
     if (!credential.password_input) co_return std::unexpected(AuthError::BadRequest("'password_input' must be provided"));
     CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(credential, HashFailure::Wrapped, min_password_length));
 
-    if (auto created = co_await database.create_userpass(credential); !created) {
+    if (auto created = co_await userpass_store.create_userpass(credential); !created) {
         if (created.error().kind() != database::AuthDbError::Kind::Conflict) co_return std::unexpected(database::to_auth_error(created.error()));
         co_return std::unexpected(AuthError::Conflict(
             fmt::format("credentials for '{}' already exist in realm '{}' \u2014 use PUT to update them",
                         credential.username, realm_id)));
     }
     if (in_admin_realm(realm_id)) {
-        CO_RETURN_IF_ERROR(co_await relink_admin(database, credential.username, true));
+        CO_RETURN_IF_ERROR(co_await relink_admin(admin_store, credential.username, true));
     }
     log_change(LOG_TARGET, "create_userpass",
                fmt::format("create_userpass: '{}' created credentials for '{}' in realm '{}'", caller.id,
@@ -133,8 +133,8 @@ Answer<http::Response> RealmsEndpoints::create_userpass(http::Request& request, 
 
 Answer<http::Response> RealmsEndpoints::get_userpass(http::Request& request) const {
     const CredentialPath path = credential_path(request);
-    CO_RETURN_IF_ERROR(co_await credential_manager(request, database, path.realm_id));
-    CO_ASSIGN_OR_RETURN(auto credential, co_await database.get_userpass(path.realm_id, path.username),
+    CO_RETURN_IF_ERROR(co_await credential_manager(request, admin_store, path.realm_id));
+    CO_ASSIGN_OR_RETURN(auto credential, co_await userpass_store.get_userpass(path.realm_id, path.username),
                         database::to_auth_error);
     if (!credential) {
         co_return std::unexpected(AuthError::BadRequest(fmt::format("User password entry for '{}' in realm '{}' not found",
@@ -146,8 +146,8 @@ Answer<http::Response> RealmsEndpoints::get_userpass(http::Request& request) con
 namespace {
 
 // Without a password input the stored extra claims stand; a body may only repeat them.
-Answer<void> require_unchanged_extra_claims(database::Database& database, const UserPass& credential) {
-    CO_ASSIGN_OR_RETURN(const auto stored, co_await database.get_userpass(credential.realm, credential.username),
+Answer<void> require_unchanged_extra_claims(database::UserPassStore& userpass_store, const UserPass& credential) {
+    CO_ASSIGN_OR_RETURN(const auto stored, co_await userpass_store.get_userpass(credential.realm, credential.username),
                         database::to_auth_error);
     if (!stored || !stored->extra_claims || *stored->extra_claims != *credential.extra_claims) {
         co_return std::unexpected(AuthError::BadRequest(
@@ -161,19 +161,19 @@ Answer<void> require_unchanged_extra_claims(database::Database& database, const 
 Answer<http::Response> RealmsEndpoints::update_userpass(http::Request& request, CredentialBody body) const {
     UserPass& credential = body.record;
     CredentialPath path = credential_path(request);
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, database, path.realm_id));
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, admin_store, path.realm_id));
     credential.realm = path.realm_id;
     credential.username = path.username;
     CO_RETURN_IF_ERROR(check_extra_claims(credential));
 
     if (credential.password_input) {
         CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(credential, HashFailure::AsItComes, min_password_length));
-        CO_RETURN_IF_ERROR(co_await database.update_userpass(credential), database::to_auth_error);
+        CO_RETURN_IF_ERROR(co_await userpass_store.update_userpass(credential), database::to_auth_error);
     } else {
         if (credential.extra_claims) {
-            CO_RETURN_IF_ERROR(co_await require_unchanged_extra_claims(database, credential));
+            CO_RETURN_IF_ERROR(co_await require_unchanged_extra_claims(userpass_store, credential));
         }
-        CO_RETURN_IF_ERROR(co_await database.update_userpass_metadata(path.realm_id, path.username,
+        CO_RETURN_IF_ERROR(co_await userpass_store.update_userpass_metadata(path.realm_id, path.username,
                                                                       credential.change_password, credential.roles),
                            database::to_auth_error);
     }
@@ -187,10 +187,10 @@ Answer<http::Response> RealmsEndpoints::update_userpass(http::Request& request, 
 
 Answer<http::Response> RealmsEndpoints::delete_userpass(http::Request& request) const {
     const CredentialPath path = credential_path(request);
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, database, path.realm_id));
-    CO_RETURN_IF_ERROR(co_await database.delete_userpass(path.realm_id, path.username), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await credential_manager(request, admin_store, path.realm_id));
+    CO_RETURN_IF_ERROR(co_await userpass_store.delete_userpass(path.realm_id, path.username), database::to_auth_error);
     if (in_admin_realm(path.realm_id)) {
-        CO_RETURN_IF_ERROR(co_await relink_admin(database, path.username, false));
+        CO_RETURN_IF_ERROR(co_await relink_admin(admin_store, path.username, false));
     }
     log_change(LOG_TARGET, "delete_userpass",
                fmt::format("delete_userpass: '{}' deleted credentials for '{}' in realm '{}'", caller.id,
@@ -201,8 +201,8 @@ Answer<http::Response> RealmsEndpoints::delete_userpass(http::Request& request) 
 
 Answer<http::Response> RealmsEndpoints::list_userpass_by_realm(http::Request& request) const {
     const std::string realm_id = path_text(request, "realm_id");
-    CO_RETURN_IF_ERROR(co_await credential_manager(request, database, realm_id));
-    CO_ASSIGN_OR_RETURN(const auto credentials, co_await database.list_userpass_by_realm(realm_id),
+    CO_RETURN_IF_ERROR(co_await credential_manager(request, admin_store, realm_id));
+    CO_ASSIGN_OR_RETURN(const auto credentials, co_await userpass_store.list_userpass_by_realm(realm_id),
                         database::to_auth_error);
     co_return json_answer(200, credentials);
 }
@@ -212,8 +212,8 @@ Answer<http::Response> RealmsEndpoints::list_all_userpass(http::Request& request
     if (!caller.is_super_admin()) {
         co_return std::unexpected(AuthError::Forbidden("Only super admins can list all credentials"));
     }
-    CO_ASSIGN_OR_RETURN(auto credentials, co_await database.list_all_userpass(), database::to_auth_error);
-    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto credentials, co_await userpass_store.list_all_userpass(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await admin_store.list_admins(), database::to_auth_error);
     const ClaimedRealms claimed = claimed_realms(admins);
     std::erase_if(credentials, [&](const UserPass& credential) {
         return !realm_manageable_given_claims(caller, credential.realm, claimed);

@@ -15,7 +15,8 @@
 #include "server/endpoints/secret_body.hpp"
 
 namespace sentrel::database {
-class Database;
+class AdminStore;
+class UserPassStore;
 }
 namespace sentrel::session {
 class SessionStore;
@@ -26,7 +27,8 @@ namespace sentrel::server::endpoints {
 using CredentialBody = SecretBody<sentrel_client::models::UserPass>;
 
 struct RealmsEndpoints {
-    database::Database& database;
+    database::UserPassStore& userpass_store;
+    database::AdminStore& admin_store;
     // Where the sessions that a replaced or removed credential granted end.
     session::SessionStore& sessions;
     // The fewest characters a plaintext password may hold.

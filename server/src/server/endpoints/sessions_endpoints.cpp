@@ -69,11 +69,11 @@ private:
 
 // A super administrator is an administrator of the administration realm, found exactly as the
 // administration scopes find theirs.
-Answer<SessionAccess> session_access(const http::Request& request, database::Database& database) {
+Answer<SessionAccess> session_access(const http::Request& request, database::AdminStore& admin_store) {
     const ClientClaims* found = request.extensions.get<ClientClaims>();
     if (!found) co_return std::unexpected(AuthError::Session("no user claims found in request"));
     const ClientClaims claims = *found;
-    CO_ASSIGN_OR_RETURN(const auto admin, co_await middleware::find_session_admin(database, claims));
+    CO_ASSIGN_OR_RETURN(const auto admin, co_await middleware::find_session_admin(admin_store, claims));
     if (admin && admin->is_super_admin()) co_return SessionAccess::super_admin();
     // The lookup has required the subject and the scheme.
     if (!claims.private_claims.realm_id) co_return std::unexpected(AuthError::Session("no realm ID in session claims"));
@@ -82,8 +82,8 @@ Answer<SessionAccess> session_access(const http::Request& request, database::Dat
 }
 
 // Storing sessions and deleting them wholesale are for super administrators only.
-Answer<void> require_super_admin(const http::Request& request, database::Database& database) {
-    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
+Answer<void> require_super_admin(const http::Request& request, database::AdminStore& admin_store) {
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, admin_store));
     if (!access.is_super_admin()) {
         co_return std::unexpected(AuthError::Forbidden("Only super admins can manage sessions"));
     }
@@ -152,7 +152,7 @@ Answer<std::vector<std::string>> own_ids_among(session::SessionStore& store, con
 }  // namespace
 
 Answer<http::Response> SessionsEndpoints::upsert_session(http::Request& request, UpsertSessionRequest body) const {
-    CO_RETURN_IF_ERROR(co_await require_super_admin(request, database));
+    CO_RETURN_IF_ERROR(co_await require_super_admin(request, admin_store));
     co_return no_content_after(co_await sessions.upsert_session(
         body.session_id, body.realm, body.authenticated_client, body.session_value));
 }
@@ -175,14 +175,14 @@ Answer<std::optional<SessionData>> reachable_session(session::SessionStore& stor
 
 Answer<http::Response> SessionsEndpoints::get_session_by_id(http::Request& request) const {
     const std::string session_id = path_text(request, "session_id");
-    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, admin_store));
     CO_ASSIGN_OR_RETURN(const auto session, co_await reachable_session(sessions, access, session_id));
     co_return json_answer(200, session);
 }
 
 Answer<http::Response> SessionsEndpoints::get_session(http::Request& request, GetSessionRequest body) const {
     const std::string session_id = path_text(request, "session_id");
-    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, admin_store));
     CO_ASSIGN_OR_RETURN(const auto session, co_await reachable_session(sessions, access, session_id));
     if (!session) co_return std::unexpected(AuthError::SessionNotFound());
     if (!body.sessions_action) co_return json_answer(200, *session);
@@ -197,7 +197,7 @@ Answer<http::Response> SessionsEndpoints::get_session(http::Request& request, Ge
 
 Answer<http::Response> SessionsEndpoints::get_sessions_for_clients(http::Request& request, GetSessionsForClientsRequest body) const {
     const std::string realm_id = path_text(request, "realm_id");
-    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, admin_store));
     CO_ASSIGN_OR_RETURN(auto listed, co_await sessions.get_sessions_for_clients(
                                          realm_id, body.authenticated_clients));
     CO_ASSIGN_OR_RETURN(const auto listing, listing_of(access.reachable(std::move(listed))));
@@ -205,7 +205,7 @@ Answer<http::Response> SessionsEndpoints::get_sessions_for_clients(http::Request
 }
 
 Answer<http::Response> SessionsEndpoints::delete_sessions(http::Request& request, DeleteSessionsRequest body) const {
-    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, database));
+    CO_ASSIGN_OR_RETURN(const SessionAccess access, co_await session_access(request, admin_store));
     std::vector<std::string> ids = std::move(body.session_ids);
     if (!access.is_super_admin()) {
         CO_ASSIGN_OR_RETURN(ids, co_await own_ids_among(sessions, access.owner(), std::move(ids)));
@@ -214,13 +214,13 @@ Answer<http::Response> SessionsEndpoints::delete_sessions(http::Request& request
 }
 
 Answer<http::Response> SessionsEndpoints::delete_expired_sessions(http::Request& request) const {
-    CO_RETURN_IF_ERROR(co_await require_super_admin(request, database));
+    CO_RETURN_IF_ERROR(co_await require_super_admin(request, admin_store));
     co_return no_content_after(co_await sessions.delete_expired_sessions());
 }
 
 Answer<http::Response> SessionsEndpoints::delete_sessions_for_realm(http::Request& request) const {
     const std::string realm_id = path_text(request, "realm_id");
-    CO_RETURN_IF_ERROR(co_await require_super_admin(request, database));
+    CO_RETURN_IF_ERROR(co_await require_super_admin(request, admin_store));
     co_return no_content_after(co_await sessions.delete_sessions_for_realm(realm_id, std::nullopt));
 }
 

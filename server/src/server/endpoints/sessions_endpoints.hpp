@@ -9,7 +9,7 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::database {
-class Database;
+class AdminStore;
 }
 namespace sentrel::session {
 class SessionStore;
@@ -20,7 +20,7 @@ namespace sentrel::server::endpoints {
 struct SessionsEndpoints {
     session::SessionStore& sessions;
     // Where the caller's administrator record is found.
-    database::Database& database;
+    database::AdminStore& admin_store;
 
     // POST /sessions: stores the body's session as it stands (id, realm ages, client, cookie).
     Answer<http::Response> upsert_session(http::Request& request, sentrel_client::dto::UpsertSessionRequest body) const;

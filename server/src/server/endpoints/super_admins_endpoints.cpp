@@ -42,8 +42,8 @@ RemovedWaysIn removed_ways_in(const RealmAuthParams& before, const RealmAuthPara
 }
 
 // Without password logins in realm "_", a super administrator logs in only with another identity.
-Answer<void> require_super_admin_without_passwords(database::Database& database) {
-    CO_ASSIGN_OR_RETURN(const auto admins, co_await database.list_admins(), database::to_auth_error);
+Answer<void> require_super_admin_without_passwords(database::AdminStore& admin_store) {
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await admin_store.list_admins(), database::to_auth_error);
     const bool remains = std::ranges::any_of(admins, [](const Admin& admin) {
         return admin.is_super_admin() &&
                (admin.jwt || admin.fido2 || admin.digital_credentials || admin.client_certificate);
@@ -80,7 +80,7 @@ Answer<http::Response> SuperAdminsEndpoints::create_realm(http::Request& request
 
     log_change(LOG_TARGET, "create_realm",
                fmt::format("create_realm: authenticated admin '{}' is creating realm '{}'", caller.id, realm.id));
-    CO_RETURN_IF_ERROR(co_await database.create_realm(realm), database::to_auth_error);
+    CO_RETURN_IF_ERROR(co_await realm_store.create_realm(realm), database::to_auth_error);
     co_return json_answer(201, realm);
 }
 
@@ -91,7 +91,7 @@ Answer<http::Response> SuperAdminsEndpoints::get_realm(http::Request& request) c
         co_return std::unexpected(AuthError::Forbidden("Admin does not have permission to retrieve this realm"));
     }
 
-    CO_ASSIGN_OR_RETURN(const auto realm, co_await database.get_realm(realm_id), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto realm, co_await realm_store.get_realm(realm_id), database::to_auth_error);
     if (!realm) co_return std::unexpected(AuthError::BadRequest(fmt::format("Realm '{}' not found", realm_id)));
     co_return json_answer(200, *realm);
 }
@@ -100,7 +100,7 @@ Answer<http::Response> SuperAdminsEndpoints::update_realm(http::Request& request
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     realm.id = path_text(request, "realm_id");
     RemovedWaysIn removed;
-    CO_RETURN_IF_ERROR(co_await database.write_admins([&](database::Database& store) {
+    CO_RETURN_IF_ERROR(co_await admin_store.write_admins([&](database::Database& store) {
         return update_realm_checked(caller, realm, key_set_networks, removed, store);
     }));
     // Once the write has committed, outside it: the session store may share the database.
@@ -122,14 +122,14 @@ Answer<http::Response> SuperAdminsEndpoints::delete_realm(http::Request& request
     }
 
     log_change(LOG_TARGET, "delete_realm", fmt::format("delete_realm: '{}' is deleting realm '{}'", caller.id, realm_id));
-    CO_RETURN_IF_ERROR(co_await database.delete_realm(realm_id), database::to_auth_error);
+    CO_RETURN_IF_ERROR(co_await realm_store.delete_realm(realm_id), database::to_auth_error);
     CO_RETURN_IF_ERROR(co_await end_realm_sessions(sessions, realm_id, std::nullopt));
     co_return no_content();
 }
 
 Answer<http::Response> SuperAdminsEndpoints::list_realms(http::Request& request) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
-    CO_ASSIGN_OR_RETURN(auto realms, co_await database.list_realms(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(auto realms, co_await realm_store.list_realms(), database::to_auth_error);
     if (caller.is_super_admin()) co_return json_answer(200, realms);
     co_return json_answer(200, filter_administered_realms(caller, std::move(realms)));
 }

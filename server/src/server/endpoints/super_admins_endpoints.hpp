@@ -14,7 +14,8 @@ namespace sentrel::base {
 class IpNetworks;
 }
 namespace sentrel::database {
-class Database;
+class AdminStore;
+class RealmStore;
 }
 namespace sentrel::session {
 class SessionStore;
@@ -23,7 +24,8 @@ class SessionStore;
 namespace sentrel::server::endpoints {
 
 struct SuperAdminsEndpoints {
-    database::Database& database;
+    database::RealmStore& realm_store;
+    database::AdminStore& admin_store;
     // Where the sessions of a deleted realm, and of the ways in that a realm stops offering, end.
     session::SessionStore& sessions;
     // What the realms' key-set URLs may name beyond public addresses (key_set_allowed_networks).

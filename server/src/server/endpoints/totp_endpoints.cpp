@@ -20,17 +20,17 @@ using sentrel_client::dto::TotpGenerateResponse;
 using sentrel_client::dto::TotpVerifyRequest;
 
 // The caller, once it is known to manage the realm's TOTP settings.
-Answer<Admin> totp_manager(const http::Request& request, database::Database& database, std::string_view realm_id) {
+Answer<Admin> totp_manager(const http::Request& request, database::AdminStore& admin_store, std::string_view realm_id) {
     CO_ASSIGN_OR_RETURN(Admin caller, admin_from_request(request));
     CO_RETURN_IF_ERROR(co_await require_manage_realm(
-        caller, realm_id, database,
+        caller, realm_id, admin_store,
         fmt::format("Only administrators of realm '{}' can manage its TOTP settings", realm_id)));
     co_return caller;
 }
 
 // The generator parameters of the realm; none, so the engine's defaults, when it sets none.
-Answer<std::optional<totp::TotpParams>> realm_totp_params(database::Database& database, std::string_view realm_id) {
-    CO_ASSIGN_OR_RETURN(const auto realm, co_await database.get_realm(realm_id), database::to_auth_error);
+Answer<std::optional<totp::TotpParams>> realm_totp_params(database::RealmStore& realm_store, std::string_view realm_id) {
+    CO_ASSIGN_OR_RETURN(const auto realm, co_await realm_store.get_realm(realm_id), database::to_auth_error);
     if (!realm) co_return std::unexpected(AuthError::BadRequest(fmt::format("Realm '{}' not found", realm_id)));
     const auto& settings = realm->auth_params.totp_params;
     if (!settings) co_return std::optional<totp::TotpParams>{};
@@ -47,14 +47,14 @@ std::expected<void, AuthError> check_totp_names(const std::string& issuer, std::
 // TOTP state lives on the administrator named by the user name, and the login applies it in
 // every realm: changing it is changing that administrator, so the caller must manage every
 // realm the administrator lists, and every realm where the name has a credential.
-Answer<void> require_totp_authority(const Admin& caller, const std::string& username, database::Database& database) {
-    CO_ASSIGN_OR_RETURN(const auto admin, co_await database.get_admin(username), database::to_auth_error);
+Answer<void> require_totp_authority(const Admin& caller, const std::string& username, database::Database& store) {
+    CO_ASSIGN_OR_RETURN(const auto admin, co_await store.get_admin(username), database::to_auth_error);
     if (admin && !admin->realms.empty()) {
         CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
-            caller, admin->realms, database,
+            caller, admin->realms, store,
             fmt::format("Cannot modify admin '{}': it belongs to a realm you don't administer", username)));
     }
-    co_return co_await require_change_totp_settings(caller, username, database);
+    co_return co_await require_change_totp_settings(caller, username, store, store);
 }
 
 // Enables TOTP on the administrator named by the body's user name, after the authority checks,
@@ -83,10 +83,10 @@ Answer<void> disable_checked(const Admin& caller, const std::string& username, c
 
 Answer<http::Response> TotpEndpoints::generate(http::Request& request, TotpGenerateRequest body) const {
     const std::string realm_id = path_text(request, "realm_id");
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, database, realm_id));
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, admin_store, realm_id));
     std::string issuer = body.issuer.value_or(realm_id);
     CO_RETURN_IF_ERROR(check_totp_names(issuer, body.username));
-    CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database, realm_id));
+    CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(realm_store, realm_id));
     CO_ASSIGN_OR_RETURN(auto generated, totp::Totps::generate_secret_and_totps(std::move(issuer), body.username, params));
     auto& [totps, secret] = generated;
 
@@ -98,10 +98,10 @@ Answer<http::Response> TotpEndpoints::generate(http::Request& request, TotpGener
 
 Answer<http::Response> TotpEndpoints::verify(http::Request& request, TotpVerifyRequest body) const {
     const std::string realm_id = path_text(request, "realm_id");
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, database, realm_id));
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, admin_store, realm_id));
     std::string issuer = body.issuer.value_or(realm_id);
     CO_RETURN_IF_ERROR(check_totp_names(issuer, body.username));
-    CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(database, realm_id));
+    CO_ASSIGN_OR_RETURN(const auto params, co_await realm_totp_params(realm_store, realm_id));
     CO_ASSIGN_OR_RETURN(const auto totps, totp::Totps::from_secret(body.secret, std::move(issuer), body.username, params));
     const auto code_refused = [] {
         return std::unexpected(AuthError::Forbidden("Invalid TOTP token; code did not match the provided secret"));
@@ -110,7 +110,7 @@ Answer<http::Response> TotpEndpoints::verify(http::Request& request, TotpVerifyR
     if (!step) co_return code_refused();
 
     database::TotpEnrolment enrolment{};
-    CO_RETURN_IF_ERROR(co_await database.write_admins([&](database::Database& store) {
+    CO_RETURN_IF_ERROR(co_await admin_store.write_admins([&](database::Database& store) {
         return enable_checked(caller, body, realm_id, totps.params(), static_cast<std::int64_t>(*step), enrolment,
                               store);
     }));
@@ -119,7 +119,7 @@ Answer<http::Response> TotpEndpoints::verify(http::Request& request, TotpVerifyR
     if (enrolment == database::TotpEnrolment::no_administrator) {
         // A record that the login never asks for TOTP (no userpass or jwt identity) is told apart
         // from no record at all.
-        CO_ASSIGN_OR_RETURN(const auto admin, co_await database.get_admin(body.username), database::to_auth_error);
+        CO_ASSIGN_OR_RETURN(const auto admin, co_await admin_store.get_admin(body.username), database::to_auth_error);
         if (admin) {
             co_return std::unexpected(AuthError::BadRequest(
                 fmt::format("Admin '{}' has no login identity; set its userpass first", body.username)));
@@ -135,8 +135,8 @@ Answer<http::Response> TotpEndpoints::verify(http::Request& request, TotpVerifyR
 Answer<http::Response> TotpEndpoints::disable(http::Request& request) const {
     const std::string realm_id = path_text(request, "realm_id");
     const std::string username = path_text(request, "username");
-    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, database, realm_id));
-    CO_RETURN_IF_ERROR(co_await database.write_admins(
+    CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, admin_store, realm_id));
+    CO_RETURN_IF_ERROR(co_await admin_store.write_admins(
         [&](database::Database& store) { return disable_checked(caller, username, realm_id, store); }));
     log_change(LOG_TARGET, "totp_disable",
                fmt::format("totp_disable: '{}' disabled TOTP for '{}' in realm '{}'", caller.id, username, realm_id));

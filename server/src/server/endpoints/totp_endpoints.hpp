@@ -9,13 +9,15 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::database {
-class Database;
+class AdminStore;
+class RealmStore;
 }
 
 namespace sentrel::server::endpoints {
 
 struct TotpEndpoints {
-    database::Database& database;
+    database::RealmStore& realm_store;
+    database::AdminStore& admin_store;
 
     // POST /realms/{realm_id}/totp/generate: a new secret and its otpauth URL; stores nothing.
     Answer<http::Response> generate(http::Request& request, sentrel_client::dto::TotpGenerateRequest body) const;

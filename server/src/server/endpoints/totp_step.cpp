@@ -54,7 +54,7 @@ std::expected<std::optional<totp::TotpParams>, AuthError> enrolment_params(const
 
 }  // namespace
 
-Answer<std::optional<http::Response>> totp_step(http::Request& request, database::Database& database,
+Answer<std::optional<http::Response>> totp_step(http::Request& request, database::TotpStore& totp_store,
                                                 const middleware::LoginThrottle& throttle, const Realm& realm,
                                                 const AuthenticatedClientScheme& client,
                                                 const std::optional<std::string>& code, MissingTotpCode missing) {
@@ -63,7 +63,7 @@ Answer<std::optional<http::Response>> totp_step(http::Request& request, database
         return std::unexpected(middleware::login_store_failed(request, middleware::FailedStore::credential, username,
                                                               fmt::format("{}: {}", what, error.message())));
     };
-    const auto enabled = co_await middleware::within_login_budget(request, database.is_totp_enabled(realm.id, username));
+    const auto enabled = co_await middleware::within_login_budget(request, totp_store.is_totp_enabled(realm.id, username));
     if (!enabled) co_return store_failed("Failed to check TOTP status", enabled.error());
     if (!enabled->value_or(false)) co_return std::nullopt;
     if (!code) {
@@ -73,7 +73,7 @@ Answer<std::optional<http::Response>> totp_step(http::Request& request, database
     // A code is a guess of its own where no password was charged for it (a bearer login).
     if (auto refused = co_await throttle.charge(request, realm, username, client.auth_scheme)) co_return std::move(*refused);
 
-    const auto secret = co_await middleware::within_login_budget(request, database.get_totp_secret(realm.id, username));
+    const auto secret = co_await middleware::within_login_budget(request, totp_store.get_totp_secret(realm.id, username));
     if (!secret) co_return store_failed("Failed to retrieve TOTP secret", secret.error());
     if (!*secret) {
         co_return std::unexpected(middleware::login_store_failed(request, middleware::FailedStore::credential, username,
@@ -87,7 +87,7 @@ Answer<std::optional<http::Response>> totp_step(http::Request& request, database
     // A code is taken once: a replay, or the same code racing on another connection or instance,
     // finds its step taken.
     const auto accepted = co_await middleware::within_login_budget(
-        request, database.accept_totp_step(realm.id, username, static_cast<std::int64_t>(*step)));
+        request, totp_store.accept_totp_step(realm.id, username, static_cast<std::int64_t>(*step)));
     if (!accepted) co_return store_failed("Failed to record the TOTP step", accepted.error());
     if (!*accepted) co_return refuse_totp_code(request, realm, username);
     co_return std::nullopt;

@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "database/database.hpp"
+#include "database/totp_store.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "sentrel_client/models/auth_scheme.hpp"
 #include "sentrel_client/models/realm.hpp"
 #include "server/endpoints/handler_support.hpp"
 
@@ -24,7 +25,7 @@ enum class MissingTotpCode : std::uint8_t { ask_for_it, refuse };
 // Nothing when the check may go on, else the answer that ends it. A wrong or reused code is
 // refused 401 "Invalid TOTP code" and counts as a failed login.
 // A code is charged to the login throttle unless the request's password was.
-Answer<std::optional<http::Response>> totp_step(http::Request& request, database::Database& database,
+Answer<std::optional<http::Response>> totp_step(http::Request& request, database::TotpStore& totp_store,
                                                 const middleware::LoginThrottle& throttle,
                                                 const sentrel_client::models::Realm& realm,
                                                 const sentrel_client::models::AuthenticatedClientScheme& client,

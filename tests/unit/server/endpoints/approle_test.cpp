@@ -41,7 +41,7 @@ protected:
         auto call = request({}, body.dump());
         call.method = method;
         call.extensions = http::TypeMap{};
-        co_return co_await serve(ep::AppRoleLogin{database(), 0}, &ep::AppRoleLogin::login, call);
+        co_return co_await serve(ep::AppRoleLogin{database(), database(), 0}, &ep::AppRoleLogin::login, call);
     }
 };
 
@@ -290,7 +290,7 @@ TEST_F(AppRoleTest, LoginRefusals) {
             EXPECT_EQ(missing.body, R"("Bad Request: secret_id is required when bind_secret_id is true")");
         }
         auto garbage = request({}, "not json");
-        const http::Response unreadable = co_await serve(ep::AppRoleLogin{database(), 0}, &ep::AppRoleLogin::login, garbage);
+        const http::Response unreadable = co_await serve(ep::AppRoleLogin{database(), database(), 0}, &ep::AppRoleLogin::login, garbage);
         EXPECT_EQ(unreadable.status, 400U);
         EXPECT_TRUE(unreadable.body.starts_with(R"("Bad Request: invalid AppRole login body: )")) << unreadable.body;
     });

@@ -91,12 +91,12 @@ TEST(AdministrationLogins, OnlyAdministratorsOfTheAdministrationRealmGiveOnesTha
         {admin("both", {"r1", "_"}), "zed", true},
     };
     for (const Case& each : cases) {
-        const auto allowed = run_coroutine(can_give_admin_login(each.caller, each.username, store));
+        const auto allowed = run_coroutine(can_give_admin_login(each.caller, each.username, store, store));
         ASSERT_TRUE(allowed) << each.username;
         EXPECT_EQ(*allowed, each.allowed) << each.caller.id << " gives '" << each.username << "'";
     }
 
-    const auto refused = run_coroutine(require_give_admin_login(admin("ra1", {"r1"}), "zed", store));
+    const auto refused = run_coroutine(require_give_admin_login(admin("ra1", {"r1"}), "zed", store, store));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status(), 403u);
     EXPECT_EQ(refused.error().message(),
@@ -129,12 +129,12 @@ TEST(TotpAuthority, ReachesOnlyNamesWhoseCredentialsTheCallerManages) {
         {admin("admin", {"_"}), "carol", true},        // super administrators are not limited
     };
     for (const Case& each : cases) {
-        const auto allowed = run_coroutine(can_change_totp_settings(each.caller, each.username, store));
+        const auto allowed = run_coroutine(can_change_totp_settings(each.caller, each.username, store, store));
         ASSERT_TRUE(allowed) << each.username;
         EXPECT_EQ(*allowed, each.allowed) << each.caller.id << " on " << each.username;
     }
 
-    const auto refused = run_coroutine(require_change_totp_settings(admin("ra1", {"r1"}), "carol", store));
+    const auto refused = run_coroutine(require_change_totp_settings(admin("ra1", {"r1"}), "carol", store, store));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status(), 403u);
     EXPECT_EQ(refused.error().message(),
@@ -142,7 +142,7 @@ TEST(TotpAuthority, ReachesOnlyNamesWhoseCredentialsTheCallerManages) {
               "administer");
 
     store.fail_listing = true;
-    const auto failed = run_coroutine(can_change_totp_settings(admin("ra1", {"r1"}), "dave", store));
+    const auto failed = run_coroutine(can_change_totp_settings(admin("ra1", {"r1"}), "dave", store, store));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().status(), 500u);
 }

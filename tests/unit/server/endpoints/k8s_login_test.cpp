@@ -58,7 +58,7 @@ protected:
         auto call = request({}, body);
         call.method = "POST";
         call.extensions = http::TypeMap{};
-        co_return co_await serve(server::endpoints::KubernetesLogin{database(), key_set_networks_, 0},
+        co_return co_await serve(server::endpoints::KubernetesLogin{database(), database(), key_set_networks_, 0},
                                 &server::endpoints::KubernetesLogin::login, call);
     }
     asio::awaitable<http::Response> login(const std::string& role_name, const std::string& jwt) {

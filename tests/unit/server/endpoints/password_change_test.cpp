@@ -33,7 +33,7 @@ class PasswordChangeAfterTheCheck : public testing::HandlerTest {
 protected:
     Change change() const {
         if (!throttle) throttle.emplace(sessions());
-        return {database(), sessions(), *throttle, 8};
+        return {database(), database(), sessions(), *throttle, 8};
     }
 
     mutable std::optional<middleware::LoginThrottle> throttle;
