@@ -68,6 +68,7 @@ public:
     void set_schema_version(std::string_view store, std::int64_t version) override {
         value_or_throw(open(false)->execute(update_schema_version("sentrel_schema", store, version)));
     }
+    void sql(const std::string& statement) override { value_or_throw(open(false)->execute(statement)); }
 
 private:
     std::unique_ptr<drivers::SqliteConnection> open(bool read_only = true) const {
@@ -103,6 +104,10 @@ public:
     void set_schema_version(std::string_view store, std::int64_t version) override {
         value_or_throw(admin_->execute(update_schema_version(schema_ + ".sentrel_schema", store, version)));
     }
+    // On a connection of its own, whose search path is the schema.
+    void sql(const std::string& statement) override {
+        value_or_throw(value_or_throw(drivers::PostgresConnection::open(url_, std::chrono::seconds(5)))->execute(statement));
+    }
 
 private:
     std::string schema_;
@@ -132,6 +137,11 @@ public:
     void set_schema_version(std::string_view store, std::int64_t version) override {
         value_or_throw(server_->execute(update_schema_version(database_ + ".sentrel_schema", store, version)));
     }
+    // On a connection of its own, whose default database is the place.
+    void sql(const std::string& statement) override {
+        value_or_throw(value_or_throw(drivers::MySqlConnection::open(value_or_throw(drivers::parse_mysql_url(url_))))
+                           ->execute(statement));
+    }
 
 private:
     std::string database_;
@@ -159,6 +169,7 @@ public:
     void set_schema_version(std::string_view store, std::int64_t version) override {
         value_or_throw(redis_.command({"SET", key_of(store), std::to_string(version)}));
     }
+    void sql(const std::string&) override { throw std::logic_error("Redis takes no SQL"); }
 
 private:
     static std::string key_of(std::string_view store) { return fmt::format("sentrel_schema:{}", store); }

@@ -37,6 +37,9 @@ public:
     // replaces it.
     virtual std::int64_t schema_version(std::string_view store) = 0;
     virtual void set_schema_version(std::string_view store, std::int64_t version) = 0;
+    // Writes there behind the server's back, as an older version of it could have left rows; SQL
+    // stores only.
+    virtual void sql(const std::string& statement) = 0;
 };
 
 // `service_url` is the value of the kind's service variable (unused for SQLite); `redis_database`

@@ -8,20 +8,17 @@
 
 #include <chrono>
 #include <memory>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "drivers/mysql/connection.hpp"
-#include "drivers/postgres/connection.hpp"
-#include "drivers/sqlite/connection.hpp"
 #include "support/admin_server.hpp"
 #include "support/http_client.hpp"
 #include "support/raw_tcp.hpp"
 #include "support/sentrel_process.hpp"
 #include "support/services.hpp"
+#include "support/store_places.hpp"
 
 namespace sentrel::e2e {
 namespace {
@@ -30,98 +27,6 @@ using namespace sentrel::testing;
 using nlohmann::json;
 
 constexpr const char* super_password = "super admin secret";
-
-enum class Backend { Sqlite, Postgres, MySql };
-
-std::string backend_name(const ::testing::TestParamInfo<Backend>& info) {
-    switch (info.param) {
-        case Backend::Sqlite: return "Sqlite";
-        case Backend::Postgres: return "Postgres";
-        case Backend::MySql: return "MySql";
-    }
-    return "";
-}
-
-template <class T>
-T take(std::expected<T, drivers::SqlError> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-// The credential store of one server under test: a fresh SQLite file, or a schema or database
-// of its own on the test PostgreSQL or MariaDB server, dropped afterwards. `sql` writes rows
-// behind the server's back, as an older version of it could have left them.
-class StoreUnderTest {
-public:
-    virtual ~StoreUnderTest() = default;
-    virtual std::string database_params() const = 0;
-    virtual void sql(const std::string& statement) = 0;
-};
-
-class SqliteUnderTest final : public StoreUnderTest {
-public:
-    explicit SqliteUnderTest(const TempDir& dir) : path_((dir.path() / "credentials.db").string()) {}
-    std::string database_params() const override {
-        return fmt::format("backend = \"sqlite\"\nconnection_url = \"sqlite://{}\"\n", path_);
-    }
-    void sql(const std::string& statement) override {
-        drivers::SqliteConnectOptions options;
-        options.filename = path_;
-        take(take(drivers::SqliteConnection::open(options))->execute(statement));
-    }
-
-private:
-    std::string path_;
-};
-
-std::string unique_name() { return fmt::format("authority_{:08x}{:08x}", std::random_device{}(), std::random_device{}()); }
-
-class PostgresUnderTest final : public StoreUnderTest {
-public:
-    explicit PostgresUnderTest(const std::string& server_url) : schema_(unique_name()) {
-        admin_ = take(drivers::PostgresConnection::open(server_url, std::chrono::seconds(5)));
-        take(admin_->execute("CREATE SCHEMA " + schema_));
-        url_ = fmt::format("{}{}options=-csearch_path%3D{}", server_url,
-                           server_url.find('?') == std::string::npos ? '?' : '&', schema_);
-    }
-    ~PostgresUnderTest() override { (void)admin_->execute("DROP SCHEMA " + schema_ + " CASCADE"); }
-    std::string database_params() const override {
-        return fmt::format("backend = \"postgresql\"\nconnection_url = \"{}\"\nmax_connections = 3\n", url_);
-    }
-    void sql(const std::string& statement) override {
-        take(take(drivers::PostgresConnection::open(url_, std::chrono::seconds(5)))->execute(statement));
-    }
-
-private:
-    std::string schema_;
-    std::string url_;
-    std::unique_ptr<drivers::PostgresConnection> admin_;
-};
-
-class MySqlUnderTest final : public StoreUnderTest {
-public:
-    explicit MySqlUnderTest(const std::string& server_url)
-        : database_(unique_name()), url_(server_url.substr(0, server_url.rfind('/') + 1) + database_) {
-        server_ = connect(server_url);
-        take(server_->execute("CREATE DATABASE " + database_));
-    }
-    ~MySqlUnderTest() override { (void)server_->execute("DROP DATABASE " + database_); }
-    std::string database_params() const override {
-        return fmt::format("backend = \"mysql\"\nconnection_url = \"{}\"\nmax_connections = 3\n", url_);
-    }
-    void sql(const std::string& statement) override { take(connect(url_)->execute(statement)); }
-
-private:
-    static std::unique_ptr<drivers::MySqlConnection> connect(const std::string& url) {
-        auto options = drivers::parse_mysql_url(url);
-        if (!options) throw std::runtime_error(options.error());
-        return take(drivers::MySqlConnection::open(*options));
-    }
-
-    std::string database_;
-    std::string url_;
-    std::unique_ptr<drivers::MySqlConnection> server_;
-};
 
 std::string key_path(const std::string& name) { return std::string(SENTREL_SOURCE_DIR) + "/tests/fixtures/keys/" + name; }
 
@@ -194,27 +99,19 @@ void expect_one_success(const std::pair<HttpReply, HttpReply>& replies, int succ
 
 // A server with realms r1 and r2, its super administrator "admin" and the realm administrator
 // "ra1" of r1, both logged in.
-class IdentityAuthority : public ::testing::TestWithParam<Backend> {
+class IdentityAuthority : public ::testing::TestWithParam<StoreKind> {
 protected:
     void SetUp() override {
-        std::string server_url;
-        switch (GetParam()) {
-            case Backend::Sqlite: store_ = std::make_unique<SqliteUnderTest>(dir_); break;
-            case Backend::Postgres:
-                SENTREL_REQUIRE_SERVICE("SENTREL_TEST_POSTGRES_URL", server_url);
-                store_ = std::make_unique<PostgresUnderTest>(server_url);
-                break;
-            case Backend::MySql:
-                SENTREL_REQUIRE_SERVICE("SENTREL_TEST_MYSQL_URL", server_url);
-                store_ = std::make_unique<MySqlUnderTest>(server_url);
-                break;
-        }
+        std::unique_ptr<StorePlace> sessions;
+        ASSERT_NO_FATAL_FAILURE(
+            make_test_store_places(GetParam(), GetParam(), dir_, redis_databases::serialised, store_, sessions));
+        if (IsSkipped()) return;
         process_ = std::make_unique<SentrelProcess>(
             dir_, SentrelConfig{.root_keys = "login_rate_limit_burst = 100000\n",
                                 .tables = "[session_jwt_params]\njwt_ec_private_key = \"" +
                                           key_path("es256_private.pem") + "\"\njwt_ec_public_key = \"" +
-                                          key_path("es256_public.pem") + "\"\n\n[database_params]\n" +
-                                          store_->database_params(),
+                                          key_path("es256_public.pem") + "\"\n\n" +
+                                          store_->table("database_params"),
                                 .log_level = "info",
                                 .environment = {{"SENTREL_INITIAL_ADMIN_PASSWORD", super_password}}});
         ASSERT_TRUE(process_->start()) << process_->stderr_text();
@@ -275,14 +172,15 @@ protected:
     }
 
     TempDir dir_;
-    std::unique_ptr<StoreUnderTest> store_;
+    std::unique_ptr<StorePlace> store_;
     std::unique_ptr<SentrelProcess> process_;
     std::string super_;
     std::string ra1_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, IdentityAuthority, ::testing::Values(Backend::Sqlite, Backend::Postgres, Backend::MySql),
-                         backend_name);
+INSTANTIATE_TEST_SUITE_P(Stores, IdentityAuthority,
+                         ::testing::Values(StoreKind::Sqlite, StoreKind::Postgres, StoreKind::MySql),
+                         [](const auto& info) { return store_kind_name(info.param); });
 
 TEST_P(IdentityAuthority, NoSecondHolderOfAnAdministratorIdentity) {
     // The super administrator takes an identity under every scheme; its own record keeps them.
