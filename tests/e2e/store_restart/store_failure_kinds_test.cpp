@@ -68,7 +68,9 @@ void expect_failure_kinds(Server& server, DatabaseBackend backend, bool holds_cr
         server.kill();
         const Outcome refused = co_await read();
         for (const auto& [what, outcome] : {std::pair{"stalled", stalled}, std::pair{"refused", refused}}) {
-            if (holds_credentials) EXPECT_EQ(outcome.credential, AuthDbError::Kind::Query) << what;
+            if (holds_credentials) {
+                EXPECT_EQ(outcome.credential, AuthDbError::Kind::Query) << what;
+            }
             EXPECT_EQ(outcome.session, AuthError::Kind::Generic) << what;
         }
         // The loop ends only once the collector's task does.
