@@ -19,9 +19,10 @@ packages=(
 # npm fetches the reference's linter (scripts/install-redocly.sh); a Node.js that brings its own
 # npm needs no Debian one, which would conflict with it.
 command -v npm >/dev/null || packages+=(npm)
-# --bench: also the reference tools of the benchmarks (the Argon2 command line tool and h2load
-# for HTTP/2; nginx, which they compare the HTTP ceiling with, is a test package).
-[ "${1:-}" = "--bench" ] && packages+=(argon2 nghttp2-client)
+# --bench: also the load and reference tools of the benchmarks (wrk for the HTTP/1.1 loads,
+# h2load for HTTP/2 and TLS, the Argon2 command line tool; nginx, which they compare the HTTP
+# ceiling with, is a test package, and taskset, which pins wrk, comes with util-linux).
+[ "${1:-}" = "--bench" ] && packages+=(wrk argon2 nghttp2-client)
 
 missing=()
 for p in "${packages[@]}"; do

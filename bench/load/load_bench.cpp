@@ -3,7 +3,8 @@
 // stored session per request over a sweep of connection counts, against the version endpoint of
 // the same process; login against the Argon2 bound of the `argon2` tool; resident memory at its
 // peak and when idle; then the version endpoint against nginx answering the same, over HTTP/1.1,
-// HTTP/2 and TLS. Every figure comes with the server's processor time per answer.
+// HTTP/2 and TLS. Every figure comes with the server's processor time per answer. The HTTP/1.1
+// loads come from wrk (load/wrk_load.hpp), the others from h2load.
 //
 // The server runs on cores of its own and the load (with nginx's load, h2load, and the test
 // services the bench starts) on the others, so that the figures are the server's. The whole table
@@ -44,12 +45,11 @@
 #include "load/argon2_bound.hpp"
 #include "load/bench_inputs.hpp"
 #include "load/core_split.hpp"
-#include "load/load_generator.hpp"
 #include "load/process_usage.hpp"
 #include "load/reference_servers.hpp"
 #include "load/session_seed.hpp"
 #include "load/test_services.hpp"
-#include "session/cookie.hpp"
+#include "load/wrk_load.hpp"
 #include "support/fixture_keys.hpp"
 #include "support/sentrel_process.hpp"
 
@@ -59,7 +59,6 @@ using namespace sentrel;
 using namespace sentrel::bench;
 using config::DatabaseBackend;
 using config::DatabaseParams;
-namespace http = boost::beast::http;
 
 constexpr std::size_t stored_sessions = 10'000;
 constexpr const char* admin_password = "bench admin password";
@@ -171,32 +170,15 @@ struct Servers {
     }
 };
 
-RequestMaker get(std::string target) {
-    return [target = std::move(target)](std::mt19937_64&, BenchRequest& request) {
-        request.method(http::verb::get);
-        request.target(target);
-    };
-}
+LoadRequest get(std::string target) { return {.target = std::move(target)}; }
 
-RequestMaker whoami_with_random_session(const std::vector<std::string>& cookies) {
-    return [&cookies](std::mt19937_64& random, BenchRequest& request) {
-        request.method(http::verb::get);
-        request.target("/whoami?realm=_");
-        const auto& cookie = cookies[std::uniform_int_distribution<std::size_t>(0, cookies.size() - 1)(random)];
-        request.set(http::field::cookie, fmt::format("{}={}", session::SESSION_COOKIE_NAME, cookie));
-    };
-}
-
-RequestMaker admin_login() {
+LoadRequest admin_login() {
     const std::string credentials =
         "Basic " + crypto::base64_encode(crypto::as_bytes(std::string("admin:") + admin_password));
-    return [credentials](std::mt19937_64&, BenchRequest& request) {
-        request.method(http::verb::post);
-        request.target("/login?realm=_");
-        request.set(http::field::authorization, credentials);
-        request.set(http::field::content_type, "application/json");
-        request.body() = "{}";
-    };
+    return {.method = "POST",
+            .target = "/login?realm=_",
+            .headers = {{"Authorization", credentials}, {"Content-Type", "application/json"}},
+            .body = "{}"};
 }
 
 // The mappings of the process, in a file of `directory` named after the store run.
@@ -223,24 +205,24 @@ std::string shown(const Figure& figure) {
 }
 
 // The load on one server; `processor_seconds_of` reads what the server (and its children) used.
-Figure measured(pid_t server, unsigned short port, const LoadShape& shape, const RequestMaker& make_request,
+Figure measured(pid_t server, unsigned short port, const LoadShape& shape, const LoadRequest& request,
                 std::string_view what, double (*processor_seconds_of)(pid_t) = &processor_seconds) {
     const double processor_before = processor_seconds_of(server);
-    auto result = drive_load(port, shape, make_request);
+    auto result = drive_load(port, shape, request);
     const double processor_used = processor_seconds_of(server) - processor_before;
-    if (result.refused > 0) fmt::print("    {} refused, the first: {}\n", result.refused, result.first_refusal);
+    if (result.refused > 0) fmt::print("    {} refused: {}\n", result.refused, result.refusals);
     if (result.answered == 0) throw std::runtime_error(fmt::format("{}: nothing was answered", what));
     return {result.per_second(), processor_used * 1e6 / static_cast<double>(result.answered), result.load_busy(shape)};
 }
 
 // The same load on each contender in turn, on one line: each figure, and this build's against
 // the baseline's.
-std::vector<Figure> measured_on_each(const Servers& servers, const LoadShape& shape, const RequestMaker& make_request,
+std::vector<Figure> measured_on_each(const Servers& servers, const LoadShape& shape, const LoadRequest& request,
                                      std::string_view what) {
     std::vector<Figure> figures;
     std::string line = fmt::format("  {:<44}", what);
     for (const auto& server : servers.processes) {
-        figures.push_back(measured(server->pid(), server->port(), shape, make_request, what));
+        figures.push_back(measured(server->pid(), server->port(), shape, request, what));
         line += "  " + shown(figures.back());
     }
     if (figures.size() > 1) line += fmt::format("  x{:.2f}", figures[0].per_second / figures[1].per_second);

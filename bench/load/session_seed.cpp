@@ -83,4 +83,10 @@ std::vector<std::string> seed_sessions(const config::DatabaseParams& params, std
     return cookies;
 }
 
+LoadRequest whoami_with_random_session(const std::vector<std::string>& cookie_values) {
+    LoadRequest request{.target = "/whoami?realm=_"};
+    for (const auto& value : cookie_values) request.cookies.push_back(fmt::format("{}={}", session::SESSION_COOKIE_NAME, value));
+    return request;
+}
+
 }  // namespace sentrel::bench

@@ -11,16 +11,14 @@
 #include <fmt/format.h>
 
 #include "load/bench_inputs.hpp"
-#include "load/load_generator.hpp"
 #include "load/session_seed.hpp"
-#include "session/cookie.hpp"
+#include "load/wrk_load.hpp"
 #include "support/sentrel_process.hpp"
 
 namespace {
 
 using namespace sentrel;
 using namespace sentrel::bench;
-namespace http = boost::beast::http;
 
 constexpr std::size_t stored_sessions = 10'000;
 constexpr int rounds = 3;
@@ -38,24 +36,19 @@ struct Served {
         config::DatabaseParams params;
         params.backend = config::DatabaseBackend::SQLite;
         params.connection_url = url;
-        cookies = seed_sessions(params, "_", keys, stored_sessions);
+        whoami = whoami_with_random_session(seed_sessions(params, "_", keys, stored_sessions));
     }
 
     double whoami_per_second(const LoadShape& shape) const {
-        const auto result = drive_load(process.port(), shape, [this](std::mt19937_64& random, BenchRequest& request) {
-            request.method(http::verb::get);
-            request.target("/whoami?realm=_");
-            const auto& cookie = cookies[std::uniform_int_distribution<std::size_t>(0, cookies.size() - 1)(random)];
-            request.set(http::field::cookie, fmt::format("{}={}", session::SESSION_COOKIE_NAME, cookie));
-        });
-        if (result.refused > 0) throw std::runtime_error("who-am-i refused: " + result.first_refusal);
+        const auto result = drive_load(process.port(), shape, whoami);
+        if (result.refused > 0) throw std::runtime_error("who-am-i refused: " + result.refusals);
         return result.per_second();
     }
 
     testing::TempDir dir;
     std::string url;
     testing::SentrelProcess process;
-    std::vector<std::string> cookies;
+    LoadRequest whoami;
 };
 
 }  // namespace
