@@ -22,6 +22,8 @@ public:
     // Adds a field, keeping earlier ones of the same name.
     void add(std::string_view name, std::string_view value);
     void remove(std::string_view name);
+    // Room for `count` fields, so that adding that many allocates once.
+    void reserve(std::size_t count) { fields_.reserve(count); }
 
     const std::vector<Field>& fields() const { return fields_; }
     bool empty() const { return fields_.empty(); }

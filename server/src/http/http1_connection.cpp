@@ -58,6 +58,7 @@ Request request_from_head(const bhttp::request_header<>& head, const ConnectionE
     Request request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
+    request.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
     for (const auto& field : head) request.headers.add(field.name_string(), field.value());
     attach_connection(request, env);
     return request;

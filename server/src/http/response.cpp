@@ -17,6 +17,8 @@ void apply_answer_policy(Response& response, std::string_view path, const Answer
 Response Response::with_body(unsigned status, std::string_view content_type, std::string body) {
     Response response;
     response.status = status;
+    // Its content type, the two that every answer gets (apply_answer_policy) and one more.
+    response.headers.reserve(4);
     response.headers.set("Content-Type", content_type);
     response.body = std::move(body);
     return response;

@@ -44,10 +44,12 @@ bool takes_method(const Methods& methods, std::string_view method) {
     return listed(method) || (method == "HEAD" && listed("GET"));
 }
 
-// Runs `chain` from `index` on, the first middleware first, around `endpoint`.
 boost::asio::awaitable<Response> run_chain(const std::vector<ChainLink>& chain, std::size_t index, Request& request,
-                                           const Handler& endpoint) {
-    if (index == chain.size()) co_return co_await endpoint(request);
+                                           const Handler& endpoint);
+
+// Runs the middleware at `index`, around the rest of the chain.
+boost::asio::awaitable<Response> run_middleware(const std::vector<ChainLink>& chain, std::size_t index,
+                                                Request& request, const Handler& endpoint) {
     // One pointer fits in the function's own storage: handing on costs no allocation.
     const struct {
         const std::vector<ChainLink>* chain;
@@ -57,6 +59,17 @@ boost::asio::awaitable<Response> run_chain(const std::vector<ChainLink>& chain, 
     const Handler next = [&rest](Request& inner) { return run_chain(*rest.chain, rest.index, inner, *rest.endpoint); };
     co_return co_await chain[index].run(request, next);
 }
+
+// Runs `chain` from `index` on, the first middleware first, around `endpoint`. Only a
+// middleware needs a coroutine of its own here: the endpoint's is awaited as it is, so that
+// each layer of the application does not add a frame and a move of the response.
+boost::asio::awaitable<Response> run_chain(const std::vector<ChainLink>& chain, std::size_t index, Request& request,
+                                           const Handler& endpoint) {
+    if (index == chain.size()) return endpoint(request);
+    return run_middleware(chain, index, request, endpoint);
+}
+
+boost::asio::awaitable<Response> answered(Response response) { co_return response; }
 
 }  // namespace
 
@@ -113,8 +126,8 @@ boost::asio::awaitable<Response> Scope::serve(Request& request, const Handler& f
     const Route* route = match(request, std::string_view(request.path).substr(prefix_.size()));
     if (route) request.route = route->pattern;
     if (route && !route->any_rest && !params_are_text(request.path_params))
-        co_return Response::text(400, "Bad Request: path parameter is not valid UTF-8 text");
-    co_return co_await run_chain(chain_, 0, request, route ? route->handler : fallback);
+        return answered(Response::text(400, "Bad Request: path parameter is not valid UTF-8 text"));
+    return run_chain(chain_, 0, request, route ? route->handler : fallback);
 }
 
 Scope& App::scope(std::string prefix) { return scopes_.emplace_back(std::move(prefix)); }
@@ -126,8 +139,8 @@ const Scope* App::scope_for(std::string_view path) const {
 }
 
 boost::asio::awaitable<Response> App::dispatch(Request& request) const {
-    if (const Scope* scope = scope_for(request.path)) co_return co_await scope->serve(request, fallback_);
-    co_return co_await fallback_(request);
+    if (const Scope* scope = scope_for(request.path)) return scope->serve(request, fallback_);
+    return fallback_(request);
 }
 
 boost::asio::awaitable<Response> App::handle(Request& request) const {

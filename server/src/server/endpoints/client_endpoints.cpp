@@ -225,7 +225,9 @@ boost::asio::awaitable<http::Response> whoami_verify(http::Request& request) {
 }
 
 boost::asio::awaitable<http::Response> PublicEndpoints::version(http::Request&) {
-    co_return http::Response::json(200, write_json(Version{SENTREL_VERSION}));
+    // The build's own, the same for every request.
+    static const std::string body = write_json(Version{SENTREL_VERSION});
+    co_return http::Response::json(200, body);
 }
 
 boost::asio::awaitable<http::Response> PublicEndpoints::roles(http::Request&) const {
