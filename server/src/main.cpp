@@ -139,6 +139,11 @@ boost::asio::awaitable<Outcome> copy_stores(srv::CopyStoresCommand command) {
     co_return co_await srv::copy_stores(*from->params, *to, ::isatty(STDERR_FILENO) == 1);
 }
 
+// The runtime only starts things and keeps time (upkeep, the collector, caches' cleanup): its work
+// waits on stores and pools, never on a core. Each thread of it would keep a stack and an
+// allocator cache of its own resident, so it does not grow with the cores.
+constexpr std::size_t runtime_threads = 2;
+
 // Runs the task on a runtime of its own; returns the exit status, printing the failure.
 int run_task(const std::function<boost::asio::awaitable<Outcome>()>& task) {
     // Declared first, so the pools stop after the runtime and the servers that post to them.
@@ -146,7 +151,7 @@ int run_task(const std::function<boost::asio::awaitable<Outcome>()>& task) {
     std::optional<boost::asio::thread_pool> runtime;
     try {
         pools.emplace();
-        runtime.emplace(std::max(2u, sentrel::runtime::usable_cores()));
+        runtime.emplace(runtime_threads);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
         return 101;
