@@ -433,7 +433,11 @@ void run_idle_memory(const StoreSetup& setup, const std::vector<Contender>& all,
                                fmt::format("{} server cores: GET /whoami, {} connections", count, ratio_connections));
         std::this_thread::sleep_for(settle_time);
         for (std::size_t c = 0; c < all.size(); ++c) {
-            const auto idle = resident_memory(servers.processes[c]->pid());
+            const pid_t pid = servers.processes[c]->pid();
+            const auto idle = resident_memory(pid);
+            if (const char* smaps_dir = std::getenv("SENTREL_BENCH_SMAPS"); smaps_dir) {
+                save_smaps(pid, smaps_dir, fmt::format("idle {} {} cores {}", setup.name, count, all[c].name));
+            }
             fmt::print("    {}: RSS at start {}, idle after the load {}, peak {}\n", all[c].name,
                        megabytes(at_start[c].current_kib), megabytes(idle.current_kib), megabytes(idle.peak_kib));
             if (c == 0) {
