@@ -13,7 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <nlohmann/json.hpp>
 
-#include "http/connection.hpp"
+#include "http/exchange.hpp"
 #include "http/limits.hpp"
 #include "http/router.hpp"
 #include "http/send_budget.hpp"

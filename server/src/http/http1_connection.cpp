@@ -10,7 +10,7 @@
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http.hpp>
 
-#include "http/connection.hpp"
+#include "http/exchange.hpp"
 #include "http/drained_reads.hpp"
 #include "http/http1_answer_head.hpp"
 #include "http/http1_head.hpp"

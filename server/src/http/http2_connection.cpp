@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <nghttp2/nghttp2.h>
 
-#include "http/connection.hpp"
+#include "http/exchange.hpp"
 #include "http/limits.hpp"
 
 namespace beast = boost::beast;

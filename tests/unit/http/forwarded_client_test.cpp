@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "http/connection.hpp"
+#include "http/exchange.hpp"
 #include "http/forwarded_client.hpp"
 #include "http/limits.hpp"
 #include "http/router.hpp"

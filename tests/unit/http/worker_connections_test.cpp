@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/connection.hpp"
+#include "http/worker_connections.hpp"
 #include "support/loop_checks.hpp"
 
 namespace sentrel::http {
@@ -24,7 +24,7 @@ TEST(WorkerConnections, AbortWhenTouchedOffTheirWorkersLoop) {
     }).join();
     std::atomic<std::size_t> quota{1};
     EXPECT_DEATH(close_longest_held(worker, ConnectionHold::nothing, quota, std::chrono::steady_clock::time_point::max()),
-                 "http::WorkerConnections touched at .*server\\.cpp:[0-9]+");
+                 "http::WorkerConnections touched at .*worker_connections\\.cpp:[0-9]+");
 }
 
 // Connections close for descriptors by what they hold, the longest held first, within the quota;

@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "http/connection.hpp"
+#include "http/exchange.hpp"
 #include "http/forwarded_client.hpp"
 #include "http/router.hpp"
 #include "sentrel_client/error/auth_error.hpp"
