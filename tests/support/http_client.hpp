@@ -25,7 +25,7 @@ int retry_after(const HttpReply& reply);
 
 // Sends `guess` again and again, sleeping each wait it is told, until it is told to wait `least`
 // seconds or more, so that the next request falls inside that wait even on a busy machine (a wait
-// of one second can be over before the next process has started); the login throttle's waits
+// of one second can be over before the next process has started); the account throttle's waits
 // double, so few rounds do. The last reply: a 429 with such a wait unless `rounds` ran out.
 HttpReply guess_until_told_to_wait(const std::function<HttpReply()>& guess, int least, int rounds = 20);
 

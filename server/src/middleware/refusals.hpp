@@ -11,7 +11,7 @@
 
 namespace sentrel::middleware {
 
-// The body of a 429 of the login limits.
+// The body of a 429 of the peer rate limit and the account throttle.
 inline constexpr std::string_view rate_limit_refusal = "Rate limit exceeded \u2014 please slow down.";
 
 // The status and the text as body, without any Content-Type header.

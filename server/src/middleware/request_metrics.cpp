@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/router.hpp"
-#include "middleware/login_throttle.hpp"
+#include "middleware/account_throttle.hpp"
 #include "sentrel_client/models/auth_scheme.hpp"
 
 namespace sentrel::middleware {
@@ -45,7 +45,7 @@ LoginScheme scheme_of(const http::Request& request) {
 }
 
 LoginResult result_of(const http::Request& request, const http::Response& response, bool session_login) {
-    if (request.extensions.contains<ThrottledLogin>()) return LoginResult::throttled;
+    if (request.extensions.contains<ThrottledByAccount>()) return LoginResult::throttled;
     if (response.status == 429) return LoginResult::rate_limited;
     if (response.status >= 500) return LoginResult::error;
     if (response.status < 200 || response.status >= 300) return LoginResult::refused;

@@ -7,7 +7,7 @@
 #include "middleware/header_text.hpp"
 #include "middleware/login_budget.hpp"
 #include "middleware/login_store_failure.hpp"
-#include "middleware/login_throttle.hpp"
+#include "middleware/account_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "sentrel_client/codec/utf8.hpp"
 #include "vantor_logger/logger.hpp"

@@ -15,8 +15,8 @@
 #include "middleware/inject_admin_realm.hpp"
 #include "middleware/jwt/jwt_middleware.hpp"
 #include "middleware/login_budget.hpp"
-#include "middleware/login_rate_limit.hpp"
-#include "middleware/login_throttle.hpp"
+#include "middleware/peer_rate_limit.hpp"
+#include "middleware/account_throttle.hpp"
 #include "middleware/request_metrics.hpp"
 #include "middleware/request_tracing.hpp"
 #include "middleware/username_password.hpp"
@@ -123,8 +123,8 @@ struct Application {
           health{*shared.readiness},
           open{shared.params->roles, *shared.session_jwks, shared.certificate_jwks.get()},
           client{*shared.database, *shared.database, *shared.session_store, *shared.session_token,
-                 *shared.login_throttle},
-          password_change{*shared.database, *shared.database, *shared.session_store, *shared.login_throttle,
+                 *shared.account_throttle},
+          password_change{*shared.database, *shared.database, *shared.session_store, *shared.account_throttle,
                           shared.params->min_password_length},
           logout{*shared.session_store},
           certify{*shared.database, shared.certificate_token.get()},
@@ -199,10 +199,10 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
     // authenticates here only: changing it is the way forward.
     counted(app->scope("/login/password"), metrics::LoginScheme::password_change)
         .wrap(open_cors.middleware())
-        .wrap(shared.login_rate_limit.middleware())
+        .wrap(shared.peer_rate_limit.middleware())
         .wrap(middleware::login_budget(shared.login_budget))
         .wrap(authenticators.extract_realm())
-        .wrap(shared.login_throttle->middleware())
+        .wrap(shared.account_throttle->middleware())
         .wrap(middleware::username_password_auth(*shared.database, middleware::ExpiredPasswords::accepted))
         .wrap(middleware::jwt::jwt_auth(*shared.jwks_manager))
         .wrap(middleware::ensure_auth())
@@ -210,10 +210,10 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
                "change_password");
     counted(app->scope("/login"), std::nullopt)
         .wrap(open_cors.middleware())
-        .wrap(shared.login_rate_limit.middleware())
+        .wrap(shared.peer_rate_limit.middleware())
         .wrap(middleware::login_budget(shared.login_budget))
         .wrap(authenticators.extract_realm())
-        .wrap(shared.login_throttle->middleware())
+        .wrap(shared.account_throttle->middleware())
         .wrap(middleware::username_password_auth(*shared.database))
         .wrap(middleware::jwt::jwt_auth(*shared.jwks_manager))
         .wrap(middleware::ensure_auth())

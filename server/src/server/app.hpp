@@ -7,8 +7,8 @@
 
 #include "config/server_params.hpp"
 #include "http/router.hpp"
-#include "middleware/login_rate_limit.hpp"
-#include "middleware/login_throttle.hpp"
+#include "middleware/peer_rate_limit.hpp"
+#include "middleware/account_throttle.hpp"
 
 namespace sentrel::base {
 class IpNetworks;
@@ -47,9 +47,9 @@ struct AppShared {
     std::shared_ptr<const session::JwtTokenConfig> certificate_token;
     std::shared_ptr<const session::JwksData> certificate_jwks;
     // One limiter for the process: the login rate holds per peer whichever worker serves it.
-    middleware::LoginRateLimit login_rate_limit;
-    // One login throttle for the process, over the session store.
-    std::shared_ptr<const middleware::LoginThrottle> login_throttle;
+    middleware::LoginRateLimit peer_rate_limit;
+    // One account throttle for the process, over the session store.
+    std::shared_ptr<const middleware::AccountThrottle> account_throttle;
     // What the store operations of one login share (middleware::LoginBudget).
     std::chrono::steady_clock::duration login_budget = std::chrono::seconds(20);
     // What "/public/ready" asks.

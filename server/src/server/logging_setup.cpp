@@ -9,6 +9,7 @@ const std::vector<std::string>& log_targets() {
         "sentrel::http::exchange",
         "sentrel::http::server",
         "sentrel::main",
+        "sentrel::middleware::account_throttle",
         "sentrel::middleware::admin_auth",
         "sentrel::middleware::app_token_extract",
         "sentrel::middleware::cookie_auth",

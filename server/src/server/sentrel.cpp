@@ -105,7 +105,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
 
     CO_ASSIGN_OR_RETURN(TokenKeys keys, load_token_keys(*params));
 
-    auto login_rate_limit =
+    auto peer_rate_limit =
         middleware::LoginRateLimit::create(params->login_rate_limit_per_second, params->login_rate_limit_burst);
     std::optional<RunningServer> metrics_listener;
     std::shared_ptr<session::SessionStore> session_store = sessions.store;
@@ -123,7 +123,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         CO_ASSIGN_OR_RETURN(RunningServer listener, start_metrics_listener(params->metrics->listen));
         metrics_listener.emplace(std::move(listener));
     }
-    auto login_throttle = std::make_shared<const middleware::LoginThrottle>(*session_store);
+    auto account_throttle = std::make_shared<const middleware::AccountThrottle>(*session_store);
     auto readiness = endpoints::Readiness::create(database, session_store, co_await boost::asio::this_coro::executor);
 
     const auto login_budget =
@@ -140,8 +140,8 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
         .certificate_jwks = keys.certificate_jwks
                                 ? std::make_shared<const session::JwksData>(std::move(*keys.certificate_jwks))
                                 : nullptr,
-        .login_rate_limit = std::move(login_rate_limit),
-        .login_throttle = std::move(login_throttle),
+        .peer_rate_limit = std::move(peer_rate_limit),
+        .account_throttle = std::move(account_throttle),
         .login_budget = login_budget,
         .readiness = std::move(readiness),
         .count_requests = count_requests};

@@ -1,6 +1,6 @@
 #pragma once
 // The session store's tables as a copy between stores moves them (SessionStore::export_rows and
-// import_rows): the sessions and the login throttle's counts, with the deadlines they were given.
+// import_rows): the sessions and the account throttle's counts, with the deadlines they were given.
 // Redis keeps the same rows in its keys. A column added to a table is added here too, or a copy
 // leaves it behind.
 

@@ -24,7 +24,7 @@
 #include "sentrel_client/models/auth_scheme.hpp"
 #include "sentrel_client/models/realm.hpp"
 #include "sentrel_client/models/session_data.hpp"
-#include "session/login_throttle.hpp"
+#include "session/account_throttle.hpp"
 #include "session/session_time.hpp"
 
 namespace sentrel::session {
@@ -79,7 +79,7 @@ public:
     // One cheap round trip to the store ("SELECT 1", "PING"), to tell whether it answers.
     virtual SessionTask<void> ping() = 0;
 
-    // The login throttle's counts (login_throttle.hpp has the rule). Accounts and clients compare
+    // The account throttle's counts (account_throttle.hpp has the rule). Accounts and clients compare
     // byte for byte; the collector's sweep removes lapsed counts, closed windows and clients no
     // longer known (expiring keys where there is no collector).
     // Charges `guess` at `now_ms` to both counts, each in one atomic step, unless the client must

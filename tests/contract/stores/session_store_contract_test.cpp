@@ -352,7 +352,7 @@ TYPED_TEST(SessionStoreContract, DeletesByIdByRealmAndTheSweep) {
     });
 }
 
-// The login throttle's two counts. Guesses charged at once each see their own count: of 100 at
+// The account throttle's two counts. Guesses charged at once each see their own count: of 100 at
 // once from one client, ten are charged and the rest find the client waiting; after the wait one
 // more is charged. A take-back undoes only its own charge, never below zero, and nothing once the
 // count was cleared; keys compare exactly, ':' in names and IPv6 clients included.

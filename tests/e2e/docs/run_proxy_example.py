@@ -28,7 +28,7 @@ from live_server import LiveServer, basic, cookie_of, free_port, request, sqlite
 ADMIN_PASSWORD = "initial admin password"
 PASSWORDS = {"alice": "alice password", "bob": "bob password"}
 GUIDE_PORTS = {"9999": "sentrel", "8080": "nginx", "8081": "application"}
-# The login limit while the example runs: one login a second, in bursts of five.
+# The peer rate limit while the example runs: one login a second, in bursts of five.
 LOGIN_BURST = 5
 
 

@@ -1,4 +1,4 @@
-// Behind a trusted proxy: the client it names in X-Forwarded-For is the peer of the login limit
+// Behind a trusted proxy: the client it names in X-Forwarded-For is the peer of the peer rate limit
 // and of the log lines, its X-Forwarded-Proto the scheme of the session cookie and of the
 // server's own origin, and its own connections are not bounded per peer. The same headers from
 // any other peer change nothing.
@@ -43,7 +43,7 @@ protected:
         for (const auto& header : headers) arguments.insert(arguments.end(), {"-H", header});
         return curl(server->process().url(path), arguments);
     }
-    // A login to a realm that does not exist: counted by the login limit alone.
+    // A login to a realm that does not exist: counted by the peer rate limit alone.
     static int refused_login(const char* source, const std::vector<std::string>& headers) {
         return from(source, "POST", "/login?realm=nowhere", headers, {"-u", "carol:pw"}).status;
     }

@@ -25,7 +25,7 @@ std::string login_request(const std::string& realm, const std::string& user, con
 class RequestLoad {
 public:
     // The requests come from `source`, a loopback address in host order (127.0.0.1 by default):
-    // loads from addresses of their own are clients of their own to the login throttle.
+    // loads from addresses of their own are clients of their own to the account throttle.
     RequestLoad(unsigned short port, std::string request, std::uint32_t source = 0x7f000001);
     ~RequestLoad();
 

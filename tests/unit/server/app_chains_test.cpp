@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "middleware/extract_realm.hpp"
-#include "middleware/login_throttle.hpp"
+#include "middleware/account_throttle.hpp"
 #include "support/stub_stores.hpp"
 #include "support/unwired_app.hpp"
 
@@ -54,7 +54,7 @@ TEST(AppChains, EveryMiddlewareFindsWhatItNeedsSetBeforeIt) {
 TEST(AppChains, AMiddlewareBeforeTheOneThatSetsWhatItNeedsIsFound) {
     testing::StubDatabase database;
     testing::StubSessionStore sessions;
-    const middleware::LoginThrottle throttle(sessions);
+    const middleware::AccountThrottle throttle(sessions);
     http::Scope without_realm("/login");
     without_realm.wrap(throttle.middleware());
     http::Scope realm_after("/login");
@@ -62,7 +62,7 @@ TEST(AppChains, AMiddlewareBeforeTheOneThatSetsWhatItNeedsIsFound) {
     http::Scope realm_before("/login");
     realm_before.wrap(middleware::extract_realm(database)).wrap(throttle.middleware());
 
-    const std::string unmet = "/login: login_throttle needs sentrel_client::models::Realm, which nothing before it sets";
+    const std::string unmet = "/login: account_throttle needs sentrel_client::models::Realm, which nothing before it sets";
     EXPECT_THAT(unmet_needs(without_realm), ElementsAre(unmet));
     EXPECT_THAT(unmet_needs(realm_after), ElementsAre(unmet));
     EXPECT_THAT(unmet_needs(realm_before), IsEmpty());

@@ -336,7 +336,7 @@ protected:
                                     const boost::asio::any_io_executor& idle) {
         const std::string public_pem = testing::read_whole_file(testing::fixture_key_path("es256_public.pem"));
         const std::string private_pem = testing::read_whole_file(testing::fixture_key_path("es256_private.pem"));
-        auto throttle = std::make_shared<const middleware::LoginThrottle>(*sessions);
+        auto throttle = std::make_shared<const middleware::AccountThrottle>(*sessions);
         auto readiness = endpoints::Readiness::create(database, sessions, idle);
         return AppShared{
             .params = std::make_shared<const config::ServerParams>(),
@@ -348,8 +348,8 @@ protected:
             .session_jwks = std::make_shared<const session::JwksData>(take(session::build_jwks_from_pem(public_pem))),
             .certificate_token = std::make_shared<const session::JwtTokenConfig>(testing::token_config(private_pem, public_pem)),
             .certificate_jwks = std::make_shared<const session::JwksData>(take(session::build_jwks_from_pem(public_pem))),
-            .login_rate_limit = middleware::LoginRateLimit::create(1000, 1000),
-            .login_throttle = std::move(throttle),
+            .peer_rate_limit = middleware::LoginRateLimit::create(1000, 1000),
+            .account_throttle = std::move(throttle),
             .login_budget = std::chrono::seconds(20),
             .readiness = std::move(readiness),
             .count_requests = false};

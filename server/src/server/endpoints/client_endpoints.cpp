@@ -9,7 +9,7 @@
 #include "http/endpoint.hpp"
 #include "middleware/login_budget.hpp"
 #include "middleware/login_store_failure.hpp"
-#include "middleware/login_throttle.hpp"
+#include "middleware/account_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "middleware/scheme_name.hpp"
 #include "middleware/username_password.hpp"

@@ -23,7 +23,7 @@ struct JwksData;
 }  // namespace sentrel::session
 
 namespace sentrel::middleware {
-class LoginThrottle;
+class AccountThrottle;
 }  // namespace sentrel::middleware
 
 namespace sentrel::server::endpoints {
@@ -34,7 +34,7 @@ struct ClientEndpoints {
     session::SessionStore& sessions;
     const session::JwtTokenConfig& session_token;
     // Charges a bearer login's TOTP code (a Basic login's guess is charged before its password).
-    const middleware::LoginThrottle& throttle;
+    const middleware::AccountThrottle& throttle;
 
     // POST /login: behind the login chain, which found the realm and authenticated the caller.
     // Applies the TOTP step of enrolled users, then signs the session token, stores the session

@@ -7,7 +7,7 @@
 #include "database/passwords.hpp"
 #include "middleware/login_budget.hpp"
 #include "middleware/login_store_failure.hpp"
-#include "middleware/login_throttle.hpp"
+#include "middleware/account_throttle.hpp"
 #include "middleware/username_password.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/login.hpp"

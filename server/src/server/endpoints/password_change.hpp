@@ -19,7 +19,7 @@ class SessionStore;
 }
 
 namespace sentrel::middleware {
-class LoginThrottle;
+class AccountThrottle;
 }  // namespace sentrel::middleware
 
 namespace sentrel::server::endpoints {
@@ -29,7 +29,7 @@ struct PasswordChangeEndpoint {
     database::TotpStore& totp_store;
     // Where the credential's other sessions end.
     session::SessionStore& sessions;
-    const middleware::LoginThrottle& throttle;
+    const middleware::AccountThrottle& throttle;
     // The fewest characters the new password may hold.
     std::uint32_t min_password_length;
 

@@ -4,7 +4,7 @@
 
 #include "middleware/login_budget.hpp"
 #include "middleware/login_store_failure.hpp"
-#include "middleware/login_throttle.hpp"
+#include "middleware/account_throttle.hpp"
 #include "sentrel_client/codec/json.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 #include "sentrel_client/models/login.hpp"
@@ -55,7 +55,7 @@ std::expected<std::optional<totp::TotpParams>, AuthError> enrolment_params(const
 }  // namespace
 
 Answer<std::optional<http::Response>> totp_step(http::Request& request, database::TotpStore& totp_store,
-                                                const middleware::LoginThrottle& throttle, const Realm& realm,
+                                                const middleware::AccountThrottle& throttle, const Realm& realm,
                                                 const AuthenticatedClientScheme& client,
                                                 const std::optional<std::string>& code, MissingTotpCode missing) {
     const std::string& username = client.username;

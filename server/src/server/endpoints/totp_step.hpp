@@ -13,7 +13,7 @@
 #include "server/endpoints/handler_support.hpp"
 
 namespace sentrel::middleware {
-class LoginThrottle;
+class AccountThrottle;
 }  // namespace sentrel::middleware
 
 namespace sentrel::server::endpoints {
@@ -24,9 +24,9 @@ enum class MissingTotpCode : std::uint8_t { ask_for_it, refuse };
 
 // Nothing when the check may go on, else the answer that ends it. A wrong or reused code is
 // refused 401 "Invalid TOTP code" and counts as a failed login.
-// A code is charged to the login throttle unless the request's password was.
+// A code is charged to the account throttle unless the request's password was.
 Answer<std::optional<http::Response>> totp_step(http::Request& request, database::TotpStore& totp_store,
-                                                const middleware::LoginThrottle& throttle,
+                                                const middleware::AccountThrottle& throttle,
                                                 const sentrel_client::models::Realm& realm,
                                                 const sentrel_client::models::AuthenticatedClientScheme& client,
                                                 const std::optional<std::string>& code, MissingTotpCode missing);

@@ -1,5 +1,5 @@
 #pragma once
-// The login throttle's tables and statements in the session schema (session/login_throttle.hpp
+// The account throttle's tables and statements in the session schema (session/account_throttle.hpp
 // has the rule). Three tables:
 //   login_throttle_clients   one count per account and client, lapsing after its last charge;
 //   login_throttle_accounts  one count per account over its window;
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "session/login_throttle.hpp"
+#include "session/account_throttle.hpp"
 
 namespace sentrel::session::login_throttle_sql {
 

@@ -97,7 +97,7 @@ struct PostgresSessionDialect : sql::dialects::Postgres,
         "    last_failure_ms BIGINT NOT NULL,\n"
         "    PRIMARY KEY (realm_id, username)\n"
         ")";
-    // The login throttle's counts since they are kept per client; login_throttle stays for the
+    // The account throttle's counts since they are kept per client; login_throttle stays for the
     // older servers that may still run on the store.
     static constexpr std::string_view create_login_throttle_clients_table =
         "CREATE TABLE IF NOT EXISTS login_throttle_clients (\n"

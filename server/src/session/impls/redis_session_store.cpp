@@ -50,7 +50,7 @@ std::string user_sessions_key(const SessionData& session) {
     return user_sessions_key(session.realm_id, session.username, session.auth_scheme);
 }
 
-// The login throttle's keys, apart from the per-account keys "login_throttle:…" that older
+// The account throttle's keys, apart from the per-account keys "login_throttle:…" that older
 // servers may still write. The realm id and user name go with their lengths, so that ':' in
 // names and in IPv6 clients cannot make one account or client read as another.
 std::string account_part(std::string_view realm_id, std::string_view username) {

@@ -55,7 +55,7 @@ inline constexpr std::string_view create_session_stale_at_index =
 inline constexpr std::string_view create_session_client_index =
     "CREATE INDEX IF NOT EXISTS idx_session_realm_user ON session(realm_id, username, auth_scheme)";
 
-// The login throttle's indexes for the sweep, as SQLite and PostgreSQL create them.
+// The account throttle's indexes for the sweep, as SQLite and PostgreSQL create them.
 inline constexpr std::string_view create_login_throttle_index =
     "CREATE INDEX IF NOT EXISTS idx_login_throttle_last_failure ON login_throttle(last_failure_ms)";
 inline constexpr std::string_view create_login_throttle_clients_index =

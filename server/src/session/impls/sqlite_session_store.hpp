@@ -40,7 +40,7 @@ struct SqliteSessionDialect : QuestionMarkSessionDialect<sql::dialects::Sqlite>,
         "    last_failure_ms INTEGER NOT NULL,\n"
         "    PRIMARY KEY (realm_id, username)\n"
         ")";
-    // The login throttle's counts since they are kept per client (login_throttle_sql.hpp);
+    // The account throttle's counts since they are kept per client (login_throttle_sql.hpp);
     // login_throttle stays for the older servers that may still run on the store.
     static constexpr std::string_view create_login_throttle_clients_table =
         "CREATE TABLE IF NOT EXISTS login_throttle_clients (\n"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "database/passwords.hpp"
-#include "middleware/login_throttle.hpp"
+#include "middleware/account_throttle.hpp"
 #include "middleware/username_password.hpp"
 #include "sentrel_client/models/auth_scheme.hpp"
 #include "server/endpoints/password_change.hpp"
@@ -36,7 +36,7 @@ protected:
         return {database(), database(), sessions(), *throttle, 8};
     }
 
-    mutable std::optional<middleware::LoginThrottle> throttle;
+    mutable std::optional<middleware::AccountThrottle> throttle;
 
     // POST /login/password of carol, as the chain leaves it once it checked `checked`.
     http::Request change_request(const UserPass& checked) const {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "middleware/login_throttle.hpp"
+#include "middleware/account_throttle.hpp"
 #include "sentrel_client/models/auth_scheme.hpp"
 #include "server/endpoints/totp_step.hpp"
 #include "support/run_coroutine.hpp"
@@ -58,7 +58,7 @@ TEST(TotpStep, AFailingCredentialStoreIsAServerErrorThatKeepsItsText) {
     for (const std::string failing : {"is_totp_enabled", "get_totp_secret", "accept_totp_step"}) {
         EnrolledUserStore database(failing);
         ChargingSessions sessions;
-        const middleware::LoginThrottle throttle(sessions);
+        const middleware::AccountThrottle throttle(sessions);
         session::Realm realm;
         realm.id = "shop";
         http::Request request;

@@ -1,10 +1,12 @@
 #pragma once
-// The login throttle (session/login_throttle.hpp has the rule). Its middleware charges the guess
-// of a login by Basic credentials before the password is looked at, answering 429 with
-// Retry-After when the client must wait or the account is closed to it; a bearer login that
-// sends a TOTP code is charged by the TOTP step (charge). Once the checks have answered, the
-// middleware settles the request's charge: a refused guess stays charged, a granted login ends
-// the client's count and makes the client known to the account, anything else is taken back.
+// The account throttle, which counts the guesses at each account (session/account_throttle.hpp
+// has the rule; the per-peer limit of every login request is middleware/peer_rate_limit.hpp). Its
+// middleware charges the guess of a login by Basic credentials before the password is looked at,
+// answering 429 with Retry-After when the client must wait or the account is closed to it; a
+// bearer login that sends a TOTP code is charged by the TOTP step (charge). Once the checks have
+// answered, the middleware settles the request's charge: a refused guess stays charged, a granted
+// login ends the client's count and makes the client known to the account, anything else is
+// taken back.
 // When the store cannot charge, nothing is checked: 503 "Login temporarily unavailable", since
 // an answer that checked the password would tell a guess that is right from one that is not.
 //
@@ -30,13 +32,13 @@ enum class LoginOutcome : std::uint8_t { refused, authenticated };
 
 // Put into the request's extensions when the throttle answers 429, so the metrics tell its 429
 // from the per-peer limit's.
-struct ThrottledLogin {};
+struct ThrottledByAccount {};
 
 using LoginClock = std::function<std::int64_t()>;  // Unix milliseconds
 
-class LoginThrottle {
+class AccountThrottle {
 public:
-    explicit LoginThrottle(session::SessionStore& store, LoginClock clock = session::unix_now_ms);
+    explicit AccountThrottle(session::SessionStore& store, LoginClock clock = session::unix_now_ms);
 
     http::ChainLink middleware() const;
 

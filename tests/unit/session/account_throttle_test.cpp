@@ -7,14 +7,14 @@
 #include <limits>
 #include <optional>
 
-#include "session/login_throttle.hpp"
+#include "session/account_throttle.hpp"
 
 namespace sentrel::session {
 namespace {
 
 using std::chrono::milliseconds;
 
-TEST(LoginThrottle, WaitStartsAtTheTenthFailureAndDoublesToFifteenMinutes) {
+TEST(AccountThrottle, WaitStartsAtTheTenthFailureAndDoublesToFifteenMinutes) {
     constexpr std::int64_t last = 1'700'000'000'000;
     struct Case {
         std::int64_t failures;

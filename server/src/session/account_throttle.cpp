@@ -1,4 +1,4 @@
-#include "session/login_throttle.hpp"
+#include "session/account_throttle.hpp"
 
 #include <algorithm>
 

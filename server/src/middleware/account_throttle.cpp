@@ -1,4 +1,4 @@
-#include "middleware/login_throttle.hpp"
+#include "middleware/account_throttle.hpp"
 
 #include <atomic>
 #include <random>
@@ -15,7 +15,7 @@ namespace sentrel::middleware {
 namespace {
 
 namespace log = vantor_logger;
-constexpr std::string_view LOG_TARGET = "sentrel::middleware::login_throttle";
+constexpr std::string_view LOG_TARGET = "sentrel::middleware::account_throttle";
 
 using sentrel_client::models::AuthScheme;
 using sentrel_client::models::Realm;
@@ -44,7 +44,7 @@ std::string whole_seconds(std::chrono::milliseconds wait) {
 
 }  // namespace
 
-struct LoginThrottle::State {
+struct AccountThrottle::State {
     session::SessionStore& store;
     LoginClock clock;
     // Whether the store failed to charge the last time: the failure is logged once per episode.
@@ -58,7 +58,7 @@ struct LoginThrottle::State {
                    {"retry_after", seconds}, {"peer", request.peer_ip}},
                   "login throttled: too many failed logins of this account from {}",
                   scope == "client" ? "this client" : "clients it does not know");
-        request.extensions.insert(ThrottledLogin{});
+        request.extensions.insert(ThrottledByAccount{});
         auto answer = plain_answer(429, rate_limit_refusal);
         answer.headers.set("Retry-After", seconds);
         return answer;
@@ -128,16 +128,17 @@ struct LoginThrottle::State {
     }
 };
 
-LoginThrottle::LoginThrottle(session::SessionStore& store, LoginClock clock)
+AccountThrottle::AccountThrottle(session::SessionStore& store, LoginClock clock)
     : state_(std::make_shared<State>(store, std::move(clock))) {}
 
-boost::asio::awaitable<std::optional<http::Response>> LoginThrottle::charge(http::Request& request, const Realm& realm,
-                                                                           std::string_view username,
-                                                                           AuthScheme scheme) const {
+boost::asio::awaitable<std::optional<http::Response>> AccountThrottle::charge(http::Request& request,
+                                                                             const Realm& realm,
+                                                                             std::string_view username,
+                                                                             AuthScheme scheme) const {
     return state_->charge(request, realm, username, scheme);
 }
 
-http::ChainLink LoginThrottle::middleware() const {
+http::ChainLink AccountThrottle::middleware() const {
     auto throttle = [state = state_](http::Request& request,
                                      const http::Handler& next) -> boost::asio::awaitable<http::Response> {
         const Realm* realm = request.extensions.get<Realm>();
@@ -155,7 +156,7 @@ http::ChainLink LoginThrottle::middleware() const {
         co_await state->settle(request);
         co_return answer;
     };
-    return {"login_throttle", std::move(throttle), http::extension_types<Realm>(), {}};
+    return {"account_throttle", std::move(throttle), http::extension_types<Realm>(), {}};
 }
 
 }  // namespace sentrel::middleware

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "middleware/login_rate_limit.hpp"
+#include "middleware/peer_rate_limit.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The login throttle around the login's checks, over a store whose charges the test decides:
+// The account throttle around the login's checks, over a store whose charges the test decides:
 // what it answers before the checks run, how it settles their outcome, and that a store which
 // cannot charge lets nothing be checked.
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto/encoding.hpp"
-#include "middleware/login_throttle.hpp"
+#include "middleware/account_throttle.hpp"
 #include "middleware/refusals.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/stub_stores.hpp"
@@ -62,7 +62,7 @@ struct Attempt {
 
 // A login of "alice" to realm "r" from `peer` whose checks end with `outcome`.
 Attempt attempt(ChargingStore& store, std::optional<LoginOutcome> outcome, std::string peer = "192.0.2.7") {
-    const middleware::LoginThrottle throttle(store, [] { return now_ms; });
+    const middleware::AccountThrottle throttle(store, [] { return now_ms; });
     http::Request request;
     request.peer_ip = std::move(peer);
     const std::string credentials = "alice:pw";
@@ -82,10 +82,10 @@ Attempt attempt(ChargingStore& store, std::optional<LoginOutcome> outcome, std::
     const auto middleware = throttle.middleware().run;
     const http::Response answer = run_coroutine([&] { return middleware(request, checks); });
     return {answer.status, answer.headers.get("Retry-After").transform([](auto v) { return std::string(v); }),
-            request.extensions.contains<middleware::ThrottledLogin>(), checked};
+            request.extensions.contains<middleware::ThrottledByAccount>(), checked};
 }
 
-TEST(LoginThrottle, ChargesBeforeTheChecksAndSettlesByTheirOutcome) {
+TEST(AccountThrottle, ChargesBeforeTheChecksAndSettlesByTheirOutcome) {
     struct Case {
         const char* what;
         std::optional<LoginOutcome> outcome;
@@ -104,7 +104,7 @@ TEST(LoginThrottle, ChargesBeforeTheChecksAndSettlesByTheirOutcome) {
     }
 }
 
-TEST(LoginThrottle, AWaitingClientOrAClosedAccountIsAnswered429WithoutChecking) {
+TEST(AccountThrottle, AWaitingClientOrAClosedAccountIsAnswered429WithoutChecking) {
     ChargingStore store;
     store.next = LoginCharge{.charged = false, .client_failures = 11, .client_last_ms = now_ms - 500};
     const Attempt waiting = attempt(store, LoginOutcome::authenticated);
@@ -125,7 +125,7 @@ TEST(LoginThrottle, AWaitingClientOrAClosedAccountIsAnswered429WithoutChecking) 
     EXPECT_EQ(attempt(store, LoginOutcome::authenticated).status, 200u) << "a known client passes the account's cap";
 }
 
-TEST(LoginThrottle, AStoreThatCannotChargeLetsNothingBeChecked) {
+TEST(AccountThrottle, AStoreThatCannotChargeLetsNothingBeChecked) {
     ChargingStore store;
     for (const auto outcome : {LoginOutcome::refused, LoginOutcome::authenticated}) {
         const Attempt answer = attempt(store, outcome);
@@ -135,7 +135,7 @@ TEST(LoginThrottle, AStoreThatCannotChargeLetsNothingBeChecked) {
     }
 }
 
-TEST(LoginThrottle, AnIpv6ClientCountsByItsSlash64AndAMappedOneAsIpv4) {
+TEST(AccountThrottle, AnIpv6ClientCountsByItsSlash64AndAMappedOneAsIpv4) {
     ChargingStore store;
     store.next = charged(1);
     for (const auto& [peer, client] : {std::pair{"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},

@@ -1,7 +1,7 @@
-// The login throttle of two instances on shared stores, attacked as an attacker would: guesses
+// The account throttle of two instances on shared stores, attacked as an attacker would: guesses
 // sent at once to both are checked ten at most per client, one client's failures leave the
 // account's other clients in, and many addresses together close the account to the clients it
-// does not know, never to one that logged in before. The per-address login limit is raised out
+// does not know, never to one that logged in before. The per-peer rate limit is raised out
 // of the way, so that every 429 here is the throttle's; no test sleeps longer than a Retry-After
 // it was given.
 

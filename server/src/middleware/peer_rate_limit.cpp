@@ -1,4 +1,4 @@
-#include "middleware/login_rate_limit.hpp"
+#include "middleware/peer_rate_limit.hpp"
 
 #include <algorithm>
 #include <functional>

@@ -1,7 +1,9 @@
 #pragma once
-// Per-peer login rate limit: a keyed GCRA limiter on the peer's IP address. One limiter serves
-// the whole process: every worker's application holds a copy of the same handle, and the peers
-// are spread over a few independently locked shards so that workers rarely wait for each other.
+// The per-peer login rate limit: a keyed GCRA limiter on the peer's IP address, whatever account
+// the request names (the guesses at an account are middleware/account_throttle.hpp's). One
+// limiter serves the whole process: every worker's application holds a copy of the same handle,
+// and the peers are spread over a few independently locked shards so that workers rarely wait
+// for each other.
 
 #include <chrono>
 #include <cstdint>

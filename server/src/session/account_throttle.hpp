@@ -1,5 +1,5 @@
 #pragma once
-// The login throttle's rule. Every guess at an account (a password, a TOTP code) is charged
+// The account throttle's rule. Every guess at an account (a password, a TOTP code) is charged
 // before it is checked, to two counts that the session store keeps, so that every instance
 // sharing it agrees and no two guesses in flight see the same count:
 //   - per account and client: after ten consecutive failures, that client waits before each
