@@ -20,8 +20,9 @@ ExtensionTypes extension_types() {
 }
 
 struct ChainLink {
-    // A middleware that reads no extension before it hands on and sets none that a later one reads.
-    ChainLink(Middleware middleware) : run(std::move(middleware)) {}  // NOLINT(google-explicit-constructor)
+    // A middleware that reads no extension before it hands on and sets none that a later one
+    // reads (CORS, the rate limit, the metrics); implicit, so that a scope wraps it as it is.
+    ChainLink(Middleware middleware) : run(std::move(middleware)) {}
     ChainLink(std::string_view link_name, Middleware middleware, ExtensionTypes needed, ExtensionTypes provided)
         : name(link_name), run(std::move(middleware)), needs(std::move(needed)), provides(std::move(provided)) {}
 
