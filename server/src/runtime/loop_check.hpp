@@ -1,8 +1,9 @@
 #pragma once
-// Checks that state which belongs to one event loop (a connection, a worker's list of its
-// connections, a loop's PostgreSQL pipeline, the control loop's listeners) is touched only on the
-// thread that runs that loop, which is what lets such state go without a lock. A `LoopChecker`
-// member records the thread of the first check and every later check compares against it.
+// Checks that state which belongs to one event loop (an HTTP/2 connection, a worker's list of its
+// connections, the control loop's listeners, a PostgreSQL lane, a loop's Redis pipeline, a loop's
+// queue of SQL read batches) is touched only on the thread that runs that loop, which is what
+// lets such state go without a lock. A `LoopChecker` member records the thread of the first
+// check and every later check compares against it.
 //
 // The checks are compiled into every build, the shipped one included (it defines NDEBUG), and
 // cost one relaxed load and a branch while off. They are on when the process starts with

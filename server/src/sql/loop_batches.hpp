@@ -121,6 +121,7 @@ private:
 
     // Runs batch after batch of the loop's queue until it is empty.
     static boost::asio::awaitable<void> drain(std::shared_ptr<LoopQueue> queue, std::shared_ptr<Shared> shared) {
+        queue->loop.check();
         while (!queue->queued.empty()) {
             const std::size_t taken = std::min(queue->queued.size(), shared->max_batch);
             std::vector<Queued> batch(std::make_move_iterator(queue->queued.begin()),
@@ -134,6 +135,8 @@ private:
                 deadline = std::min(deadline, read.deadline);
             }
             auto outcomes = co_await shared->run_guarded(keys, deadline);
+            // The batch resumes where it was spawned, on the queue's loop.
+            queue->loop.check();
             for (std::size_t i = 0; i < batch.size(); ++i) {
                 boost::asio::post(queue->executor, [resume = std::move(batch[i].resume),
                                                     outcome = std::move(outcomes[i])]() mutable {
