@@ -15,9 +15,8 @@ from pathlib import Path
 STANDARD_LOCKS = re.compile(
     r"\bstd::(mutex|recursive_mutex|timed_mutex|recursive_timed_mutex|shared_mutex|shared_timed_mutex"
     r"|lock_guard|unique_lock|scoped_lock|shared_lock)\b")
-# The annotated mutex wraps a std::mutex; the key cache's reader-writer lock is the exception
-# that its header explains.
-ALLOWED = {"runtime/thread_annotations.hpp", "middleware/jwt/poisonable_lock.hpp"}
+# The annotated mutexes wrap the standard library's.
+ALLOWED = {"runtime/thread_annotations.hpp"}
 
 
 def main(argv):

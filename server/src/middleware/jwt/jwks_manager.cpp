@@ -105,15 +105,15 @@ std::shared_ptr<JwksManager> JwksManager::create(std::optional<config::ProxyPara
 }
 
 std::expected<bool, AuthError> JwksManager::contains_realm(const std::string& realm_id) const {
-    return AuthResultHelper::context(lock_.read([&] { return realms_.contains(realm_id); }),
+    return AuthResultHelper::context(realms_.read([&](const Realms& realms) { return realms.contains(realm_id); }),
                                      "cannot lock JWKS cache for read");
 }
 
 std::expected<bool, AuthError> JwksManager::holds_key_sets_of(const std::string& realm_id,
                                                               const sentrel_client::params::JwtParams& params) const {
-    return AuthResultHelper::context(lock_.read([&] {
-                                         const auto found = realms_.find(realm_id);
-                                         return found != realms_.end() &&
+    return AuthResultHelper::context(realms_.read([&](const Realms& realms) {
+                                         const auto found = realms.find(realm_id);
+                                         return found != realms.end() &&
                                                 std::ranges::equal(found->second.jwks_uris, params.idp_params,
                                                                    std::equal_to<>(), {}, &IdpParams::jwks_uri);
                                      }),
@@ -126,9 +126,9 @@ boost::asio::awaitable<std::expected<void, AuthError>> JwksManager::upsert_realm
     uris.reserve(params.idp_params.size());
     for (const auto& idp : params.idp_params) uris.push_back(idp.jwks_uri);
     Downloads downloaded = co_await fetch_all(realm_id, uris);
-    auto stored = lock_.write([&] {
-        const bool known = realms_.contains(realm_id);
-        realms_.insert_or_assign(realm_id, RealmJWKS{.realm_id = realm_id,
+    auto stored = realms_.write([&](Realms& realms) {
+        const bool known = realms.contains(realm_id);
+        realms.insert_or_assign(realm_id, RealmJWKS{.realm_id = realm_id,
                                                      .jwks_uris = std::move(uris),
                                                      .key_sets = std::move(downloaded.key_sets),
                                                      .last_refresh = clock_(),
@@ -143,13 +143,13 @@ boost::asio::awaitable<std::expected<void, AuthError>> JwksManager::upsert_realm
 
 boost::asio::awaitable<std::expected<std::optional<CachedKey>, AuthError>> JwksManager::find_jwk(
     std::string realm_id, std::string kid) {
-    auto copy_realm = [&]() -> std::optional<RealmJWKS> {
-        const auto found = realms_.find(realm_id);
-        if (found == realms_.end()) return std::nullopt;
+    auto copy_realm = [&](const Realms& realms) -> std::optional<RealmJWKS> {
+        const auto found = realms.find(realm_id);
+        if (found == realms.end()) return std::nullopt;
         return found->second;
     };
     CO_ASSIGN_OR_RETURN(const std::optional<RealmJWKS> copied,
-                        AuthResultHelper::context(lock_.read(copy_realm), "cannot lock JWKS cache for read"));
+                        AuthResultHelper::context(realms_.read(copy_realm), "cannot lock JWKS cache for read"));
     if (!copied) co_return std::unexpected(AuthError::JWKS(fmt::format("Realm `{}` not found", realm_id)));
     const RealmJWKS& realm = *copied;
     if (auto found = search(realm.key_sets, kid)) co_return found;
@@ -196,9 +196,9 @@ boost::asio::awaitable<JwksManager::Downloads> JwksManager::fetch_all(std::strin
 }
 
 std::expected<std::vector<std::string>, AuthError> JwksManager::download_failures(const std::string& realm_id) const {
-    return AuthResultHelper::context(lock_.read([&] {
-                                         const auto found = realms_.find(realm_id);
-                                         return found == realms_.end() ? std::vector<std::string>{}
+    return AuthResultHelper::context(realms_.read([&](const Realms& realms) {
+                                         const auto found = realms.find(realm_id);
+                                         return found == realms.end() ? std::vector<std::string>{}
                                                                        : found->second.download_failures;
                                      }),
                                      "cannot lock JWKS cache for read");
@@ -206,9 +206,9 @@ std::expected<std::vector<std::string>, AuthError> JwksManager::download_failure
 
 std::expected<void, AuthError> JwksManager::set_jwks(const std::string& realm_id, KeySets key_sets,
                                                      std::vector<std::string> download_failures) {
-    auto stored = lock_.write([&]() -> std::expected<void, AuthError> {
-        const auto found = realms_.find(realm_id);
-        if (found == realms_.end()) {
+    auto stored = realms_.write([&](Realms& realms) -> std::expected<void, AuthError> {
+        const auto found = realms.find(realm_id);
+        if (found == realms.end()) {
             return std::unexpected(
                 AuthError::JWKS(fmt::format("Realm `{}`, is not configured for JWKS refresh", realm_id)));
         }
@@ -225,8 +225,8 @@ std::expected<void, AuthError> JwksManager::set_jwks(const std::string& realm_id
 }
 
 std::expected<void, AuthError> JwksManager::remove_realm(const std::string& realm_id) {
-    auto removed = lock_.write([&]() -> std::expected<void, AuthError> {
-        if (realms_.erase(realm_id) == 0) {
+    auto removed = realms_.write([&](Realms& realms) -> std::expected<void, AuthError> {
+        if (realms.erase(realm_id) == 0) {
             return std::unexpected(AuthError::JWKS(fmt::format("Realm `{}` not found", realm_id)));
         }
         log::info(LOG_TARGET, "remove_realm", {}, "Removed realm `{}` from JWKS manager", realm_id);
@@ -238,15 +238,15 @@ std::expected<void, AuthError> JwksManager::remove_realm(const std::string& real
 
 std::expected<void, AuthError> JwksManager::remove_stale_entries() {
     const auto now = clock_();
-    auto stale_ids = [&] {
+    auto stale_ids = [&](const Realms& realms) {
         std::vector<std::string> ids;
-        for (const auto& [id, realm] : realms_) {
+        for (const auto& [id, realm] : realms) {
             if (realm.last_refresh && *realm.last_refresh + JWKS_RETENTION < now) ids.push_back(id);
         }
         return ids;
     };
     ASSIGN_OR_RETURN(const auto stale,
-                     AuthResultHelper::context(lock_.read(stale_ids), "cannot lock JWKS cache for read"));
+                     AuthResultHelper::context(realms_.read(stale_ids), "cannot lock JWKS cache for read"));
     for (const auto& id : stale) {
         log::debug(LOG_TARGET, "remove_stale_entries", {}, "Removing stale JWKS realm `{}` due to retention policy.",
                    id);

@@ -97,9 +97,8 @@ private:
     std::optional<config::ProxyParams> proxy_params_;
     base::IpNetworks allowed_networks_;
     Clock clock_;
-    PoisonableSharedMutex lock_;
-    // Touched only inside lock_.read (to look) and lock_.write (to change).
-    std::map<std::string, RealmJWKS, std::less<>> realms_;
+    using Realms = std::map<std::string, RealmJWKS, std::less<>>;
+    PoisonableLock<Realms> realms_;
 };
 
 // Downloads and reads one key set of the realm, keeping the elements that are valid JWKs.

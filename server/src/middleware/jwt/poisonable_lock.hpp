@@ -1,16 +1,15 @@
 #pragma once
-// A reader-writer lock that refuses every later holder once a writer failed while holding it,
-// since the data it guards may then be half-updated. The data it guards is touched only inside
-// the callbacks of `read` (shared) and `write` (exclusive); the thread-safety analysis sees
-// neither the standard library's reader-writer lock nor a lock held for a callback's length,
-// so the guarded members say so in a comment.
+// Data behind a reader-writer lock that refuses every later holder once a writer failed while
+// holding it, since the data may then be half-updated. The data is reached only inside the
+// callbacks of `read` (as a const reference, under the shared lock) and `write` (under the
+// exclusive lock), so the thread-safety analysis checks every access to it.
 
 #include <atomic>
 #include <expected>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "runtime/thread_annotations.hpp"
 
@@ -18,26 +17,28 @@ namespace sentrel::middleware::jwt {
 
 inline constexpr std::string_view poisoned_lock_text = "poisoned lock: another task failed inside";
 
-class PoisonableSharedMutex {
+template <class T>
+class PoisonableLock {
 public:
-    template <class F>
-    using Locked = std::expected<std::invoke_result_t<F>, std::string>;
+    template <class F, class Data>
+    using Locked = std::expected<std::invoke_result_t<F, Data>, std::string>;
 
-    // Runs `f` under the shared lock.
+    // Runs `f` on the data under the shared lock.
     template <class F>
-    Locked<F> read(F&& f) const NO_THREAD_SAFETY_ANALYSIS {
-        std::shared_lock lock(mutex_);
+    Locked<F, const T&> read(F&& f) const EXCLUDES(mutex_) {
+        const runtime::ReaderLock lock(mutex_);
         if (poisoned_.load()) return std::unexpected(std::string(poisoned_lock_text));
-        return invoke(f);
+        return invoke<const T&>(f, value_);
     }
 
-    // Runs `f` under the exclusive lock; an exception leaving `f` poisons the lock and is rethrown.
+    // Runs `f` on the data under the exclusive lock; an exception leaving `f` poisons the lock
+    // and is rethrown.
     template <class F>
-    Locked<F> write(F&& f) NO_THREAD_SAFETY_ANALYSIS {
-        std::unique_lock lock(mutex_);
+    Locked<F, T&> write(F&& f) EXCLUDES(mutex_) {
+        const runtime::WriterLock lock(mutex_);
         if (poisoned_.load()) return std::unexpected(std::string(poisoned_lock_text));
         try {
-            return invoke(f);
+            return invoke<T&>(f, value_);
         } catch (...) {
             poisoned_.store(true);
             throw;
@@ -45,17 +46,18 @@ public:
     }
 
 private:
-    template <class F>
-    static Locked<F> invoke(F& f) {
-        if constexpr (std::is_void_v<std::invoke_result_t<F>>) {
-            f();
+    template <class Data, class F>
+    static Locked<F, Data> invoke(F& f, Data data) {
+        if constexpr (std::is_void_v<std::invoke_result_t<F, Data>>) {
+            f(data);
             return {};
         } else {
-            return f();
+            return f(data);
         }
     }
 
-    mutable std::shared_mutex mutex_;
+    mutable runtime::SharedMutex mutex_;
+    T value_ GUARDED_BY(mutex_){};
     std::atomic<bool> poisoned_{false};
 };
 

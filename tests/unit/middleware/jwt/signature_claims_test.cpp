@@ -228,11 +228,12 @@ TEST(ProviderClaimRulesTest, WithoutAudienceEveryNamedAudienceIsRefused) {
 }
 
 TEST(PoisonableLockTest, AWriterThatThrowsPoisonsTheLock) {
-    middleware::jwt::PoisonableSharedMutex lock;
-    EXPECT_EQ(lock.read([] { return 1; }), 1);
-    EXPECT_THROW((void)lock.write([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
-    EXPECT_EQ(lock.read([] { return 1; }).error(), "poisoned lock: another task failed inside");
-    EXPECT_FALSE(lock.write([] {}));
+    middleware::jwt::PoisonableLock<int> lock;
+    EXPECT_TRUE(lock.write([](int& value) { value = 1; }));
+    EXPECT_EQ(lock.read([](const int& value) { return value; }), 1);
+    EXPECT_THROW((void)lock.write([](int&) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+    EXPECT_EQ(lock.read([](const int& value) { return value; }).error(), "poisoned lock: another task failed inside");
+    EXPECT_FALSE(lock.write([](int&) {}));
 }
 
 }  // namespace
