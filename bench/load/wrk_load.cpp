@@ -30,7 +30,8 @@ std::string lua_text(const std::string& value) { return "[==[" + value + "]==]";
 std::string wrk_script(const LoadRequest& request, const std::filesystem::path& cookie_file) {
     std::string script = fmt::format("wrk.method = {}\nwrk.body = {}\n", lua_text(request.method), lua_text(request.body));
     for (const auto& [name, value] : request.headers)
-        script += fmt::format("wrk.headers[{}] = {}\n", lua_text(name), lua_text(value));
+        // The spaces keep "[[" from opening a long string.
+        script += fmt::format("wrk.headers[ {} ] = {}\n", lua_text(name), lua_text(value));
     if (!request.cookies.empty()) {
         script += fmt::format(R"(
 local threads = 0
@@ -66,7 +67,10 @@ end
 
 std::string core_list(const std::vector<int>& cores) {
     std::string list;
-    for (const int core : cores) list += (list.empty() ? "" : ",") + std::to_string(core);
+    for (const int core : cores) {
+        if (!list.empty()) list += ',';
+        list += std::to_string(core);
+    }
     return list;
 }
 
