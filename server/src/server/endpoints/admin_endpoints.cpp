@@ -77,12 +77,12 @@ bool totp_state_changes(const std::optional<Admin>& stored, const Admin& written
 // is stored (nothing, for a new record), and giving it the administration login its `userpass`
 // names. The store refuses an identity that another record holds.
 Answer<void> require_writable(const Admin& caller, const std::optional<Admin>& stored, const Admin& written,
-                              database::Database& store) {
+                              database::AdminStore& admin_store, database::UserPassStore& userpass_store) {
     if (totp_state_changes(stored, written)) {
-        CO_RETURN_IF_ERROR(co_await require_change_totp_settings(caller, written.id, store, store));
+        CO_RETURN_IF_ERROR(co_await require_change_totp_settings(caller, written.id, admin_store, userpass_store));
     }
     if (written.userpass) {
-        CO_RETURN_IF_ERROR(co_await require_give_admin_login(caller, *written.userpass, store, store));
+        CO_RETURN_IF_ERROR(co_await require_give_admin_login(caller, *written.userpass, admin_store, userpass_store));
     }
     co_return std::expected<void, AuthError>{};
 }
@@ -93,21 +93,22 @@ Answer<void> require_writable(const Admin& caller, const std::optional<Admin>& s
 // caller's authority bounds what the deletion takes along elsewhere. `removed` gets the realms
 // whose credential went.
 Answer<void> delete_credentials_checked(const Admin& caller, const std::string& username,
-                                        std::vector<std::string>& removed, database::Database& store) {
-    CO_ASSIGN_OR_RETURN(const auto credentials, co_await store.list_all_userpass(), database::to_auth_error);
-    CO_ASSIGN_OR_RETURN(const auto admins, co_await store.list_admins(), database::to_auth_error);
+                                        std::vector<std::string>& removed, database::AdminStore& admin_store,
+                                        database::UserPassStore& userpass_store) {
+    CO_ASSIGN_OR_RETURN(const auto credentials, co_await userpass_store.list_all_userpass(), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto admins, co_await admin_store.list_admins(), database::to_auth_error);
     const ClaimedRealms claimed = claimed_realms(admins);
     for (const UserPass& credential : credentials) {
         if (credential.username != username || credential.realm == admin_realm_id) continue;
         if (!realm_manageable_given_claims(caller, credential.realm, claimed)) continue;
-        CO_RETURN_IF_ERROR(co_await store.delete_userpass(credential.realm, username), database::to_auth_error);
+        CO_RETURN_IF_ERROR(co_await userpass_store.delete_userpass(credential.realm, username), database::to_auth_error);
         removed.push_back(credential.realm);
     }
     CO_ASSIGN_OR_RETURN(const auto holders,
-                        co_await store.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
+                        co_await admin_store.find_admins_by_auth_scheme(AuthScheme::UsernamePassword, username),
                         database::to_auth_error);
     if (holders.empty()) {
-        CO_RETURN_IF_ERROR(co_await store.delete_userpass(admin_realm_id, username), database::to_auth_error);
+        CO_RETURN_IF_ERROR(co_await userpass_store.delete_userpass(admin_realm_id, username), database::to_auth_error);
         removed.emplace_back(admin_realm_id);
     }
     co_return std::expected<void, AuthError>{};
@@ -118,8 +119,9 @@ Answer<void> delete_credentials_checked(const Admin& caller, const std::string& 
 Answer<void> delete_credentials_of(const http::Request& request, const Admin& caller, const std::string& username,
                                    database::AdminStore& admin_store, session::SessionStore& sessions) {
     std::vector<std::string> removed;
-    CO_RETURN_IF_ERROR(co_await admin_store.write_admins(
-        [&](database::Database& store) { return delete_credentials_checked(caller, username, removed, store); }));
+    CO_RETURN_IF_ERROR(co_await admin_store.write_admins([&](database::Database& store) {
+        return delete_credentials_checked(caller, username, removed, store, store);
+    }));
     for (const std::string& realm_id : removed) {
         CO_RETURN_IF_ERROR(co_await end_credential_sessions(sessions, request, realm_id, username, false));
     }
@@ -141,35 +143,37 @@ namespace {
 // write that changes the record, so that a concurrent change cannot slip between the check and
 // the write, nor be overwritten by a record read before it.
 
-Answer<void> create_checked(const Admin& caller, const Admin& admin, database::Database& store) {
+Answer<void> create_checked(const Admin& caller, const Admin& admin, database::AdminStore& admin_store,
+                            database::UserPassStore& userpass_store) {
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
-        caller, admin.realms, store,
+        caller, admin.realms, admin_store,
         "Realm admins can only create admins that belong exclusively to their administered realms, and super admins "
         "can only do so for realms that have no admin of their own yet"));
-    CO_RETURN_IF_ERROR(co_await require_writable(caller, std::nullopt, admin, store));
-    CO_RETURN_IF_ERROR(co_await store.create_admin(admin), database::to_auth_error);
+    CO_RETURN_IF_ERROR(co_await require_writable(caller, std::nullopt, admin, admin_store, userpass_store));
+    CO_RETURN_IF_ERROR(co_await admin_store.create_admin(admin), database::to_auth_error);
     co_return std::expected<void, AuthError>{};
 }
 
 // `replacement` gets the path's id and the stored TOTP fields it leaves out.
 Answer<void> replace_checked(const Admin& caller, const std::string& admin_id, Admin& replacement,
-                             database::Database& store) {
-    CO_ASSIGN_OR_RETURN(const Admin stored, co_await stored_admin(store, admin_id));
-    CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, stored.realms, store, access_denied(admin_id)));
+                             database::AdminStore& admin_store, database::UserPassStore& userpass_store) {
+    CO_ASSIGN_OR_RETURN(const Admin stored, co_await stored_admin(admin_store, admin_id));
+    CO_RETURN_IF_ERROR(
+        co_await require_manage_admin_realms(caller, stored.realms, admin_store, access_denied(admin_id)));
     CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
-        caller, replacement.realms, store, "Realm admins can only assign admins to realms they administer"));
+        caller, replacement.realms, admin_store, "Realm admins can only assign admins to realms they administer"));
     replacement.id = admin_id;
     keep_stored_totp(stored, replacement);
-    CO_RETURN_IF_ERROR(co_await require_writable(caller, stored, replacement, store));
+    CO_RETURN_IF_ERROR(co_await require_writable(caller, stored, replacement, admin_store, userpass_store));
 
     log_change(LOG_TARGET, "update_admin", fmt::format("update_admin: '{}' is updating admin '{}'", caller.id, admin_id));
-    CO_RETURN_IF_ERROR(co_await store.update_admin(replacement), database::to_auth_error);
+    CO_RETURN_IF_ERROR(co_await admin_store.update_admin(replacement), database::to_auth_error);
     co_return std::expected<void, AuthError>{};
 }
 
 // `stored` gets the deleted record, when there was one.
 Answer<void> delete_checked(const Admin& caller, const std::string& admin_id, std::optional<Admin>& stored,
-                            database::Database& store) {
+                            database::AdminStore& store) {
     CO_ASSIGN_OR_RETURN(stored, co_await store.get_admin(admin_id), database::to_auth_error);
     if (stored) {
         CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(caller, stored->realms, store, access_denied(admin_id)));
@@ -187,7 +191,7 @@ Answer<void> delete_checked(const Admin& caller, const std::string& admin_id, st
 Answer<http::Response> AdminEndpoints::create_admin(http::Request& request, Admin admin) const {
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     CO_RETURN_IF_ERROR(co_await admin_store.write_admins(
-        [&](database::Database& store) { return create_checked(caller, admin, store); }));
+        [&](database::Database& store) { return create_checked(caller, admin, store, store); }));
     log_change(LOG_TARGET, "create_admin", fmt::format("create_admin: '{}' created admin '{}'", caller.id, admin.id));
     co_return json_answer(201, answered(std::move(admin)));
 }
@@ -204,7 +208,7 @@ Answer<http::Response> AdminEndpoints::update_admin(http::Request& request, Admi
     CO_ASSIGN_OR_RETURN(const Admin caller, admin_from_request(request));
     const std::string admin_id = path_text(request, "admin_id");
     CO_RETURN_IF_ERROR(co_await admin_store.write_admins(
-        [&](database::Database& store) { return replace_checked(caller, admin_id, replacement, store); }));
+        [&](database::Database& store) { return replace_checked(caller, admin_id, replacement, store, store); }));
     co_return json_answer(200, answered(std::move(replacement)));
 }
 
@@ -234,7 +238,7 @@ struct MembershipChange {
     bool written = false;
 };
 
-Answer<void> change_membership_checked(MembershipChange& change, database::Database& store) {
+Answer<void> change_membership_checked(MembershipChange& change, database::AdminStore& store) {
     // Built apart: GCC 12 mishandles the temporaries of a conditional inside a co_await.
     std::string refusal =
         change.adds ? fmt::format("Only administrators of realm '{}' can add admins to it", change.realm_id)

@@ -76,7 +76,7 @@ Answer<std::string> take_password_hash(UserPass& credential, HashFailure failure
 // Points the administrator whose id is `username` at its credential in realm "_", or drops that
 // link; any other administrator record stays as it is. A name that another record already holds
 // as its login stays that record's alone: the store refuses the link, and the credential stands.
-Answer<void> relink_admin_checked(database::Database& store, const std::string& username, bool linked) {
+Answer<void> relink_admin_checked(database::AdminStore& store, const std::string& username, bool linked) {
     CO_ASSIGN_OR_RETURN(auto admin, co_await store.get_admin(username), database::to_auth_error);
     if (!admin) co_return std::expected<void, AuthError>{};
     const bool names_user = admin->userpass == username;

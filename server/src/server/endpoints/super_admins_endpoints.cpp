@@ -55,18 +55,19 @@ Answer<void> require_super_admin_without_passwords(database::AdminStore& admin_s
 // In one administrator write: whether the caller manages the realm depends on who else does, and
 // whether realm "_" may drop password logins on who else can log in.
 Answer<void> update_realm_checked(const Admin& caller, const Realm& realm, const base::IpNetworks& key_set_networks,
-                                  RemovedWaysIn& removed, database::Database& store) {
+                                  RemovedWaysIn& removed, database::RealmStore& realm_store,
+                                  database::AdminStore& admin_store) {
     CO_RETURN_IF_ERROR(co_await require_manage_realm(
-        caller, realm.id, store, fmt::format("Only administrators of realm '{}' can update it", realm.id)));
+        caller, realm.id, admin_store, fmt::format("Only administrators of realm '{}' can update it", realm.id)));
     CO_RETURN_IF_ERROR(check_realm_lifetimes(realm));
     CO_RETURN_IF_ERROR(check_key_set_urls(realm, key_set_networks));
-    CO_ASSIGN_OR_RETURN(const auto stored, co_await store.get_realm(realm.id), database::to_auth_error);
+    CO_ASSIGN_OR_RETURN(const auto stored, co_await realm_store.get_realm(realm.id), database::to_auth_error);
     removed = stored ? removed_ways_in(stored->auth_params, realm.auth_params) : RemovedWaysIn{};
     if (removed.passwords && realm.id == sentrel_client::models::admin_realm_id) {
-        CO_RETURN_IF_ERROR(co_await require_super_admin_without_passwords(store));
+        CO_RETURN_IF_ERROR(co_await require_super_admin_without_passwords(admin_store));
     }
     log_change(LOG_TARGET, "update_realm", fmt::format("update_realm: '{}' is updating realm '{}'", caller.id, realm.id));
-    CO_RETURN_IF_ERROR(co_await store.update_realm(realm), database::to_auth_error);
+    CO_RETURN_IF_ERROR(co_await realm_store.update_realm(realm), database::to_auth_error);
     co_return std::expected<void, AuthError>{};
 }
 
@@ -101,7 +102,7 @@ Answer<http::Response> SuperAdminsEndpoints::update_realm(http::Request& request
     realm.id = path_text(request, "realm_id");
     RemovedWaysIn removed;
     CO_RETURN_IF_ERROR(co_await admin_store.write_admins([&](database::Database& store) {
-        return update_realm_checked(caller, realm, key_set_networks, removed, store);
+        return update_realm_checked(caller, realm, key_set_networks, removed, store, store);
     }));
     // Once the write has committed, outside it: the session store may share the database.
     if (removed.passwords) {

@@ -47,35 +47,45 @@ std::expected<void, AuthError> check_totp_names(const std::string& issuer, std::
 // TOTP state lives on the administrator named by the user name, and the login applies it in
 // every realm: changing it is changing that administrator, so the caller must manage every
 // realm the administrator lists, and every realm where the name has a credential.
-Answer<void> require_totp_authority(const Admin& caller, const std::string& username, database::Database& store) {
-    CO_ASSIGN_OR_RETURN(const auto admin, co_await store.get_admin(username), database::to_auth_error);
+Answer<void> require_totp_authority(const Admin& caller, const std::string& username,
+                                    database::AdminStore& admin_store, database::UserPassStore& userpass_store) {
+    CO_ASSIGN_OR_RETURN(const auto admin, co_await admin_store.get_admin(username), database::to_auth_error);
     if (admin && !admin->realms.empty()) {
         CO_RETURN_IF_ERROR(co_await require_manage_admin_realms(
-            caller, admin->realms, store,
+            caller, admin->realms, admin_store,
             fmt::format("Cannot modify admin '{}': it belongs to a realm you don't administer", username)));
     }
-    co_return co_await require_change_totp_settings(caller, username, store, store);
+    co_return co_await require_change_totp_settings(caller, username, admin_store, userpass_store);
 }
+
+// What a TOTP change inside an administrator write reaches: the records that decide the caller's
+// authority, and the TOTP state it changes.
+struct TotpWriteStores {
+    database::AdminStore& admin_store;
+    database::UserPassStore& userpass_store;
+    database::TotpStore& totp_store;
+};
 
 // Enables TOTP on the administrator named by the body's user name, after the authority checks,
 // in one administrator write; `enrolment` says what became of it.
 Answer<void> enable_checked(const Admin& caller, const TotpVerifyRequest& body, const std::string& realm_id,
                             const totp::TotpParams& params, std::int64_t step, database::TotpEnrolment& enrolment,
-                            database::Database& store) {
-    CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, body.username, store));
+                            TotpWriteStores stores) {
+    CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, body.username, stores.admin_store, stores.userpass_store));
     // The stored URL names the realm as issuer, whatever the request's issuer, and the realm's
     // parameters, which then hold in every realm. The verifying code counts as used, so whoever
     // saw this request cannot log in with it.
     CO_ASSIGN_OR_RETURN(enrolment,
-                        co_await store.enable_totp(realm_id, body.username, body.secret, realm_id, params, step),
+                        co_await stores.totp_store.enable_totp(realm_id, body.username, body.secret, realm_id,
+                                                               params, step),
                         database::to_auth_error);
     co_return std::expected<void, AuthError>{};
 }
 
 Answer<void> disable_checked(const Admin& caller, const std::string& username, const std::string& realm_id,
-                             database::Database& store) {
-    CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, username, store));
-    CO_RETURN_IF_ERROR(co_await store.disable_totp(realm_id, username), database::to_auth_error);
+                             TotpWriteStores stores) {
+    CO_RETURN_IF_ERROR(co_await require_totp_authority(caller, username, stores.admin_store, stores.userpass_store));
+    CO_RETURN_IF_ERROR(co_await stores.totp_store.disable_totp(realm_id, username), database::to_auth_error);
     co_return std::expected<void, AuthError>{};
 }
 
@@ -112,7 +122,7 @@ Answer<http::Response> TotpEndpoints::verify(http::Request& request, TotpVerifyR
     database::TotpEnrolment enrolment{};
     CO_RETURN_IF_ERROR(co_await admin_store.write_admins([&](database::Database& store) {
         return enable_checked(caller, body, realm_id, totps.params(), static_cast<std::int64_t>(*step), enrolment,
-                              store);
+                              TotpWriteStores{store, store, store});
     }));
     // TOTP state lives on an administrator record only: an "ok" would claim a second factor that
     // no login asks for.
@@ -136,8 +146,9 @@ Answer<http::Response> TotpEndpoints::disable(http::Request& request) const {
     const std::string realm_id = path_text(request, "realm_id");
     const std::string username = path_text(request, "username");
     CO_ASSIGN_OR_RETURN(const Admin caller, co_await totp_manager(request, admin_store, realm_id));
-    CO_RETURN_IF_ERROR(co_await admin_store.write_admins(
-        [&](database::Database& store) { return disable_checked(caller, username, realm_id, store); }));
+    CO_RETURN_IF_ERROR(co_await admin_store.write_admins([&](database::Database& store) {
+        return disable_checked(caller, username, realm_id, TotpWriteStores{store, store, store});
+    }));
     log_change(LOG_TARGET, "totp_disable",
                fmt::format("totp_disable: '{}' disabled TOTP for '{}' in realm '{}'", caller.id, username, realm_id));
     co_return no_content();
