@@ -85,28 +85,29 @@ std::string server_error(const sentrel_client::error::AuthError& error) {
     return fmt::format("Authentication server error: {}", error.message());
 }
 
-boost::asio::awaitable<Outcome> run(std::string path) {
+boost::asio::awaitable<Outcome> run(sentrel::runtime::ProcessPools& pools, std::string path) {
     auto configuration = load_configuration(path);
     if (!configuration) co_return std::unexpected(std::move(configuration.error()));
-    auto outcome = co_await srv::start_sentrel(std::move(configuration->params));
+    auto outcome = co_await srv::start_sentrel(pools, std::move(configuration->params));
     if (!outcome) co_return std::unexpected(server_error(outcome.error()));
     log::info(LOG_TARGET, "main", {}, "Stopped");
     co_return Outcome{};
 }
 
-boost::asio::awaitable<Outcome> check_config(std::string path) {
+boost::asio::awaitable<Outcome> check_config(sentrel::runtime::ProcessPools& pools, std::string path) {
     auto configuration = load_configuration(path);
     if (!configuration) co_return std::unexpected(std::move(configuration.error()));
-    auto outcome = co_await srv::check_sentrel(std::move(configuration->params));
+    auto outcome = co_await srv::check_sentrel(pools, std::move(configuration->params));
     if (!outcome) co_return std::unexpected(server_error(outcome.error()));
     std::puts("configuration OK");
     co_return Outcome{};
 }
 
-boost::asio::awaitable<Outcome> reset_admin_password(srv::ResetAdminPasswordCommand command) {
+boost::asio::awaitable<Outcome> reset_admin_password(sentrel::runtime::ProcessPools& pools,
+                                                     srv::ResetAdminPasswordCommand command) {
     auto configuration = load_configuration(command.config_path);
     if (!configuration) co_return std::unexpected(std::move(configuration.error()));
-    auto database = co_await srv::open_credential_store(*configuration->params);
+    auto database = co_await srv::open_credential_store(pools, *configuration->params);
     if (!database) co_return std::unexpected(server_error(database.error()));
     // Open for the whole run: the sessions that the old password granted end with it.
     auto sessions = co_await srv::open_session_store(*configuration->params);
@@ -114,7 +115,7 @@ boost::asio::awaitable<Outcome> reset_admin_password(srv::ResetAdminPasswordComm
     const auto password = srv::read_new_secret(fmt::format("New password for '{}': ", command.admin_id),
                                                "The same password again: ");
     if (!password) co_return std::unexpected(password.error());
-    auto username = co_await srv::reset_admin_password(**database, **sessions, command.admin_id, password->view(),
+    auto username = co_await srv::reset_admin_password(pools.cpu, **database, **sessions, command.admin_id, password->view(),
                                                        configuration->params->min_password_length);
     if (!username) co_return std::unexpected(std::move(username.error()));
     std::fputs(fmt::format("password of super administrator '{}' set on its credential '{}' of realm \"_\"\n",
@@ -131,12 +132,12 @@ boost::asio::awaitable<Outcome> back_up(srv::BackupCommand command) {
 }
 
 // Logs as the source's configuration says; the target's gives only its stores.
-boost::asio::awaitable<Outcome> copy_stores(srv::CopyStoresCommand command) {
+boost::asio::awaitable<Outcome> copy_stores(sentrel::runtime::ProcessPools& pools, srv::CopyStoresCommand command) {
     auto from = load_configuration(command.from_config_path);
     if (!from) co_return std::unexpected(std::move(from.error()));
     auto to = read_configuration(command.to_config_path, nullptr);
     if (!to) co_return std::unexpected(std::move(to.error()));
-    co_return co_await srv::copy_stores(*from->params, *to, ::isatty(STDERR_FILENO) == 1);
+    co_return co_await srv::copy_stores(pools, *from->params, *to, ::isatty(STDERR_FILENO) == 1);
 }
 
 // The runtime only starts things and keeps time (upkeep, the collector, caches' cleanup): its work
@@ -144,8 +145,8 @@ boost::asio::awaitable<Outcome> copy_stores(srv::CopyStoresCommand command) {
 // allocator cache of its own resident, so it does not grow with the cores.
 constexpr std::size_t runtime_threads = 2;
 
-// Runs the task on a runtime of its own; returns the exit status, printing the failure.
-int run_task(const std::function<boost::asio::awaitable<Outcome>()>& task) {
+// Runs the task on a runtime of its own, with the process's pools; returns the exit status, printing the failure.
+int run_task(const std::function<boost::asio::awaitable<Outcome>(sentrel::runtime::ProcessPools&)>& task) {
     // Declared first, so the pools stop after the runtime and the servers that post to them.
     std::optional<sentrel::runtime::ProcessPools> pools;
     std::optional<boost::asio::thread_pool> runtime;
@@ -159,7 +160,7 @@ int run_task(const std::function<boost::asio::awaitable<Outcome>()>& task) {
 
     Outcome outcome;
     try {
-        outcome = boost::asio::co_spawn(*runtime, task(), boost::asio::use_future).get();
+        outcome = boost::asio::co_spawn(*runtime, task(*pools), boost::asio::use_future).get();
     } catch (const std::exception& error) {
         outcome = std::unexpected(fmt::format("unexpected exception: {}", error.what()));
     } catch (...) {
@@ -214,15 +215,15 @@ int main(int argc, char** argv) {
                 std::fputs(fmt::format("{} {}\n", program_name, SENTREL_VERSION).c_str(), stdout);
                 return 0;
             },
-            [](const srv::RunCommand& run_command) { return run_task([&] { return run(run_command.config_path); }); },
+            [](const srv::RunCommand& run_command) { return run_task([&](auto& pools) { return run(pools, run_command.config_path); }); },
             [](const srv::CheckConfigCommand& check) {
-                return run_task([&] { return check_config(check.config_path); });
+                return run_task([&](auto& pools) { return check_config(pools, check.config_path); });
             },
             [](const srv::ResetAdminPasswordCommand& reset) {
-                return run_task([&] { return reset_admin_password(reset); });
+                return run_task([&](auto& pools) { return reset_admin_password(pools, reset); });
             },
-            [](const srv::BackupCommand& backup) { return run_task([&] { return back_up(backup); }); },
-            [](const srv::CopyStoresCommand& copy) { return run_task([&] { return copy_stores(copy); }); },
+            [](const srv::BackupCommand& backup) { return run_task([&](auto&) { return back_up(backup); }); },
+            [](const srv::CopyStoresCommand& copy) { return run_task([&](auto& pools) { return copy_stores(pools, copy); }); },
         },
         *command);
 }

@@ -1,22 +1,21 @@
-// The process's shared pools for the whole run of a test program, as main makes them for the
-// server's: linked into every test program that links the server.
+// Linked into every test program that links the server.
 
-#include <memory>
+#include "support/process_pools_environment.hpp"
+
 #include <optional>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "runtime/process_pools.hpp"
-
+namespace sentrel::testing {
 namespace {
+
+std::optional<runtime::ProcessPools> environment_pools;
 
 class ProcessPoolsEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { pools_.emplace(); }
-    void TearDown() override { pools_.reset(); }
-
-private:
-    std::optional<sentrel::runtime::ProcessPools> pools_;
+    void SetUp() override { environment_pools.emplace(); }
+    void TearDown() override { environment_pools.reset(); }
 };
 
 // GoogleTest owns and deletes registered environments.
@@ -24,3 +23,10 @@ private:
     ::testing::AddGlobalTestEnvironment(new ProcessPoolsEnvironment);
 
 }  // namespace
+
+runtime::ProcessPools& pools() {
+    if (!environment_pools) throw std::logic_error("the test pools are used outside the tests' run");
+    return *environment_pools;
+}
+
+}  // namespace sentrel::testing

@@ -11,6 +11,7 @@
 
 #include "drivers/sqlite/connection.hpp"
 #include "server/stores/database_factory.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/test_dirs.hpp"
 
 namespace sentrel::testing {
@@ -37,7 +38,7 @@ public:
     // that coroutine ends.
     boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, database::AuthDbError>> open(
         bool auto_init_schema = true) const {
-        co_return co_await server::stores::create_database(params(auto_init_schema));
+        co_return co_await server::stores::create_database(testing::pools().cpu, params(auto_init_schema));
     }
 
     // A connection of its own, e.g. to write rows an older version left or to read columns.

@@ -1,3 +1,4 @@
+#include "support/process_pools_environment.hpp"
 #include "support/store_seed.hpp"
 
 #include <stdexcept>
@@ -18,14 +19,14 @@ boost::asio::awaitable<void> seed(std::string database, std::vector<Realm> realm
     params.connection_url = "sqlite://" + database;
     params.max_connections = 1;
     params.auto_init_schema = false;
-    auto store = take(co_await server::stores::create_database(params));
+    auto store = take(co_await server::stores::create_database(testing::pools().cpu, params));
     for (const Realm& realm : realms) {
         if (auto created = co_await store->create_realm(realm); !created) {
             throw std::runtime_error("realm '" + realm.id + "' not seeded: " + created.error().message());
         }
     }
     for (const SeedCredential& credential : credentials) {
-        auto hash = take(co_await database::hash_password_with_argon2(credential.password));
+        auto hash = take(co_await database::hash_password_with_argon2(testing::pools().cpu, credential.password));
         const UserPass record{.realm = credential.realm, .username = credential.username, .password_hash = std::move(hash),
                               .password_input = std::nullopt, .change_password = credential.change_password,
                               .roles = credential.roles, .extra_claims = credential.extra_claims};

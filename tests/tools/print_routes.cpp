@@ -7,7 +7,8 @@
 #include "support/unwired_app.hpp"
 
 int main() {
-    for (const auto& [method, path, name] : sentrel::testing::unwired_app()->route_table()) {
+    sentrel::runtime::ProcessPools pools;
+    for (const auto& [method, path, name] : sentrel::testing::unwired_app(pools)->route_table()) {
         if (name.empty()) {
             std::printf("%s %s\n", method.c_str(), path.c_str());
         } else {

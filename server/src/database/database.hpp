@@ -21,6 +21,10 @@
 #include "database/totp_store.hpp"
 #include "database/userpass_store.hpp"
 
+namespace sentrel::runtime {
+class BlockingPool;
+}
+
 namespace sentrel::database {
 
 class Database : public RealmStore,
@@ -37,8 +41,8 @@ public:
     virtual DbTask<void> init() = 0;
     // First-start seeding of realm "_", its credential "admin" and the super administrator
     // "admin", through the entity operations; the same for every backend. The initial password
-    // must hold `min_password_length` code points, or nothing is written.
-    DbTask<void> initialize_db(std::uint32_t min_password_length);
+    // must hold `min_password_length` code points, or nothing is written. Hashes on `hashing`.
+    DbTask<void> initialize_db(runtime::BlockingPool& hashing, std::uint32_t min_password_length);
     // One cheap round trip to the store ("SELECT 1"), to tell whether it answers.
     virtual DbTask<void> ping() = 0;
 

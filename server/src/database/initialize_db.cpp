@@ -56,7 +56,7 @@ std::expected<void, AuthDbError> written_or_there(std::expected<void, AuthDbErro
 
 // The password is read before anything is written, so a start without it leaves an empty store
 // that the next start with it seeds normally.
-DbTask<void> Database::initialize_db(std::uint32_t min_password_length) {
+DbTask<void> Database::initialize_db(runtime::BlockingPool& hashing, std::uint32_t min_password_length) {
     CO_ASSIGN_OR_RETURN(auto realm, co_await get_realm(admin_realm_id));
     std::optional<crypto::SecretBuffer> password;
     const auto read_password = [&]() -> std::expected<void, AuthDbError> {
@@ -73,7 +73,7 @@ DbTask<void> Database::initialize_db(std::uint32_t min_password_length) {
     CO_ASSIGN_OR_RETURN(auto credential, co_await get_userpass(admin_realm_id, admin_id));
     if (credential) co_return std::expected<void, AuthDbError>{};
     CO_RETURN_IF_ERROR(read_password());
-    auto hash = co_await hash_password_with_argon2(password->view());
+    auto hash = co_await hash_password_with_argon2(hashing, password->view());
     password.reset();
     if (!hash) {
         co_return std::unexpected(AuthDbError::Init(

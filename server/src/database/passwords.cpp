@@ -27,7 +27,6 @@
 #include "crypto/encoding.hpp"
 #include "crypto/random.hpp"
 #include "crypto/secret_buffer.hpp"
-#include "runtime/process_pools.hpp"
 #include "runtime/thread_annotations.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
@@ -264,13 +263,15 @@ const std::string& dummy_hash() {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, AuthError>> hash_password_with_argon2(std::string_view password) {
-    co_return co_await runtime::process_pools().cpu.run([password] { return hash_blocking(password); });
+boost::asio::awaitable<std::expected<std::string, AuthError>> hash_password_with_argon2(runtime::BlockingPool& cpu,
+                                                                                         std::string_view password) {
+    co_return co_await cpu.run([password] { return hash_blocking(password); });
 }
 
-boost::asio::awaitable<std::expected<void, AuthError>> verify_password_argon2(std::string_view stored_hash,
+boost::asio::awaitable<std::expected<void, AuthError>> verify_password_argon2(runtime::BlockingPool& cpu,
+                                                                              std::string_view stored_hash,
                                                                               std::string_view password) {
-    co_return co_await runtime::process_pools().cpu.run([stored_hash, password] { return verify_blocking(stored_hash, password); });
+    co_return co_await cpu.run([stored_hash, password] { return verify_blocking(stored_hash, password); });
 }
 
 namespace {
@@ -300,7 +301,7 @@ struct BoundedCheck {
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::expected<void, AuthError>>> verify_password_argon2_by(
-    std::string_view stored_hash, std::string_view password, std::chrono::steady_clock::time_point end) {
+    runtime::BlockingPool& cpu, std::string_view stored_hash, std::string_view password, std::chrono::steady_clock::time_point end) {
     namespace asio = boost::asio;
     const auto check = std::make_shared<BoundedCheck>();
     asio::steady_timer deadline(co_await asio::this_coro::executor, end);
@@ -312,7 +313,7 @@ boost::asio::awaitable<std::optional<std::expected<void, AuthError>>> verify_pas
                 if (!error) check->settle(std::nullopt);
             });
             // The job owns what it reads: its caller may be gone when it runs.
-            runtime::process_pools().cpu.post(
+            cpu.post(
                 [check, stored = std::string(stored_hash), secret = SecretBuffer(password)]() mutable noexcept {
                     if (check->given_up()) return;
                     check->settle(verify_blocking(stored, secret.view()));
@@ -323,8 +324,9 @@ boost::asio::awaitable<std::optional<std::expected<void, AuthError>>> verify_pas
     co_return std::move(check->outcome);
 }
 
-boost::asio::awaitable<std::expected<void, AuthError>> spend_dummy_verification(std::string_view password) {
-    co_return co_await runtime::process_pools().cpu.run([password]() -> std::expected<void, AuthError> {
+boost::asio::awaitable<std::expected<void, AuthError>> spend_dummy_verification(runtime::BlockingPool& cpu,
+                                                                                std::string_view password) {
+    co_return co_await cpu.run([password]() -> std::expected<void, AuthError> {
         auto verified = verify_blocking(dummy_hash(), password);
         if (!verified && verified.error().kind() == AuthError::Kind::ServiceUnavailable) return verified;
         return {};

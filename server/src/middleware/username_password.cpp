@@ -54,12 +54,12 @@ http::Response answer_check_unavailable(http::Request& request, const Realm& rea
 // The credential the password was checked against, or the refusal: an unknown user name costs
 // a dummy verification like a wrong password, and a check that cannot run is no refusal.
 boost::asio::awaitable<std::expected<UserPass, database::AuthDbError>> checked_credential(
-    http::Request& request, database::UserPassStore& userpass_store, std::string_view realm_id, std::string_view username,
-    std::string_view password) {
+    http::Request& request, database::UserPassStore& userpass_store, runtime::BlockingPool& hashing,
+    std::string_view realm_id, std::string_view username, std::string_view password) {
     auto stored = co_await within_login_budget(request, userpass_store.get_userpass_with_password(realm_id, username));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     if (!*stored) {
-        const auto spent = co_await database::spend_dummy_verification(password);
+        const auto spent = co_await database::spend_dummy_verification(hashing, password);
         if (!spent) co_return std::unexpected(database::AuthDbError::Unavailable(spent.error().text()));
         co_return std::unexpected(database::AuthDbError::InvalidCredentials());
     }
@@ -68,9 +68,9 @@ boost::asio::awaitable<std::expected<UserPass, database::AuthDbError>> checked_c
     LoginBudget* const budget = request.extensions.get<LoginBudget>();
     std::optional<std::expected<void, sentrel_client::error::AuthError>> checked;
     if (budget && budget->end()) {
-        checked = co_await database::verify_password_argon2_by((*stored)->password_hash, password, *budget->end());
+        checked = co_await database::verify_password_argon2_by(hashing, (*stored)->password_hash, password, *budget->end());
     } else {
-        checked = co_await database::verify_password_argon2((*stored)->password_hash, password);
+        checked = co_await database::verify_password_argon2(hashing, (*stored)->password_hash, password);
     }
     if (!checked) {
         budget->spend();
@@ -88,6 +88,7 @@ boost::asio::awaitable<std::expected<UserPass, database::AuthDbError>> checked_c
 }
 
 boost::asio::awaitable<http::Response> authenticate(http::Request& request, database::UserPassStore& userpass_store,
+                                                    runtime::BlockingPool& hashing,
                                                     ExpiredPasswords expired, const http::Handler& next) {
     if (request.extensions.contains<AuthenticatedClientScheme>()) {
         log::debug(LOG_TARGET, "call", {}, "UsernamePassword: An authenticated user was found; skipping authentication");
@@ -110,7 +111,7 @@ boost::asio::awaitable<http::Response> authenticate(http::Request& request, data
         co_return co_await next(request);
     }
 
-    auto checked = co_await checked_credential(request, userpass_store, realm->id, credentials->username, credentials->password.view());
+    auto checked = co_await checked_credential(request, userpass_store, hashing, realm->id, credentials->username, credentials->password.view());
     credentials->password = crypto::SecretBuffer();
     if (!checked && checked.error().kind() == database::AuthDbError::Kind::Unavailable) {
         co_return answer_check_unavailable(request, *realm, credentials->username, checked.error());
@@ -166,10 +167,11 @@ std::optional<BasicCredentials> extract_basic_auth_credentials(const http::Reque
     return BasicCredentials{std::string(text.substr(0, colon)), crypto::SecretBuffer(text.substr(colon + 1))};
 }
 
-http::ChainLink username_password_auth(database::UserPassStore& userpass_store, ExpiredPasswords expired) {
-    auto check = [&userpass_store, expired](http::Request& request, const http::Handler& next) {
+http::ChainLink username_password_auth(database::UserPassStore& userpass_store, runtime::BlockingPool& hashing,
+                                        ExpiredPasswords expired) {
+    auto check = [&userpass_store, &hashing, expired](http::Request& request, const http::Handler& next) {
         log::trace(LOG_TARGET, "call", {}, "UsernamePassword Middleware: Processing incoming request for authentication");
-        return authenticate(request, userpass_store, expired, next);
+        return authenticate(request, userpass_store, hashing, expired, next);
     };
     return {"username_password_auth", std::move(check), http::extension_types<Realm>(),
             http::extension_types<AuthenticatedClientScheme, CheckedCredential, LoginOutcome>()};

@@ -11,6 +11,7 @@
 #include "crypto/secret_buffer.hpp"
 #include "database/userpass_store.hpp"
 #include "http/chain_link.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "sentrel_client/models/realm.hpp"
 
 namespace sentrel::middleware {
@@ -41,7 +42,8 @@ http::Response refuse_login(const http::Request& request, const sentrel_client::
 // the password is being changed (the one way forward for an expired password).
 enum class ExpiredPasswords : std::uint8_t { as_realm_allows, accepted };
 
-http::ChainLink username_password_auth(database::UserPassStore& userpass_store,
+// The passwords are checked on `hashing`, which outlives the chain.
+http::ChainLink username_password_auth(database::UserPassStore& userpass_store, runtime::BlockingPool& hashing,
                                         ExpiredPasswords expired = ExpiredPasswords::as_realm_allows);
 
 }  // namespace sentrel::middleware

@@ -42,7 +42,8 @@ boost::asio::awaitable<Outcome<std::string>> credential_name(database::AdminStor
 
 }  // namespace
 
-boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::AdminStore& admin_store,
+boost::asio::awaitable<Outcome<std::string>> reset_admin_password(runtime::BlockingPool& hashing,
+                                                                  database::AdminStore& admin_store,
                                                                   session::SessionStore& sessions,
                                                                   std::string_view admin_id, std::string_view password,
                                                                   std::uint32_t min_password_length) {
@@ -66,7 +67,7 @@ boost::asio::awaitable<Outcome<std::string>> reset_admin_password(database::Admi
     }
     CO_ASSIGN_OR_RETURN(const std::string username, co_await credential_name(admin_store, admin));
 
-    auto hash = co_await database::hash_password_with_argon2(password);
+    auto hash = co_await database::hash_password_with_argon2(hashing, password);
     if (!hash) co_return std::unexpected(fmt::format("failed to hash the new password: {}", hash.error().message()));
     // Under the lock that serialises administrator writes, so that a change made meanwhile is
     // neither lost nor overwritten.

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "database/database.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "session/session_store.hpp"
 
 namespace sentrel::server {
@@ -21,8 +22,9 @@ namespace sentrel::server {
 // credential's user name; fails with a text for the user of the command line ("Failed to end the
 // sessions of '{}': {}" or "Failed to clear the failed logins of '{}': {}" when the password is
 // set but its sessions could not be ended or its count cleared: running the command again is
-// safe).
-boost::asio::awaitable<std::expected<std::string, std::string>> reset_admin_password(database::AdminStore& admin_store,
+// safe). The password is hashed on `hashing`.
+boost::asio::awaitable<std::expected<std::string, std::string>> reset_admin_password(runtime::BlockingPool& hashing,
+                                                                                     database::AdminStore& admin_store,
                                                                                      session::SessionStore& sessions,
                                                                                      std::string_view admin_id,
                                                                                      std::string_view password,

@@ -20,6 +20,7 @@
 #include "middleware/request_metrics.hpp"
 #include "middleware/request_tracing.hpp"
 #include "middleware/username_password.hpp"
+#include "runtime/process_pools.hpp"
 #include "server/endpoints/admin_endpoints.hpp"
 #include "server/endpoints/approle_endpoints.hpp"
 #include "server/endpoints/approle_login.hpp"
@@ -125,18 +126,19 @@ struct Application {
           client{*shared.database, *shared.database, *shared.session_store, *shared.session_token,
                  *shared.account_throttle},
           password_change{*shared.database, *shared.database, *shared.session_store, *shared.account_throttle,
-                          shared.params->min_password_length},
+                          shared.pools->cpu, shared.params->min_password_length},
           logout{*shared.session_store},
           certify{*shared.database, shared.certificate_token.get()},
           sessions{*shared.session_store, *shared.database},
           realm_admin{*shared.database, *shared.database, *shared.session_store, *shared.key_set_networks},
-          credentials{*shared.database, *shared.database, *shared.session_store, shared.params->min_password_length},
+          credentials{*shared.database, *shared.database, *shared.session_store, shared.pools->cpu,
+                      shared.params->min_password_length},
           totp{*shared.database, *shared.database},
           admins{*shared.database, *shared.session_store},
           approle_login{*shared.database, *shared.database, shared.params->app_token_max_ttl_secs},
           approle{*shared.database},
           kubernetes_login{*shared.database, *shared.database, *shared.key_set_networks,
-                           shared.params->app_token_max_ttl_secs},
+                           shared.pools->kubernetes_downloads, shared.params->app_token_max_ttl_secs},
           kubernetes{*shared.database, *shared.key_set_networks},
           app_tokens{*shared.database, shared.params->app_token_max_ttl_secs} {}
 
@@ -203,7 +205,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .wrap(middleware::login_budget(shared.login_budget))
         .wrap(authenticators.extract_realm())
         .wrap(shared.account_throttle->middleware())
-        .wrap(middleware::username_password_auth(*shared.database, middleware::ExpiredPasswords::accepted))
+        .wrap(middleware::username_password_auth(*shared.database, shared.pools->cpu, middleware::ExpiredPasswords::accepted))
         .wrap(middleware::jwt::jwt_auth(*shared.jwks_manager))
         .wrap(middleware::ensure_auth())
         .route({"POST"}, "", groups.password_change, &endpoints::PasswordChangeEndpoint::change_password,
@@ -214,7 +216,7 @@ std::shared_ptr<const http::App> build_app(const AppShared& shared_objects) {
         .wrap(middleware::login_budget(shared.login_budget))
         .wrap(authenticators.extract_realm())
         .wrap(shared.account_throttle->middleware())
-        .wrap(middleware::username_password_auth(*shared.database))
+        .wrap(middleware::username_password_auth(*shared.database, shared.pools->cpu))
         .wrap(middleware::jwt::jwt_auth(*shared.jwks_manager))
         .wrap(middleware::ensure_auth())
         .route({"POST"}, "", groups.client, &endpoints::ClientEndpoints::login);

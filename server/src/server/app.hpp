@@ -27,6 +27,9 @@ struct JwksData;
 namespace sentrel::server::endpoints {
 class Readiness;
 }
+namespace sentrel::runtime {
+class ProcessPools;
+}
 
 namespace sentrel::server {
 
@@ -36,6 +39,9 @@ namespace sentrel::server {
 struct AppShared {
     std::shared_ptr<const config::ServerParams> params;
     std::shared_ptr<database::Database> database;
+    // The process's thread pools (password hashing, key-set downloads), never null; the program
+    // owns them and they outlive every application.
+    runtime::ProcessPools* pools = nullptr;
     std::shared_ptr<session::SessionStore> session_store;
     // The identity-provider key cache, held by the bearer-token step of "/login" only.
     std::shared_ptr<middleware::jwt::JwksManager> jwks_manager;

@@ -61,12 +61,13 @@ struct CredentialSeed {
     std::string create_failure;
 };
 
-boost::asio::awaitable<Created> ensure_credential(database::Database& database, const CredentialSeed& seed) {
+boost::asio::awaitable<Created> ensure_credential(runtime::BlockingPool& hashing, database::Database& database,
+                                                 const CredentialSeed& seed) {
     CO_ASSIGN_OR_RETURN(auto existing, co_await database.get_userpass(seed.realm, seed.username), database::to_auth_error);
     if (existing) co_return false;
     CO_ASSIGN_OR_RETURN(auto password, seed.password());
     const auto secret = crypto::SecretBuffer::take(password);
-    auto hash = co_await database::hash_password_with_argon2(secret.view());
+    auto hash = co_await database::hash_password_with_argon2(hashing, secret.view());
     if (!hash) {
         co_return std::unexpected(AuthError::Init(fmt::format("{}: {}", seed.hash_failure, hash.error().message())));
     }
@@ -90,7 +91,8 @@ boost::asio::awaitable<Created> ensure_admin(database::Database& database, const
     co_return true;
 }
 
-boost::asio::awaitable<Outcome> seed_realm_admin(database::Database& database, const config::DevSeedParams& params) {
+boost::asio::awaitable<Outcome> seed_realm_admin(runtime::BlockingPool& hashing, database::Database& database,
+                                                 const config::DevSeedParams& params) {
     const std::string& username = params.admin_username;
     const CredentialSeed seed{
         .realm = std::string(admin_realm_id),
@@ -100,7 +102,7 @@ boost::asio::awaitable<Outcome> seed_realm_admin(database::Database& database, c
         .hash_failure = fmt::format("dev_seed: failed to hash password for '{}'", username),
         .create_failure = fmt::format("dev_seed: failed to create credential for '{}'", username),
     };
-    CO_ASSIGN_OR_RETURN(auto credential, co_await ensure_credential(database, seed));
+    CO_ASSIGN_OR_RETURN(auto credential, co_await ensure_credential(hashing, database, seed));
     if (credential) log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: created credential for '{}'", username);
 
     const Admin admin = admin_with_login(username, std::vector<std::string>(1, params.realm_id));
@@ -114,8 +116,8 @@ boost::asio::awaitable<Outcome> seed_realm_admin(database::Database& database, c
     co_return Outcome{};
 }
 
-boost::asio::awaitable<Outcome> seed_totp_user(database::Database& database, const config::DevSeedParams& params,
-                                               const std::string& username, const std::string& password) {
+boost::asio::awaitable<Outcome> seed_totp_user(runtime::BlockingPool& hashing, database::Database& database,
+                                               const config::DevSeedParams& params, const std::string& username, const std::string& password) {
     const std::string& realm_id = params.realm_id;
     const CredentialSeed seed{
         .realm = realm_id,
@@ -125,7 +127,7 @@ boost::asio::awaitable<Outcome> seed_totp_user(database::Database& database, con
         .hash_failure = fmt::format("dev_seed: failed to hash password for TOTP user '{}'", username),
         .create_failure = fmt::format("dev_seed: failed to create TOTP user '{}'", username),
     };
-    CO_ASSIGN_OR_RETURN(auto credential, co_await ensure_credential(database, seed));
+    CO_ASSIGN_OR_RETURN(auto credential, co_await ensure_credential(hashing, database, seed));
     if (credential) {
         log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: created TOTP user '{}' in realm '{}'", username, realm_id);
     }
@@ -176,7 +178,8 @@ boost::asio::awaitable<Outcome> enroll_totp_user(database::Database& database, c
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> seed_dev_realm_admin(database::Database& database, const config::DevSeedParams& params) {
+boost::asio::awaitable<Outcome> seed_dev_realm_admin(runtime::BlockingPool& hashing, database::Database& database,
+                                                     const config::DevSeedParams& params) {
     CO_ASSIGN_OR_RETURN(auto realm, co_await database.get_realm(params.realm_id), database::to_auth_error);
     if (!realm) {
         realm = dev_realm(params.realm_id);
@@ -186,9 +189,9 @@ boost::asio::awaitable<Outcome> seed_dev_realm_admin(database::Database& databas
         }
         log::info(LOG_TARGET, FN_NAME, {}, "dev_seed: created realm '{}'", params.realm_id);
     }
-    if (auto seeded = co_await seed_realm_admin(database, params); !seeded) co_return seeded;
+    if (auto seeded = co_await seed_realm_admin(hashing, database, params); !seeded) co_return seeded;
     if (!params.totp_username || !params.totp_password) co_return Outcome{};
-    if (auto seeded = co_await seed_totp_user(database, params, *params.totp_username, *params.totp_password);
+    if (auto seeded = co_await seed_totp_user(hashing, database, params, *params.totp_username, *params.totp_password);
         !seeded) {
         co_return seeded;
     }

@@ -9,11 +9,12 @@
 
 #include "config/server_params.hpp"
 #include "database/database.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 
 namespace sentrel::server {
 
 boost::asio::awaitable<std::expected<void, sentrel_client::error::AuthError>> seed_dev_realm_admin(
-    database::Database& database, const config::DevSeedParams& params);
+    runtime::BlockingPool& hashing, database::Database& database, const config::DevSeedParams& params);
 
 }  // namespace sentrel::server

@@ -77,7 +77,7 @@ DatabaseParams database_params_of(const ServerParams& params) {
 
 // Builds the stores, keys and server from the configuration, stopping at the first failure.
 boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentrel(
-    std::shared_ptr<const ServerParams> params) {
+    runtime::ProcessPools& pools, std::shared_ptr<const ServerParams> params) {
     const std::string bind_address = fmt::format("{}:{}", params->host_name, params->host_port);
     const DatabaseParams database_params = database_params_of(*params);
     CO_ASSIGN_OR_RETURN(const base::IpNetworks key_set_networks,
@@ -85,12 +85,12 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     CO_ASSIGN_OR_RETURN(base::IpNetworks trusted_proxies, network_setting("trusted_proxies", params->trusted_proxies));
 
     CO_ASSIGN_OR_RETURN(std::shared_ptr<database::Database> database,
-                        co_await stores::create_database(database_params, drivers::StoreAccess::Serve,
+                        co_await stores::create_database(pools.cpu, database_params, drivers::StoreAccess::Serve,
                                                          params->min_password_length),
                         database::to_auth_error);
 
     if (params->dev_seed) {
-        CO_RETURN_IF_ERROR(co_await seed_dev_realm_admin(*database, *params->dev_seed));
+        CO_RETURN_IF_ERROR(co_await seed_dev_realm_admin(pools.cpu, *database, *params->dev_seed));
     }
 
     const std::uint64_t cleanup_interval = params->stale_session_collector_config
@@ -100,8 +100,8 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
                                            params->sessions_store_params.value_or(database_params), cleanup_interval));
 
     // The key cache's cleanup task runs on the runtime until the process ends.
-    auto jwks_manager = middleware::jwt::JwksManager::create(params->proxy_params, key_set_networks,
-                                                             co_await boost::asio::this_coro::executor);
+    auto jwks_manager = middleware::jwt::JwksManager::create(pools.identity_provider_downloads, params->proxy_params,
+                                                             key_set_networks, co_await boost::asio::this_coro::executor);
 
     CO_ASSIGN_OR_RETURN(TokenKeys keys, load_token_keys(*params));
 
@@ -131,6 +131,7 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
     AppShared shared{
         .params = std::move(params),
         .database = std::move(database),
+        .pools = &pools,
         .session_store = std::move(session_store),
         .jwks_manager = std::move(jwks_manager),
         .key_set_networks = std::make_shared<const base::IpNetworks>(key_set_networks),
@@ -151,11 +152,12 @@ boost::asio::awaitable<std::expected<PreparedSentrel, AuthError>> prepare_sentre
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(std::shared_ptr<const ServerParams> params,
+boost::asio::awaitable<std::expected<void, AuthError>> start_sentrel(runtime::ProcessPools& pools,
+                                                                    std::shared_ptr<const ServerParams> params,
                                                                     std::optional<ServerHandleSender> handle_sender) {
     log::info(LOG_TARGET, "start_sentrel", {}, "Authentication Server configuration: {}",
               log::Preformatted{config::debug_form(*params)});
-    CO_ASSIGN_OR_RETURN(PreparedSentrel prepared, co_await prepare_sentrel(std::move(params)));
+    CO_ASSIGN_OR_RETURN(PreparedSentrel prepared, co_await prepare_sentrel(pools, std::move(params)));
     if (handle_sender) {
         log::info(LOG_TARGET, "start_sentrel", {}, "Sending the server handle to the caller...");
         // On failure `prepared` goes, and with it the server and the collector handle.
@@ -183,10 +185,11 @@ bool created_by_first_start(const DatabaseParams& params) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared_ptr<const ServerParams> params) {
+boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(runtime::ProcessPools& pools,
+                                                                    std::shared_ptr<const ServerParams> params) {
     const DatabaseParams database_params = database_params_of(*params);
     if (!created_by_first_start(database_params)) {
-        CO_RETURN_IF_ERROR(co_await stores::create_database(database_params, drivers::StoreAccess::ReadOnly), database::to_auth_error);
+        CO_RETURN_IF_ERROR(co_await stores::create_database(pools.cpu, database_params, drivers::StoreAccess::ReadOnly), database::to_auth_error);
     }
     const DatabaseParams sessions_params = params->sessions_store_params.value_or(database_params);
     if (!created_by_first_start(sessions_params)) {
@@ -200,8 +203,8 @@ boost::asio::awaitable<std::expected<void, AuthError>> check_sentrel(std::shared
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<database::Database>, AuthError>> open_credential_store(
-    const ServerParams& params) {
-    CO_ASSIGN_OR_RETURN(auto database, co_await stores::create_database(database_params_of(params), drivers::StoreAccess::Existing),
+    runtime::ProcessPools& pools, const ServerParams& params) {
+    CO_ASSIGN_OR_RETURN(auto database, co_await stores::create_database(pools.cpu, database_params_of(params), drivers::StoreAccess::Existing),
                         database::to_auth_error);
     co_return database;
 }
@@ -240,7 +243,8 @@ std::string counts_text(const stores::CopiedTable& table) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> copy_stores(const ServerParams& from, const ServerParams& to,
+boost::asio::awaitable<std::expected<void, std::string>> copy_stores(runtime::ProcessPools& pools,
+                                                                     const ServerParams& from, const ServerParams& to,
                                                                      bool progress_line) {
     // One line, rewritten and cleared to its end each time, and gone once the copy ends.
     const auto show = [progress_line](const std::string& text) {
@@ -248,7 +252,7 @@ boost::asio::awaitable<std::expected<void, std::string>> copy_stores(const Serve
         std::fputs(fmt::format("\r{}\x1b[K", text).c_str(), stderr);
         std::fflush(stderr);
     };
-    auto copied = co_await stores::copy_stores(stores_of(from), stores_of(to),
+    auto copied = co_await stores::copy_stores(pools.cpu, stores_of(from), stores_of(to),
                                                [&](const stores::CopiedTable& table) { show(counts_text(table)); });
     show("");
     if (!copied) co_return std::unexpected(std::move(copied.error()));

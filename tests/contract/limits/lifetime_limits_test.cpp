@@ -22,6 +22,7 @@
 #include "session/impls/mysql_session_store.hpp"
 #include "session/impls/postgres_session_store.hpp"
 #include "session/impls/sqlite_session_store.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
 
@@ -213,7 +214,7 @@ class PostgresLifetimeLimits : public testing::PostgresSchemaTest {};
 TEST_F(PostgresLifetimeLimits, SessionAgesAndTokenLeases) {
     std::int64_t now = T;
     testing::run_coroutine([&]() -> asio::awaitable<void> {
-        auto database = take(co_await server::stores::create_database(params()));
+        auto database = take(co_await server::stores::create_database(testing::pools().cpu, params()));
         co_await check_renewal_leases(*database);
         auto pool = take(co_await drivers::open_postgres_pool(params().connection_url, drivers::PoolSettings{}));
         take(co_await session::open_postgres_session_schema(pool, drivers::OlderSchema::Upgrade));

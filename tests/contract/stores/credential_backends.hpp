@@ -17,6 +17,7 @@
 #include "unit/drivers/mysql/mysql_fixture.hpp"
 #include "unit/drivers/postgres/postgres_schema.hpp"
 #include "server/stores/database_factory.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
 
@@ -75,7 +76,7 @@ public:
 protected:
     void with_store(const CredentialBody& body) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
-            auto store = take(co_await server::stores::create_database(params()));
+            auto store = take(co_await server::stores::create_database(testing::pools().cpu, params()));
             co_await body(*store);
         });
     }

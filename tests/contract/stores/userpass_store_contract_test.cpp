@@ -3,6 +3,7 @@
 // stored values.
 
 #include "contract/stores/credential_store_contract.hpp"
+#include "support/process_pools_environment.hpp"
 
 namespace sentrel::testing {
 namespace {
@@ -129,7 +130,7 @@ TYPED_TEST(CredentialStoreContract, ValidationAnswersTheChangePasswordFlag) {
     const auto refused = refused_logins();
     this->with_store([&](database::Database& store) -> asio::awaitable<void> {
         take(co_await store.create_realm(realm_named("r")));
-        auto hash = take(co_await database::hash_password_with_argon2("s3cret"));
+        auto hash = take(co_await database::hash_password_with_argon2(testing::pools().cpu, "s3cret"));
         take(co_await store.create_userpass(credential("r", "alice", hash)));
         EXPECT_FALSE(take(co_await store.validate_userpass("r", "alice", "s3cret")));
         for (const auto& [realm, user, password] : refused) {
@@ -147,7 +148,7 @@ TYPED_TEST(CredentialStoreContract, UnreadableStoredCredentialsFailTheirReads) {
     const auto refused = refused_logins();
     this->with_store([&](database::Database& store) -> asio::awaitable<void> {
         take(co_await store.create_realm(realm_named("r")));
-        take(co_await store.create_userpass(credential("r", "alice", take(co_await database::hash_password_with_argon2("s3cret")))));
+        take(co_await store.create_userpass(credential("r", "alice", take(co_await database::hash_password_with_argon2(testing::pools().cpu, "s3cret")))));
         take(co_await store.create_userpass(credential("r", "bob")));
     });
     this->sql("UPDATE userpass SET extra_claims = '[' WHERE username = 'bob'");

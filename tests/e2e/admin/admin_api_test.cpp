@@ -10,6 +10,7 @@
 
 #include "database/passwords.hpp"
 #include "support/admin_server.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace sentrel::e2e {
@@ -19,7 +20,7 @@ using namespace sentrel::testing;
 using nlohmann::json;
 
 std::string preset_hash(const std::string& password) {
-    auto hash = run_coroutine(database::hash_password_with_argon2(password));
+    auto hash = run_coroutine(database::hash_password_with_argon2(testing::pools().cpu, password));
     if (!hash) throw std::runtime_error(hash.error().message());
     return *hash;
 }

@@ -11,6 +11,7 @@
 #include "server/stores/database_factory.hpp"
 #include "support/http_client.hpp"
 #include "support/key_set_server.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sentrel_process.hpp"
 #include "support/test_tokens.hpp"
@@ -37,7 +38,7 @@ void change_store(const TempDir& dir, Change change) {
     params.connection_url = "sqlite://" + store_path(dir);
     params.max_connections = 1;
     const auto changed = run_coroutine([&]() -> boost::asio::awaitable<std::expected<void, database::AuthDbError>> {
-        auto store = co_await server::stores::create_database(params);
+        auto store = co_await server::stores::create_database(testing::pools().cpu, params);
         if (!store) co_return std::unexpected(store.error());
         co_return co_await change(**store);
     }());

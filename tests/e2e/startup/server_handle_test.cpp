@@ -13,6 +13,7 @@
 #include "config/server_params.hpp"
 #include "server/sentrel.hpp"
 #include "support/http_client.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/sentrel_process.hpp"
 #include "support/test_dirs.hpp"
 
@@ -39,7 +40,7 @@ protected:
     }
 
     std::future<std::expected<void, AuthError>> start(std::optional<ServerHandleSender> sender) {
-        return boost::asio::co_spawn(runtime, start_sentrel(params(), std::move(sender)), boost::asio::use_future);
+        return boost::asio::co_spawn(runtime, start_sentrel(testing::pools(), params(), std::move(sender)), boost::asio::use_future);
     }
 
     TempDir dir;

@@ -11,6 +11,7 @@
 #include "server/stores/database_factory.hpp"
 #include "server/stores/session_store_factory.hpp"
 #include "store_servers.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
 
@@ -46,7 +47,7 @@ void expect_failure_kinds(Server& server, DatabaseBackend backend, bool holds_cr
     const config::DatabaseParams params = store_params(backend, server.url());
     run_coroutine([&]() -> boost::asio::awaitable<void> {
         std::shared_ptr<database::Database> credentials;
-        if (holds_credentials) credentials = take(co_await server::stores::create_database(params));
+        if (holds_credentials) credentials = take(co_await server::stores::create_database(testing::pools().cpu, params));
         auto sessions = take(co_await server::stores::create_session_store_with_collector(params, 3600));
         const auto read = [&]() -> boost::asio::awaitable<Outcome> {
             Outcome outcome;

@@ -11,6 +11,7 @@
 #include "crypto/hash.hpp"
 #include "sql/schema_lock.hpp"
 #include "support/at_once.hpp"
+#include "support/process_pools_environment.hpp"
 #include "unit/drivers/mysql/mysql_fixture.hpp"
 
 namespace sentrel::database {
@@ -72,7 +73,7 @@ TEST_F(MySqlSchema, OlderTablesGainTheirMissingColumns) {
 
 TEST_F(MySqlSchema, WithoutSchemaCreationAStoreWithoutOneIsRefusedAndNothingIsCreated) {
     testing::run_coroutine([&]() -> asio::awaitable<void> {
-        const auto store = co_await server::stores::create_database(params(false));
+        const auto store = co_await server::stores::create_database(testing::pools().cpu, params(false));
         EXPECT_TRUE(failure_text(store).starts_with(
             "DB initialization error: the credential store has schema version 0, older than this server's "))
             << failure_text(store);
@@ -127,7 +128,7 @@ TEST_F(MySqlLocks, AWriterHeldUpPastTheBoundGetsTheLockText) {
     patient.operation_timeout_secs = 20;
     const auto started = std::chrono::steady_clock::now();
     testing::run_coroutine([&]() -> asio::awaitable<void> {
-        auto store = take(co_await server::stores::create_database(patient));
+        auto store = take(co_await server::stores::create_database(testing::pools().cpu, patient));
         auto refused = co_await store->create_admin(admin_named("second"));
         EXPECT_EQ(failure_text(refused), "DB query error: the lock on administrator writes was not granted in time");
         EXPECT_FALSE(take(co_await store->get_admin("second")).has_value());
@@ -221,7 +222,7 @@ TEST(MySqlFactory, UnreachableServerAndBadUrlsFailWithTheToolkitText) {
         params.connection_url = url;
         params.connect_timeout_secs = 2;
         testing::run_coroutine([&]() -> asio::awaitable<void> {
-            auto store = co_await server::stores::create_database(params);
+            auto store = co_await server::stores::create_database(testing::pools().cpu, params);
             EXPECT_EQ(kind_of(store), AuthDbError::Kind::Init);
             EXPECT_EQ(failure_text(store).find("secret"), std::string::npos) << failure_text(store);
         });

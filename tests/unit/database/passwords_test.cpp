@@ -11,6 +11,7 @@
 #include <argon2.h>
 #include <gtest/gtest.h>
 
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace sentrel::database {
@@ -39,16 +40,16 @@ std::string library_hash(argon2_type type, std::uint32_t m, std::uint32_t t, std
 
 std::expected<void, AuthError> verify(std::string_view stored, std::string_view password) {
     std::expected<void, AuthError> outcome;
-    run_coroutine([&]() -> asio::awaitable<void> { outcome = co_await verify_password_argon2(stored, password); });
+    run_coroutine([&]() -> asio::awaitable<void> { outcome = co_await verify_password_argon2(testing::pools().cpu, stored, password); });
     return outcome;
 }
 
 TEST(Passwords, HashesVerifyTheirPasswordOnly) {
     std::string first, second, empty;
     run_coroutine([&]() -> asio::awaitable<void> {
-        first = take(co_await hash_password_with_argon2("abc"));
-        second = take(co_await hash_password_with_argon2("abc"));
-        empty = take(co_await hash_password_with_argon2(""));
+        first = take(co_await hash_password_with_argon2(testing::pools().cpu, "abc"));
+        second = take(co_await hash_password_with_argon2(testing::pools().cpu, "abc"));
+        empty = take(co_await hash_password_with_argon2(testing::pools().cpu, ""));
     });
     for (const auto& hash : {first, second, empty}) {
         EXPECT_EQ(hash.size(), 97u);
@@ -73,10 +74,10 @@ TEST(Passwords, ACheckIsAwaitedUntilItsDeadline) {
     std::optional<std::expected<void, AuthError>> late;
     Clock::duration waited{};
     run_coroutine([&]() -> asio::awaitable<void> {
-        const std::string stored = take(co_await hash_password_with_argon2("abc"));
-        in_time = co_await verify_password_argon2_by(stored, "abd", Clock::now() + std::chrono::seconds(60));
+        const std::string stored = take(co_await hash_password_with_argon2(testing::pools().cpu, "abc"));
+        in_time = co_await verify_password_argon2_by(testing::pools().cpu, stored, "abd", Clock::now() + std::chrono::seconds(60));
         const auto start = Clock::now();
-        late = co_await verify_password_argon2_by(stored, "abc", start);
+        late = co_await verify_password_argon2_by(testing::pools().cpu, stored, "abc", start);
         waited = Clock::now() - start;
     });
     ASSERT_TRUE(in_time.has_value());
@@ -140,7 +141,7 @@ int verify_without_memory_for_the_hash() {
     if (verify(preset, "s3cret") != unavailable) return 4;
     if (verify(preset, "wrong") != unavailable) return 5;
     std::expected<void, AuthError> dummy;
-    run_coroutine([&]() -> asio::awaitable<void> { dummy = co_await spend_dummy_verification("pw"); });
+    run_coroutine([&]() -> asio::awaitable<void> { dummy = co_await spend_dummy_verification(testing::pools().cpu, "pw"); });
     if (dummy != unavailable) return 6;
     // A stored string that wants more memory than the preset is that string's fault.
     if (verify(above_preset, "s3cret") != std::unexpected(AuthError::Session("invalid credentials"))) return 7;
@@ -152,7 +153,7 @@ TEST(PasswordsDeathTest, AHashWithoutMemoryIsACheckThatCouldNotRun) {
     EXPECT_EXIT(std::_Exit(verify_without_memory_for_the_hash()), ::testing::ExitedWithCode(0), "");
     // With memory the dummy verification is spent and succeeds.
     std::expected<void, AuthError> dummy = std::unexpected(AuthError::Generic(""));
-    run_coroutine([&]() -> asio::awaitable<void> { dummy = co_await spend_dummy_verification("pw"); });
+    run_coroutine([&]() -> asio::awaitable<void> { dummy = co_await spend_dummy_verification(testing::pools().cpu, "pw"); });
     EXPECT_TRUE(dummy);
 }
 

@@ -8,6 +8,7 @@
 #include "unit/database/store_fixture.hpp"
 #include "unit/drivers/postgres/postgres_schema.hpp"
 #include "server/stores/database_factory.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 
 namespace sentrel::database {
@@ -23,7 +24,7 @@ class PostgresCredentialStore : public testing::PostgresSchemaTest {
 protected:
     void with_store(std::function<asio::awaitable<void>(Database&)> body) {
         run_coroutine([&]() -> asio::awaitable<void> {
-            auto store = take(co_await server::stores::create_database(params()));
+            auto store = take(co_await server::stores::create_database(testing::pools().cpu, params()));
             co_await body(*store);
         });
     }
@@ -79,7 +80,7 @@ TEST_F(PostgresCredentialStore, AnUnreachableServerFailsWithTheDriverText) {
     auto unreachable = params();
     unreachable.connection_url = "postgres://sentrel:sentrel@127.0.0.1:1/sentrel";
     run_coroutine([&]() -> asio::awaitable<void> {
-        const auto text = failure_text(co_await server::stores::create_database(unreachable));
+        const auto text = failure_text(co_await server::stores::create_database(testing::pools().cpu, unreachable));
         EXPECT_TRUE(text.starts_with("DB initialization error: ")) << text;
         EXPECT_EQ(text.find("sentrel:sentrel"), std::string::npos) << text;
     });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/database.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
 
@@ -175,7 +176,7 @@ TEST(DatabaseFactory, RefusesBackendsItCannotOpen) {
         params.connection_url = c.url;
         params.connect_timeout_secs = 5;
         run_coroutine([&]() -> asio::awaitable<void> {
-            const std::string text = failure_text(co_await server::stores::create_database(params));
+            const std::string text = failure_text(co_await server::stores::create_database(testing::pools().cpu, params));
             EXPECT_TRUE(text.starts_with(c.error_prefix)) << text;
         });
     }
@@ -186,7 +187,7 @@ TEST(DatabaseFactory, UnopenableSqliteFileIsAnInitError) {
     params.connection_url = "sqlite:///nonexistent-dir/sub/credentials.db";
     params.connect_timeout_secs = 2;
     run_coroutine([&]() -> asio::awaitable<void> {
-        auto store = co_await server::stores::create_database(params);
+        auto store = co_await server::stores::create_database(testing::pools().cpu, params);
         EXPECT_EQ(store ? AuthDbError::Kind::Unexpected : store.error().kind(), AuthDbError::Kind::Init);
     });
 }

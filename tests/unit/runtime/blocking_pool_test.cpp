@@ -6,7 +6,6 @@
 #include <future>
 #include <latch>
 #include <limits>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -122,14 +121,11 @@ TEST(BlockingPool, ThreadsStartWithTheLoadNotWithTheLimit) {
     EXPECT_EQ(pool.started_threads(), std::size_t{parallel});
 }
 
-TEST(ProcessPools, OneSetPerProcessWithTheCpuPoolOneThreadPerCore) {
-    // The test program's environment made the set, as main makes the server's.
-    runtime::ProcessPools& pools = runtime::process_pools();
+TEST(ProcessPools, TheCpuPoolHasOneThreadPerCore) {
+    const runtime::ProcessPools pools;
     EXPECT_EQ(pools.cpu.max_threads(), usable_cores());
     EXPECT_EQ(pools.identity_provider_downloads.max_threads(), 4u);
     EXPECT_EQ(pools.kubernetes_downloads.max_threads(), 4u);
-    EXPECT_THROW(runtime::ProcessPools{}, std::logic_error);
-    EXPECT_EQ(&runtime::process_pools(), &pools);
 }
 
 }  // namespace

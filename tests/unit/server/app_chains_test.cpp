@@ -14,6 +14,7 @@
 
 #include "middleware/extract_realm.hpp"
 #include "middleware/account_throttle.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/stub_stores.hpp"
 #include "support/unwired_app.hpp"
 
@@ -40,7 +41,7 @@ std::vector<std::string> unmet_needs(const http::Scope& scope) {
 }
 
 TEST(AppChains, EveryMiddlewareFindsWhatItNeedsSetBeforeIt) {
-    const auto app = testing::unwired_app();
+    const auto app = testing::unwired_app(testing::pools());
     std::vector<std::string> unmet;
     std::size_t needs = 0;
     for (const auto& scope : app->scopes()) {

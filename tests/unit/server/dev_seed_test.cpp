@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
 
@@ -29,7 +30,7 @@ protected:
         std::expected<void, sentrel_client::error::AuthError> outcome;
         run_coroutine([&]() -> asio::awaitable<void> {
             auto store = take(co_await file_.open());
-            outcome = co_await seed_dev_realm_admin(*store, params);
+            outcome = co_await seed_dev_realm_admin(testing::pools().cpu, *store, params);
         });
         return outcome;
     }

@@ -32,6 +32,7 @@
 #include "session/forwarding_session_store.hpp"
 #include "session/published_key_sets.hpp"
 #include "support/fixture_keys.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/read_file.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/sqlite_store.hpp"
@@ -316,7 +317,7 @@ protected:
         // What the key cache and readiness keep their tasks on; none of them runs, and what they
         // hold goes when it does.
         boost::asio::io_context idle;
-        auto credentials = take(co_await stores::create_database(files.params("credentials.db")));
+        auto credentials = take(co_await stores::create_database(testing::pools().cpu, files.params("credentials.db")));
         auto sessions = take(co_await stores::create_session_store_with_collector(files.params("sessions.db"), 3600));
         const auto database = std::make_shared<database::ForwardingDatabase<FailOnDemand>>(
             credentials, FailOnDemand{std::move(credential_plan)});
@@ -341,8 +342,9 @@ protected:
         return AppShared{
             .params = std::make_shared<const config::ServerParams>(),
             .database = std::move(database),
+            .pools = &testing::pools(),
             .session_store = std::move(sessions),
-            .jwks_manager = middleware::jwt::JwksManager::create(std::nullopt, {}, idle),
+            .jwks_manager = middleware::jwt::JwksManager::create(testing::pools().identity_provider_downloads, std::nullopt, {}, idle),
             .key_set_networks = std::make_shared<const base::IpNetworks>(),
             .session_token = std::make_shared<const session::JwtTokenConfig>(testing::token_config(private_pem, public_pem)),
             .session_jwks = std::make_shared<const session::JwksData>(take(session::build_jwks_from_pem(public_pem))),
@@ -483,7 +485,7 @@ bool stops_after_its_store_reads(const http::RouteEntry& route) { return route.p
 
 TEST_F(StoreFailures, EveryRouteAnswersEachStoreFailureAsTheServersFailure) {
     const auto calls = route_calls();
-    const auto app = testing::unwired_app();
+    const auto app = testing::unwired_app(testing::pools());
     for (const auto& scope : app->scopes()) {
         std::vector<http::RouteEntry> routes;
         scope.list_routes(routes);

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "runtime/process_pools.hpp"
 #include "sentrel_client/error/expected_macros.hpp"
 
 namespace sentrel::middleware::jwt {
@@ -22,11 +21,6 @@ namespace {
 using config::ProxyParams;
 
 using Deadline = std::chrono::steady_clock::time_point;
-
-runtime::BlockingPool& download_pool(DownloadQueue queue) {
-    auto& pools = runtime::process_pools();
-    return queue == DownloadQueue::Kubernetes ? pools.kubernetes_downloads : pools.identity_provider_downloads;
-}
 
 constexpr std::string_view body_too_large_text = "response body exceeds 1 MiB";
 
@@ -312,7 +306,7 @@ std::optional<std::string_view> key_set_address_refusal(const base::IpAddress& a
 
 boost::asio::awaitable<std::expected<FetchedBody, FetchError>> fetch_url(std::string url, FetchSettings settings) {
     const Deadline deadline = std::chrono::steady_clock::now() + settings.total_timeout;
-    co_return co_await download_pool(settings.queue).run(
+    co_return co_await settings.pool->run(
         [&url, &settings, deadline] { return fetch_blocking(url, settings, deadline); });
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/ip_networks.hpp"
 #include "config/proxy_params.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace sentrel::middleware::jwt {
 
@@ -25,12 +26,11 @@ namespace sentrel::middleware::jwt {
 // without end.
 inline constexpr std::size_t max_download_body_bytes = std::size_t{1} << 20;
 
-// Each queue has threads of its own: a login waiting for a Kubernetes key set never queues
-// behind identity-provider downloads, nor the other way round.
-enum class DownloadQueue { IdentityProviders, Kubernetes };
-
 struct FetchSettings {
-    DownloadQueue queue;
+    // The threads the download runs on, never null: each kind of download has a pool of its own
+    // (runtime::ProcessPools), so a login waiting for a Kubernetes key set never queues behind
+    // identity-provider downloads, nor the other way round.
+    runtime::BlockingPool* pool = nullptr;
     std::chrono::milliseconds connect_timeout;
     std::chrono::milliseconds total_timeout;
     bool follow_redirects = false;

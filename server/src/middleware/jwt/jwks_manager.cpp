@@ -32,7 +32,6 @@ using sentrel_client::error::AuthResultHelper;
 
 // Identity providers that hang would otherwise hold a download thread for ever.
 constexpr FetchSettings idp_fetch_settings{
-    .queue = DownloadQueue::IdentityProviders,
     .connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(10), .follow_redirects = true};
 
 using FetchedKeySet = std::expected<std::pair<std::string, CachedKeySet>, AuthError>;
@@ -94,12 +93,13 @@ bool RealmJWKS::is_refresh_allowed(system_clock::time_point now) const {
     return nanoseconds_of(*last_refresh) + interval * 1'000'000'000 < nanoseconds_of(now);
 }
 
-std::shared_ptr<JwksManager> JwksManager::create(std::optional<config::ProxyParams> proxy_params,
+std::shared_ptr<JwksManager> JwksManager::create(runtime::BlockingPool& downloads,
+                                                 std::optional<config::ProxyParams> proxy_params,
                                                  base::IpNetworks allowed_networks,
                                                  boost::asio::any_io_executor executor, Clock clock) {
     if (!clock) clock = [] { return system_clock::now(); };
     std::shared_ptr<JwksManager> manager(
-        new JwksManager(std::move(proxy_params), std::move(allowed_networks), std::move(clock)));
+        new JwksManager(downloads, std::move(proxy_params), std::move(allowed_networks), std::move(clock)));
     boost::asio::co_spawn(std::move(executor), run_cleanup(manager), boost::asio::detached);
     return manager;
 }
@@ -258,6 +258,7 @@ std::expected<void, AuthError> JwksManager::remove_stale_entries() {
 boost::asio::awaitable<FetchedKeySet> parse_jwks(std::string realm_id, std::string url, const JwksManager& manager) {
     log::debug(LOG_TARGET, "parse_jwks", {}, "fetching {}", url);
     FetchSettings settings = idp_fetch_settings;
+    settings.pool = &manager.downloads();
     settings.allowed_networks = &manager.allowed_networks();
     if (const auto& proxy = manager.proxy_params()) {
         log::debug(LOG_TARGET, "parse_jwks", {}, "Configuring JWKS fetch via proxy: {}",

@@ -23,6 +23,7 @@
 #include "crypto/jwk.hpp"
 #include "middleware/jwt/key_set_reader.hpp"
 #include "middleware/jwt/poisonable_lock.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "sentrel_client/error/auth_error.hpp"
 #include "sentrel_client/params/jwt_params.hpp"
 
@@ -55,13 +56,16 @@ public:
     // Starts the cleanup task on `executor`: a sweep at once, then one every
     // JWKS_CACHE_CLEANUP_INTERVAL, for as long as the executor runs. `clock` reads the time for
     // refresh and retention decisions.
-    // Downloads reach public addresses and `allowed_networks`.
-    static std::shared_ptr<JwksManager> create(std::optional<config::ProxyParams> proxy_params,
+    // Downloads run on `downloads`, which outlives the manager, and reach public addresses and
+    // `allowed_networks`.
+    static std::shared_ptr<JwksManager> create(runtime::BlockingPool& downloads,
+                                               std::optional<config::ProxyParams> proxy_params,
                                                base::IpNetworks allowed_networks,
                                                boost::asio::any_io_executor executor, Clock clock = {});
 
     const std::optional<config::ProxyParams>& proxy_params() const { return proxy_params_; }
     const base::IpNetworks& allowed_networks() const { return allowed_networks_; }
+    runtime::BlockingPool& downloads() const { return *downloads_; }
 
     std::expected<bool, AuthError> contains_realm(const std::string& realm_id) const;
     // Whether the realm is cached for the key-set URLs of exactly these providers: after a realm
@@ -90,10 +94,12 @@ public:
     std::expected<void, AuthError> remove_stale_entries();
 
 private:
-    JwksManager(std::optional<config::ProxyParams> proxy_params, base::IpNetworks allowed_networks, Clock clock)
-        : proxy_params_(std::move(proxy_params)), allowed_networks_(std::move(allowed_networks)),
+    JwksManager(runtime::BlockingPool& downloads, std::optional<config::ProxyParams> proxy_params,
+                base::IpNetworks allowed_networks, Clock clock)
+        : downloads_(&downloads), proxy_params_(std::move(proxy_params)), allowed_networks_(std::move(allowed_networks)),
           clock_(std::move(clock)) {}
 
+    runtime::BlockingPool* downloads_;
     std::optional<config::ProxyParams> proxy_params_;
     base::IpNetworks allowed_networks_;
     Clock clock_;

@@ -30,7 +30,6 @@ constexpr std::string_view FN_NAME = "k8s_login";
 
 // A key-set endpoint that stalls delays the login by at most the overall limit.
 constexpr middleware::jwt::FetchSettings k8s_fetch_settings{
-    .queue = middleware::jwt::DownloadQueue::Kubernetes,
     .connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(5), .follow_redirects = false};
 
 // One text for every refused credential, so that a caller learns nothing about the reason.
@@ -158,7 +157,7 @@ Answer<http::Response> KubernetesLogin::login(http::Request& request, std::strin
         log::warn(LOG_TARGET, FN_NAME, {}, "Kubernetes login: role '{}' not found", credentials->role);
         co_return std::unexpected(refused());
     }
-    const auto jwks = co_await fetch_jwks(role->jwks_url, key_set_networks);
+    const auto jwks = co_await fetch_jwks(key_set_downloads, role->jwks_url, key_set_networks);
     if (!jwks) {
         // The stored URL may carry a password in its user information.
         log::error(LOG_TARGET, FN_NAME, {}, "Kubernetes login: failed to fetch JWKS from {}: {}",
@@ -178,9 +177,11 @@ Answer<http::Response> KubernetesLogin::login(http::Request& request, std::strin
     co_return json_answer(200, login_answer(std::move(token), std::move(credentials->role), std::move(account)));
 }
 
-boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(std::string url,
+boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(runtime::BlockingPool& downloads,
+                                                                           std::string url,
                                                                            const base::IpNetworks& allowed) {
     middleware::jwt::FetchSettings settings = k8s_fetch_settings;
+    settings.pool = &downloads;
     settings.allowed_networks = &allowed;
     const auto fetched = co_await middleware::jwt::fetch_url(std::move(url), settings);
     if (!fetched) co_return std::unexpected(fetched.error().text);

@@ -19,6 +19,7 @@
 #include "crypto/jwt_claims.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "sentrel_client/codec/record.hpp"
 #include "server/endpoints/handler_support.hpp"
 
@@ -45,6 +46,7 @@ struct KubernetesLogin {
     database::AppTokenStore& app_token_store;
     // What key-set downloads may reach beyond public addresses (key_set_allowed_networks).
     const base::IpNetworks& key_set_networks;
+    runtime::BlockingPool& key_set_downloads;
     // The longest life of app tokens (app_token_max_ttl_secs; 0: none).
     std::uint64_t app_token_max_ttl_secs;
 
@@ -54,9 +56,10 @@ struct KubernetesLogin {
 };
 
 // GET of the key set with a 5 s overall limit, no redirects and only the environment's proxy,
-// reaching public addresses and `allowed`.
+// reaching public addresses and `allowed`, run on `downloads`.
 // Fails on transfer errors, a status of 400 to 599 and a body that is no object with "keys".
-boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(std::string url,
+boost::asio::awaitable<std::expected<JwksResponse, std::string>> fetch_jwks(runtime::BlockingPool& downloads,
+                                                                           std::string url,
                                                                            const base::IpNetworks& allowed);
 
 // Verifies the token's signature with the first key of the set that accepts it (the keys named

@@ -65,7 +65,7 @@ Answer<http::Response> PasswordChangeEndpoint::change_password(http::Request& re
                                                          MissingTotpCode::refuse));
     if (stopped) co_return std::move(*stopped);
 
-    CO_ASSIGN_OR_RETURN(const std::string new_hash, co_await database::hash_password_with_argon2(plaintext.view()));
+    CO_ASSIGN_OR_RETURN(const std::string new_hash, co_await database::hash_password_with_argon2(hashing, plaintext.view()));
     // The password columns only, and only while the hash checked is still the stored one: an
     // administrator's write since the check keeps its roles and claims, and a password it set
     // or a deletion wins over one proven before it.

@@ -6,6 +6,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "sentrel_client/models/login.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "server/endpoints/secret_body.hpp"
@@ -30,6 +31,8 @@ struct PasswordChangeEndpoint {
     // Where the credential's other sessions end.
     session::SessionStore& sessions;
     const middleware::AccountThrottle& throttle;
+    // Where the new password is hashed.
+    runtime::BlockingPool& hashing;
     // The fewest characters the new password may hold.
     std::uint32_t min_password_length;
 

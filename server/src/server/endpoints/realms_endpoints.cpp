@@ -53,7 +53,8 @@ enum class HashFailure { Wrapped, AsItComes };
 // Moves the password input out of the record and answers the PHC string to store: a hashed
 // input when it carries the server's preset, a plaintext one hashed on the CPU pool and wiped
 // whether hashing succeeds or not.
-Answer<std::string> take_password_hash(UserPass& credential, HashFailure failure, std::uint32_t min_password_length) {
+Answer<std::string> take_password_hash(runtime::BlockingPool& hashing, UserPass& credential, HashFailure failure,
+                                       std::uint32_t min_password_length) {
     PasswordInput& input = *credential.password_input;
     if (input.form == PasswordInput::Form::Hashed) {
         std::string phc = std::move(input.text);
@@ -66,7 +67,7 @@ Answer<std::string> take_password_hash(UserPass& credential, HashFailure failure
     if (auto refused = database::password_floor_refusal(plaintext.view(), min_password_length)) {
         co_return std::unexpected(AuthError::BadRequest(std::move(*refused)));
     }
-    auto hash = co_await database::hash_password_with_argon2(plaintext.view());
+    auto hash = co_await database::hash_password_with_argon2(hashing, plaintext.view());
     if (!hash && failure == HashFailure::Wrapped) {
         co_return std::unexpected(AuthError::Unexpected("Failed to hash password: " + hash.error().message()));
     }
@@ -114,7 +115,7 @@ Answer<http::Response> RealmsEndpoints::create_userpass(http::Request& request, 
     credential.realm = realm_id;
     CO_RETURN_IF_ERROR(check_extra_claims(credential));
     if (!credential.password_input) co_return std::unexpected(AuthError::BadRequest("'password_input' must be provided"));
-    CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(credential, HashFailure::Wrapped, min_password_length));
+    CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(hashing, credential, HashFailure::Wrapped, min_password_length));
 
     if (auto created = co_await userpass_store.create_userpass(credential); !created) {
         if (created.error().kind() != database::AuthDbError::Kind::Conflict) co_return std::unexpected(database::to_auth_error(created.error()));
@@ -167,7 +168,7 @@ Answer<http::Response> RealmsEndpoints::update_userpass(http::Request& request, 
     CO_RETURN_IF_ERROR(check_extra_claims(credential));
 
     if (credential.password_input) {
-        CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(credential, HashFailure::AsItComes, min_password_length));
+        CO_ASSIGN_OR_RETURN(credential.password_hash, co_await take_password_hash(hashing, credential, HashFailure::AsItComes, min_password_length));
         CO_RETURN_IF_ERROR(co_await userpass_store.update_userpass(credential), database::to_auth_error);
     } else {
         if (credential.extra_claims) {

@@ -10,6 +10,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "sentrel_client/models/user_pass.hpp"
 #include "server/endpoints/handler_support.hpp"
 #include "server/endpoints/secret_body.hpp"
@@ -31,6 +32,8 @@ struct RealmsEndpoints {
     database::AdminStore& admin_store;
     // Where the sessions that a replaced or removed credential granted end.
     session::SessionStore& sessions;
+    // Where plaintext passwords are hashed.
+    runtime::BlockingPool& hashing;
     // The fewest characters a plaintext password may hold.
     std::uint32_t min_password_length;
 

@@ -22,11 +22,12 @@ using Opened = std::expected<std::shared_ptr<database::Database>, database::Auth
 // The store on its opened pool, once its schema's version is checked and, where allowed, the
 // schema brought up and an empty store seeded.
 template <class Store, class Pool>
-boost::asio::awaitable<Opened> finish_store(std::expected<Pool, drivers::SqlError> pool, const DatabaseParams& params,
-                                            drivers::StoreAccess access, std::uint32_t min_password_length) {
+boost::asio::awaitable<Opened> finish_store(std::expected<Pool, drivers::SqlError> pool, runtime::BlockingPool& hashing,
+                                            const DatabaseParams& params, drivers::StoreAccess access,
+                                            std::uint32_t min_password_length) {
     if (!pool) co_return std::unexpected(database::AuthDbError::Init(std::move(pool.error().message)));
     drivers::count_pool_connections(metrics::Store::credentials, *pool);
-    auto store = std::make_shared<Store>(std::move(*pool));
+    auto store = std::make_shared<Store>(std::move(*pool), hashing);
     // A copy's target is seeded by the copy, not with an initial administrator.
     const auto seed_floor = access == drivers::StoreAccess::Copy ? std::nullopt
                                                                  : std::optional<std::uint32_t>(min_password_length);
@@ -35,8 +36,8 @@ boost::asio::awaitable<Opened> finish_store(std::expected<Pool, drivers::SqlErro
     co_return store;
 }
 
-boost::asio::awaitable<Opened> open_sqlite_database(const DatabaseParams& params, drivers::StoreAccess access,
-                                                    std::uint32_t min_password_length) {
+boost::asio::awaitable<Opened> open_sqlite_database(runtime::BlockingPool& hashing, const DatabaseParams& params,
+                                                    drivers::StoreAccess access, std::uint32_t min_password_length) {
     auto options = drivers::parse_sqlite_url(params.connection_url);
     if (!options) {
         co_return std::unexpected(
@@ -45,23 +46,23 @@ boost::asio::awaitable<Opened> open_sqlite_database(const DatabaseParams& params
     options->create_if_missing = access == drivers::StoreAccess::Serve || access == drivers::StoreAccess::Copy;
     options->read_only = access == drivers::StoreAccess::ReadOnly;
     auto pool = co_await drivers::open_sqlite_pool(std::move(*options), pool_settings_of(params));
-    co_return co_await finish_store<database::SqliteDatabase>(std::move(pool), params, access, min_password_length);
+    co_return co_await finish_store<database::SqliteDatabase>(std::move(pool), hashing, params, access, min_password_length);
 }
 
 }  // namespace
 
-boost::asio::awaitable<Opened> create_database(const DatabaseParams& params, drivers::StoreAccess access,
-                                               std::uint32_t min_password_length) {
+boost::asio::awaitable<Opened> create_database(runtime::BlockingPool& hashing, const DatabaseParams& params,
+                                               drivers::StoreAccess access, std::uint32_t min_password_length) {
     switch (params.backend) {
-        case DatabaseBackend::SQLite: co_return co_await open_sqlite_database(params, access, min_password_length);
+        case DatabaseBackend::SQLite: co_return co_await open_sqlite_database(hashing, params, access, min_password_length);
         case DatabaseBackend::PostgreSQL: {
             auto pool = co_await drivers::open_postgres_pool(params.connection_url, pool_settings_of(params));
-            co_return co_await finish_store<database::PostgresDatabase>(std::move(pool), params, access,
+            co_return co_await finish_store<database::PostgresDatabase>(std::move(pool), hashing, params, access,
                                                                         min_password_length);
         }
         case DatabaseBackend::MySQL: {
             auto pool = co_await drivers::open_mysql_pool(params.connection_url, pool_settings_of(params));
-            co_return co_await finish_store<database::MySqlDatabase>(std::move(pool), params, access,
+            co_return co_await finish_store<database::MySqlDatabase>(std::move(pool), hashing, params, access,
                                                                      min_password_length);
         }
         case DatabaseBackend::Redis: break;

@@ -26,9 +26,9 @@ struct OpenedStores {
     std::shared_ptr<session::SessionStore> sessions;
 };
 
-Task<OpenedStores> open_stores(const StoresToCopy& stores, std::string_view which) {
+Task<OpenedStores> open_stores(runtime::BlockingPool& hashing, const StoresToCopy& stores, std::string_view which) {
     const auto in_config = [which](const auto& error) { return fmt::format("{}: {}", which, text_of(error)); };
-    CO_ASSIGN_OR_RETURN(auto credentials, co_await create_database(stores.credentials, drivers::StoreAccess::Copy),
+    CO_ASSIGN_OR_RETURN(auto credentials, co_await create_database(hashing, stores.credentials, drivers::StoreAccess::Copy),
                         in_config);
     CO_ASSIGN_OR_RETURN(auto sessions,
                         co_await create_session_store_with_collector(stores.sessions, 0, drivers::StoreAccess::Copy),
@@ -91,9 +91,10 @@ Task<void> copy_tables(Store& from, Store& to, const std::array<base::StoredTabl
 
 }  // namespace
 
-Task<std::vector<CopiedTable>> copy_stores(const StoresToCopy& from, const StoresToCopy& to, CopyProgress progress) {
-    CO_ASSIGN_OR_RETURN(const OpenedStores source, co_await open_stores(from, "the source"));
-    CO_ASSIGN_OR_RETURN(const OpenedStores target, co_await open_stores(to, "the target"));
+Task<std::vector<CopiedTable>> copy_stores(runtime::BlockingPool& hashing, const StoresToCopy& from,
+                                          const StoresToCopy& to, CopyProgress progress) {
+    CO_ASSIGN_OR_RETURN(const OpenedStores source, co_await open_stores(hashing, from, "the source"));
+    CO_ASSIGN_OR_RETURN(const OpenedStores target, co_await open_stores(hashing, to, "the target"));
     CO_RETURN_IF_ERROR(co_await refuse_records(*target.credentials, database::copied_credential_tables, "credential"));
     CO_RETURN_IF_ERROR(co_await refuse_records(*target.sessions, session::copied_session_tables, "session"));
     std::vector<CopiedTable> copied;

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/database_params.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace sentrel::server::stores {
 
@@ -35,9 +36,9 @@ struct CopiedTable {
 using CopyProgress = std::function<void(const CopiedTable& table)>;
 
 // Opens both pairs of stores as start-up does (schemas created or upgraded, nothing seeded),
-// refuses a target that holds any record, then copies the tables in order: parents first.
-boost::asio::awaitable<std::expected<std::vector<CopiedTable>, std::string>> copy_stores(const StoresToCopy& from,
-                                                                                       const StoresToCopy& to,
-                                                                                       CopyProgress progress);
+// refuses a target that holds any record, then copies the tables in order: parents first. The
+// stores are opened with `hashing` for their passwords, which a copy never hashes.
+boost::asio::awaitable<std::expected<std::vector<CopiedTable>, std::string>> copy_stores(
+    runtime::BlockingPool& hashing, const StoresToCopy& from, const StoresToCopy& to, CopyProgress progress);
 
 }  // namespace sentrel::server::stores

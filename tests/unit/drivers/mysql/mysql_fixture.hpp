@@ -14,6 +14,7 @@
 
 #include "drivers/mysql/pool.hpp"
 #include "server/stores/database_factory.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/services.hpp"
 
@@ -49,7 +50,7 @@ protected:
     // Runs `body(store)` with the credential store open through the start-up factory.
     void with_store(std::function<boost::asio::awaitable<void>(database::Database&)> body, bool auto_init_schema = true) {
         run_coroutine([&]() -> boost::asio::awaitable<void> {
-            auto store = take(co_await server::stores::create_database(params(auto_init_schema)));
+            auto store = take(co_await server::stores::create_database(testing::pools().cpu, params(auto_init_schema)));
             co_await body(*store);
         });
     }

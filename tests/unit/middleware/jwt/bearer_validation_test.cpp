@@ -6,6 +6,7 @@
 #include "middleware/jwt/client_claim.hpp"
 #include "support/key_set_server.hpp"
 #include "support/loopback_networks.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_tokens.hpp"
 
@@ -35,7 +36,7 @@ protected:
     boost::asio::io_context idle_;
     KeySetServer server_;
     TestKey key_{TestKeyKind::Rsa};
-    std::shared_ptr<JwksManager> manager_ = JwksManager::create(std::nullopt, loopback_networks(), idle_.get_executor());
+    std::shared_ptr<JwksManager> manager_ = JwksManager::create(testing::pools().identity_provider_downloads, std::nullopt, loopback_networks(), idle_.get_executor());
     JwtParams params_;
 };
 

@@ -21,11 +21,11 @@
 #include "middleware/jwt/http_fetch.hpp"
 #include "support/key_set_server.hpp"
 #include "support/loopback_networks.hpp"
+#include "support/process_pools_environment.hpp"
 
 namespace sentrel::testing {
 namespace {
 
-using middleware::jwt::DownloadQueue;
 using middleware::jwt::FetchSettings;
 using std::chrono::milliseconds;
 
@@ -64,8 +64,8 @@ private:
 const base::IpNetworks loopback = loopback_networks();
 const base::IpNetworks none_listed;
 
-FetchSettings settings(DownloadQueue queue, milliseconds total, const base::IpNetworks& allowed = loopback) {
-    return FetchSettings{.queue = queue,
+FetchSettings settings(runtime::BlockingPool& pool, milliseconds total, const base::IpNetworks& allowed = loopback) {
+    return FetchSettings{.pool = &pool,
                          .connect_timeout = total,
                          .total_timeout = total,
                          .follow_redirects = false,
@@ -93,7 +93,7 @@ std::vector<std::expected<middleware::jwt::FetchedBody, middleware::jwt::FetchEr
 TEST(Downloads, TheLimitCountsFromTheCallWaitingIncluded) {
     const SilentListener silent;
     const std::vector<std::pair<std::string, FetchSettings>> downloads(
-        12, {silent.url(), settings(DownloadQueue::Kubernetes, milliseconds(400))});
+        12, {silent.url(), settings(testing::pools().kubernetes_downloads, milliseconds(400))});
     const auto started = std::chrono::steady_clock::now();
     const auto results = fetch_together(downloads);
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -114,8 +114,8 @@ TEST(Downloads, KeySetsOfIdentityProvidersDoNotQueueBehindKubernetesDownloads) {
     KeySetServer server;
     server.serve("/keys", R"({"keys":[]})");
     std::vector<std::pair<std::string, FetchSettings>> downloads(
-        4, {silent.url(), settings(DownloadQueue::Kubernetes, milliseconds(3000))});
-    downloads.emplace_back(server.url("/keys"), settings(DownloadQueue::IdentityProviders, milliseconds(1500)));
+        4, {silent.url(), settings(testing::pools().kubernetes_downloads, milliseconds(3000))});
+    downloads.emplace_back(server.url("/keys"), settings(testing::pools().identity_provider_downloads, milliseconds(1500)));
     const auto results = fetch_together(downloads);
     ASSERT_TRUE(results.back()) << results.back().error().text;
     EXPECT_EQ(results.back()->body, R"({"keys":[]})");
@@ -145,7 +145,7 @@ TEST(Downloads, TheProxyGetsTheConfiguredBasicCredentialsNotThoseOfItsUrl) {
                                                 .basic_auth_password = "cfgpass",
                                                 .custom_auth_header = std::nullopt,
                                                 .exclusion_list = {}};
-    FetchSettings through_proxy = settings(DownloadQueue::IdentityProviders, milliseconds(5000));
+    FetchSettings through_proxy = settings(testing::pools().identity_provider_downloads, milliseconds(5000));
     through_proxy.proxy = &proxy;
     fetch_together({{"https://idp.example/keys", through_proxy}});
     const std::string sent = head.get();
@@ -173,7 +173,7 @@ TEST(Downloads, LoopbackIsReachedOnlyWhenListed) {
         {"https://[::ffff:127.0.0.1]:" + port + "/keys", "connecting to 127.0.0.1 is not allowed: loopback"},
     };
     for (const Case& c : cases) {
-        const auto results = fetch_together({{c.url, settings(DownloadQueue::IdentityProviders, milliseconds(2000),
+        const auto results = fetch_together({{c.url, settings(testing::pools().identity_provider_downloads, milliseconds(2000),
                                                                 none_listed)}});
         ASSERT_FALSE(results[0]) << c.url;
         EXPECT_NE(results[0].error().text.find(c.refusal), std::string::npos) << c.url << ": " << results[0].error().text;
@@ -182,14 +182,14 @@ TEST(Downloads, LoopbackIsReachedOnlyWhenListed) {
     // A redirect is followed only to where the download may go.
     KeySetServer server;
     server.redirect("/moved", "https://169.254.169.254/latest/keys");
-    FetchSettings following = settings(DownloadQueue::IdentityProviders, milliseconds(2000));
+    FetchSettings following = settings(testing::pools().identity_provider_downloads, milliseconds(2000));
     following.follow_redirects = true;
     const auto redirected = fetch_together({{server.url("/moved"), following}});
     ASSERT_FALSE(redirected[0]);
     EXPECT_EQ(redirected[0].error().text, "connecting to 169.254.169.254 is not allowed: link-local");
 
     const auto listed = fetch_together({{"http://localhost:" + port + "/keys",
-                                         settings(DownloadQueue::IdentityProviders, milliseconds(300))}});
+                                         settings(testing::pools().identity_provider_downloads, milliseconds(300))}});
     ASSERT_FALSE(listed[0]);
     EXPECT_TRUE(listener.connected_to()) << listed[0].error().text;
 }
@@ -203,7 +203,7 @@ TEST(Downloads, ThroughAProxyTheLiteralIsCheckedAndExcludedHostsGoDirect) {
                                     .basic_auth_password = std::nullopt,
                                     .custom_auth_header = std::nullopt,
                                     .exclusion_list = {".internal.example", "localhost"}};
-    FetchSettings through_proxy = settings(DownloadQueue::IdentityProviders, milliseconds(300), none_listed);
+    FetchSettings through_proxy = settings(testing::pools().identity_provider_downloads, milliseconds(300), none_listed);
     through_proxy.proxy = &proxy;
 
     const auto literal = fetch_together({{"https://169.254.169.254/keys", through_proxy}});

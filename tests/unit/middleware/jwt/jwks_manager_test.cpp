@@ -7,6 +7,7 @@
 #include "middleware/jwt/jwks_manager.hpp"
 #include "support/key_set_server.hpp"
 #include "support/loopback_networks.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_tokens.hpp"
 #include "vantor_logger/logger.hpp"
@@ -30,7 +31,7 @@ protected:
     }
 
     std::shared_ptr<JwksManager> make_manager() {
-        return JwksManager::create(std::nullopt, loopback_networks(), idle_.get_executor(), [this] { return now_; });
+        return JwksManager::create(testing::pools().identity_provider_downloads, std::nullopt, loopback_networks(), idle_.get_executor(), [this] { return now_; });
     }
 
     JwtParams params(std::vector<std::string> paths, std::optional<std::int64_t> interval = std::nullopt) {
@@ -226,7 +227,7 @@ TEST_F(JwksTest, CustomProxyHeaderWithControlCharactersIsRefused) {
                                           .basic_auth_password = std::nullopt,
                                           .custom_auth_header = "Bearer a\nb",
                                           .exclusion_list = {}};
-    auto manager = JwksManager::create(proxy, loopback_networks(), idle_.get_executor());
+    auto manager = JwksManager::create(testing::pools().identity_provider_downloads, proxy, loopback_networks(), idle_.get_executor());
     auto parsed = run_coroutine(middleware::jwt::parse_jwks("r", "https://idp.example/keys", *manager));
     ASSERT_FALSE(parsed);
     EXPECT_TRUE(parsed.error().message().starts_with("JWKS error: failed to set custom HTTP auth header for JWKS fetch: "));

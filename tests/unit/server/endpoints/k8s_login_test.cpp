@@ -10,6 +10,7 @@
 #include "server/endpoints/kubernetes_login.hpp"
 #include "support/key_set_server.hpp"
 #include "support/loopback_networks.hpp"
+#include "support/process_pools_environment.hpp"
 #include "support/test_tokens.hpp"
 
 namespace sentrel {
@@ -58,7 +59,8 @@ protected:
         auto call = request({}, body);
         call.method = "POST";
         call.extensions = http::TypeMap{};
-        co_return co_await serve(server::endpoints::KubernetesLogin{database(), database(), key_set_networks_, 0},
+        co_return co_await serve(server::endpoints::KubernetesLogin{database(), database(), key_set_networks_,
+                                                                           testing::pools().kubernetes_downloads, 0},
                                 &server::endpoints::KubernetesLogin::login, call);
     }
     asio::awaitable<http::Response> login(const std::string& role_name, const std::string& jwt) {

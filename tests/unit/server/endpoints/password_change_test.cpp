@@ -13,6 +13,7 @@
 #include "server/endpoints/password_change.hpp"
 #include "unit/database/store_fixture.hpp"
 #include "unit/server/endpoints/handler_fixture.hpp"
+#include "support/process_pools_environment.hpp"
 
 namespace sentrel {
 namespace {
@@ -33,7 +34,7 @@ class PasswordChangeAfterTheCheck : public testing::HandlerTest {
 protected:
     Change change() const {
         if (!throttle) throttle.emplace(sessions());
-        return {database(), database(), sessions(), *throttle, 8};
+        return {database(), database(), sessions(), *throttle, testing::pools().cpu, 8};
     }
 
     mutable std::optional<middleware::AccountThrottle> throttle;
@@ -51,12 +52,12 @@ protected:
 TEST_F(PasswordChangeAfterTheCheck, AReplacedOrRemovedCredentialIsRefusedAsAWrongPassword) {
     with_app([&](database::Database& store) -> asio::awaitable<void> {
         take(co_await store.create_realm(shop()));
-        const UserPass checked = testing::credential("shop", "carol", take(co_await database::hash_password_with_argon2("first")));
+        const UserPass checked = testing::credential("shop", "carol", take(co_await database::hash_password_with_argon2(testing::pools().cpu, "first")));
         take(co_await store.create_userpass(checked));
 
         // The administrator's new password lands between the check and the write.
         UserPass replaced = checked;
-        replaced.password_hash = take(co_await database::hash_password_with_argon2("administrator's"));
+        replaced.password_hash = take(co_await database::hash_password_with_argon2(testing::pools().cpu, "administrator's"));
         take(co_await store.update_userpass(replaced));
         auto request = change_request(checked);
         const http::Response refused = co_await serve(change(), &Change::change_password, request);

@@ -129,7 +129,7 @@ AdminWriteTask SqlDatabase<Dialect>::write_admins(AdminWrite write) {
     CO_ASSIGN_OR_RETURN(const std::int64_t logins_before,
                         co_await lease.run([](Connection& db) { return sql_store::begin_admin_write<Dialect>(db); }),
                         to_auth_error);
-    SqlDatabase within(pool_, lease);
+    SqlDatabase within(pool_, *hashing_, lease);
     auto written = co_await write(within);
     auto ended = co_await lease.run([&](Connection& db) {
         return sql_store::end_admin_write<Dialect>(db, logins_before, written.has_value());

@@ -73,7 +73,8 @@ auto realm_read_batches(typename Dialect::Pool pool) {
 }  // namespace sql_store
 
 template <class Dialect>
-SqlDatabase<Dialect>::SqlDatabase(typename Dialect::Pool pool) : pool_(std::move(pool)) {
+SqlDatabase<Dialect>::SqlDatabase(typename Dialect::Pool pool, runtime::BlockingPool& hashing)
+    : pool_(std::move(pool)), hashing_(&hashing) {
     if constexpr (Dialect::reads_batched_up_to > 0) realm_reads_.emplace(sql_store::realm_read_batches<Dialect>(pool_));
 }
 

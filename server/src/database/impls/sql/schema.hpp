@@ -49,7 +49,7 @@ DbTask<void> SqlDatabase<Dialect>::open_schema(drivers::OlderSchema older, std::
                             return sql_store::bring_credential_schema_up<typename Dialect::Schema, Dialect>(db, older);
                         }));
     if (!empty || !seed_floor) co_return std::expected<void, AuthDbError>{};
-    co_return co_await initialize_db(*seed_floor);
+    co_return co_await initialize_db(*hashing_, *seed_floor);
 }
 
 template <class Dialect>

@@ -15,13 +15,15 @@
 #include "database/impls/sql/admin_writes.hpp"
 #include "sql/loop_batches.hpp"
 #include "drivers/core/store_access.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace sentrel::database {
 
 template <class Dialect>
 class SqlDatabase final : public Database {
 public:
-    explicit SqlDatabase(typename Dialect::Pool pool);
+    // Passwords are hashed and checked on `hashing`, which outlives the store.
+    SqlDatabase(typename Dialect::Pool pool, runtime::BlockingPool& hashing);
 
     // Checks the schema's version and, where `older` says so, upgrades it and seeds an empty
     // store with an initial password of at least `seed_floor` code points; without a floor (a
@@ -101,7 +103,8 @@ private:
     using Lease = drivers::Lease<Connection>;
 
     // The store as seen from inside an administrator write, on the write's connection.
-    SqlDatabase(typename Dialect::Pool pool, Lease& transaction) : pool_(std::move(pool)), transaction_(&transaction) {}
+    SqlDatabase(typename Dialect::Pool pool, runtime::BlockingPool& hashing, Lease& transaction)
+        : pool_(std::move(pool)), hashing_(&hashing), transaction_(&transaction) {}
 
     // Runs `work(connection)` on a pooled connection, or on the write's own inside one.
     template <drivers::Access access = drivers::Access::read_write, class F>
@@ -124,6 +127,7 @@ private:
                                           std::monostate>;
 
     typename Dialect::Pool pool_;
+    runtime::BlockingPool* hashing_;
     [[no_unique_address]] RealmReads realm_reads_;
     // The lease of the administrator write that this store runs inside; null for the store itself.
     Lease* transaction_ = nullptr;

@@ -262,7 +262,7 @@ DbTask<bool> SqlDatabase<Dialect>::validate_userpass(std::string_view realm_id, 
     if (!stored) co_return std::unexpected(AuthDbError::InvalidCredentials());
     // Why a password failed (a mismatch, an unreadable stored string) stays inside the store; a
     // check that could not run is no failed password.
-    const auto verified = co_await verify_password_argon2(stored->hash, password);
+    const auto verified = co_await verify_password_argon2(*hashing_, stored->hash, password);
     if (!verified) {
         if (verified.error().kind() == sentrel_client::error::AuthError::Kind::ServiceUnavailable) {
             co_return std::unexpected(AuthDbError::Unavailable(verified.error().text()));
