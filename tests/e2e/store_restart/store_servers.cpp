@@ -26,14 +26,29 @@ constexpr auto start_limit = std::chrono::seconds(60);
 
 bool succeeds(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-bool wait_until(const std::string& command) {
+// Until `command` succeeds, or `gave_up()` says the server will not come.
+template <class GaveUp>
+bool wait_until(const std::string& command, GaveUp gave_up) {
     const auto deadline = std::chrono::steady_clock::now() + start_limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (succeeds(command)) return true;
+        if (gave_up()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
 }
+
+bool wait_until(const std::string& command) {
+    return wait_until(command, [] { return false; });
+}
+
+// Another test may bind the port chosen for a server before the server does: its log says so.
+bool bind_refused(const std::filesystem::path& log) {
+    return std::filesystem::exists(log) && read_whole_file(log).find("Address already in use") != std::string::npos;
+}
+
+// A server that has never run takes another free port when its own was taken meanwhile.
+constexpr int port_attempts = 3;
 
 std::string postgres_bin() {
     return run_command("ls -d /usr/lib/postgresql/*/bin | sort -V | tail -1 | tr -d '\\n'");
@@ -92,13 +107,22 @@ std::string RedisServer::url() const { return "redis://127.0.0.1:" + std::to_str
 
 bool RedisServer::start() {
     const std::string dir = dir_.path().string();
-    // Every write reaches the append-only file before its reply, so a killed server keeps the
-    // sessions it acknowledged.
-    run_command("redis-server --bind 127.0.0.1 --port " + std::to_string(port_) + " --timeout " +
-                std::to_string(idle_timeout_seconds_) + " --save '' --appendonly yes --appendfsync always" +
-                " --daemonize yes --dir " + shell_quote(dir) + " --pidfile " + shell_quote(dir + "/pid") +
-                " --logfile " + shell_quote(dir + "/log"));
-    return wait_until("redis-cli -p " + std::to_string(port_) + " ping | grep -qx PONG");
+    const auto log = dir_.path() / "log";
+    for (int attempt = 1;; ++attempt) {
+        std::filesystem::remove(log);
+        // Every write reaches the append-only file before its reply, so a killed server keeps the
+        // sessions it acknowledged.
+        run_command("redis-server --bind 127.0.0.1 --port " + std::to_string(port_) + " --timeout " +
+                    std::to_string(idle_timeout_seconds_) + " --save '' --appendonly yes --appendfsync always" +
+                    " --daemonize yes --dir " + shell_quote(dir) + " --pidfile " + shell_quote(dir + "/pid") +
+                    " --logfile " + shell_quote(log.string()));
+        if (wait_until("redis-cli -p " + std::to_string(port_) + " ping | grep -qx PONG", [&] { return bind_refused(log); })) {
+            started_ = true;
+            return true;
+        }
+        if (started_ || attempt == port_attempts || !bind_refused(log)) return false;
+        port_ = free_loopback_port();
+    }
 }
 
 void RedisServer::kill() { kill_by_pid_file(dir_.path() / "pid"); }
@@ -177,17 +201,22 @@ std::string MariaDbServer::client() const {
 
 bool MariaDbServer::start() {
     const std::string dir = dir_.path().string();
-    run_command(as_owner("sh -c " +
-                         shell_quote("mariadbd --no-defaults --datadir=" + shell_quote(data_.string()) + own_tmpdir() +
-                                     " --socket=" +
-                                     shell_quote(dir + "/sock") + " --port=" + std::to_string(port_) +
-                                     " --bind-address=127.0.0.1 --skip-name-resolve --pid-file=" +
-                                     shell_quote(dir + "/pid") + " --wait-timeout=" +
-                                     std::to_string(idle_timeout_seconds_) + " >" + shell_quote(dir + "/log") +
-                                     " 2>&1 &")));
-    if (!wait_until(client() + " -e 'SELECT 1'")) {
-        std::cerr << "mariadbd did not answer; its log:\n" << read_whole_file(dir_.path() / "log");
-        return false;
+    const auto log = dir_.path() / "log";
+    for (int attempt = 1;; ++attempt) {
+        std::filesystem::remove(log);
+        run_command(as_owner("sh -c " +
+                             shell_quote("mariadbd --no-defaults --datadir=" + shell_quote(data_.string()) + own_tmpdir() +
+                                         " --socket=" + shell_quote(dir + "/sock") + " --port=" + std::to_string(port_) +
+                                         " --bind-address=127.0.0.1 --skip-name-resolve --pid-file=" +
+                                         shell_quote(dir + "/pid") + " --wait-timeout=" +
+                                         std::to_string(idle_timeout_seconds_) + " >" + shell_quote(log.string()) +
+                                         " 2>&1 &")));
+        if (wait_until(client() + " -e 'SELECT 1'", [&] { return bind_refused(log); })) break;
+        if (created_ || attempt == port_attempts || !bind_refused(log)) {
+            std::cerr << "mariadbd did not answer; its log:\n" << read_whole_file(log);
+            return false;
+        }
+        port_ = free_loopback_port();
     }
     if (!created_) {
         run_command(client() + " -e \"CREATE DATABASE sentrel; CREATE USER 'sentrel'@'127.0.0.1' IDENTIFIED BY " +

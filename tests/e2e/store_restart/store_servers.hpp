@@ -30,6 +30,7 @@ private:
     TempDir dir_;
     unsigned short port_;
     int idle_timeout_seconds_;
+    bool started_ = false;
 };
 
 class PostgresServer {
